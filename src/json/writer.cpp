@@ -1,0 +1,230 @@
+#include "json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace zorvane::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  const std::size_t left = s.size() - i;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    return (left >= 2 && (byte(i + 1) & 0xC0) == 0x80) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned char c1 = byte(i + 1);
+    if ((c1 & 0xC0) != 0x80 || (byte(i + 2) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned char c1 = byte(i + 1);
+    if ((c1 & 0xC0) != 0x80 || (byte(i + 2) & 0xC0) != 0x80 || (byte(i + 3) & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+void append_quoted(std::string& out, std::string_view value) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < value.size()) {
+    // Copy the longest run that needs no escaping in one go.
+    std::size_t run = i;
+    while (run < value.size()) {
+      const unsigned char c = static_cast<unsigned char>(value[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(value.data() + i, run - i);
+    i = run;
+    if (i >= value.size()) break;
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence_length(value, i);
+      if (len == 0) {
+        out.append("\xEF\xBF\xBD");
+        ++i;
+      } else {
+        out.append(value.data() + i, len);
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+std::string format_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  char digits[32];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::scientific);
+  (void)ec;
+  std::string sci(digits, end);
+  // sci is "d[.ddd]e[+-]XX": split mantissa digits and exponent.
+  const auto epos = sci.find('e');
+  std::string mantissa = sci.substr(0, epos);
+  const int exponent = std::stoi(sci.substr(epos + 1));
+  bool negative = false;
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    negative = true;
+    mantissa.erase(0, 1);
+  }
+  std::string ds;
+  for (char ch : mantissa) {
+    if (ch != '.') ds.push_back(ch);
+  }
+  const int n = static_cast<int>(ds.size());
+  const int point = exponent + 1;  // position of the decimal point within ds
+  std::string out = negative ? "-" : "";
+  if (point > 0 && point <= 16) {
+    if (point >= n) {
+      out += ds;
+      out.append(static_cast<std::size_t>(point - n), '0');
+      out += ".0";
+    } else {
+      out += ds.substr(0, static_cast<std::size_t>(point));
+      out += '.';
+      out += ds.substr(static_cast<std::size_t>(point));
+    }
+  } else if (point <= 0 && point > -5) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += ds;
+  } else {
+    out += ds.substr(0, 1);
+    if (n > 1) {
+      out += '.';
+      out += ds.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(exponent);
+  }
+  return out;
+}
+
+void Writer::newline_indent(std::size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  Level& level = levels_.back();
+  if (!level.empty) out_.push_back(',');
+  level.empty = false;
+  if (pretty_) newline_indent(levels_.size());
+}
+
+void Writer::null() {
+  before_value();
+  out_.append("null");
+}
+
+void Writer::boolean(bool value) {
+  before_value();
+  out_.append(value ? "true" : "false");
+}
+
+void Writer::integer(std::int64_t value) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out_.append(buf, end);
+}
+
+void Writer::unsigned_integer(std::uint64_t value) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out_.append(buf, end);
+}
+
+void Writer::number(double value) {
+  before_value();
+  out_.append(format_double(value));
+}
+
+void Writer::string(std::string_view value) {
+  before_value();
+  append_quoted(out_, value);
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  levels_.push_back({false, true});
+}
+
+void Writer::key(std::string_view name) {
+  Level& level = levels_.back();
+  if (!level.empty) out_.push_back(',');
+  level.empty = false;
+  if (pretty_) newline_indent(levels_.size());
+  append_quoted(out_, name);
+  out_.append(pretty_ ? ": " : ":");
+  after_key_ = true;
+}
+
+void Writer::close(char bracket) {
+  const bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (pretty_ && !empty) newline_indent(levels_.size());
+  out_.push_back(bracket);
+}
+
+void Writer::end_object() { close('}'); }
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  levels_.push_back({true, true});
+}
+
+void Writer::end_array() { close(']'); }
+
+}  // namespace zorvane::json
