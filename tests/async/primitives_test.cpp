@@ -1,0 +1,202 @@
+#include "async/broadcast.hpp"
+#include "async/channel.hpp"
+#include "async/notify.hpp"
+#include "async/rw_lock.hpp"
+#include "async/watch.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace zorvane::async {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Runs a coroutine to completion on a multi-threaded pool and returns its result.
+template <class T>
+T run(asio::thread_pool& pool, Task<T> task) {
+  std::promise<T> done;
+  auto future = done.get_future();
+  asio::co_spawn(pool, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value(std::move(value));
+    }
+  });
+  if (future.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "coroutine did not finish";
+    std::abort();
+  }
+  return future.get();
+}
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(Channel, DeliversValuesSentFromOtherThreadsInOrderPerSender) {
+  asio::thread_pool pool(4);
+  Channel<int> channel;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 4; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < 1000; ++i) channel.send(s * 1000 + i);
+    });
+  }
+  const auto got = run(pool, [&]() -> Task<std::vector<int>> {
+    std::vector<int> last(4, -1);
+    for (int n = 0; n < 4000; ++n) {
+      auto v = co_await channel.recv();
+      const int s = *v / 1000;
+      EXPECT_GT(*v, last[s]);
+      last[s] = *v;
+    }
+    co_return last;
+  }());
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(got, (std::vector<int>{999, 1999, 2999, 3999}));
+  channel.close();
+  EXPECT_FALSE(run(pool, channel.recv()).has_value());
+}
+
+TEST(Notify, StoresOnePermitWhenNobodyWaits) {
+  asio::thread_pool pool(2);
+  Notify notify;
+  notify.notify();
+  notify.notify();
+  run(pool, [&]() -> Task<int> {
+    co_await notify.notified();
+    co_return 0;
+  }());
+  // Only one permit was stored: the next wait loses against a timer.
+  const auto which = run(pool, [&]() -> Task<int> {
+    auto r = co_await (notify.notified() || sleep_for(50ms));
+    co_return static_cast<int>(r.index());
+  }());
+  EXPECT_EQ(which, 1);
+  // The cancelled wait left nothing behind: a later notify still reaches a new waiter.
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    notify.notify();
+  });
+  run(pool, [&]() -> Task<int> {
+    co_await notify.notified();
+    co_return 0;
+  }());
+  later.join();
+}
+
+TEST(Semaphore, OnePermitSerialises) {
+  asio::thread_pool pool(4);
+  Semaphore sem(1);
+  std::atomic<int> inside{0};
+  std::atomic<int> max_inside{0};
+  const int done = run(pool, [&]() -> Task<int> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<void>> all;
+    for (int i = 0; i < 8; ++i) {
+      all.push_back(asio::co_spawn(
+          ex,
+          [&]() -> Task<void> {
+            auto permit = co_await sem.acquire();
+            const int now = ++inside;
+            int prev = max_inside.load();
+            while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {
+            }
+            co_await sleep_for(2ms);
+            --inside;
+          },
+          asio::use_future));
+    }
+    for (auto& f : all) f.wait();
+    co_return 8;
+  }());
+  EXPECT_EQ(done, 8);
+  EXPECT_EQ(max_inside.load(), 1);
+  EXPECT_TRUE(sem.try_acquire());
+}
+
+TEST(RwLock, ReadersShareWritersExclude) {
+  asio::thread_pool pool(4);
+  RwLock<int> lock(0);
+  const int value = run(pool, [&]() -> Task<int> {
+    auto r1 = co_await lock.read();
+    auto r2 = co_await lock.read();
+    EXPECT_EQ(*r1 + *r2, 0);
+    // A writer waits for both readers.
+    auto r = co_await ([&]() -> Task<int> {
+      auto w = co_await lock.write();
+      *w = 5;
+      co_return 1;
+    }() || [&]() -> Task<int> {
+      co_await sleep_for(30ms);
+      co_return 2;
+    }());
+    EXPECT_EQ(r.index(), 1u);
+    co_return 0;
+  }());
+  EXPECT_EQ(value, 0);
+  // After the readers are gone (and the cancelled writer withdrew) a writer gets in.
+  const int written = run(pool, [&]() -> Task<int> {
+    {
+      auto w = co_await lock.write();
+      *w = 7;
+    }
+    auto r = co_await lock.read();
+    co_return *r;
+  }());
+  EXPECT_EQ(written, 7);
+}
+
+TEST(Watch, ReceiversSeeTheLatestValueAfterAChange) {
+  asio::thread_pool pool(2);
+  Watch<std::uint64_t> watch(0);
+  auto rx = watch.subscribe();
+  std::thread sender([&] {
+    std::this_thread::sleep_for(10ms);
+    watch.send(1);
+    watch.send(2);
+  });
+  const auto seen = run(pool, [&]() -> Task<std::uint64_t> {
+    std::uint64_t v = co_await rx.changed();
+    while (v != 2) v = co_await rx.changed();
+    co_return v;
+  }());
+  sender.join();
+  EXPECT_EQ(seen, 2u);
+}
+
+TEST(Broadcast, LaggingReceiverIsToldHowManyItMissed) {
+  asio::thread_pool pool(2);
+  Broadcast<int> bc(4);
+  auto fast = bc.subscribe();
+  auto slow = bc.subscribe();
+  for (int i = 0; i < 10; ++i) bc.send(i);
+  auto first = run(pool, slow.recv());
+  EXPECT_EQ(first.status, Broadcast<int>::Received::Status::Lagged);
+  EXPECT_EQ(first.missed, 6u);
+  for (int expect = 6; expect < 10; ++expect) {
+    auto r = run(pool, slow.recv());
+    ASSERT_EQ(r.status, Broadcast<int>::Received::Status::Value);
+    EXPECT_EQ(r.value, expect);
+  }
+  EXPECT_FALSE(slow.try_recv().has_value());
+  bc.close();
+  EXPECT_EQ(run(pool, slow.recv()).status, Broadcast<int>::Received::Status::Closed);
+  EXPECT_EQ(run(pool, fast.recv()).status, Broadcast<int>::Received::Status::Lagged);
+}
+
+}  // namespace
+}  // namespace zorvane::async
