@@ -1,11 +1,19 @@
+#include "cli/command_line.hpp"
+#include "cli/dispatch.hpp"
+
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("zorvane %s\n", ZORVANE_VERSION);
-    return 0;
+  // A write to a closed pipe or socket must fail with an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = zorvane::cli::parse_command_line(words);
+  if (auto* exit = std::get_if<zorvane::cli::args::Exit>(&parsed)) {
+    std::fputs(exit->text.c_str(), exit->to_stdout ? stdout : stderr);
+    return exit->status;
   }
-  std::fprintf(stderr, "Error: not available yet\n");
-  return 1;
+  return zorvane::cli::dispatch(std::move(std::get<zorvane::cli::Cli>(parsed)));
 }
