@@ -46,6 +46,34 @@ template <class T>
 concept UnionType = requires { T::json_union(); };
 template <class T>
 concept EnumType = std::is_enum_v<T> && requires(T v) { json_enum_names(v); };
+template <class T>
+concept TransparentType = requires { T::json_transparent(); };
+template <class T>
+concept NamedType = requires { T::json_name; };
+
+template <class T>
+constexpr RecordOptions record_options() {
+  if constexpr (requires { T::json_options; }) {
+    return T::json_options;
+  } else {
+    return RecordOptions{};
+  }
+}
+
+// "list_runtimes" -> "ListRuntimes": how a variant is named in error texts.
+inline std::string camel_case(std::string_view name) {
+  std::string out;
+  bool upper = true;
+  for (char c : name) {
+    if (c == '_' || c == '-') {
+      upper = true;
+      continue;
+    }
+    out.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    upper = false;
+  }
+  return out;
+}
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -380,12 +408,36 @@ struct Codec<E, std::enable_if_t<detail::EnumType<E>>> {
   static constexpr std::string_view expected = "a string";
   static void write(Writer& w, E v) { w.string(names[static_cast<std::size_t>(v)]); }
   static void read(Reader& r, E& v) {
-    if (r.peek() != '"') r.fail_next("expected value");
+    const char c = r.peek();
+    if (c == '{') {
+      read_unit_object(r, v);
+      return;
+    }
+    if (c != '"') r.fail_next("expected value");
     std::string scratch;
     const std::string_view s = r.read_string(scratch);
-    const std::size_t i = detail::find_name(names, s);
-    if (i == names.size()) detail::unknown_variant(r, s, names);
-    v = static_cast<E>(i);
+    v = from_word(r, s, r.offset());
+  }
+
+ private:
+  static E from_word(Reader& r, std::string_view word, std::size_t at) {
+    const std::size_t i = detail::find_name(names, word);
+    if (i == names.size()) {
+      r.fail_at("unknown variant `" + std::string(word) + "`, expected " + detail::expected_names(names), at);
+    }
+    return static_cast<E>(i);
+  }
+
+  // {"<word>": null}: the externally tagged form of a variant without data.
+  static void read_unit_object(Reader& r, E& v) {
+    r.enter_object();
+    std::string scratch;
+    std::string_view key;
+    if (!r.next_member(key, scratch)) r.fail("expected value");
+    v = from_word(r, key, r.key_end());
+    if (r.peek() != 'n') r.invalid_type("unit variant");
+    r.read_literal_null();
+    if (r.next_member(key, scratch)) r.fail_at("expected `}`", r.key_end());
   }
 };
 
@@ -402,7 +454,9 @@ template <class T>
 struct Codec<T, std::enable_if_t<detail::RecordType<T>>> {
   static constexpr auto fields = T::json_fields();
   static constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
-  static inline const std::string expected = "struct " + std::string(T::json_name);
+  static constexpr RecordOptions options = detail::record_options<T>();
+  static inline const std::string expected =
+      options.expecting.empty() ? "struct " + std::string(T::json_name) : std::string(options.expecting);
 
   static void write(Writer& w, const T& v) {
     w.begin_object();
@@ -434,7 +488,7 @@ struct Codec<T, std::enable_if_t<detail::RecordType<T>>> {
     const char c = r.peek();
     if (c == '{') {
       read_object(r, v, {});
-    } else if (c == '[') {
+    } else if (c == '[' && options.positional) {
       read_sequence(r, v);
     } else {
       r.invalid_type(expected);
@@ -496,24 +550,30 @@ struct Codec<T, std::enable_if_t<detail::RecordType<T>>> {
     r.seek(end);
   }
 
-  // The positional form: the members' values in declaration order.
+  // The positional form: the members' values in declaration order. Defaulted members may be
+  // left off the end; the first other member missing is reported by its index.
   static void read_sequence(Reader& r, T& v) {
     r.enter_array();
-    std::size_t n = 0;
     bool more = true;
     detail::for_each_index<count>([&](auto I) {
-      if (!more) return;
       constexpr auto f = std::get<I>(fields);
       using M = typename std::remove_cvref_t<decltype(f)>::Type;
-      if (!r.next_element()) {
-        more = false;
-        r.fail("invalid length " + std::to_string(n) + ", expected " + expected + " with " +
-               std::to_string(count) + (count == 1 ? " element" : " elements"));
+      if (more) more = r.next_element();
+      if (more) {
+        Codec<M>::read(r, v.*(f.member));
+      } else if constexpr (detail::IsOptional<M>::value) {
+        if (!(f.flags & kDefaulted)) sequence_too_short(r, I);
+        (v.*(f.member)).reset();
+      } else {
+        if (!(f.flags & kDefaulted)) sequence_too_short(r, I);
       }
-      Codec<M>::read(r, v.*(f.member));
-      ++n;
     });
-    if (r.next_element()) r.fail_next("trailing characters");
+    if (more && r.next_element()) r.fail_next("trailing characters");
+  }
+
+  [[noreturn]] static void sequence_too_short(Reader& r, std::size_t index) {
+    r.fail("invalid length " + std::to_string(index) + ", expected " + expected + " with " +
+           std::to_string(count) + (count == 1 ? " element" : " elements"));
   }
 };
 
@@ -525,7 +585,14 @@ struct Codec<U, std::enable_if_t<detail::UnionType<U>>> {
   static constexpr auto spec = U::json_union();
   static constexpr std::size_t count = std::variant_size_v<Variant>;
   static_assert(spec.names.size() == count, "one name per alternative");
-  static constexpr std::string_view expected = "a map";
+  static inline const std::string expected = [] {
+    if constexpr (detail::NamedType<U>) {
+      return std::string(spec.style.tagging == Tagging::Internal ? "internally" : "adjacently") +
+             " tagged enum " + std::string(U::json_name);
+    } else {
+      return std::string("a map");
+    }
+  }();
 
   static void write(Writer& w, const U& v) {
     w.begin_object();
@@ -558,7 +625,7 @@ struct Codec<U, std::enable_if_t<detail::UnionType<U>>> {
     std::string scratch;
     std::string_view key;
     std::string tag;
-    std::size_t tag_end = 0;
+    std::size_t index = count;
     std::size_t content_at = 0;
     bool have_tag = false;
     bool have_content = false;
@@ -570,7 +637,8 @@ struct Codec<U, std::enable_if_t<detail::UnionType<U>>> {
         if (r.peek() != '"') r.invalid_type("variant identifier");
         std::string tag_scratch;
         tag = std::string(r.read_string(tag_scratch));
-        tag_end = r.offset();
+        index = detail::find_name(spec.names, tag);
+        if (index == count) detail::unknown_variant(r, tag, spec.names);
       } else if (adjacent && key == spec.style.content) {
         if (have_content) r.fail_at("duplicate field `" + std::string(spec.style.content) + "`", r.key_end());
         have_content = true;
@@ -582,22 +650,40 @@ struct Codec<U, std::enable_if_t<detail::UnionType<U>>> {
     }
     const std::size_t end = r.offset();
     if (!have_tag) r.fail("missing field `" + std::string(spec.style.tag) + "`");
-    const std::size_t index = detail::find_name(spec.names, tag);
-    if (index == count) {
-      r.seek(tag_end);
-      detail::unknown_variant(r, tag, spec.names);
+    if constexpr (spec.style.held && spec.style.tagging == Tagging::Internal) {
+      read_held(r, v, index, start);
+    } else {
+      read_alternative(r, v, index, adjacent ? content_at : start, have_content || !adjacent);
     }
-    read_alternative(r, v, index, adjacent ? content_at : start, have_content || !adjacent);
     r.seek(end);
   }
 
  private:
+  // The object has been read whole; the alternative is built from it by a reader that reports
+  // no positions. Nested in an enclosing value, a failure takes the position after the object.
+  static void read_held(Reader& r, U& v, std::size_t index, std::size_t start) {
+    try {
+      Reader held(r.text(), false);
+      read_alternative(held, v, index, start, true);
+    } catch (const DecodeError& e) {
+      if (r.depth() > 0 && r.positions()) r.fail(e.what());
+      throw;
+    }
+  }
+
   static void read_alternative(Reader& r, U& v, std::size_t index, std::size_t at, bool present) {
     detail::for_each_index<count>([&](auto I) {
       if (I != index) return;
       using A = std::variant_alternative_t<I, Variant>;
       A alt{};
-      if constexpr (!detail::UnitType<A>) {
+      if constexpr (detail::UnitType<A>) {
+        // Adjacently tagged, a variant without data takes a missing or null content only.
+        if (spec.style.tagging == Tagging::Adjacent && present) {
+          r.seek(at);
+          if (r.peek() != 'n') r.invalid_type(unit_expected(I));
+          r.read_literal_null();
+        }
+      } else {
         if (!present) r.fail("missing field `" + std::string(spec.style.content) + "`");
         r.seek(at);
         if constexpr (spec.style.tagging == Tagging::Internal) {
@@ -609,7 +695,31 @@ struct Codec<U, std::enable_if_t<detail::UnionType<U>>> {
       v = U(std::in_place_index<I>, std::move(alt));
     });
   }
+
+  static std::string unit_expected(std::size_t index) {
+    std::string variant = detail::camel_case(spec.names[index]);
+    if constexpr (detail::NamedType<U>) variant = std::string(U::json_name) + "::" + variant;
+    return "unit variant " + variant;
+  }
 };
+
+// ---- transparent wrappers --------------------------------------------------------------
+
+template <class T>
+struct Codec<T, std::enable_if_t<detail::TransparentType<T>>> {
+  static constexpr auto member = T::json_transparent();
+  using M = std::remove_cvref_t<decltype(std::declval<T&>().*member)>;
+  static inline const std::string expected{Codec<M>::expected};
+  static void write(Writer& w, const T& v) { Codec<M>::write(w, v.*member); }
+  static void read(Reader& r, T& v) { Codec<M>::read(r, v.*member); }
+};
+
+// The JSON name of a union's current alternative ("create_terminal").
+template <class U>
+  requires detail::UnionType<U>
+constexpr std::string_view variant_name(const U& value) {
+  return U::json_union().names[value.index()];
+}
 
 // ---- entry points ----------------------------------------------------------------------
 

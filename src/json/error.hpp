@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -9,7 +10,22 @@ namespace zorvane::json {
 // " at line L column C" appended when the input was text.
 class DecodeError : public std::runtime_error {
  public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
   using std::runtime_error::runtime_error;
+  DecodeError(const std::string& message, std::size_t offset) : std::runtime_error(message), offset_(offset) {}
+
+  // Where in the input text reading stopped; npos when the failure has no position (it was
+  // found after the text had been read, or the input was not text).
+  std::size_t offset() const { return offset_; }
+
+  // Whether the input is not well-formed JSON (or has text after the value), as opposed to
+  // well-formed JSON of the wrong shape: missing/duplicate fields, unknown variants, invalid
+  // types, values or lengths.
+  bool syntax() const;
+
+ private:
+  std::size_t offset_ = npos;
 };
 
 // A value cannot be written (a path that is not valid UTF-8).

@@ -56,7 +56,19 @@ void Reader::fail_at(std::string_view message, std::size_t offset) const {
     }
     text += " at line " + std::to_string(line) + " column " + std::to_string(end - line_start);
   }
-  throw DecodeError(text);
+  throw DecodeError(text, positions_ ? offset : DecodeError::npos);
+}
+
+bool DecodeError::syntax() const {
+  // The shape errors all start with one of these; everything else comes from the JSON syntax.
+  static constexpr std::string_view kShape[] = {"invalid type: ", "invalid value: ", "invalid length ",
+                                                 "missing field `", "duplicate field `", "unknown variant `",
+                                                 "unknown field `"};
+  const std::string_view message = what();
+  for (std::string_view prefix : kShape) {
+    if (message.substr(0, prefix.size()) == prefix) return false;
+  }
+  return true;
 }
 
 void Reader::fail_next(std::string_view message) {

@@ -30,6 +30,9 @@ class Reader {
   std::size_t offset() const { return pos_; }
   void seek(std::size_t offset) { pos_ = offset; }
   std::string_view text() const { return text_; }
+  // Containers entered and not yet left; 0 at the top-level value.
+  int depth() const { return depth_; }
+  bool positions() const { return positions_; }
 
   // Failures. `fail` reports the position after what has been read, `fail_at` a given
   // offset, `fail_next` the position including the next character.
@@ -66,7 +69,7 @@ class Reader {
  private:
   void expect_literal(std::string_view rest);
   void leave();
-  void eof(std::string_view what) const;
+  [[noreturn]] void eof(std::string_view what) const;
 
   std::string_view text_;
   std::size_t pos_ = 0;

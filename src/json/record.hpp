@@ -11,13 +11,15 @@
 //
 // Members are written in the order listed. A std::optional member is left out when absent and
 // reads null as absent; every other member is required unless marked:
-//   ZORVANE_FIELD(x).defaulted()       missing reads as the member's initial value (null is an error)
+//   ZORVANE_FIELD(x).defaulted()       missing reads as the member's initial value (null is an error);
+//                                      in the array form it may be left off the end
 //   ZORVANE_FIELD(x).write_null()      an absent optional is written as null
 //   ZORVANE_FIELD(x).omit_default()    left out when equal to the member's initial value
 //   ZORVANE_FIELD(x).flatten()         a record or union whose members sit in this object
 //   ZORVANE_FIELD_AS(x, "json_name")   a member whose JSON name differs from its C++ name
 //
-// Enumerations are written as strings, in declaration order:
+// Enumerations are written as strings, in declaration order (a reader also takes the one-member
+// object {"<word>": null}):
 //   enum class RuntimeKind : std::uint8_t { Terminal, Agent };
 //   ZORVANE_ENUM(RuntimeKind, "terminal", "agent")
 //
@@ -27,7 +29,23 @@
 //     ZORVANE_UNION(::zorvane::json::adjacent("method", "params"), "hello", "status")
 //   };
 // An alternative with no data is declared with ZORVANE_UNIT() in place of ZORVANE_RECORD:
-// adjacently tagged it is written without its content member, internally tagged as the tag alone.
+// adjacently tagged it is written without its content member, internally tagged as the tag alone;
+// on reading, its content member may be missing or null and nothing else.
+// internal("action").held_members() builds the alternative after the whole object has been read
+// (see UnionStyle::held). Either way the tag's word is checked as soon as it is read.
+// ZORVANE_NAMED_UNION(Type, style, names...) also names the union in error texts
+// ("adjacently tagged enum RunTarget", "unit variant RequestBody::Status").
+//
+// A record may change how it reads, after ZORVANE_RECORD:
+//   ZORVANE_RECORD_OPTIONS(.expecting = "struct variant RunTarget::Runtime", .positional = false)
+// `expecting` replaces "struct <Type>" in type errors; `positional = false` refuses the
+// array form (the members' values in order) that records otherwise also accept.
+//
+// A wrapper written as its one member (a newtype):
+//   struct CatalogSnapshot {
+//     nlohmann::json value;
+//     ZORVANE_TRANSPARENT(CatalogSnapshot, value)
+//   };
 
 #include <array>
 #include <cstdint>
@@ -75,6 +93,16 @@ struct UnionStyle {
   Tagging tagging;
   std::string_view tag;
   std::string_view content;
+  // Internally tagged: the alternative is built only after the whole object has been read,
+  // from the members held aside. Its errors (missing, duplicate or ill-typed fields) then carry
+  // no position of their own; nested in a larger value they take the position after the object.
+  bool held = false;
+
+  constexpr UnionStyle held_members() const {
+    UnionStyle s = *this;
+    s.held = true;
+    return s;
+  }
 };
 
 // {"<tag>": "<name>", ...the alternative's members...}
@@ -83,6 +111,11 @@ constexpr UnionStyle internal(std::string_view tag) { return {Tagging::Internal,
 constexpr UnionStyle adjacent(std::string_view tag, std::string_view content) {
   return {Tagging::Adjacent, tag, content};
 }
+
+struct RecordOptions {
+  std::string_view expecting = {};
+  bool positional = true;
+};
 
 template <std::size_t N>
 struct UnionSpec {
@@ -119,3 +152,13 @@ constexpr auto union_spec(UnionStyle style, Names... names) {
     return std::array<std::string_view, std::tuple_size_v<decltype(std::make_tuple(__VA_ARGS__))>>{__VA_ARGS__}; \
   }                                                                              \
   [[maybe_unused]] constexpr std::string_view json_enum_type_name(Type) { return #Type; }
+
+#define ZORVANE_NAMED_UNION(Type, style, ...)          \
+  static constexpr std::string_view json_name = #Type; \
+  ZORVANE_UNION(style, __VA_ARGS__)
+
+#define ZORVANE_RECORD_OPTIONS(...) \
+  static constexpr ::zorvane::json::RecordOptions json_options{__VA_ARGS__};
+
+#define ZORVANE_TRANSPARENT(Type, member)                 \
+  static constexpr auto json_transparent() { return &Type::member; }
