@@ -1,0 +1,171 @@
+#include "daemon/protocol/frame.hpp"
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "util/fd.hpp"
+
+namespace zorvane::daemon::protocol {
+
+using util::IoError;
+using util::IoErrorKind;
+
+std::string_view frame_kind_name(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::Json:
+      return "Json";
+    case FrameKind::TerminalBytes:
+      return "TerminalBytes";
+    case FrameKind::TerminalScreen:
+      return "TerminalScreen";
+  }
+  return "Unknown";
+}
+
+std::optional<FrameKind> frame_kind_from_byte(std::uint8_t byte) {
+  if (byte >= 1 && byte <= 3) {
+    return static_cast<FrameKind>(byte);
+  }
+  return std::nullopt;
+}
+
+ProtocolError ProtocolError::io(const IoError& error) {
+  ProtocolError result(Kind::Io, fmt::format("protocol I/O error: {}", error.what()));
+  result.io_kind_ = error.kind();
+  result.detail_ = error.what();
+  return result;
+}
+
+ProtocolError ProtocolError::json(std::string_view message) {
+  ProtocolError result(Kind::Json, fmt::format("invalid protocol JSON: {}", message));
+  result.detail_ = message;
+  return result;
+}
+
+ProtocolError ProtocolError::frame_too_large(std::uint64_t length, std::uint64_t maximum) {
+  return ProtocolError(Kind::FrameTooLarge, fmt::format("frame payload is {} bytes; maximum is {}", length, maximum));
+}
+
+ProtocolError ProtocolError::unknown_frame_kind(std::uint8_t byte) {
+  return ProtocolError(Kind::UnknownFrameKind, fmt::format("unknown frame kind {}", byte));
+}
+
+ProtocolError ProtocolError::unexpected_frame(FrameKind received) {
+  return ProtocolError(Kind::UnexpectedFrame,
+                       fmt::format("expected JSON frame, received {}", frame_kind_name(received)));
+}
+
+IoError early_eof() { return IoError(IoErrorKind::UnexpectedEof, "early eof"); }
+
+IoError unexpected_end_of_file() { return IoError(IoErrorKind::UnexpectedEof, "unexpected end of file"); }
+
+std::array<char, kFrameHeaderSize> encode_frame_header(FrameKind kind, std::size_t payload_size) {
+  if (payload_size > kMaxFramePayload) {
+    throw ProtocolError::frame_too_large(payload_size);
+  }
+  const auto length = static_cast<std::uint32_t>(payload_size);
+  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+          static_cast<char>(length), static_cast<char>(kind)};
+}
+
+std::uint32_t decode_frame_length(const unsigned char* bytes) {
+  const std::uint32_t length = std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
+                               std::uint32_t(bytes[2]) << 8 | std::uint32_t(bytes[3]);
+  if (length > kMaxFramePayload) {
+    throw ProtocolError::frame_too_large(length);
+  }
+  return length;
+}
+
+namespace {
+
+// Gathers header and payload into as few writes as the stream allows, without copying the payload.
+void write_gathered(int fd, std::string_view header, std::string_view payload) {
+  iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
+                    {const_cast<char*>(payload.data()), payload.size()}};
+  iovec* next = parts;
+  int count = payload.empty() ? 1 : 2;
+  bool is_socket = true;
+  while (count > 0) {
+    // On a socket, a peer that has gone must be an EPIPE error, not a SIGPIPE that ends the process.
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t written = is_socket ? ::sendmsg(fd, &message, MSG_NOSIGNAL) : ::writev(fd, next, count);
+    if (written < 0 && errno == ENOTSOCK) {
+      is_socket = false;
+      continue;
+    }
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::last_os_error();
+    }
+    if (written == 0) {
+      throw IoError(IoErrorKind::WriteZero, "write zero");
+    }
+    auto remaining = static_cast<std::size_t>(written);
+    while (count > 0 && remaining >= next->iov_len) {
+      remaining -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + remaining;
+      next->iov_len -= remaining;
+    }
+  }
+}
+
+// Fills the buffer completely; the end of the stream before that is `eof_error`.
+void read_exact(int fd, char* buffer, std::size_t size, IoError (*eof_error)()) {
+  while (size > 0) {
+    const std::size_t count = util::read_some(fd, buffer, size);
+    if (count == 0) {
+      throw eof_error();
+    }
+    buffer += count;
+    size -= count;
+  }
+}
+
+}  // namespace
+
+void write_frame(int fd, FrameKind kind, std::string_view payload) {
+  const auto header = encode_frame_header(kind, payload.size());
+  try {
+    write_gathered(fd, std::string_view(header.data(), header.size()), payload);
+  } catch (const IoError& error) {
+    throw ProtocolError::io(error);
+  }
+}
+
+std::optional<Frame> read_frame(int fd) {
+  try {
+    unsigned char length_bytes[4];
+    // The first byte alone: the end of the stream here is the peer finishing between frames.
+    if (util::read_some(fd, length_bytes, 1) == 0) {
+      return std::nullopt;
+    }
+    read_exact(fd, reinterpret_cast<char*>(length_bytes) + 1, 3, early_eof);
+    const std::uint32_t length = decode_frame_length(length_bytes);
+    unsigned char kind_byte;
+    if (util::read_some(fd, &kind_byte, 1) == 0) {
+      throw unexpected_end_of_file();
+    }
+    const std::optional<FrameKind> kind = frame_kind_from_byte(kind_byte);
+    if (!kind) {
+      throw ProtocolError::unknown_frame_kind(kind_byte);
+    }
+    Frame frame{*kind, std::string(length, '\0')};
+    read_exact(fd, frame.payload.data(), length, early_eof);
+    return frame;
+  } catch (const IoError& error) {
+    throw ProtocolError::io(error);
+  }
+}
+
+}  // namespace zorvane::daemon::protocol

@@ -1,0 +1,16 @@
+#include "daemon/protocol/frame_async.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include "util/error_code.hpp"
+
+namespace zorvane::daemon::protocol {
+
+util::IoError io_error_from(const boost::system::error_code& error, util::IoError (*eof_error)()) {
+  if (error == boost::asio::error::eof) {
+    return eof_error();
+  }
+  return util::io_error_from(error);
+}
+
+}  // namespace zorvane::daemon::protocol

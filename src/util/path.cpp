@@ -1,0 +1,81 @@
+#include "util/path.hpp"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/utf8.hpp"
+
+namespace zorvane::util {
+
+std::filesystem::path normalize_lexically(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  const bool absolute = !text.empty() && text.front() == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) {
+    return std::filesystem::path(absolute ? "/" : ".");
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      out += '/';
+    }
+    out += parts[i];
+  }
+  return std::filesystem::path(std::move(out));
+}
+
+std::filesystem::path join(const std::filesystem::path& base, const std::filesystem::path& relative) {
+  return base / relative;
+}
+
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
+  if (!is_valid_utf8(path.native())) {
+    return std::nullopt;
+  }
+  return path.native();
+}
+
+std::string path_to_utf8_or_throw(const std::filesystem::path& path) {
+  std::optional<std::string> text = path_to_utf8(path);
+  if (!text) {
+    throw Error("path contains invalid UTF-8 characters");
+  }
+  return std::move(*text);
+}
+
+std::filesystem::path current_exe() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) {
+      throw IoError::last_os_error();
+    }
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      return std::filesystem::path(std::move(buffer));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace zorvane::util

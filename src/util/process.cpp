@@ -1,0 +1,470 @@
+#include "util/process.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "util/error.hpp"
+
+extern char** environ;
+
+namespace zorvane::util {
+
+std::optional<pid_t> checked_pid(std::int64_t value) {
+  if (value < 1 || value > INT32_MAX) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(value);
+}
+
+bool ExitStatus::success() const { return WIFEXITED(raw_) && WEXITSTATUS(raw_) == 0; }
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw_)) return WEXITSTATUS(raw_);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw_)) return WTERMSIG(raw_);
+  return std::nullopt;
+}
+
+std::string ExitStatus::to_string() const { return wait_status_text(raw_); }
+
+Stdio Stdio::file(std::filesystem::path path, bool append, mode_t mode) {
+  Stdio stdio(Kind::File);
+  stdio.path_ = std::move(path);
+  stdio.append_ = append;
+  stdio.mode_ = mode;
+  return stdio;
+}
+
+Stdio Stdio::fd(int fd) {
+  Stdio stdio(Kind::Fd);
+  stdio.fd_ = fd;
+  return stdio;
+}
+
+Command::Command(std::filesystem::path program) : program_(std::move(program)) {}
+
+Command& Command::arg(std::string value) {
+  args_.push_back(std::move(value));
+  return *this;
+}
+
+Command& Command::args(const std::vector<std::string>& values) {
+  args_.insert(args_.end(), values.begin(), values.end());
+  return *this;
+}
+
+Command& Command::env(const std::string& key, const std::string& value) {
+  env_changes_[key] = value;
+  return *this;
+}
+
+Command& Command::env_remove(const std::string& key) {
+  env_changes_[key] = std::nullopt;
+  return *this;
+}
+
+Command& Command::env_clear() {
+  env_clear_ = true;
+  env_changes_.clear();
+  return *this;
+}
+
+Command& Command::current_dir(std::filesystem::path directory) {
+  cwd_ = std::move(directory);
+  return *this;
+}
+
+Command& Command::set_stdin(Stdio stdio) {
+  stdin_ = std::move(stdio);
+  return *this;
+}
+
+Command& Command::set_stdout(Stdio stdio) {
+  stdout_ = std::move(stdio);
+  return *this;
+}
+
+Command& Command::set_stderr(Stdio stdio) {
+  stderr_ = std::move(stdio);
+  return *this;
+}
+
+Command& Command::new_process_group() {
+  new_group_ = true;
+  return *this;
+}
+
+Command& Command::new_session() {
+  new_session_ = true;
+  return *this;
+}
+
+Command& Command::controlling_terminal() {
+  controlling_terminal_ = true;
+  return *this;
+}
+
+Command& Command::keep_fd(int fd) {
+  keep_fds_.push_back(fd);
+  return *this;
+}
+
+Command& Command::kill_on_drop(KillOnDrop mode) {
+  kill_on_drop_ = mode;
+  return *this;
+}
+
+namespace {
+
+// A duplicate numbered 3 or above, so that installing the standard streams in the child never
+// overwrites another source descriptor.
+UniqueFd duplicate_high(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) {
+    throw IoError::last_os_error();
+  }
+  return UniqueFd(copy);
+}
+
+UniqueFd open_high(const std::filesystem::path& path, int flags, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (!fd) {
+    throw IoError::last_os_error();
+  }
+  if (fd.get() >= 3) {
+    return fd;
+  }
+  return duplicate_high(fd.get());
+}
+
+// The parent's and the child's ends of one standard stream, prepared before the fork.
+struct PreparedStdio {
+  UniqueFd child_end;   // installed as the standard stream; invalid means inherit
+  UniqueFd parent_end;  // the parent's end of a pipe
+};
+
+PreparedStdio prepare_stdio(const Stdio& stdio, bool is_input, const std::filesystem::path& path,
+                            bool append, mode_t mode, int fd) {
+  PreparedStdio prepared;
+  switch (stdio.kind()) {
+    case Stdio::Kind::Inherit:
+      break;
+    case Stdio::Kind::Null:
+      prepared.child_end = open_high("/dev/null", is_input ? O_RDONLY : O_WRONLY, 0);
+      break;
+    case Stdio::Kind::Pipe: {
+      auto [read_end, write_end] = make_pipe();
+      UniqueFd child = duplicate_high(is_input ? read_end.get() : write_end.get());
+      prepared.parent_end = is_input ? std::move(write_end) : std::move(read_end);
+      prepared.child_end = std::move(child);
+      break;
+    }
+    case Stdio::Kind::File: {
+      const int flags = is_input ? O_RDONLY : O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+      prepared.child_end = open_high(path, flags, mode);
+      break;
+    }
+    case Stdio::Kind::Fd:
+      prepared.child_end = duplicate_high(fd);
+      break;
+  }
+  return prepared;
+}
+
+// The executable candidates in lookup order, resolved before the fork because the child may not
+// allocate.
+std::vector<std::string> program_candidates(const std::filesystem::path& program, const char* path_value) {
+  const std::string& name = program.native();
+  if (name.find('/') != std::string::npos) {
+    return {name};
+  }
+  std::vector<std::string> candidates;
+  if (name.empty()) {
+    return candidates;
+  }
+  std::string_view search = path_value != nullptr ? path_value : "/bin:/usr/bin";
+  for (;;) {
+    const std::size_t colon = search.find(':');
+    std::string directory(search.substr(0, colon));
+    // An empty entry means the current directory.
+    candidates.push_back(directory.empty() ? name : directory + "/" + name);
+    if (colon == std::string_view::npos) {
+      break;
+    }
+    search.remove_prefix(colon + 1);
+  }
+  return candidates;
+}
+
+// Reports errno to the parent over the error pipe and ends the child. Async-signal-safe.
+[[noreturn]] void child_fail(int error_pipe) {
+  const int error = errno;
+  ssize_t ignored = ::write(error_pipe, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Makes `source` the child's descriptor `target`; dup2 clears close-on-exec on the copy.
+void install(int source, int target, int error_pipe) {
+  if (source >= 0 && ::dup2(source, target) < 0) {
+    child_fail(error_pipe);
+  }
+}
+
+}  // namespace
+
+Child Command::spawn() const {
+  // Everything the child needs is built here: after fork() it may only make system calls.
+  std::vector<std::string> env_strings;
+  if (!env_clear_) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      std::string_view text(*entry);
+      const std::string key(text.substr(0, text.find('=')));
+      if (env_changes_.find(key) == env_changes_.end()) {
+        env_strings.emplace_back(text);
+      }
+    }
+  }
+  for (const auto& [key, value] : env_changes_) {
+    if (value) {
+      env_strings.push_back(key + "=" + *value);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : env_strings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  std::string arg0 = program_.native();
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(arg0);
+  argv_strings.insert(argv_strings.end(), args_.begin(), args_.end());
+  std::vector<char*> argv;
+  for (std::string& entry : argv_strings) argv.push_back(entry.data());
+  argv.push_back(nullptr);
+
+  const char* path_value = nullptr;
+  std::optional<std::string> child_path;
+  if (auto found = env_changes_.find("PATH"); found != env_changes_.end()) {
+    child_path = found->second;
+    path_value = child_path ? child_path->c_str() : nullptr;
+  } else if (!env_clear_) {
+    path_value = std::getenv("PATH");
+  }
+  const std::vector<std::string> candidates = program_candidates(program_, path_value);
+
+  PreparedStdio in = prepare_stdio(stdin_, true, stdin_.path_, stdin_.append_, stdin_.mode_, stdin_.fd_);
+  PreparedStdio out = prepare_stdio(stdout_, false, stdout_.path_, stdout_.append_, stdout_.mode_, stdout_.fd_);
+  PreparedStdio err = prepare_stdio(stderr_, false, stderr_.path_, stderr_.append_, stderr_.mode_, stderr_.fd_);
+  auto [error_read, error_write] = make_pipe();
+  const char* cwd = cwd_ ? cwd_->c_str() : nullptr;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    throw IoError::last_os_error();
+  }
+  if (pid == 0) {
+    const int error_pipe = error_write.get();
+    if (new_session_) {
+      if (::setsid() < 0) child_fail(error_pipe);
+    } else if (new_group_) {
+      if (::setpgid(0, 0) < 0) child_fail(error_pipe);
+    }
+    install(in.child_end.get(), STDIN_FILENO, error_pipe);
+    install(out.child_end.get(), STDOUT_FILENO, error_pipe);
+    install(err.child_end.get(), STDERR_FILENO, error_pipe);
+    if (controlling_terminal_ && ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) < 0) {
+      child_fail(error_pipe);
+    }
+    for (const int fd : keep_fds_) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) child_fail(error_pipe);
+    }
+    if (cwd != nullptr && ::chdir(cwd) < 0) {
+      child_fail(error_pipe);
+    }
+    // The parent may block or ignore signals (a server ignores SIGPIPE); the child starts clean.
+    sigset_t all;
+    sigemptyset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+
+    int saved_error = ENOENT;
+    for (const std::string& candidate : candidates) {
+      ::execve(candidate.c_str(), argv.data(), envp.data());
+      // Like execvp: keep looking after a missing file or a refused one, remembering the refusal.
+      if (errno == EACCES) {
+        saved_error = EACCES;
+      } else if (errno != ENOENT && errno != ENOTDIR) {
+        saved_error = errno;
+        break;
+      }
+    }
+    errno = saved_error;
+    child_fail(error_pipe);
+  }
+
+  // Parent: the child's ends belong to the child now.
+  error_write.reset();
+  in.child_end.reset();
+  out.child_end.reset();
+  err.child_end.reset();
+  if (new_group_ && !new_session_) {
+    // Also set from this side so the group exists once spawn() returns; losing the race to exec
+    // (EACCES) is harmless because the child has set it itself by then.
+    ::setpgid(pid, pid);
+  }
+
+  int child_error = 0;
+  std::size_t received = 0;
+  while (received < sizeof child_error) {
+    const ssize_t count =
+        ::read(error_read.get(), reinterpret_cast<char*>(&child_error) + received, sizeof child_error - received);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    received += static_cast<std::size_t>(count);
+  }
+  if (received == sizeof child_error) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw IoError::from_errno(child_error);
+  }
+  // Killing a group the child does not lead would miss it, and the reap after would hang.
+  const KillOnDrop kill_mode =
+      kill_on_drop_ == KillOnDrop::Group && !new_group_ && !new_session_ ? KillOnDrop::Process : kill_on_drop_;
+  return Child(pid, kill_mode, std::move(in.parent_end), std::move(out.parent_end), std::move(err.parent_end));
+}
+
+Output Command::output() const {
+  Command command = *this;
+  if (stdin_.kind() == Stdio::Kind::Inherit) command.stdin_ = Stdio::null();
+  if (stdout_.kind() == Stdio::Kind::Inherit) command.stdout_ = Stdio::piped();
+  if (stderr_.kind() == Stdio::Kind::Inherit) command.stderr_ = Stdio::piped();
+  return command.spawn().wait_with_output();
+}
+
+Child::Child(pid_t pid, KillOnDrop kill_on_drop, UniqueFd in, UniqueFd out, UniqueFd err)
+    : pid_(pid), kill_on_drop_(kill_on_drop), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(other.status_),
+      kill_on_drop_(std::exchange(other.kill_on_drop_, KillOnDrop::No)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    drop();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = other.status_;
+    kill_on_drop_ = std::exchange(other.kill_on_drop_, KillOnDrop::No);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { drop(); }
+
+void Child::drop() {
+  if (pid_ <= 0 || status_ || kill_on_drop_ == KillOnDrop::No) {
+    return;
+  }
+  ::kill(kill_on_drop_ == KillOnDrop::Group ? -pid_ : pid_, SIGKILL);
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_) {
+    return status_;
+  }
+  int status;
+  pid_t result;
+  do {
+    result = ::waitpid(pid_, &status, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) {
+    throw IoError::last_os_error();
+  }
+  if (result == 0) {
+    return std::nullopt;
+  }
+  status_ = ExitStatus(status);
+  return status_;
+}
+
+ExitStatus Child::wait() {
+  stdin_.reset();
+  if (status_) {
+    return *status_;
+  }
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      throw IoError::last_os_error();
+    }
+  }
+  status_ = ExitStatus(status);
+  return *status_;
+}
+
+Output Child::wait_with_output() {
+  stdin_.reset();
+  std::string data[2];
+  pollfd fds[2] = {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}};
+  char buffer[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::last_os_error();
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const std::size_t count = read_some(fds[i].fd, buffer, sizeof buffer);
+      if (count == 0) {
+        fds[i].fd = -1;
+      } else {
+        data[i].append(buffer, count);
+      }
+    }
+  }
+  stdout_.reset();
+  stderr_.reset();
+  return Output{wait(), std::move(data[0]), std::move(data[1])};
+}
+
+void Child::kill(int signal) {
+  if (status_ || pid_ <= 0) {
+    return;
+  }
+  if (::kill(pid_, signal) != 0) {
+    throw IoError::last_os_error();
+  }
+}
+
+void Child::kill_group(int signal) {
+  if (pid_ <= 0) {
+    return;
+  }
+  if (::kill(-pid_, signal) != 0) {
+    throw IoError::last_os_error();
+  }
+}
+
+}  // namespace zorvane::util

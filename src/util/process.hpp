@@ -1,0 +1,186 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/fd.hpp"
+
+namespace zorvane::util {
+
+// A process id read from outside (a state file, a request) as a value that may be signalled:
+// 1 to 2147483647. Zero and negative values would signal process groups or everything.
+std::optional<pid_t> checked_pid(std::int64_t value);
+
+// How a child ended, as waitpid reports it.
+class ExitStatus {
+ public:
+  explicit ExitStatus(int raw_wait_status) : raw_(raw_wait_status) {}
+
+  int raw() const { return raw_; }
+  bool success() const;
+  // The exit code when the child exited normally.
+  std::optional<int> code() const;
+  // The signal that ended it.
+  std::optional<int> signal() const;
+  // "exit status: N" or "signal: N (SIGNAME)".
+  std::string to_string() const;
+
+ private:
+  int raw_;
+};
+
+// One of a child's standard streams.
+class Stdio {
+ public:
+  enum class Kind { Inherit, Null, Pipe, File, Fd };
+
+  static Stdio inherit() { return Stdio(Kind::Inherit); }
+  static Stdio null() { return Stdio(Kind::Null); }
+  static Stdio piped() { return Stdio(Kind::Pipe); }
+  // A file opened for the child (created with `mode` when missing), truncated or appended to.
+  static Stdio file(std::filesystem::path path, bool append = false, mode_t mode = 0644);
+  // A descriptor the caller keeps owning; the child gets a duplicate.
+  static Stdio fd(int fd);
+
+  Kind kind() const { return kind_; }
+
+ private:
+  explicit Stdio(Kind kind) : kind_(kind) {}
+  friend class Command;
+
+  Kind kind_;
+  std::filesystem::path path_;
+  bool append_ = false;
+  mode_t mode_ = 0644;
+  int fd_ = -1;
+};
+
+// What a destroyed Child does to a process that has not been waited for.
+enum class KillOnDrop {
+  No,       // leave it running
+  Process,  // SIGKILL the process, then reap it
+  Group,    // SIGKILL its process group, then reap it (Process when it leads no group)
+};
+
+class Child;
+struct Output;
+
+// Describes a process to start. Every process the program starts goes through this class.
+class Command {
+ public:
+  // A program name without "/" is looked up in PATH (the child's PATH when it is set here).
+  explicit Command(std::filesystem::path program);
+
+  Command& arg(std::string value);
+  Command& args(const std::vector<std::string>& values);
+
+  Command& env(const std::string& key, const std::string& value);
+  Command& env_remove(const std::string& key);
+  // Starts from an empty environment instead of the parent's.
+  Command& env_clear();
+
+  Command& current_dir(std::filesystem::path directory);
+
+  Command& set_stdin(Stdio stdio);
+  Command& set_stdout(Stdio stdio);
+  Command& set_stderr(Stdio stdio);
+
+  // The child becomes the leader of a new process group (its pid is the group id).
+  Command& new_process_group();
+  // The child starts a new session (and so a new process group).
+  Command& new_session();
+  // After new_session: makes the child's standard input its controlling terminal.
+  Command& controlling_terminal();
+
+  // The descriptor stays open in the child at the same number.
+  Command& keep_fd(int fd);
+
+  Command& kill_on_drop(KillOnDrop mode);
+
+  // Starts the process. Throws IoError with the operating system's error when the program cannot
+  // be started, e.g. "No such file or directory (os error 2)".
+  Child spawn() const;
+
+  // Runs to completion: standard input from the null device unless set, standard output and
+  // error captured unless set. Throws IoError.
+  Output output() const;
+
+  const std::filesystem::path& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+
+ private:
+  std::filesystem::path program_;
+  std::vector<std::string> args_;
+  bool env_clear_ = false;
+  // Set (value) or removed (nothing), applied over the inherited environment.
+  std::map<std::string, std::optional<std::string>> env_changes_;
+  std::optional<std::filesystem::path> cwd_;
+  Stdio stdin_ = Stdio::inherit();
+  Stdio stdout_ = Stdio::inherit();
+  Stdio stderr_ = Stdio::inherit();
+  bool new_group_ = false;
+  bool new_session_ = false;
+  bool controlling_terminal_ = false;
+  std::vector<int> keep_fds_;
+  KillOnDrop kill_on_drop_ = KillOnDrop::No;
+};
+
+// A started process. Move-only; see KillOnDrop for what destruction does.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // The status when the child has ended, without blocking. Throws IoError.
+  std::optional<ExitStatus> try_wait();
+  // Closes a piped standard input (so a child reading it can finish), then blocks until the
+  // child ends. Throws IoError.
+  ExitStatus wait();
+  // Closes a piped standard input, reads piped output to its end, then waits. Throws IoError.
+  Output wait_with_output();
+
+  // Sends a signal to the process; does nothing once it has been waited for. Throws IoError.
+  void kill(int signal = SIGKILL);
+  // Sends a signal to the process group the child leads. Throws IoError.
+  void kill_group(int signal = SIGKILL);
+
+  // The parent's ends of piped streams (invalid when not piped or already taken).
+  UniqueFd& stdin_pipe() { return stdin_; }
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+
+  // Gives up the child: destruction will neither kill nor reap it.
+  void detach() { kill_on_drop_ = KillOnDrop::No; }
+
+ private:
+  friend class Command;
+  Child(pid_t pid, KillOnDrop kill_on_drop, UniqueFd in, UniqueFd out, UniqueFd err);
+  void drop();
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  KillOnDrop kill_on_drop_ = KillOnDrop::No;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string stdout_data;
+  std::string stderr_data;
+};
+
+}  // namespace zorvane::util

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorvane::util {
+
+// Milliseconds since 1970-01-01T00:00:00 UTC from the system clock; 0 when the clock reads earlier.
+std::uint64_t now_ms();
+
+enum class TimePrecision { Seconds, Millis };
+
+// RFC 3339 text in UTC with a "Z" suffix: "2024-05-01T12:00:00Z" or "2024-05-01T12:00:00.123Z".
+std::string format_rfc3339(std::uint64_t ms_since_epoch, TimePrecision precision = TimePrecision::Seconds);
+
+// The current time as RFC 3339 text.
+std::string now_rfc3339(TimePrecision precision = TimePrecision::Seconds);
+
+// Reads RFC 3339 text ("T" or space between date and time, any fraction, "Z" or a numeric offset)
+// into milliseconds since the epoch, fractions below a millisecond cut off. Nothing when the text
+// is not a valid time or lies before the epoch.
+std::optional<std::uint64_t> parse_rfc3339(std::string_view text);
+
+}  // namespace zorvane::util

@@ -1,0 +1,64 @@
+// Digests and byte encodings against published test vectors.
+#include <gtest/gtest.h>
+
+#include "util/base64.hpp"
+#include "util/hex.hpp"
+#include "util/sha256.hpp"
+
+namespace zorvane::util {
+namespace {
+
+TEST(Sha256, KnownVectors) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(sha256_hex(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Sha256, StreamingMatchesOneShotAtAnySplit) {
+  const std::string data = "The quick brown fox jumps over the lazy dog";
+  const std::string expected = "d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592";
+  for (std::size_t split = 0; split <= data.size(); split += 7) {
+    Sha256 hasher;
+    hasher.update(std::string_view(data).substr(0, split));
+    hasher.update(std::string_view(data).substr(split));
+    EXPECT_EQ(hasher.finish_hex(), expected) << split;
+  }
+}
+
+TEST(Base64, StandardVectors) {
+  struct Case {
+    const char* plain;
+    const char* encoded;
+  };
+  for (const Case c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                       Case{"foob", "Zm9vYg=="}, Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"}}) {
+    EXPECT_EQ(base64_encode(c.plain), c.encoded);
+    EXPECT_EQ(base64_decode(c.encoded), std::string(c.plain)) << c.encoded;
+  }
+  EXPECT_EQ(base64_encode(std::string("\xfb\xff\xbf", 3)), "+/+/");
+  EXPECT_EQ(base64url_encode(std::string("\xfb\xff\xbf", 3)), "-_-_");
+  EXPECT_EQ(base64url_encode("fo"), "Zm8");
+  EXPECT_EQ(base64url_decode("Zm8"), std::string("fo"));
+  EXPECT_EQ(base64url_decode("-_-_"), std::string("\xfb\xff\xbf", 3));
+}
+
+TEST(Base64, RejectsMalformedText) {
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!", "Zh==", "Zm8=Zm8=", "-_-_", "Zg== "}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
+  for (const char* bad : {"Zg==", "Z", "+/+/", "Zh"}) {
+    EXPECT_FALSE(base64url_decode(bad)) << bad;
+  }
+}
+
+TEST(Hex, RoundTripAndInvalid) {
+  EXPECT_EQ(hex_encode(std::string("\x00\x7f\xff", 3)), "007fff");
+  EXPECT_EQ(hex_decode("007FfF"), std::string("\x00\x7f\xff", 3));
+  EXPECT_FALSE(hex_decode("abc"));
+  EXPECT_FALSE(hex_decode("zz"));
+}
+
+}  // namespace
+}  // namespace zorvane::util
