@@ -1,0 +1,19 @@
+#include "daemon/paths/home_dir.hpp"
+
+#include <cstdlib>
+
+#include "util/error.hpp"
+
+namespace zorvane::daemon::paths {
+
+std::filesystem::path zorvane_home_dir() {
+  if (const char* home = std::getenv("ZORVANE_HOME")) {
+    return std::filesystem::path(home);
+  }
+  if (const char* home = std::getenv("HOME")) {
+    return std::filesystem::path(home) / ".zorvane";
+  }
+  throw util::Error("user home is unavailable; set ZORVANE_HOME");
+}
+
+}  // namespace zorvane::daemon::paths

@@ -1,0 +1,85 @@
+#pragma once
+
+// Launching structured agent sessions and sending them commands.
+//
+// Every optional member of these records is written, as null when absent.
+// The launch specification and the session command belong to the structured-session subsystem,
+// which reads them by its own rules; here they travel as the JSON values they are, members in
+// the order they came.
+
+#include "json/codec.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zorvane::daemon::protocol {
+
+// What happens when a provider's program is not installed.
+enum class InstallPolicy : std::uint8_t { Never, Prompt, IfMissing };
+ZORVANE_ENUM(InstallPolicy, "never", "prompt", "if-missing")
+
+// Ordered (name, value) pairs, written as two-element arrays.
+using StringPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct LaunchAgentRequest {
+  std::string title;
+  nlohmann::ordered_json spec;  // an AgentRuntimeSpec
+  std::optional<std::string> origin_terminal_id;
+  std::optional<std::uint32_t> origin_process_id;
+  bool operator==(const LaunchAgentRequest&) const = default;
+  ZORVANE_RECORD(LaunchAgentRequest, ZORVANE_FIELD(title), ZORVANE_FIELD(spec),
+                 ZORVANE_FIELD(origin_terminal_id).write_null(), ZORVANE_FIELD(origin_process_id).write_null())
+};
+
+struct LaunchAgentRuntimeRequest {
+  std::string title;
+  std::string provider;
+  std::string name;
+  std::optional<std::filesystem::path> binary;
+  std::optional<std::string> version;
+  InstallPolicy install_policy = InstallPolicy::Prompt;
+  std::filesystem::path agent_dir;
+  std::optional<std::filesystem::path> workspace_dir;
+  std::optional<std::string> environment_connection_id;
+  std::string model;
+  std::string permission_mode;
+  std::string initial_prompt;
+  std::string system_prompt;
+  std::string auto_continue_prompt;
+  // In order; a name may repeat.
+  StringPairs env;
+  std::optional<std::filesystem::path> run_file;
+  std::vector<std::string> extra_args;
+  bool bare = false;
+  bool operator==(const LaunchAgentRuntimeRequest&) const = default;
+  ZORVANE_RECORD(LaunchAgentRuntimeRequest, ZORVANE_FIELD(title), ZORVANE_FIELD(provider), ZORVANE_FIELD(name),
+                 ZORVANE_FIELD(binary).write_null(), ZORVANE_FIELD(version).write_null(),
+                 ZORVANE_FIELD(install_policy).defaulted(), ZORVANE_FIELD(agent_dir),
+                 ZORVANE_FIELD(workspace_dir).write_null(), ZORVANE_FIELD(environment_connection_id).write_null(),
+                 ZORVANE_FIELD(model), ZORVANE_FIELD(permission_mode), ZORVANE_FIELD(initial_prompt),
+                 ZORVANE_FIELD(system_prompt), ZORVANE_FIELD(auto_continue_prompt), ZORVANE_FIELD(env).defaulted(),
+                 ZORVANE_FIELD(run_file).write_null(), ZORVANE_FIELD(extra_args).defaulted(),
+                 ZORVANE_FIELD(bare).defaulted())
+};
+
+struct AgentCommandRequest {
+  std::string runtime_id;
+  nlohmann::ordered_json command;  // a RuntimeCommand
+  bool operator==(const AgentCommandRequest&) const = default;
+  ZORVANE_RECORD(AgentCommandRequest, ZORVANE_FIELD(runtime_id), ZORVANE_FIELD(command))
+};
+
+struct AgentRuntimeCommandRequest {
+  std::filesystem::path agent_dir;
+  nlohmann::ordered_json command;  // a RuntimeCommand
+  bool operator==(const AgentRuntimeCommandRequest&) const = default;
+  ZORVANE_RECORD(AgentRuntimeCommandRequest, ZORVANE_FIELD(agent_dir), ZORVANE_FIELD(command))
+};
+
+}  // namespace zorvane::daemon::protocol

@@ -1,0 +1,79 @@
+#pragma once
+
+// Connecting a sandboxed agent to an HTTP environment, releasing it, and refreshing transcripts.
+// Every optional member of these records is written, as null when absent.
+
+#include "daemon/protocol/agent.hpp"
+#include "json/codec.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zorvane::daemon::protocol {
+
+struct ConnectAgentEnvironmentRequest {
+  std::filesystem::path agent_dir;
+  std::string agent_name;
+  std::string run_name;
+  std::string provider;
+  std::string model;
+  std::string internal_base_url;
+  std::uint16_t port = 0;
+  std::optional<std::filesystem::path> internal_socket;
+  std::string base_path;
+  StringPairs additional_routes;
+  std::optional<std::filesystem::path> run_file;
+  bool claude_native_sandbox = false;
+  bool operator==(const ConnectAgentEnvironmentRequest&) const = default;
+  ZORVANE_RECORD(ConnectAgentEnvironmentRequest, ZORVANE_FIELD(agent_dir), ZORVANE_FIELD(agent_name),
+                 ZORVANE_FIELD(run_name), ZORVANE_FIELD(provider), ZORVANE_FIELD(model),
+                 ZORVANE_FIELD(internal_base_url), ZORVANE_FIELD(port), ZORVANE_FIELD(internal_socket).write_null(),
+                 ZORVANE_FIELD(base_path), ZORVANE_FIELD(additional_routes).defaulted(),
+                 ZORVANE_FIELD(run_file).write_null(), ZORVANE_FIELD(claude_native_sandbox).defaulted())
+};
+
+struct AgentEnvironmentResponse {
+  std::string connection_id;
+  std::string session;
+  std::string agent_id;
+  std::string base_url;
+  std::string internal_base_url;
+  StringPairs env;
+  std::uint16_t proxy_port = 0;
+  bool operator==(const AgentEnvironmentResponse&) const = default;
+  ZORVANE_RECORD(AgentEnvironmentResponse, ZORVANE_FIELD(connection_id), ZORVANE_FIELD(session), ZORVANE_FIELD(agent_id),
+                 ZORVANE_FIELD(base_url), ZORVANE_FIELD(internal_base_url), ZORVANE_FIELD(env),
+                 ZORVANE_FIELD(proxy_port))
+};
+
+struct ReleaseAgentEnvironmentRequest {
+  std::string connection_id;
+  bool operator==(const ReleaseAgentEnvironmentRequest&) const = default;
+  ZORVANE_RECORD(ReleaseAgentEnvironmentRequest, ZORVANE_FIELD(connection_id))
+};
+
+struct ReleaseAgentEnvironmentResponse {
+  bool released = false;
+  bool operator==(const ReleaseAgentEnvironmentResponse&) const = default;
+  ZORVANE_RECORD(ReleaseAgentEnvironmentResponse, ZORVANE_FIELD(released))
+};
+
+struct RefreshAgentTranscriptsRequest {
+  std::filesystem::path agent_dir;
+  std::string provider;
+  std::optional<std::filesystem::path> binary;
+  bool bare = false;
+  bool operator==(const RefreshAgentTranscriptsRequest&) const = default;
+  ZORVANE_RECORD(RefreshAgentTranscriptsRequest, ZORVANE_FIELD(agent_dir), ZORVANE_FIELD(provider),
+                 ZORVANE_FIELD(binary).write_null(), ZORVANE_FIELD(bare).defaulted())
+};
+
+struct RefreshAgentTranscriptsResponse {
+  bool changed = false;
+  bool operator==(const RefreshAgentTranscriptsResponse&) const = default;
+  ZORVANE_RECORD(RefreshAgentTranscriptsResponse, ZORVANE_FIELD(changed))
+};
+
+}  // namespace zorvane::daemon::protocol

@@ -1,0 +1,120 @@
+#pragma once
+
+// Registering and listing runs, listing runtimes, and the run catalogue's roots and snapshots.
+
+#include "daemon/protocol/run.hpp"
+#include "daemon/protocol/runtime.hpp"
+#include "json/codec.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zorvane::daemon::protocol {
+
+struct RegisterRunRequest {
+  std::string id;
+  std::filesystem::path run_file;
+  RunTarget target;
+  std::optional<std::filesystem::path> parent_run_file;
+  bool operator==(const RegisterRunRequest&) const = default;
+  ZORVANE_RECORD(RegisterRunRequest, ZORVANE_FIELD(id), ZORVANE_FIELD(run_file), ZORVANE_FIELD(target),
+                 ZORVANE_FIELD(parent_run_file))
+};
+
+struct UnregisterRunRequest {
+  std::string run_id;
+  // When absent the daemon removes the first registration whose id is `run_id`.
+  std::optional<std::filesystem::path> run_file;
+  bool operator==(const UnregisterRunRequest&) const = default;
+  ZORVANE_RECORD(UnregisterRunRequest, ZORVANE_FIELD(run_id), ZORVANE_FIELD(run_file))
+};
+
+struct RegisterAgentRunRequest {
+  std::filesystem::path run_file;
+  bool operator==(const RegisterAgentRunRequest&) const = default;
+  ZORVANE_RECORD(RegisterAgentRunRequest, ZORVANE_FIELD(run_file))
+};
+
+struct UnregisterAgentRunRequest {
+  std::filesystem::path run_file;
+  bool operator==(const UnregisterAgentRunRequest&) const = default;
+  ZORVANE_RECORD(UnregisterAgentRunRequest, ZORVANE_FIELD(run_file))
+};
+
+struct WatchRunCatalogRequest {
+  std::uint64_t after_revision = 0;
+  bool operator==(const WatchRunCatalogRequest&) const = default;
+  ZORVANE_RECORD(WatchRunCatalogRequest, ZORVANE_FIELD(after_revision))
+};
+
+// The parameters of `add_run_root` and `remove_run_root`.
+struct RunRootRequest {
+  std::filesystem::path path;
+  bool operator==(const RunRootRequest&) const = default;
+  ZORVANE_RECORD(RunRootRequest, ZORVANE_FIELD(path))
+};
+
+struct RemoteRunRootRequest {
+  std::string source_id;
+  std::string root_id;
+  bool operator==(const RemoteRunRootRequest&) const = default;
+  ZORVANE_RECORD(RemoteRunRootRequest, ZORVANE_FIELD(source_id), ZORVANE_FIELD(root_id))
+};
+
+struct RunResponse {
+  RunDescriptor run;
+  bool operator==(const RunResponse&) const = default;
+  ZORVANE_RECORD(RunResponse, ZORVANE_FIELD(run))
+};
+
+struct UnregisterRunResponse {
+  bool removed = false;
+  bool operator==(const UnregisterRunResponse&) const = default;
+  ZORVANE_RECORD(UnregisterRunResponse, ZORVANE_FIELD(removed))
+};
+
+struct ListRunsResponse {
+  std::uint64_t revision = 0;
+  std::vector<RunDescriptor> runs;
+  std::vector<RunHistoryEntry> history;
+  bool operator==(const ListRunsResponse&) const = default;
+  ZORVANE_RECORD(ListRunsResponse, ZORVANE_FIELD(revision), ZORVANE_FIELD(runs), ZORVANE_FIELD(history).defaulted())
+};
+
+struct ListRuntimesResponse {
+  std::vector<RuntimeDescriptor> runtimes;
+  bool operator==(const ListRuntimesResponse&) const = default;
+  ZORVANE_RECORD(ListRuntimesResponse, ZORVANE_FIELD(runtimes))
+};
+
+// One root of the run catalogue: a local directory, or a remote source's root identifier.
+struct RunRoot {
+  std::string source_id;
+  std::string path;
+  bool operator==(const RunRoot&) const = default;
+  ZORVANE_RECORD(RunRoot, ZORVANE_FIELD(source_id), ZORVANE_FIELD(path))
+};
+
+struct ListRunRootsResponse {
+  std::vector<RunRoot> roots;
+  bool operator==(const ListRunRootsResponse&) const = default;
+  ZORVANE_RECORD(ListRunRootsResponse, ZORVANE_FIELD(roots))
+};
+
+// The run catalogue's snapshot travels as the JSON object its own writer made, members kept in
+// their order; only `revision()` is looked at here.
+struct CatalogSnapshot {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  bool operator==(const CatalogSnapshot&) const = default;
+  ZORVANE_TRANSPARENT(CatalogSnapshot, value)
+
+  // The snapshot's "revision", or nothing when it has none that fits.
+  std::optional<std::uint64_t> revision() const;
+};
+
+}  // namespace zorvane::daemon::protocol

@@ -1,0 +1,118 @@
+#pragma once
+
+// The records of `status`, `stop` and `replace_daemon`, and the `error` answer any request may get.
+
+#include "daemon/protocol/control.hpp"
+#include "json/codec.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zorvane::daemon::protocol {
+
+struct StatusResponse {
+  std::string daemon_id;
+  std::string daemon_version;
+  std::uint32_t pid = 0;
+  std::uint64_t runtime_count = 0;
+  ControlStatus control;
+  bool operator==(const StatusResponse&) const = default;
+  ZORVANE_RECORD(StatusResponse, ZORVANE_FIELD(daemon_id), ZORVANE_FIELD(daemon_version), ZORVANE_FIELD(pid),
+                 ZORVANE_FIELD(runtime_count), ZORVANE_FIELD(control).defaulted())
+};
+
+struct StopDaemon {
+  bool operator==(const StopDaemon&) const = default;
+  ZORVANE_UNIT()
+};
+
+struct StopRuntime {
+  std::string runtime_id;
+  bool operator==(const StopRuntime&) const = default;
+  ZORVANE_RECORD(StopRuntime, ZORVANE_FIELD(runtime_id))
+  ZORVANE_RECORD_OPTIONS(.expecting = "struct variant StopTarget::Runtime")
+};
+
+struct StopRun {
+  std::string run_id;
+  bool operator==(const StopRun&) const = default;
+  ZORVANE_RECORD(StopRun, ZORVANE_FIELD(run_id))
+  ZORVANE_RECORD_OPTIONS(.expecting = "struct variant StopTarget::Run")
+};
+
+// {"kind":"daemon"}, {"kind":"runtime","runtime_id":..}, {"kind":"run","run_id":..}
+struct StopTarget : std::variant<StopDaemon, StopRuntime, StopRun> {
+  using variant::variant;
+  ZORVANE_NAMED_UNION(StopTarget, ::zorvane::json::internal("kind"), "daemon", "runtime", "run")
+};
+
+struct StopRequest {
+  StopTarget target;
+  bool operator==(const StopRequest&) const = default;
+  ZORVANE_RECORD(StopRequest, ZORVANE_FIELD(target))
+};
+
+struct StopResponse {
+  bool stopped = false;
+  bool operator==(const StopResponse&) const = default;
+  ZORVANE_RECORD(StopResponse, ZORVANE_FIELD(stopped))
+};
+
+struct ReplaceDaemonRequest {
+  std::uint16_t expected_protocol = 0;
+  std::string expected_version;
+  std::filesystem::path import_executable;
+  bool operator==(const ReplaceDaemonRequest&) const = default;
+  ZORVANE_RECORD(ReplaceDaemonRequest, ZORVANE_FIELD(expected_protocol), ZORVANE_FIELD(expected_version),
+                 ZORVANE_FIELD(import_executable))
+};
+
+struct ReplaceDaemonResponse {
+  std::uint32_t pid = 0;
+  std::string daemon_id;
+  bool operator==(const ReplaceDaemonResponse&) const = default;
+  ZORVANE_RECORD(ReplaceDaemonResponse, ZORVANE_FIELD(pid), ZORVANE_FIELD(daemon_id))
+};
+
+// The code is free text: a reader accepts any word, known or not.
+struct ErrorResponse {
+  std::string code;
+  std::string message;
+  bool operator==(const ErrorResponse&) const = default;
+  ZORVANE_RECORD(ErrorResponse, ZORVANE_FIELD(code), ZORVANE_FIELD(message))
+};
+
+// The codes the daemon and the agent control proxy send.
+namespace error_code {
+inline constexpr std::string_view kHandshakeRequired = "handshake_required";
+inline constexpr std::string_view kAlreadyConnected = "already_connected";
+inline constexpr std::string_view kIncompatibleProtocol = "incompatible_protocol";
+inline constexpr std::string_view kScopedCapabilityRequired = "scoped_capability_required";
+inline constexpr std::string_view kUnsupportedRequest = "unsupported_request";
+inline constexpr std::string_view kRunCatalogFailed = "run_catalog_failed";
+inline constexpr std::string_view kInvalidRunRoot = "invalid_run_root";
+inline constexpr std::string_view kInvalidRemoteRunRoot = "invalid_remote_run_root";
+inline constexpr std::string_view kInvalidRunTarget = "invalid_run_target";
+inline constexpr std::string_view kTerminalStartFailed = "terminal_start_failed";
+inline constexpr std::string_view kInvalidOriginTerminal = "invalid_origin_terminal";
+inline constexpr std::string_view kAgentStartFailed = "agent_start_failed";
+inline constexpr std::string_view kAgentNotFound = "agent_not_found";
+inline constexpr std::string_view kAgentCommandFailed = "agent_command_failed";
+inline constexpr std::string_view kDaemonReplacementFailed = "daemon_replacement_failed";
+inline constexpr std::string_view kTerminalNotAttached = "terminal_not_attached";
+inline constexpr std::string_view kWrongRuntimeKind = "wrong_runtime_kind";
+inline constexpr std::string_view kInvalidTerminalControl = "invalid_terminal_control";
+inline constexpr std::string_view kTerminalEnded = "terminal_ended";
+inline constexpr std::string_view kUnauthorized = "unauthorized";
+inline constexpr std::string_view kForbidden = "forbidden";
+inline constexpr std::string_view kEnvironmentConnectFailed = "environment_connect_failed";
+inline constexpr std::string_view kTranscriptRefreshFailed = "transcript_refresh_failed";
+inline constexpr std::string_view kAgentPrepareFailed = "agent_prepare_failed";
+inline constexpr std::string_view kRunRegistrationFailed = "run_registration_failed";
+inline constexpr std::string_view kRunUnregistrationFailed = "run_unregistration_failed";
+}  // namespace error_code
+
+}  // namespace zorvane::daemon::protocol

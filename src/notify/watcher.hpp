@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "notify/event.hpp"
+
+namespace zorvane::notify {
+
+// Where a watcher delivers what it sees. Both are called on the watcher's own delivery thread
+// (and, for problems met while adding a tree, on the thread that called watch()); they must not
+// block for long and must not destroy the watcher.
+struct Handlers {
+  std::function<void(const Event&)> on_event;
+  std::function<void(const WatchError&)> on_error;
+};
+
+// Watches folder trees recursively. Implementations are thread-safe.
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+
+  // Watches `root` and every folder below it, including folders that appear later. Watching a
+  // root again is no error. Throws WatchError when the root cannot be watched or the watch limit
+  // is reached below it; other folders below it that cannot be watched are reported through
+  // on_error.
+  virtual void watch(const std::filesystem::path& root) = 0;
+  // Stops watching `root` (folders below it that belong to another watched root stay watched).
+  // A root that is not watched is ignored.
+  virtual void unwatch(const std::filesystem::path& root) = 0;
+  // True while `root` is watched; false once the root folder was removed or moved away.
+  virtual bool watching(const std::filesystem::path& root) const = 0;
+};
+
+using WatcherFactory = std::function<std::unique_ptr<Watcher>(Handlers)>;
+
+// The inotify watcher. Throws WatchError when inotify cannot be set up.
+std::unique_ptr<Watcher> make_inotify_watcher(Handlers handlers);
+
+}  // namespace zorvane::notify

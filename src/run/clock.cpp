@@ -1,0 +1,60 @@
+#include "run/clock.hpp"
+
+#include <fmt/format.h>
+
+#include "util/uuid.hpp"
+
+namespace zorvane::run {
+
+namespace {
+
+struct Civil {
+  int year;
+  unsigned month, day, hour, minute, second;
+  std::uint32_t nanos;
+};
+
+Civil civil(TimePoint time) {
+  using namespace std::chrono;
+  const auto ns = time_point_cast<nanoseconds>(time);
+  const auto day_start = floor<days>(ns);
+  const year_month_day date{day_start};
+  const hh_mm_ss<nanoseconds> clock{ns - day_start};
+  return Civil{static_cast<int>(date.year()),
+               static_cast<unsigned>(date.month()),
+               static_cast<unsigned>(date.day()),
+               static_cast<unsigned>(clock.hours().count()),
+               static_cast<unsigned>(clock.minutes().count()),
+               static_cast<unsigned>(clock.seconds().count()),
+               static_cast<std::uint32_t>(clock.subseconds().count())};
+}
+
+}  // namespace
+
+const RunEnvironment& RunEnvironment::system() {
+  static const RunEnvironment env{[] { return std::chrono::system_clock::now(); }, [] { return util::new_uuid(); }};
+  return env;
+}
+
+std::string format_timestamp(TimePoint time) {
+  const Civil c = civil(time);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  if (c.nanos != 0) {
+    if (c.nanos % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", c.nanos / 1'000'000);
+    } else if (c.nanos % 1'000 == 0) {
+      out += fmt::format(".{:06}", c.nanos / 1'000);
+    } else {
+      out += fmt::format(".{:09}", c.nanos);
+    }
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::string format_id_time(TimePoint time) {
+  const Civil c = civil(time);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+}  // namespace zorvane::run

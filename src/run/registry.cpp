@@ -1,0 +1,55 @@
+#include "run/registry.hpp"
+
+#include "run/paths.hpp"
+#include "util/sha256.hpp"
+
+namespace zorvane::run {
+
+namespace fs = std::filesystem;
+namespace protocol = daemon::protocol;
+
+namespace {
+
+bool register_inner(RunRegistrar& registrar, const std::string& run_id, const fs::path& run_file,
+                    protocol::RunTarget target, const std::optional<fs::path>& parent_run_file, bool skip_if_active) {
+  const std::unique_ptr<DaemonRunConnection> connection = registrar.connect_or_start();
+  if (skip_if_active) {
+    const std::string active_id = active_run_id_for_file(run_file);
+    for (const protocol::RunDescriptor& run : connection->list_runs().runs) {
+      if (run.active_run_id == active_id) return false;
+    }
+  }
+  protocol::RegisterRunRequest request;
+  request.id = run_id;
+  request.run_file = display_path(run_file);
+  request.target = std::move(target);
+  if (parent_run_file) request.parent_run_file = display_path(*parent_run_file);
+  connection->register_run(std::move(request));
+  return true;
+}
+
+}  // namespace
+
+std::string active_run_id_for_file(const fs::path& run_file) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(run_file, error);
+  if (error) canonical = run_file;
+  return "active:" + util::sha256_hex(display_path(canonical));
+}
+
+void register_run(RunRegistrar& registrar, const std::string& run_id, const fs::path& run_file,
+                  protocol::RunTarget target, const std::optional<fs::path>& parent_run_file) {
+  register_inner(registrar, run_id, run_file, std::move(target), parent_run_file, false);
+}
+
+bool register_run_if_absent(RunRegistrar& registrar, const std::string& run_id, const fs::path& run_file,
+                            protocol::RunTarget target, const std::optional<fs::path>& parent_run_file) {
+  return register_inner(registrar, run_id, run_file, std::move(target), parent_run_file, true);
+}
+
+void unregister_run(RunRegistrar& registrar, const std::string& run_id, const fs::path& run_file) {
+  const std::unique_ptr<DaemonRunConnection> connection = registrar.connect();
+  connection->unregister_run(protocol::UnregisterRunRequest{run_id, display_path(run_file)});
+}
+
+}  // namespace zorvane::run

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "run_catalog/records.hpp"
+
+namespace zorvane::run_catalog {
+
+// One run of a remote source, as the daemon builds it from the hosted service's summaries.
+struct RemoteRun {
+  std::string locator;
+  std::string root_path;
+  std::string run_id;
+  std::optional<std::string> name;
+  std::optional<std::string> group;
+  std::optional<std::string> outcome;
+  std::optional<std::string> started_at;
+  std::optional<std::string> ended_at;
+  RunActivity activity = RunActivity::Unknown;
+};
+
+}  // namespace zorvane::run_catalog
