@@ -1,7 +1,9 @@
 # Shared compile settings and the helpers every folder uses.
 
 add_library(zorvane_options INTERFACE)
-target_compile_options(zorvane_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_compile_options(zorvane_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers
+  # g++ 12 reports Asio coroutine frames' sized deallocation as a mismatch.
+  -Wno-mismatched-new-delete)
 target_include_directories(zorvane_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(zorvane_options INTERFACE
   ZORVANE_VERSION="${PROJECT_VERSION}"

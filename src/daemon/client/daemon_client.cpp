@@ -1,0 +1,205 @@
+#include "daemon/client/daemon_client.hpp"
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "daemon/client/agent_control.hpp"
+#include "daemon/client/answers.hpp"
+#include "daemon/protocol/frame_json.hpp"
+#include "util/error.hpp"
+
+namespace zorvane::daemon::client {
+
+namespace {
+
+using protocol::RequestBody;
+
+// Shuts the connection down when the deadline passes before finish(), so that a blocked read or
+// write returns. Does nothing without a deadline.
+class ShutdownAtDeadline {
+ public:
+  ShutdownAtDeadline(int fd, std::optional<Clock::time_point> deadline) {
+    if (!deadline) {
+      return;
+    }
+    watcher_ = std::thread([this, fd, until = *deadline] {
+      std::unique_lock lock(mutex_);
+      if (!done_changed_.wait_until(lock, until, [this] { return done_; })) {
+        fired_ = true;
+        ::shutdown(fd, SHUT_RDWR);
+      }
+    });
+  }
+  ShutdownAtDeadline(const ShutdownAtDeadline&) = delete;
+  ShutdownAtDeadline& operator=(const ShutdownAtDeadline&) = delete;
+  ~ShutdownAtDeadline() { finish(); }
+
+  // Stops watching; true when the deadline had passed and the connection was shut down.
+  bool finish() {
+    if (watcher_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      done_changed_.notify_one();
+      watcher_.join();
+    }
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread watcher_;
+};
+
+util::UniqueFd connect_agent_control(const AgentControlEndpoint& endpoint, Clock::time_point deadline) {
+  try {
+    return connect_unix(endpoint.socket, deadline);
+  } catch (const util::IoError& error) {
+    if (error.kind() == util::IoErrorKind::TimedOut) {
+      throw util::Error("timed out connecting to agent control socket");
+    }
+    throw util::Error("failed to connect to agent control socket " + endpoint.socket.string() + ": " + error.what());
+  }
+}
+
+util::UniqueFd connect_daemon(const paths::DaemonPaths& paths, Clock::time_point deadline) {
+  try {
+    util::UniqueFd stream = connect_unix_direct(paths.socket(), deadline);
+    require_peer_is_current_user(stream.get());
+    return stream;
+  } catch (const util::IoError& error) {
+    if (error.kind() == util::IoErrorKind::TimedOut) {
+      throw util::Error("timed out connecting to daemon");
+    }
+    throw util::Error(std::string("failed to connect to daemon: ") + error.what());
+  }
+}
+
+protocol::Hello current_hello() {
+  return protocol::Hello::current(std::string(kClientName), std::string(kClientVersion));
+}
+
+}  // namespace
+
+DaemonClient DaemonClient::connect(const paths::DaemonPaths& paths) { return connect(paths, std::nullopt); }
+
+OpenedStream open_daemon_stream(const paths::DaemonPaths& paths) {
+  const std::optional<AgentControlEndpoint> endpoint = agent_control_endpoint();
+  const Clock::time_point deadline = Clock::now() + kConnectTimeout;
+  if (endpoint) {
+    // Scoped: the agent's capability decides what reaches the daemon; never fall back to it.
+    OpenedStream opened{connect_agent_control(*endpoint, deadline), current_hello(), true};
+    opened.hello.auth_token = endpoint->token;
+    return opened;
+  }
+  return OpenedStream{connect_daemon(paths, deadline), current_hello(), false};
+}
+
+DaemonClient DaemonClient::connect(const paths::DaemonPaths& paths, std::optional<Clock::time_point> answer_deadline) {
+  OpenedStream opened = open_daemon_stream(paths);
+  return connect_stream(std::move(opened.stream), std::move(opened.hello), opened.scoped, answer_deadline);
+}
+
+DaemonClient DaemonClient::connect_stream(util::UniqueFd stream, protocol::Hello hello, bool scoped,
+                                          std::optional<Clock::time_point> answer_deadline) {
+  DaemonClient client(std::move(stream), scoped, answer_deadline);
+  client.welcome_ = expect_answer<protocol::Welcome>(client.exchange(std::move(hello)), invalid_answer::kHandshake);
+  return client;
+}
+
+protocol::ResponseBody DaemonClient::exchange(RequestBody body) {
+  if (!stream_) {
+    throw util::Error("daemon closed the connection");
+  }
+  const protocol::Request request{protocol::new_request_id(), std::move(body)};
+  ShutdownAtDeadline watch(stream_.get(), answer_deadline_);
+  std::optional<protocol::Response> response;
+  try {
+    protocol::write_json(stream_.get(), request);
+    response = protocol::read_json<protocol::Response>(stream_.get());
+  } catch (const protocol::ProtocolError& error) {
+    if (watch.finish()) {
+      throw util::Error("timed out waiting for the daemon to answer");
+    }
+    throw util::Error(error.what());
+  }
+  if (watch.finish()) {
+    throw util::Error("timed out waiting for the daemon to answer");
+  }
+  if (!response) {
+    throw util::Error("daemon closed the connection");
+  }
+  if (response->request_id != request.request_id) {
+    throw util::Error("daemon response identity mismatch");
+  }
+  return std::move(response->body);
+}
+
+protocol::StatusResponse DaemonClient::status() {
+  return expect_answer<protocol::StatusResponse>(exchange(protocol::method::Status{}), invalid_answer::kStatus);
+}
+
+std::vector<protocol::RuntimeDescriptor> DaemonClient::list_runtimes() {
+  return expect_answer<protocol::ListRuntimesResponse>(exchange(protocol::method::ListRuntimes{}),
+                                                       invalid_answer::kCatalog)
+      .runtimes;
+}
+
+protocol::ListRunsResponse DaemonClient::list_runs() {
+  return expect_answer<protocol::ListRunsResponse>(exchange(protocol::method::ListRuns{}), invalid_answer::kRunCatalog);
+}
+
+protocol::CatalogSnapshot DaemonClient::mutate_run_root(RequestBody body) {
+  return expect_answer<protocol::CatalogSnapshot>(exchange(std::move(body)), invalid_answer::kRunRoot);
+}
+
+protocol::CreateTerminalResponse DaemonClient::launch_agent(protocol::LaunchAgentRequest request) {
+  return expect_answer<protocol::LaunchAgentResponse>(exchange(std::move(request)), invalid_answer::kAgent);
+}
+
+protocol::RuntimeDescriptor DaemonClient::create_terminal(protocol::CreateTerminalRequest request) {
+  return expect_answer<protocol::CreateTerminalResponse>(exchange(std::move(request)), invalid_answer::kTerminal)
+      .runtime;
+}
+
+bool DaemonClient::stop_runtime(std::string runtime_id) {
+  return expect_answer<protocol::StopResponse>(
+             exchange(protocol::StopRequest{protocol::StopRuntime{std::move(runtime_id)}}), invalid_answer::kStop)
+      .stopped;
+}
+
+bool DaemonClient::stop_daemon() {
+  return expect_answer<protocol::StopResponse>(exchange(protocol::StopRequest{protocol::StopDaemon{}}),
+                                               invalid_answer::kStop)
+      .stopped;
+}
+
+protocol::RunResponse DaemonClient::register_run(protocol::RegisterRunRequest request) {
+  return expect_answer<protocol::RunResponse>(exchange(std::move(request)), invalid_answer::kRunRegistration);
+}
+
+protocol::UnregisterRunResponse DaemonClient::unregister_run(protocol::UnregisterRunRequest request) {
+  return expect_answer<protocol::UnregisterRunResponse>(exchange(std::move(request)), invalid_answer::kRunRemoval);
+}
+
+TerminalConnection DaemonClient::attach_terminal(protocol::AttachTerminalRequest request) && {
+  // The client is used up whatever happens; a failure closes the connection with it.
+  DaemonClient client = std::move(*this);
+  if (client.scoped_) {
+    throw util::Error("terminal attachment is not available through the agent control capability");
+  }
+  const bool read_only = request.read_only;
+  protocol::AttachTerminalResponse answer =
+      expect_answer<protocol::AttachTerminalResponse>(client.exchange(std::move(request)), invalid_answer::kAttach);
+  return TerminalConnection{std::move(client.stream_), std::move(answer.runtime), read_only, answer.replay_reset};
+}
+
+}  // namespace zorvane::daemon::client

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "util/fd.hpp"
+
+namespace zorvane::daemon::client {
+
+using Clock = std::chrono::steady_clock;
+
+// A symbolic link "zorvane-{label}-{uuid}" in the temporary directory, pointing at a target,
+// removed (errors ignored) when the value goes. It lets a socket whose path is too long for a
+// Unix address be reached through a short one.
+class UnixPathAlias {
+ public:
+  // Throws util::Error "failed to create short Unix socket alias {link}: {error}".
+  static UnixPathAlias create(const std::filesystem::path& target, const std::string& label);
+
+  UnixPathAlias(UnixPathAlias&& other) noexcept;
+  UnixPathAlias& operator=(UnixPathAlias&& other) noexcept;
+  UnixPathAlias(const UnixPathAlias&) = delete;
+  UnixPathAlias& operator=(const UnixPathAlias&) = delete;
+  ~UnixPathAlias();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit UnixPathAlias(std::filesystem::path path) : path_(std::move(path)) {}
+  void remove();
+
+  std::filesystem::path path_;
+};
+
+// Paths from this length on are connected through an alias of their directory.
+inline constexpr std::size_t kAliasSocketPathBytes = 100;
+
+// Connects a blocking stream socket (close-on-exec) to the path directly. Throws util::IoError;
+// kind TimedOut when the deadline passes first (the listener's backlog stays full).
+util::UniqueFd connect_unix_direct(const std::filesystem::path& path, Clock::time_point deadline);
+
+// Connects to the path, through a temporary alias of its directory when the path is 100 bytes or
+// longer; the alias is gone when this returns, whatever the outcome. Throws util::IoError.
+util::UniqueFd connect_unix(const std::filesystem::path& path, Clock::time_point deadline);
+
+// Fails unless the process at the other end of the connected socket runs as the effective user:
+// a socket path under a shared directory could be served by anyone. Throws util::IoError.
+void require_peer_is_current_user(int fd);
+
+}  // namespace zorvane::daemon::client

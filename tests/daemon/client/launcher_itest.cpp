@@ -1,0 +1,177 @@
+#include "daemon/client/launcher.hpp"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/client/client_test_helpers.hpp"
+#include "daemon/client/daemon_client.hpp"
+#include "daemon/client/executable.hpp"
+#include "daemon/client/fake_peer.hpp"
+#include "daemon/paths/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "util/error.hpp"
+
+namespace zorvane::daemon::client {
+namespace {
+
+using protocol::Request;
+using protocol::Response;
+
+using test::error_of;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The launcher started from the stand-in daemon, with paths in a private temporary directory and
+// no agent control configured.
+class LauncherTest : public ::testing::Test {
+ protected:
+  LauncherTest() : paths(paths::DaemonPaths::from_roots(temp / "run", temp / "state")) {
+    env.set("ZORVANE_BIN", ZORVANE_STAND_IN_DAEMON)
+        .set("ZORVANE_STAND_IN_PID_FILE", (temp / "pid").string())
+        .unset("ZORVANE_STAND_IN_MODE")
+        .unset("ZORVANE_AGENT_CONTROL_SOCKET");
+  }
+
+  // Stops the daemon of `pid` and reaps it: this test process is its parent.
+  void stop(DaemonClient& client, pid_t pid) {
+    EXPECT_TRUE(client.stop_daemon());
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+
+  pid_t pid_from_file() { return std::stoi(test::read_file(temp / "pid")); }
+
+  test::TempDir temp;
+  test::ScopedEnv env;
+  paths::DaemonPaths paths;
+};
+
+TEST_F(LauncherTest, StartsOneDaemonInItsOwnGroupLoggingToItsLog) {
+  DaemonClient client = connect_or_start(paths);
+  EXPECT_FALSE(client.scoped());
+  const protocol::StatusResponse first = client.status();
+  const pid_t pid = static_cast<pid_t>(first.pid);
+  EXPECT_EQ(pid, pid_from_file());
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_NE(::getpgid(pid), ::getpgid(0));
+
+  struct stat log {};
+  ASSERT_EQ(::stat(paths.log().c_str(), &log), 0);
+  EXPECT_EQ(log.st_mode & 07777, 0600u);
+  std::string text = test::read_file(paths.log());
+  EXPECT_NE(text.find("stand-in stdout pid=" + std::to_string(pid) + " pgid=" + std::to_string(pid) +
+                      " stdin=/dev/null"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("stand-in stderr pid=" + std::to_string(pid)), std::string::npos) << text;
+
+  // A second ensure finds the running daemon and starts nothing.
+  const protocol::StatusResponse second = ensure_with_executable(paths, find_zorvane_executable());
+  EXPECT_EQ(second.daemon_id, first.daemon_id);
+  EXPECT_EQ(count_of(test::read_file(paths.log()), "stand-in stdout"), 1u);
+  stop(client, pid);
+
+  // The next daemon appends to the same log.
+  const protocol::StatusResponse third = ensure_with_executable(paths, find_zorvane_executable());
+  EXPECT_NE(third.daemon_id, first.daemon_id);
+  text = test::read_file(paths.log());
+  EXPECT_EQ(count_of(text, "stand-in stdout"), 2u);
+  EXPECT_EQ(text.find("stand-in stdout pid=" + std::to_string(pid)), text.find("stand-in stdout"));
+  DaemonClient again = DaemonClient::connect(paths);
+  stop(again, static_cast<pid_t>(third.pid));
+}
+
+TEST_F(LauncherTest, ReportsADaemonThatExitedOrNeverAnswered) {
+  const LaunchTiming quick{std::chrono::milliseconds(800)};
+  const std::string see_log = "; see " + paths.log().string();
+
+  env.set("ZORVANE_STAND_IN_MODE", "exit1");
+  EXPECT_EQ(error_of([&] { ensure_with_executable(paths, ZORVANE_STAND_IN_DAEMON, quick); }),
+            "daemon did not become ready; launcher exited with exit status: 1" + see_log);
+
+  // A child that neither exits nor listens, and one that listens but never answers its hello,
+  // are killed once the time is up.
+  for (const char* mode : {"hang", "silent"}) {
+    SCOPED_TRACE(mode);
+    env.set("ZORVANE_STAND_IN_MODE", mode);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { ensure_with_executable(paths, ZORVANE_STAND_IN_DAEMON, quick); }),
+              "daemon did not become ready" + see_log);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(::kill(pid_from_file(), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    std::filesystem::remove(paths.socket());
+  }
+}
+
+TEST_F(LauncherTest, ReportsStartFailures) {
+  EXPECT_EQ(error_of([&] { ensure_with_executable(paths, temp / "missing"); }),
+            "failed to launch daemon: No such file or directory (os error 2)");
+  std::filesystem::remove_all(temp / "state");
+  test::write_file(temp / "state", "a file");
+  EXPECT_EQ(error_of([&] { ensure_with_executable(paths, ZORVANE_STAND_IN_DAEMON); }).rfind("failed to prepare daemon paths: ", 0),
+            0u);
+}
+
+TEST_F(LauncherTest, AgentControlSocketOnALongPathCarriesTheToken) {
+  test::TempDir aliases;
+  // Longer than any Unix socket address: reachable only through the alias of its directory.
+  const std::filesystem::path directory = temp.path() / std::string(140, 'a');
+  std::filesystem::create_directories(directory);
+  std::filesystem::create_directory_symlink(directory, temp / "short");
+  util::UniqueFd listener = test::listen_at(temp / "short" / "agent_control.sock");
+  const std::filesystem::path socket = directory / "agent_control.sock";
+
+  env.set("TMPDIR", aliases.path().string())
+      .set("ZORVANE_AGENT_CONTROL_SOCKET", socket.string())
+      .set("ZORVANE_AGENT_CONTROL_TOKEN", " capability-token ");
+  std::optional<test::FakePeer> peer;
+  std::thread acceptor([&] {
+    peer.emplace(util::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)),
+                 [](const Request& request) -> std::optional<Response> {
+                   if (std::holds_alternative<protocol::Hello>(request.body)) return test::welcome_for(request);
+                   return Response{request.request_id, protocol::StatusResponse{"daemon-1", "0.1.3", 9, 0, {}}};
+                 });
+  });
+  {
+    DaemonClient client = DaemonClient::connect(paths);
+    acceptor.join();
+    EXPECT_TRUE(client.scoped());
+    EXPECT_EQ(client.status().pid, 9u);
+    EXPECT_TRUE(std::filesystem::is_empty(aliases.path()));
+  }
+  const std::vector<Request>& requests = peer->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& hello = std::get<protocol::Hello>(requests[0].body);
+  EXPECT_EQ(hello.auth_token, " capability-token ");
+
+  // No fallback to the daemon socket, and no daemon is started for it either.
+  std::filesystem::remove(temp / "short" / "agent_control.sock");
+  EXPECT_EQ(error_of([&] { DaemonClient::connect(paths); }),
+            "failed to connect to agent control socket " + socket.string() + ": No such file or directory (os error 2)");
+  EXPECT_TRUE(std::filesystem::is_empty(aliases.path()));
+}
+
+TEST_F(LauncherTest, ConnectWithoutDaemonFails) {
+  EXPECT_EQ(error_of([&] { DaemonClient::connect(paths); }),
+            "failed to connect to daemon: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace zorvane::daemon::client
