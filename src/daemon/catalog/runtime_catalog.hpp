@@ -1,0 +1,44 @@
+#pragma once
+
+// The daemon's catalogue of the runtimes it owns (terminals and agent sessions): identity,
+// listing order and a change counter. Saved as catalog.json (pretty) and carried compactly in the
+// handoff manifest; both forms are this record's JSON. The record has no lock of its own: its
+// owner keeps it behind an async::RwLock and saves it while holding the write side.
+
+#include "daemon/protocol/runtime.hpp"
+#include "json/codec.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorvane::daemon::catalog {
+
+struct RuntimeCatalog {
+  // Rises by 1 on every insert and on every remove that removed something; never reset.
+  std::uint64_t revision = 0;
+  // Keyed by each descriptor's runtime_id.
+  std::map<std::string, protocol::RuntimeDescriptor> runtimes;
+  // Ids in the order they were first inserted.
+  std::vector<std::string> order;
+
+  bool operator==(const RuntimeCatalog&) const = default;
+  ZORVANE_RECORD(RuntimeCatalog, ZORVANE_FIELD(revision), ZORVANE_FIELD(runtimes), ZORVANE_FIELD(order))
+
+  // Makes a new runtime (fresh lower-case UUID v4, state starting, terminal activity idle for a
+  // terminal and absent for an agent), inserts it and gives it.
+  protocol::RuntimeDescriptor allocate(protocol::RuntimeKind kind, std::string title, std::string cwd);
+  // Stores the descriptor under its id; a replaced runtime keeps its place. Gives the replaced one.
+  std::optional<protocol::RuntimeDescriptor> insert(protocol::RuntimeDescriptor descriptor);
+  std::optional<protocol::RuntimeDescriptor> get(const std::string& runtime_id) const;
+  // Copies in listing order.
+  std::vector<protocol::RuntimeDescriptor> list() const;
+  std::optional<protocol::RuntimeDescriptor> remove(const std::string& runtime_id);
+  // Repairs an order read from a file: unknown ids leave, unlisted runtimes are appended in
+  // ascending byte order of their ids. Duplicates stay; the revision does not change.
+  void normalize_order();
+};
+
+}  // namespace zorvane::daemon::catalog

@@ -1,0 +1,24 @@
+#pragma once
+
+// Running blocking work (SQLite, file-system walks) on a separate executor from a coroutine, so
+// the event loop keeps serving while it runs.
+
+#include "async/asio.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <type_traits>
+#include <utility>
+
+namespace zorvane::daemon::run_service {
+
+// Runs f() on `pool` and resumes the caller on its own executor with the result; an exception
+// thrown by f reaches the caller.
+template <class F>
+async::Task<std::invoke_result_t<F&>> run_blocking(async::asio::any_io_executor pool, F f) {
+  using R = std::invoke_result_t<F&>;
+  auto work = [f = std::move(f)]() mutable -> async::Task<R> { co_return f(); };
+  co_return co_await async::asio::co_spawn(pool, std::move(work), async::asio::use_awaitable);
+}
+
+}  // namespace zorvane::daemon::run_service
