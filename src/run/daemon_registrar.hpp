@@ -1,0 +1,15 @@
+#pragma once
+
+#include "run/registry.hpp"
+
+namespace zorvane::run {
+
+// Registration through the real daemon: the daemon's directories come from the environment,
+// and each connection is a daemon client of its own.
+class DaemonClientRegistrar : public RunRegistrar {
+ public:
+  std::unique_ptr<DaemonRunConnection> connect_or_start() override;
+  std::unique_ptr<DaemonRunConnection> connect() override;
+};
+
+}  // namespace zorvane::run
