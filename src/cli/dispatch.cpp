@@ -1,46 +1,67 @@
 #include "cli/dispatch.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "cli/daemon_command.hpp"
+#include "cli/handoff_import.hpp"
+#include "cli/runs_command.hpp"
+#include "cli/runtime_command.hpp"
+#include "cli/status_command.hpp"
+#include "daemon/paths/daemon_paths.hpp"
 
 namespace zorvane::cli {
 
 namespace {
 
-// The name of a branch for the "not available yet" message.
-struct BranchName {
-  std::string operator()(const AppArgs&) const { return "app"; }
-  std::string operator()(const DesktopArgs&) const { return "desktop"; }
-  std::string operator()(const StatusArgs&) const { return "status"; }
-  std::string operator()(const LoginArgs&) const { return "login"; }
-  std::string operator()(const LogoutArgs&) const { return "logout"; }
-  std::string operator()(const ConnectArgs&) const { return "connect"; }
-  std::string operator()(const DisconnectArgs&) const { return "disconnect"; }
-  std::string operator()(const RunsArgs&) const { return "runs"; }
-  std::string operator()(const AuthArgs&) const { return "auth"; }
-  std::string operator()(const ClaudeArgs&) const { return "claude"; }
-  std::string operator()(const ListArgs&) const { return "list"; }
-  std::string operator()(const TerminalArgs&) const { return "terminal"; }
-  std::string operator()(const AttachArgs&) const { return "attach"; }
-  std::string operator()(const StopArgs&) const { return "stop"; }
-  std::string operator()(const DaemonArgs&) const { return "daemon"; }
-  std::string operator()(const DaemonHandoffImportArgs&) const { return "daemon-handoff-import"; }
-  std::string operator()(const AgentSessionWorkerArgs&) const { return "agent-session-worker"; }
-  std::string operator()(const FileWatcherWorkerArgs&) const { return "file-watcher-worker"; }
+[[noreturn]] void not_available(const std::string& name) {
+  exit_error("the '" + name + "' command is not available yet in this build");
+}
+
+daemon::paths::DaemonPaths discover_paths() {
+  return or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+}
+
+int runtime(RuntimeCommand command) {
+  run_runtime_command(std::move(command));
+  return 0;
+}
+
+struct Branch {
+  int operator()(AppArgs&) const { not_available("app"); }
+  int operator()(DesktopArgs&) const { not_available("desktop"); }
+  int operator()(StatusArgs& args) const {
+    run_status(args.verbose, args.json);
+    return 0;
+  }
+  int operator()(LoginArgs&) const { not_available("login"); }
+  int operator()(LogoutArgs&) const { not_available("logout"); }
+  int operator()(ConnectArgs&) const { not_available("connect"); }
+  int operator()(DisconnectArgs&) const { not_available("disconnect"); }
+  int operator()(RunsArgs& args) const {
+    run_runs_command(discover_paths(), args);
+    return 0;
+  }
+  int operator()(AuthArgs&) const { not_available("auth"); }
+  int operator()(ClaudeArgs&) const { not_available("claude"); }
+  int operator()(ListArgs& args) const { return runtime(std::move(args)); }
+  int operator()(TerminalArgs& args) const { return runtime(std::move(args)); }
+  int operator()(AttachArgs& args) const { return runtime(std::move(args)); }
+  int operator()(StopArgs& args) const { return runtime(std::move(args)); }
+  int operator()(DaemonArgs& args) const {
+    // Every subcommand, the hidden daemon role `serve` and `replace` included.
+    run_daemon_command(discover_paths(), args);
+    return 0;
+  }
+  int operator()(DaemonHandoffImportArgs& args) const { run_daemon_handoff_import(args); }
+  int operator()(AgentSessionWorkerArgs&) const { not_available("agent-session-worker"); }
+  int operator()(FileWatcherWorkerArgs&) const { not_available("file-watcher-worker"); }
 };
 
 }  // namespace
 
-void exit_error(const std::string& message) {
-  std::fprintf(stderr, "Error: %s\n", message.c_str());
-  std::fflush(stderr);
-  std::exit(1);
-}
-
 int dispatch(Cli cli) {
   if (!cli.command) exit_error("running a world is not available yet in this build");
-  exit_error("the '" + std::visit(BranchName{}, *cli.command) + "' command is not available yet in this build");
+  return std::visit(Branch{}, *cli.command);
 }
 
 }  // namespace zorvane::cli

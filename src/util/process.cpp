@@ -1,5 +1,8 @@
 #include "util/process.hpp"
 
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -285,6 +288,9 @@ Child Command::spawn() const {
     if (controlling_terminal_ && ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) < 0) {
       child_fail(error_pipe);
     }
+    // Nothing else of the parent's reaches the program: descriptors opened without
+    // close-on-exec (Asio's sockets, a daemon's listener) would otherwise leak into every child.
+    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     for (const int fd : keep_fds_) {
       const int flags = ::fcntl(fd, F_GETFD);
       if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) child_fail(error_pipe);

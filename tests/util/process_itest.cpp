@@ -189,6 +189,18 @@ TEST(ProcessTest, KeptDescriptorReachesTheChild) {
   EXPECT_FALSE(other.wait().success());
 }
 
+TEST(ProcessTest, DescriptorsWithoutCloseOnExecDoNotLeakIntoTheChild) {
+  // Sockets opened by libraries often lack close-on-exec; a child must not inherit them.
+  int raw[2];
+  ASSERT_EQ(::pipe(raw), 0);  // deliberately without O_CLOEXEC
+  UniqueFd read_end(raw[0]);
+  UniqueFd write_end(raw[1]);
+  Child child = shell("{ echo leaked >&" + std::to_string(raw[1]) + "; } 2>/dev/null").spawn();
+  write_end.reset();
+  EXPECT_EQ(read_to_end(read_end.get()), "");
+  EXPECT_FALSE(child.wait().success());
+}
+
 TEST(ProcessTest, NewProcessGroupAndSession) {
   Child grouped = shell("ps -o pgid= -p $$").new_process_group().set_stdout(Stdio::piped()).spawn();
   const std::string pgid = read_to_end(grouped.stdout_pipe().get());

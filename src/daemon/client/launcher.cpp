@@ -5,6 +5,7 @@
 
 #include "daemon/client/daemon_process.hpp"
 #include "daemon/client/executable.hpp"
+#include "daemon/client/replacement_marker.hpp"
 #include "util/error.hpp"
 #include "util/path.hpp"
 #include "util/process.hpp"
@@ -28,6 +29,14 @@ protocol::StatusResponse ensure_with_executable(const paths::DaemonPaths& paths,
                                                 const std::filesystem::path& executable, const LaunchTiming& timing) {
   if (std::optional<DaemonClient> client = try_connect(paths, Clock::now() + timing.ready_timeout)) {
     return client->status();
+  }
+  // A daemon being replaced has let go of its socket for a moment: a daemon started now would
+  // take the socket and leave the running terminals out of reach. Wait for the replacement.
+  while (replacement_in_progress(paths)) {
+    if (std::optional<DaemonClient> client = try_connect(paths, Clock::now() + timing.ready_timeout)) {
+      return client->status();
+    }
+    std::this_thread::sleep_for(timing.poll_interval);
   }
   util::Child child = start_daemon_process(paths, executable);
   const Clock::time_point deadline = Clock::now() + timing.ready_timeout;

@@ -20,6 +20,10 @@ class OutputHistory {
  public:
   static constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
 
+  // A history carried over from another daemon: the chunks as given (oldest first) and the last
+  // sequence, from which numbering continues.
+  static OutputHistory restore(std::vector<OutputChunk> chunks, std::uint64_t last_sequence);
+
   // Numbers the bytes with the next sequence, keeps them and drops the oldest chunks while
   // the total is over the limit. Returns the new chunk.
   OutputChunk append(std::string bytes);

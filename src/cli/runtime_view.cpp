@@ -1,0 +1,58 @@
+#include "cli/runtime_view.hpp"
+
+#include "json/codec.hpp"
+#include "terminal_cli/short_id.hpp"
+
+namespace zorvane::cli {
+
+namespace protocol = daemon::protocol;
+
+namespace {
+
+// Pads to the column's width; a longer value is written whole and pushes the rest right.
+void append_column(std::string& row, std::string_view value, std::size_t width) {
+  row.append(value);
+  if (value.size() < width) row.append(width - value.size(), ' ');
+  row.append("  ");
+}
+
+std::string table_row(std::string_view id, std::string_view type, std::string_view status, std::string_view name,
+                      std::string_view cwd) {
+  std::string row;
+  append_column(row, id, 8);
+  append_column(row, type, 9);
+  append_column(row, status, 10);
+  append_column(row, name, 20);
+  row.append(cwd);
+  row += '\n';
+  return row;
+}
+
+}  // namespace
+
+std::string_view type_word(protocol::RuntimeKind kind) {
+  return kind == protocol::RuntimeKind::Agent ? "agent" : "terminal";
+}
+
+std::string_view status_word(const protocol::RuntimeDescriptor& runtime) {
+  if (runtime.state == protocol::RuntimeState::Running && runtime.terminal_activity) {
+    return json::enum_name(*runtime.terminal_activity);
+  }
+  return json::enum_name(runtime.state);
+}
+
+std::string runtime_table(const std::vector<protocol::RuntimeDescriptor>& runtimes) {
+  if (runtimes.empty()) return "No persistent terminals or agents.\n";
+  std::string table = table_row("ID", "TYPE", "STATUS", "NAME", "CWD");
+  for (const protocol::RuntimeDescriptor& runtime : runtimes) {
+    table += table_row(terminal_cli::short_id(runtime.runtime_id), type_word(runtime.kind), status_word(runtime),
+                       runtime.title, runtime.cwd);
+  }
+  return table;
+}
+
+std::string runtime_json(const std::vector<protocol::RuntimeDescriptor>& runtimes) {
+  return json::to_pretty(runtimes) + "\n";
+}
+
+}  // namespace zorvane::cli

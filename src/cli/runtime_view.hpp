@@ -1,0 +1,26 @@
+#pragma once
+
+// How the runtime commands show the daemon's runtimes.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/protocol/runtime.hpp"
+
+namespace zorvane::cli {
+
+// "terminal" or "agent".
+std::string_view type_word(daemon::protocol::RuntimeKind kind);
+
+// The activity ("idle", "working") of a running runtime that reports one, else the state's name.
+std::string_view status_word(const daemon::protocol::RuntimeDescriptor& runtime);
+
+// The `list` table: a header and one row per runtime in the given order, or
+// "No persistent terminals or agents." for none. Every line ends with a line feed.
+std::string runtime_table(const std::vector<daemon::protocol::RuntimeDescriptor>& runtimes);
+
+// The `list --json` form: a pretty array and a line feed.
+std::string runtime_json(const std::vector<daemon::protocol::RuntimeDescriptor>& runtimes);
+
+}  // namespace zorvane::cli

@@ -1,0 +1,123 @@
+#include "daemon/server/connection.hpp"
+
+#include "daemon/protocol/frame_json.hpp"
+#include "daemon/server/dispatch.hpp"
+#include "daemon/server/handlers.hpp"
+#include "daemon/server/peer_credentials.hpp"
+#include "daemon/server/version.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <exception>
+
+namespace zorvane::daemon::server {
+
+namespace {
+
+using boost::asio::experimental::awaitable_operators::operator||;
+
+using Failure = std::optional<std::string>;
+
+async::Task<void> write_response(Stream& stream, protocol::RequestId request_id, protocol::ResponseBody body) {
+  const protocol::Response response{std::move(request_id), std::move(body)};
+  co_await protocol::async_write_json(stream, response);
+}
+
+// The hello exchange. Nothing when the client was welcomed; otherwise why the connection ends
+// (an empty text when it ends after an error answer was written).
+async::Task<std::optional<Failure>> handshake(const SharedState& state, Stream& stream) {
+  boost::asio::steady_timer deadline(stream.get_executor(), kHandshakeTimeout);
+  auto read_or_expire =
+      protocol::async_read_json<protocol::Request>(stream) || deadline.async_wait(boost::asio::use_awaitable);
+  auto first = co_await std::move(read_or_expire);
+  if (first.index() == 1) co_return Failure{"daemon handshake timed out"};
+  std::optional<protocol::Request> request = std::get<0>(std::move(first));
+  if (!request) co_return Failure{"client disconnected before handshake"};
+
+  const protocol::Hello* hello = std::get_if<protocol::Hello>(&request->body);
+  if (!hello) {
+    std::string code = "handshake_required";
+    std::string message = "hello must be the first request";
+    co_await send_error(stream, request->request_id, std::move(code), std::move(message));
+    co_return Failure{};
+  }
+  const std::optional<std::uint16_t> version =
+      protocol::negotiate_version(hello->minimum_protocol_version, hello->protocol_version);
+  if (!version) {
+    std::string code = "incompatible_protocol";
+    std::string message = "client and daemon protocol versions do not overlap";
+    co_await send_error(stream, request->request_id, std::move(code), std::move(message));
+    co_return Failure{};
+  }
+  protocol::Welcome welcome{*version, state->daemon_id, std::string(kDaemonVersion),
+                            std::vector<std::string>(protocol::kDaemonCapabilities.begin(),
+                                                     protocol::kDaemonCapabilities.end())};
+  protocol::ResponseBody body{std::move(welcome)};
+  co_await write_response(stream, request->request_id, std::move(body));
+  co_return std::nullopt;
+}
+
+// After the handshake: one request at a time until the connection ends.
+async::Task<Failure> serve_requests(SharedState state, Stream stream) {
+  for (;;) {
+    std::optional<protocol::Request> request = co_await protocol::async_read_json<protocol::Request>(stream);
+    if (!request) co_return std::nullopt;
+    protocol::RequestId request_id = request->request_id;
+    Routed routed = co_await route_request(state, std::move(request->body));
+
+    if (auto* attach = std::get_if<BecomeTerminalStream>(&routed)) {
+      protocol::AttachTerminalRequest attach_request = std::move(attach->request);
+      co_return co_await serve_terminal_stream(state, std::move(stream), std::move(request_id),
+                                               std::move(attach_request));
+    }
+    if (std::holds_alternative<StopThisDaemon>(routed)) {
+      // The answer is in the client's socket before the daemon starts to stop.
+      protocol::ResponseBody body{protocol::StopResponse{true}};
+      co_await write_response(stream, std::move(request_id), std::move(body));
+      state->shutdown.notify();
+      continue;
+    }
+
+    HandlerResult& result = std::get<HandlerResult>(routed);
+    if (auto* body = std::get_if<protocol::ResponseBody>(&result)) {
+      const bool replaced = std::holds_alternative<protocol::ReplaceDaemonResponse>(*body);
+      co_await write_response(stream, std::move(request_id), std::move(*body));
+      if (replaced) {
+        state->shutdown.notify();
+        co_return std::nullopt;
+      }
+    } else if (auto* error = std::get_if<ErrorAnswer>(&result)) {
+      co_await send_error(stream, std::move(request_id), std::move(error->code), std::move(error->message));
+    } else if (auto* closing = std::get_if<ErrorThenClose>(&result)) {
+      co_await send_error(stream, std::move(request_id), std::move(closing->code), std::move(closing->message));
+      co_return std::nullopt;
+    } else {
+      co_return std::get<EndConnection>(result).failure;
+    }
+  }
+}
+
+}  // namespace
+
+async::Task<void> send_error(Stream& stream, protocol::RequestId request_id, std::string code, std::string message) {
+  const protocol::Response response = protocol::Response::error(std::move(request_id), code, std::move(message));
+  co_await protocol::async_write_json(stream, response);
+}
+
+async::Task<std::optional<std::string>> serve_connection(SharedState state, Stream stream) {
+  std::optional<std::string> failure;
+  try {
+    if (!peer_is_current_user(stream.native_handle())) co_return "connection from another user refused";
+    std::optional<Failure> refused = co_await handshake(state, stream);
+    if (refused) {
+      failure = std::move(*refused);
+    } else {
+      failure = co_await serve_requests(std::move(state), std::move(stream));
+    }
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  co_return failure;
+}
+
+}  // namespace zorvane::daemon::server

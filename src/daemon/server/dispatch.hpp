@@ -1,0 +1,26 @@
+#pragma once
+
+// The dispatch table: which handler serves each request kind, and the refusals that need none.
+
+#include "async/asio.hpp"
+#include "daemon/protocol/envelope.hpp"
+#include "daemon/server/handler.hpp"
+#include "daemon/server/state.hpp"
+
+#include <variant>
+
+namespace zorvane::daemon::server {
+
+// attach_terminal: the connection becomes a terminal stream.
+struct BecomeTerminalStream {
+  protocol::AttachTerminalRequest request;
+};
+// stop aimed at the daemon itself: answered, then the daemon stops.
+struct StopThisDaemon {};
+
+using Routed = std::variant<HandlerResult, BecomeTerminalStream, StopThisDaemon>;
+
+// Runs the request's handler, or gives what the connection must do itself.
+async::Task<Routed> route_request(SharedState state, protocol::RequestBody body);
+
+}  // namespace zorvane::daemon::server

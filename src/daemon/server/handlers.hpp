@@ -1,0 +1,51 @@
+#pragma once
+
+// The request handlers the connection task dispatches to, one per request kind that has one.
+// Each takes the shared state and the request's parameters.
+
+#include "async/asio.hpp"
+#include "daemon/protocol/envelope.hpp"
+#include "daemon/server/handler.hpp"
+#include "daemon/server/state.hpp"
+
+#include <optional>
+#include <string>
+
+namespace zorvane::daemon::server {
+
+// Runtimes, terminals and agents.
+async::Task<HandlerResult> handle_status(SharedState state);
+async::Task<HandlerResult> handle_list_runtimes(SharedState state);
+async::Task<HandlerResult> handle_create_terminal(SharedState state, protocol::CreateTerminalRequest request);
+async::Task<HandlerResult> handle_launch_agent(SharedState state, protocol::LaunchAgentRequest request);
+async::Task<HandlerResult> handle_agent_command(SharedState state, protocol::AgentCommandRequest request);
+
+// Stopping runtimes and runs (a stop aimed at the daemon itself is the connection's own).
+async::Task<HandlerResult> handle_stop(SharedState state, protocol::StopRequest request);
+
+// Run catalogue and run roots.
+async::Task<HandlerResult> handle_list_runs(SharedState state);
+async::Task<HandlerResult> handle_get_run_catalog(SharedState state);
+async::Task<HandlerResult> handle_watch_run_catalog(SharedState state, protocol::WatchRunCatalogRequest request);
+async::Task<HandlerResult> handle_add_run_root(SharedState state, protocol::AddRunRoot request);
+async::Task<HandlerResult> handle_remove_run_root(SharedState state, protocol::RemoveRunRoot request);
+async::Task<HandlerResult> handle_add_remote_run_root(SharedState state, protocol::RemoteRunRootRequest request);
+async::Task<HandlerResult> handle_list_run_roots(SharedState state);
+
+// Run registration.
+async::Task<HandlerResult> handle_register_run(SharedState state, protocol::RegisterRunRequest request);
+async::Task<HandlerResult> handle_unregister_run(SharedState state, protocol::UnregisterRunRequest request);
+
+// Housekeeping used by the main loop's tick: drop registered runs whose target has ended.
+async::Task<void> refresh_runs(SharedState state);
+
+// attach_terminal: the connection becomes a live terminal stream until it ends. Returns the
+// failure text that ends the connection, or nothing for a clean end.
+async::Task<std::optional<std::string>> serve_terminal_stream(SharedState state, Stream stream,
+                                                              protocol::RequestId request_id,
+                                                              protocol::AttachTerminalRequest request);
+
+// replace_daemon: hands every live terminal to a new executable.
+async::Task<HandlerResult> handle_replace_daemon(SharedState state, protocol::ReplaceDaemonRequest request);
+
+}  // namespace zorvane::daemon::server

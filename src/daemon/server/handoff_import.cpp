@@ -1,0 +1,126 @@
+#include "daemon/server/handoff_import.hpp"
+
+#include "daemon/handoff/imported_terminal.hpp"
+#include "daemon/run_service/blocking.hpp"
+#include "util/error.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace zorvane::daemon::server {
+
+namespace {
+
+using run_service::run_blocking;
+
+constexpr std::string_view kFailureVariable = "ZORVANE_TEST_HANDOFF_FAIL";
+
+bool injected_failure_after_restored() {
+  const char* value = std::getenv(kFailureVariable.data());
+  return value != nullptr && std::string_view(value) == "after_restored";
+}
+
+// Runs f on the blocking pool with the handoff connection, which comes back on success and is
+// closed on a failure. Errors become `prefix` or `join_prefix` and their text.
+template <class F>
+async::Task<handoff::Connection> with_connection(boost::asio::any_io_executor blocking, handoff::Connection connection,
+                                                 F f, const char* prefix, const char* join_prefix) {
+  std::optional<std::string> failure;
+  handoff::Connection back;
+  try {
+    auto step = [connection = std::move(connection), f]() mutable {
+      handoff::Connection owned = std::move(connection);
+      f(owned.get());
+      return owned;
+    };
+    back = co_await run_blocking(blocking, std::move(step));
+  } catch (const util::Error& error) {
+    failure = std::string(prefix) + error.what();
+  } catch (const std::exception& error) {
+    failure = std::string(join_prefix) + error.what();
+  }
+  if (failure) throw util::Error(*failure);
+  co_return back;
+}
+
+class HandoffStartup final : public StartupSource {
+ public:
+  HandoffStartup(ReceivedHandoff handoff, boost::asio::any_io_executor pool)
+      : handoff_(std::move(handoff)), pool_(std::move(pool)) {}
+
+  async::Task<InitialRuntimes> load(const paths::DaemonPaths&, terminal::TerminalEventSender events) override {
+    InitialRuntimes initial;
+    initial.catalog = handoff_.manifest.catalog;
+    rebuild_terminals(initial.terminals, events);
+    auto restored = [](int connection) {
+      handoff::report_restored(connection);
+      if (injected_failure_after_restored()) {
+        throw util::Error("injected replacement failure after descriptor restore");
+      }
+      handoff::wait_socket_released(connection);
+    };
+    handoff_.connection = co_await with_connection(pool_, std::move(handoff_.connection), std::move(restored),
+                                                   "failed while restoring daemon handoff: ",
+                                                   "failed to join restored daemon handoff: ");
+    co_return initial;
+  }
+
+  async::Task<void> activate(SharedState state) override {
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    // The connection is dropped (closed) at the end of the task in every case.
+    auto commit = [pid, daemon_id = state->daemon_id](int connection) {
+      handoff::report_ready(connection, pid, daemon_id);
+      handoff::wait_commit(connection);
+      handoff::report_owned(connection);
+    };
+    co_await with_connection(state->blocking, std::move(handoff_.connection), std::move(commit),
+                             "failed to commit daemon handoff: ", "failed to join daemon handoff commit: ");
+    // Owned: from here on this daemon reads the terminals' output.
+    auto guard = co_await state->terminals.read();
+    for (const auto& [id, terminal] : *guard) terminal->resume_after_handoff();
+  }
+
+ private:
+  void rebuild_terminals(TerminalMap& terminals, const terminal::TerminalEventSender& events) {
+    std::vector<util::UniqueFd> fds = std::move(handoff_.fds);
+    const std::size_t pairs = std::min(fds.size(), handoff_.manifest.terminals.size());
+    // A failure drops `fds`, closing the descriptors not used yet.
+    for (std::size_t i = 0; i < pairs; ++i) {
+      handoff::TerminalHandoffState record = std::move(handoff_.manifest.terminals[i]);
+      std::string id = record.runtime_id;
+      terminals[id] = handoff::from_handoff(std::move(record), std::move(fds[i]), events);
+    }
+    handoff_.manifest.terminals.clear();
+  }
+
+  ReceivedHandoff handoff_;
+  boost::asio::any_io_executor pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<StartupSource> handoff_startup(ReceivedHandoff handoff, boost::asio::any_io_executor blocking) {
+  return std::make_unique<HandoffStartup>(std::move(handoff), std::move(blocking));
+}
+
+async::Task<void> run_handoff_import(paths::DaemonPaths paths, boost::asio::any_io_executor blocking,
+                                     std::filesystem::path socket_path, std::string token) {
+  std::optional<std::string> failure;
+  std::optional<ReceivedHandoff> received;
+  try {
+    auto receive = [socket_path, token]() -> ReceivedHandoff { return handoff::receive(socket_path, token); };
+    received.emplace(co_await run_blocking(blocking, std::move(receive)));
+  } catch (const util::Error& error) {
+    failure = std::string("failed to receive daemon handoff: ") + error.what();
+  } catch (const std::exception& error) {
+    failure = std::string("failed to join daemon handoff import: ") + error.what();
+  }
+  if (failure) throw util::Error(*failure);
+  std::unique_ptr<StartupSource> startup = handoff_startup(std::move(*received), blocking);
+  co_await run_server(std::move(paths), std::move(blocking), std::move(startup));
+}
+
+}  // namespace zorvane::daemon::server

@@ -1,0 +1,54 @@
+#include "daemon/catalog/run_catalog.hpp"
+#include "daemon/protocol/status.hpp"
+#include "daemon/server/handlers.hpp"
+#include "daemon/server/run_handlers.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace zorvane::daemon::server {
+
+namespace {
+
+// The active run id an unregistration names: that of its run file, else that of the first
+// registration (in order) with the run id.
+async::Task<std::optional<std::string>> unregistration_key(SharedState state,
+                                                           const protocol::UnregisterRunRequest& request) {
+  if (request.run_file) co_return catalog::active_run_id_for_file(*request.run_file);
+  auto registry = co_await state->run_service->registry().read();
+  for (const protocol::RunDescriptor& run : registry->list()) {
+    if (run.id == request.run_id) co_return run.active_run_id;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+async::Task<HandlerResult> handle_register_run(SharedState state, protocol::RegisterRunRequest request) {
+  const std::string code(protocol::error_code::kInvalidRunTarget);
+  const bool alive = co_await run_target_exists(state, request.target);
+  if (!alive) co_return ErrorAnswer{code, "run target is not active"};
+  try {
+    // The service checks the run file and the parent, then registers, saves and publishes.
+    protocol::RunDescriptor run = co_await state->run_service->register_run(std::move(request));
+    co_return protocol::RunResponse{std::move(run)};
+  } catch (const std::exception& error) {
+    co_return ErrorAnswer{code, error.what()};
+  }
+}
+
+async::Task<HandlerResult> handle_unregister_run(SharedState state, protocol::UnregisterRunRequest request) {
+  const std::optional<std::string> key = co_await unregistration_key(state, request);
+  if (!key) co_return protocol::UnregisterRunResponse{false};
+  try {
+    // Saves runs.json and publishes when something was removed.
+    const bool removed = co_await state->run_service->remove(*key);
+    co_return protocol::UnregisterRunResponse{removed};
+  } catch (const std::exception& error) {
+    co_return EndConnection{error.what()};
+  }
+}
+
+}  // namespace zorvane::daemon::server

@@ -1,0 +1,108 @@
+#include "daemon/server/server.hpp"
+
+#include "daemon/paths/home_dir.hpp"
+#include "daemon/persistence/state_file.hpp"
+#include "daemon/run_service/blocking.hpp"
+#include "daemon/server/daemon_metadata.hpp"
+#include "daemon/server/main_loop.hpp"
+#include "daemon/server/public_socket.hpp"
+#include "daemon/server/restore.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "util/uuid.hpp"
+
+namespace zorvane::daemon::server {
+
+namespace {
+
+// Runs f, turning a util::Error into one whose text starts with `prefix`.
+template <class F>
+auto prefixed(const char* prefix, F f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const util::Error& error) {
+    throw util::Error(std::string(prefix) + error.what());
+  }
+}
+
+class PlainStartup final : public StartupSource {
+ public:
+  async::Task<InitialRuntimes> load(const paths::DaemonPaths& paths, terminal::TerminalEventSender) override {
+    InitialRuntimes initial;
+    initial.catalog = prefixed("failed to load runtime catalog: ", [&] {
+      return persistence::read_json<catalog::RuntimeCatalog>(paths.catalog()).value_or(catalog::RuntimeCatalog{});
+    });
+    co_return initial;
+  }
+  async::Task<void> activate(SharedState state) override { co_await restore_runtimes(std::move(state)); }
+};
+
+// Terminals that had ended before the daemon stopped are not brought back.
+void drop_ended_terminals(catalog::RuntimeCatalog& catalog) {
+  catalog.normalize_order();
+  for (const protocol::RuntimeDescriptor& descriptor : catalog.list()) {
+    const bool ended = descriptor.state == protocol::RuntimeState::Stopping ||
+                       descriptor.state == protocol::RuntimeState::Exited ||
+                       descriptor.state == protocol::RuntimeState::Failed;
+    if (descriptor.kind == protocol::RuntimeKind::Terminal && ended) catalog.remove(descriptor.runtime_id);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<StartupSource> plain_startup() { return std::make_unique<PlainStartup>(); }
+
+async::Task<void> run_server(paths::DaemonPaths paths, boost::asio::any_io_executor blocking,
+                             std::unique_ptr<StartupSource> source) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+
+  prefixed("failed to prepare daemon paths: ", [&] { paths.prepare(); });
+  terminal::TerminalEventSender events;
+  InitialRuntimes initial = co_await source->load(paths, events);
+  drop_ended_terminals(initial.catalog);
+
+  std::shared_ptr<socket::OwnedSocket> public_socket =
+      prefixed("failed to bind daemon socket: ", [&] { return bind_public_socket(executor, paths); });
+  std::string daemon_id = util::new_uuid();
+  AgentRegistry agents = prefixed("failed to load agent runtime registry: ", [&] {
+    return persistence::read_json<AgentRegistry>(paths.agents()).value_or(AgentRegistry{});
+  });
+
+  const std::filesystem::path default_run_dir = paths::zorvane_home_dir() / "runs";
+  prefixed("failed to create default run directory: ", [&] { util::create_dir_all(default_run_dir); });
+  // Opening scans the default run root: off the event loop.
+  auto open_runs = [paths, default_run_dir, blocking]() -> std::shared_ptr<run_service::RunService> {
+    return run_service::RunService::open(paths, default_run_dir, blocking);
+  };
+  std::shared_ptr<run_service::RunService> runs = co_await run_service::run_blocking(blocking, std::move(open_runs));
+  write_daemon_metadata(paths, current_metadata(daemon_id));
+
+  auto state = std::make_shared<DaemonState>(paths, std::move(daemon_id), runs, events, blocking);
+  {
+    auto guard = co_await state->runtimes.write();
+    *guard = std::move(initial.catalog);
+  }
+  {
+    auto guard = co_await state->terminals.write();
+    *guard = std::move(initial.terminals);
+  }
+  {
+    auto guard = co_await state->agents.write();
+    *guard = std::move(agents);
+  }
+  {
+    auto guard = co_await state->public_socket.write();
+    *guard = std::move(public_socket);
+  }
+  runs->spawn_remote_catalog(executor);
+
+  co_await source->activate(state);
+  // The control link to the hosted service starts here once this build has one.
+  co_await run_main_loop(std::move(state));
+}
+
+async::Task<void> run_server(paths::DaemonPaths paths, boost::asio::any_io_executor blocking) {
+  co_await run_server(std::move(paths), std::move(blocking), plain_startup());
+}
+
+}  // namespace zorvane::daemon::server

@@ -1,0 +1,26 @@
+#pragma once
+
+// Stopping runtimes and runs: by a client's stop request, and by the hosted control link.
+
+#include "async/asio.hpp"
+#include "daemon/server/handlers.hpp"
+#include "daemon/server/state.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace zorvane::daemon::server {
+
+// How long session workers, run processes and multiplexer targets get to end by themselves.
+inline constexpr std::chrono::seconds kStopGrace{5};
+
+// Stops the terminal or agent session with that runtime id and drops it from every daemon map.
+// True when something by that id was known (catalog.json then saved), false when nothing was.
+// Throws util::Error with a failed save's text.
+async::Task<bool> stop_runtime(SharedState state, std::string runtime_id);
+
+// Stops whatever the run (by active run id, else the first run with that id) lives in and
+// unregisters it. False when no run matched. Throws util::Error; the run then stays registered.
+async::Task<bool> stop_run(SharedState state, std::string run_id);
+
+}  // namespace zorvane::daemon::server

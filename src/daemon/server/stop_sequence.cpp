@@ -1,0 +1,68 @@
+#include "daemon/server/stop_sequence.hpp"
+
+#include "daemon/persistence/state_file.hpp"
+#include "daemon/run_service/blocking.hpp"
+#include "util/error.hpp"
+
+#include <system_error>
+#include <vector>
+
+namespace zorvane::daemon::server {
+
+namespace {
+
+async::Task<void> stop_terminals(const SharedState& state) {
+  std::vector<std::shared_ptr<terminal::TerminalRuntime>> owned;
+  {
+    auto terminals = co_await state->terminals.read();
+    for (const auto& entry : *terminals) owned.push_back(entry.second);
+  }
+  // One after the other, off the event loop; a terminal that will not stop is left as it is.
+  auto stop_all = [owned = std::move(owned)] {
+    for (const auto& terminal : owned) {
+      try {
+        terminal->stop();
+      } catch (const std::exception&) {
+      }
+    }
+  };
+  co_await run_service::run_blocking(state->blocking, std::move(stop_all));
+}
+
+}  // namespace
+
+async::Task<void> run_stop_sequence(SharedState state) {
+  const bool handed_off = state->handed_off.load();
+  if (!handed_off) co_await stop_terminals(state);
+
+  std::optional<std::string> failure;
+  try {
+    auto runtimes = co_await state->runtimes.read();
+    persistence::write_json_atomic(state->paths.catalog(), *runtimes);
+  } catch (const std::exception& error) {
+    failure = std::string("failed to save runtime catalog: ") + error.what();
+  }
+  try {
+    co_await state->run_service->persist();
+  } catch (const std::exception& error) {
+    if (!failure) failure = std::string("failed to save run catalog: ") + error.what();
+  }
+  if (!handed_off) {
+    std::error_code ignored;
+    std::filesystem::remove(state->paths.metadata(), ignored);
+  }
+  {
+    std::shared_ptr<socket::OwnedSocket> listener;
+    {
+      auto current = co_await state->public_socket.read();
+      listener = *current;
+    }
+    try {
+      if (listener) listener->cleanup();
+    } catch (const std::exception&) {
+    }
+  }
+  if (failure) throw util::Error(*failure);
+}
+
+}  // namespace zorvane::daemon::server

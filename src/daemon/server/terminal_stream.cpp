@@ -1,0 +1,444 @@
+#include "daemon/server/terminal_stream.hpp"
+
+#include "async/channel.hpp"
+#include "daemon/protocol/frame_json.hpp"
+#include "daemon/terminal/screen_snapshot.hpp"
+#include "util/error.hpp"
+#include "util/uuid.hpp"
+#include "vt/terminal.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <variant>
+
+namespace zorvane::daemon::server {
+
+namespace {
+
+namespace asio = async::asio;
+using protocol::FrameKind;
+using terminal::OutputChunk;
+using terminal::PtySize;
+using terminal::TerminalRuntime;
+
+std::uint16_t at_least_one(std::uint16_t value) { return value == 0 ? 1 : value; }
+
+// Callers build the response as a named value first: a temporary with a destructor inside an
+// awaiting expression is destroyed twice by g++ 12.
+async::Task<void> send(Stream& stream, const protocol::Response& response) {
+  co_await protocol::async_write_json(stream, response);
+}
+
+// One thing the live loop reacts to. Each source has at most one event waiting: it produces the
+// next only after the loop has dealt with this one, so a slow client makes the output broadcast
+// fall behind (and catch up from the history) instead of queueing without bound.
+struct LiveEvent {
+  enum class Source : std::size_t { Client, Output, Size, Closed };
+  Source source;
+  // Client: the frame, none at a clean end; or the read's failure.
+  std::optional<protocol::Frame> frame;
+  std::optional<std::string> read_failure;
+  // Output.
+  terminal::OutputBroadcast::Received output{};
+  // Size.
+  PtySize size{};
+};
+
+// How the live loop ended: a failure text, or none for a clean end.
+struct Ended {
+  std::optional<std::string> failure;
+};
+
+class LiveStream {
+ public:
+  LiveStream(SharedState state, Stream& stream, std::shared_ptr<TerminalRuntime> terminal, std::string runtime_id,
+             std::string client_id, const protocol::AttachTerminalRequest& request)
+      : state_(std::move(state)),
+        stream_(stream),
+        terminal_(std::move(terminal)),
+        runtime_id_(std::move(runtime_id)),
+        client_id_(std::move(client_id)),
+        read_only_(request.read_only),
+        screen_(request.presentation == protocol::TerminalPresentation::Screen),
+        output_(terminal_->subscribe()),
+        closed_(terminal_->subscribe_closed()),
+        sizes_(terminal_->subscribe_size()) {}
+
+  // Opening steps from the snapshot on: sends the attach answer and the snapshot.
+  async::Task<void> send_snapshot(const protocol::RequestId& request_id, const protocol::RuntimeDescriptor& descriptor,
+                                  std::uint16_t rows, std::uint16_t cols, std::optional<std::uint64_t> after) {
+    client_rows_ = rows;
+    client_cols_ = cols;
+    last_size_ = terminal_->current_size();
+    const std::uint16_t snapshot_rows = screen_ ? rows : last_size_.rows;
+    const std::uint16_t snapshot_cols = screen_ ? cols : last_size_.cols;
+    const terminal::AttachmentSnapshot snapshot =
+        terminal_->with_emulator_and_history([&](vt::Terminal& emulator, terminal::OutputHistory& history) {
+          return terminal::attachment_snapshot(emulator, history, snapshot_rows, snapshot_cols, after);
+        });
+    const protocol::Response answer{
+        request_id, protocol::AttachTerminalResponse{descriptor, read_only_, after.has_value() && snapshot.reset}};
+    co_await send(stream_, answer);
+    co_await write_terminal_size(stream_, last_size_);
+    for (const OutputChunk& chunk : snapshot.replay) co_await send_chunk(chunk);
+    for (std::size_t at = 0; at < snapshot.transcript.size(); at += kTranscriptFrameBytes) {
+      const std::string_view piece = std::string_view(snapshot.transcript).substr(at, kTranscriptFrameBytes);
+      co_await protocol::async_write_frame(stream_, FrameKind::TerminalBytes, piece);
+    }
+    if (snapshot.reset) co_await write_terminal_output(stream_, snapshot.last_sequence);
+    co_await protocol::async_write_frame(stream_, screen_ ? FrameKind::TerminalScreen : FrameKind::TerminalBytes,
+                                         snapshot.screen);
+    if (screen_) {
+      const protocol::Response ready{std::string(protocol::kTerminalReadyId), protocol::answer::TerminalReady{}};
+      co_await send(stream_, ready);
+      // The client ends up showing the screen frame whatever the replay drew before it.
+      viewport_ = std::make_unique<vt::Terminal>(client_rows_, client_cols_);
+      viewport_->feed(snapshot.transcript);
+      viewport_->feed(snapshot.screen);
+    }
+    last_sequence_ = snapshot.last_sequence;
+  }
+
+  // Runs until the stream ends; the loop and the sources it waits on share one strand.
+  async::Task<std::optional<std::string>> live() {
+    using namespace asio::experimental::awaitable_operators;
+    auto with_client = loop() || pump_client();
+    auto with_output = std::move(with_client) || pump_output();
+    auto with_size = std::move(with_output) || pump_size();
+    auto all = std::move(with_size) || pump_closed();
+    auto outcome = co_await std::move(all);
+    co_return std::get<0>(std::move(outcome));
+  }
+
+ private:
+  using Source = LiveEvent::Source;
+
+  async::Task<std::optional<std::string>> loop() {
+    try {
+      for (;;) {
+        std::optional<LiveEvent> event = co_await events_.recv();
+        if (!event) co_return std::nullopt;
+        const Source source = event->source;
+        std::optional<Ended> ended = co_await handle(std::move(*event));
+        if (ended) co_return std::move(ended->failure);
+        acks_[static_cast<std::size_t>(source)].send(true);
+      }
+    } catch (const protocol::ProtocolError& error) {
+      co_return std::string(error.what());
+    } catch (const util::Error& error) {
+      co_return std::string(error.what());
+    }
+  }
+
+  async::Task<std::optional<Ended>> handle(LiveEvent event) {
+    switch (event.source) {
+      case Source::Client:
+        if (event.read_failure) co_return Ended{std::move(event.read_failure)};
+        if (!event.frame) co_return Ended{};
+        co_return co_await on_frame(std::move(*event.frame));
+      case Source::Output:
+        co_return co_await on_output(std::move(event.output));
+      case Source::Size:
+        co_await on_size(event.size);
+        co_return std::nullopt;
+      case Source::Closed:
+        co_await on_closed();
+        co_return Ended{};
+    }
+    co_return std::nullopt;
+  }
+
+  // ---- client frames ----
+
+  async::Task<std::optional<Ended>> on_frame(protocol::Frame frame) {
+    switch (frame.kind) {
+      case FrameKind::Json:
+        co_return co_await on_request(frame.payload);
+      case FrameKind::TerminalBytes:
+        co_return co_await on_input(frame.payload);
+      case FrameKind::TerminalScreen:
+        co_return Ended{"screen snapshots are daemon-to-client only"};
+    }
+    co_return std::nullopt;
+  }
+
+  async::Task<std::optional<Ended>> on_request(const std::string& payload) {
+    protocol::Request request;
+    try {
+      request = json::decode<protocol::Request>(payload);
+    } catch (const json::DecodeError& error) {
+      co_return Ended{std::string("invalid terminal control request: ") + error.what()};
+    }
+    if (const auto* resize = std::get_if<protocol::ResizeTerminalRequest>(&request.body)) {
+      if (read_only_) {
+        co_await refuse(std::move(request.request_id));
+        co_return std::nullopt;
+      }
+      co_return co_await on_resize(std::move(request.request_id), *resize);
+    }
+    if (std::holds_alternative<protocol::method::Heartbeat>(request.body)) {
+      const protocol::Response beat{std::move(request.request_id), protocol::answer::Heartbeat{}};
+      co_await send(stream_, beat);
+      co_return std::nullopt;
+    }
+    if (std::holds_alternative<protocol::method::DetachTerminal>(request.body)) {
+      const protocol::Response detached{std::move(request.request_id), protocol::answer::DetachTerminal{}};
+      co_await send(stream_, detached);
+      co_return Ended{};
+    }
+    co_await refuse(std::move(request.request_id));
+    co_return std::nullopt;
+  }
+
+  async::Task<void> refuse(protocol::RequestId id) {
+    const protocol::Response refusal =
+        protocol::Response::error(std::move(id), protocol::error_code::kInvalidTerminalControl,
+                                  std::string(kRefusedOnStream));
+    co_await send(stream_, refusal);
+  }
+
+  async::Task<std::optional<Ended>> on_resize(protocol::RequestId id, protocol::ResizeTerminalRequest resize) {
+    const std::uint16_t rows = at_least_one(resize.rows);
+    const std::uint16_t cols = at_least_one(resize.cols);
+    const bool changed = rows != client_rows_ || cols != client_cols_;
+    client_rows_ = rows;
+    client_cols_ = cols;
+    try {
+      terminal_->resize(client_id_, resize.rows, resize.cols);
+    } catch (const util::Error& error) {
+      co_return Ended{error.what()};
+    }
+    const protocol::Response resized{std::move(id), protocol::answer::ResizeTerminal{}};
+    co_await send(stream_, resized);
+    if (changed && screen_) {
+      const std::string screen = terminal_->with_emulator(
+          [&](vt::Terminal& emulator) { return terminal::viewport_snapshot(emulator, rows, cols); });
+      viewport_ = std::make_unique<vt::Terminal>(rows, cols);
+      viewport_->feed(screen);
+      co_await protocol::async_write_frame(stream_, FrameKind::TerminalScreen, screen);
+    }
+    co_return std::nullopt;
+  }
+
+  async::Task<std::optional<Ended>> on_input(const std::string& bytes) {
+    if (read_only_) co_return std::nullopt;
+    std::vector<std::string> lines;
+    try {
+      lines = terminal_->write_input(client_id_, bytes);
+    } catch (const util::Error& error) {
+      co_return Ended{error.what()};
+    }
+    if (lines.empty()) co_return std::nullopt;
+    try {
+      co_await detect_agent_command(state_, runtime_id_, std::move(lines));
+    } catch (const util::Error& error) {
+      co_return Ended{error.what()};
+    }
+    co_return std::nullopt;
+  }
+
+  // ---- terminal side ----
+
+  async::Task<std::optional<Ended>> on_output(terminal::OutputBroadcast::Received received) {
+    using Status = terminal::OutputBroadcast::Received::Status;
+    switch (received.status) {
+      case Status::Closed:
+        co_return Ended{};
+      case Status::Lagged:
+        for (const OutputChunk& chunk : terminal_->history_after(last_sequence_)) co_await send_chunk(chunk);
+        if (screen_) co_await send_correction(/*even_when_empty=*/true);
+        co_return std::nullopt;
+      case Status::Value:
+        break;
+    }
+    const OutputChunk& chunk = received.value;
+    if (chunk.sequence <= last_sequence_) co_return std::nullopt;
+    const PtySize size = terminal_->current_size();
+    if (size != last_size_) {
+      last_size_ = size;
+      co_await write_terminal_size(stream_, size);
+    }
+    co_await send_chunk(chunk);
+    if (screen_) co_await send_correction(/*even_when_empty=*/true);
+    co_return std::nullopt;
+  }
+
+  async::Task<void> on_size(PtySize size) {
+    if (size != last_size_) {
+      last_size_ = size;
+      co_await write_terminal_size(stream_, size);
+    }
+    if (screen_) co_await send_correction(/*even_when_empty=*/false);
+  }
+
+  async::Task<void> on_closed() {
+    for (const OutputChunk& chunk : terminal_->history_after(last_sequence_)) co_await send_chunk(chunk);
+    const protocol::Response ended = protocol::Response::error(
+        std::string(protocol::kTerminalEndedId), protocol::error_code::kTerminalEnded,
+        std::string(protocol::kTerminalEndedMessage));
+    co_await send(stream_, ended);
+  }
+
+  // The announcement and bytes of one chunk; the client viewport follows what the client got.
+  async::Task<void> send_chunk(const OutputChunk& chunk) {
+    const std::string_view bytes = chunk.bytes ? std::string_view(*chunk.bytes) : std::string_view();
+    last_sequence_ = chunk.sequence;
+    co_await write_terminal_output(stream_, chunk.sequence);
+    co_await protocol::async_write_frame(stream_, FrameKind::TerminalBytes, bytes);
+    if (viewport_) viewport_->feed(bytes);
+  }
+
+  async::Task<void> send_correction(bool even_when_empty) {
+    const std::uint16_t rows = client_rows_;
+    const std::uint16_t cols = client_cols_;
+    const terminal::TerminalScreenHandoff target = terminal_->with_emulator(
+        [&](vt::Terminal& emulator) { return terminal::viewport_target(emulator, rows, cols); });
+    const std::string correction = terminal::correct_viewport(target, *viewport_, rows, cols);
+    if (correction.empty() && !even_when_empty) co_return;
+    co_await protocol::async_write_frame(stream_, FrameKind::TerminalScreen, correction);
+  }
+
+  // ---- sources ----
+
+  void push(LiveEvent event) { events_.send(std::move(event)); }
+  async::Task<void> await_ack(Source source) { co_await acks_[static_cast<std::size_t>(source)].recv(); }
+
+  // Reads each client frame whole: nothing else interrupts a frame that is arriving.
+  async::Task<void> pump_client() {
+    for (;;) {
+      LiveEvent event{Source::Client};
+      try {
+        event.frame = co_await protocol::async_read_frame(stream_);
+      } catch (const protocol::ProtocolError& error) {
+        event.read_failure = error.what();
+      }
+      push(std::move(event));
+      co_await await_ack(Source::Client);
+    }
+  }
+
+  async::Task<void> pump_output() {
+    for (;;) {
+      LiveEvent event{Source::Output};
+      event.output = co_await output_.recv();
+      push(std::move(event));
+      co_await await_ack(Source::Output);
+    }
+  }
+
+  async::Task<void> pump_size() {
+    for (;;) {
+      LiveEvent event{Source::Size};
+      event.size = co_await sizes_.changed();
+      push(std::move(event));
+      co_await await_ack(Source::Size);
+    }
+  }
+
+  async::Task<void> pump_closed() {
+    while (!closed_.get()) co_await closed_.changed();
+    push(LiveEvent{Source::Closed});
+    co_await await_ack(Source::Closed);
+  }
+
+  SharedState state_;
+  Stream& stream_;
+  std::shared_ptr<TerminalRuntime> terminal_;
+  std::string runtime_id_;
+  std::string client_id_;
+  bool read_only_;
+  bool screen_;
+  terminal::OutputReceiver output_;
+  terminal::ClosedReceiver closed_;
+  terminal::SizeReceiver sizes_;
+
+  std::uint16_t client_rows_ = 1;
+  std::uint16_t client_cols_ = 1;
+  PtySize last_size_{};
+  std::uint64_t last_sequence_ = 0;
+  // What the client's screen shows (screen presentation only).
+  std::unique_ptr<vt::Terminal> viewport_;
+
+  async::Channel<LiveEvent> events_;
+  std::array<async::Channel<bool>, 4> acks_;
+};
+
+async::Task<std::optional<std::string>> run_live(LiveStream& live) { co_return co_await live.live(); }
+
+}  // namespace
+
+InteractiveClientGuard::InteractiveClientGuard(std::string client_id, std::shared_ptr<TerminalRuntime> terminal)
+    : client_id_(std::move(client_id)), terminal_(std::move(terminal)) {}
+
+InteractiveClientGuard::~InteractiveClientGuard() { terminal_->detach_interactive_client(client_id_); }
+
+async::Task<void> write_terminal_output(Stream& stream, std::uint64_t sequence) {
+  const protocol::Response announcement{std::string(protocol::kTerminalOutputId), protocol::TerminalOutput{sequence}};
+  co_await send(stream, announcement);
+}
+
+async::Task<void> write_terminal_size(Stream& stream, PtySize size) {
+  const protocol::Response announcement{std::string(protocol::kTerminalResizedId),
+                                        protocol::ResizeTerminalRequest{size.rows, size.cols}};
+  co_await send(stream, announcement);
+}
+
+async::Task<std::optional<std::string>> serve_terminal_stream(SharedState state, Stream stream,
+                                                              protocol::RequestId request_id,
+                                                              protocol::AttachTerminalRequest request) {
+  try {
+    std::optional<protocol::RuntimeDescriptor> descriptor;
+    {
+      auto catalog = co_await state->runtimes.read();
+      descriptor = catalog->get(request.runtime_id);
+    }
+    if (!descriptor) co_return std::string("terminal does not exist");
+    if (descriptor->kind != protocol::RuntimeKind::Terminal) {
+      const protocol::Response refusal = protocol::Response::error(
+          std::move(request_id), protocol::error_code::kWrongRuntimeKind, "runtime is not a terminal");
+      co_await send(stream, refusal);
+      co_return std::nullopt;
+    }
+
+    std::shared_ptr<TerminalRuntime> terminal;
+    {
+      auto terminals = co_await state->terminals.read();
+      if (auto it = terminals->find(request.runtime_id); it != terminals->end()) terminal = it->second;
+    }
+    if (!terminal) co_return std::string("terminal is no longer running");
+
+    std::string client_id = util::new_uuid();
+    const PtySize current = terminal->current_size();
+    const std::uint16_t rows = at_least_one(request.rows.value_or(current.rows));
+    const std::uint16_t cols = at_least_one(request.cols.value_or(current.cols));
+
+    std::optional<InteractiveClientGuard> guard;
+    if (!request.read_only) {
+      terminal->attach_interactive_client(client_id);
+      guard.emplace(client_id, terminal);
+      try {
+        terminal->resize(client_id, rows, cols);
+      } catch (const util::Error& error) {
+        co_return std::string(error.what());
+      }
+    }
+
+    LiveStream live(state, stream, terminal, request.runtime_id, std::move(client_id), request);
+    co_await live.send_snapshot(request_id, *descriptor, rows, cols, request.after_sequence);
+    // The loop, the client reader and the terminal's sources run side by side on the socket:
+    // one strand keeps them from running at the same time.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto task = run_live(live);
+    co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  } catch (const protocol::ProtocolError& error) {
+    co_return std::string(error.what());
+  } catch (const util::Error& error) {
+    co_return std::string(error.what());
+  }
+}
+
+}  // namespace zorvane::daemon::server

@@ -1,0 +1,322 @@
+#include "terminal_cli/attachment.hpp"
+
+#include <poll.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "daemon/protocol/frame_json.hpp"
+#include "json/codec.hpp"
+#include "terminal_cli/frame_decoder.hpp"
+#include "terminal_cli/prefix_filter.hpp"
+#include "terminal_cli/signal_listeners.hpp"
+#include "terminal_cli/terminal_view.hpp"
+#include "util/error.hpp"
+
+namespace zorvane::terminal_cli {
+
+namespace asio = boost::asio;
+namespace protocol = daemon::protocol;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kInputBufferSize = 16384;
+constexpr std::size_t kStreamReadSize = 65536;
+constexpr std::string_view kTerminalEndedCode = "terminal_ended";
+
+template <class Waitable>
+async::Task<void> wait_readable(Waitable& waitable) {
+  co_await waitable.async_wait(Waitable::wait_read, kTuple);
+}
+
+async::Task<void> wait_timer(asio::steady_timer& timer) { co_await timer.async_wait(kTuple); }
+
+bool poll_readable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+TerminalView view_for(const TerminalIo& io) {
+  const TerminalSize size = local_terminal_size(io);
+  return TerminalView(size.rows, size.cols);
+}
+
+// A write to the daemon failed: the connection is gone, which calls for a reconnection like a
+// failed read, not for the end of the session.
+struct ConnectionLost {};
+
+// The sources the event loop waits for.
+enum Source : std::size_t { kStream, kKeyboard, kProbe, kSignal, kSourceCount };
+
+class Attachment {
+ public:
+  Attachment(SessionContext& session, Stream stream)
+      : session_(session),
+        stream_(std::move(stream)),
+        view_(view_for(session.io)),
+        input_(kInputBufferSize),
+        read_buffer_(kStreamReadSize),
+        timer_(stream_.get_executor(), Clock::time_point::max()),
+        idle_(stream_.get_executor(), Clock::time_point::max()),
+        random_(std::random_device{}()),
+        signals_(stream_.get_executor()) {}
+
+  async::Task<RunOutcome> run() {
+    std::optional<RunOutcome> outcome;
+    try {
+      if (!session_.read_only) co_await send_resize();
+      view_.render(session_.io.output_fd, true);
+      while (!outcome) outcome = co_await step();
+    } catch (const ConnectionLost&) {
+      outcome = RunOutcome::Lost;
+    }
+    co_return *outcome;
+  }
+
+ private:
+  bool detaching() const { return pending_detach_.has_value(); }
+
+  async::Task<protocol::RequestId> control(protocol::RequestBody body) {
+    std::optional<protocol::RequestId> id;
+    try {
+      id = co_await send_control(stream_, std::move(body));
+    } catch (const util::Error&) {
+      throw ConnectionLost{};
+    }
+    co_return *id;
+  }
+
+  async::Task<std::optional<RunOutcome>> step() {
+    // Frames already read came before anything still to be waited for.
+    std::optional<protocol::Frame> frame;
+    try {
+      frame = decoder_.next();
+    } catch (const protocol::ProtocolError&) {
+      co_return RunOutcome::Lost;
+    }
+    if (frame) co_return co_await handle_frame(*frame);
+
+    const std::array<bool, kSourceCount> ready = ready_sources();
+    // No source has priority: the search starts at a random one.
+    const std::size_t start = random_() % kSourceCount;
+    for (std::size_t i = 0; i < kSourceCount; ++i) {
+      const std::size_t source = (start + i) % kSourceCount;
+      if (!ready[source]) continue;
+      switch (source) {
+        case kStream:
+          co_return read_stream();
+        case kKeyboard:
+          co_await read_keyboard();
+          co_return std::nullopt;
+        case kProbe:
+          probe_deadline_.reset();
+          co_await forward(prefix_.flush_paste_probe());
+          co_return std::nullopt;
+        default:
+          co_return co_await handle_signals();
+      }
+    }
+    co_await wait_for_any();
+    co_return std::nullopt;
+  }
+
+  std::array<bool, kSourceCount> ready_sources() {
+    SignalListeners::State& signals = signals_.state();
+    // The flags say what came; the timer only wakes the wait.
+    signals.wake.expires_at(Clock::time_point::max());
+    if (detaching()) signals.resized = false;
+    std::array<bool, kSourceCount> ready{};
+    ready[kStream] = poll_readable(stream_.native_handle());
+    ready[kKeyboard] = !detaching() && poll_readable(session_.keyboard.native_handle());
+    ready[kProbe] = !detaching() && probe_deadline_ && Clock::now() >= *probe_deadline_;
+    ready[kSignal] = signals.stop || signals.resized;
+    return ready;
+  }
+
+  async::Task<void> wait_for_any() {
+    const bool probing = !detaching() && probe_deadline_;
+    timer_.expires_at(probing ? *probe_deadline_ : Clock::time_point::max());
+    // Named first: g++ 12 mishandles temporaries of a conditional inside a co_await expression.
+    async::Task<void> stream = wait_readable(stream_);
+    async::Task<void> keyboard = detaching() ? wait_timer(idle_) : wait_readable(session_.keyboard);
+    async::Task<void> probe = wait_timer(timer_);
+    async::Task<void> signal = wait_timer(signals_.state().wake);
+    co_await (std::move(stream) || std::move(keyboard) || std::move(probe) || std::move(signal));
+  }
+
+  std::optional<RunOutcome> read_stream() {
+    boost::system::error_code error;
+    const std::size_t count = stream_.read_some(asio::buffer(read_buffer_), error);
+    if (error == asio::error::would_block || error == asio::error::try_again || error == asio::error::interrupted) {
+      return std::nullopt;
+    }
+    if (error == asio::error::eof) {
+      // Closed between frames: the answer to a detach; anything else is a lost connection.
+      return decoder_.empty() && detaching() ? RunOutcome::Detached : RunOutcome::Lost;
+    }
+    if (error) return RunOutcome::Lost;
+    decoder_.append(std::string_view(read_buffer_.data(), count));
+    return std::nullopt;
+  }
+
+  async::Task<std::optional<RunOutcome>> handle_frame(const protocol::Frame& frame) {
+    switch (frame.kind) {
+      case protocol::FrameKind::Json:
+        co_return handle_message(frame.payload);
+      case protocol::FrameKind::TerminalBytes:
+        view_.process(frame.payload);
+        co_return std::nullopt;
+      case protocol::FrameKind::TerminalScreen:
+        view_.process(frame.payload);
+        view_.render(session_.io.output_fd, false);
+        co_return std::nullopt;
+    }
+    co_return std::nullopt;
+  }
+
+  std::optional<RunOutcome> handle_message(const std::string& payload) {
+    protocol::Response response;
+    try {
+      response = json::decode<protocol::Response>(payload);
+    } catch (const std::exception& error) {
+      throw util::Error(std::string("invalid terminal control response: ") + error.what());
+    }
+    if (const auto* failure = std::get_if<protocol::ErrorResponse>(&response.body)) {
+      if (failure->code == kTerminalEndedCode) return RunOutcome::Ended;
+      throw util::Error(failure->message);
+    }
+    if (std::holds_alternative<protocol::answer::DetachTerminal>(response.body) && detaching() &&
+        response.request_id == *pending_detach_) {
+      return RunOutcome::Detached;
+    }
+    // Readiness, output and size notices and other answers need nothing here.
+    return std::nullopt;
+  }
+
+  async::Task<void> read_keyboard() {
+    const ssize_t count = ::read(session_.keyboard.native_handle(), input_.data(), input_.size());
+    if (count < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) co_return;
+      throw util::Error("failed to read terminal input: " + util::os_error_text(errno));
+    }
+    if (count == 0) {
+      pending_detach_ = co_await control(protocol::method::DetachTerminal{});
+      co_return;
+    }
+    co_await handle_input(std::string_view(input_.data(), static_cast<std::size_t>(count)));
+  }
+
+  async::Task<void> handle_input(std::string_view input) {
+    std::string rest;
+    if (view_.scroll_mode()) {
+      rest = view_.handle_scroll_input(input);
+      view_.render(session_.io.output_fd, false);
+      if (rest.empty()) co_return;
+      input = rest;
+    }
+    PrefixState::Filtered filtered = prefix_.filter(input);
+    if (prefix_.probe_pending()) {
+      probe_deadline_ = Clock::now() + session_.timing.paste_probe;
+    } else {
+      probe_deadline_.reset();
+    }
+    co_await forward(std::move(filtered.forward));
+    switch (filtered.action) {
+      case PrefixAction::Detach:
+        pending_detach_ = co_await control(protocol::method::DetachTerminal{});
+        break;
+      case PrefixAction::Scroll:
+        view_.enter_scroll_mode();
+        view_.render(session_.io.output_fd, false);
+        break;
+      case PrefixAction::Forward:
+        break;
+    }
+  }
+
+  // Keyboard bytes for the terminal; a read-only attachment sends none.
+  async::Task<void> forward(std::string bytes) {
+    if (session_.read_only || bytes.empty()) co_return;
+    try {
+      co_await protocol::async_write_frame(stream_, protocol::FrameKind::TerminalBytes, bytes);
+    } catch (const protocol::ProtocolError&) {
+      throw ConnectionLost{};
+    }
+  }
+
+  async::Task<void> send_resize() {
+    const TerminalSize size = terminal_pty_size(session_.io);
+    co_await control(protocol::ResizeTerminalRequest{size.rows, size.cols});
+  }
+
+  async::Task<std::optional<RunOutcome>> handle_signals() {
+    SignalListeners::State& signals = signals_.state();
+    if (signals.stop) {
+      // Told to stop: detach without waiting for the answer.
+      signals.stop = false;
+      try {
+        co_await control(protocol::method::DetachTerminal{});
+      } catch (const ConnectionLost&) {
+        // Detached all the same: the connection is gone anyway.
+      }
+      co_return RunOutcome::Detached;
+    }
+    signals.resized = false;
+    const TerminalSize size = local_terminal_size(session_.io);
+    view_.resize(size.rows, size.cols);
+    if (!session_.read_only) co_await send_resize();
+    view_.render(session_.io.output_fd, true);
+    co_return std::nullopt;
+  }
+
+  SessionContext& session_;
+  Stream stream_;
+  TerminalView view_;
+  std::vector<char> input_;
+  std::vector<char> read_buffer_;
+  FrameDecoder decoder_;
+  PrefixState prefix_;
+  std::optional<protocol::RequestId> pending_detach_;
+  std::optional<Clock::time_point> probe_deadline_;
+  asio::steady_timer timer_;
+  asio::steady_timer idle_;
+  std::minstd_rand random_;
+  // Last, so that the listeners go first when the attachment ends.
+  SignalListeners signals_;
+};
+
+}  // namespace
+
+async::Task<protocol::RequestId> send_control(Stream& stream, protocol::RequestBody body) {
+  const protocol::Request request{protocol::new_request_id(), std::move(body)};
+  try {
+    co_await protocol::async_write_json(stream, request);
+  } catch (const protocol::ProtocolError& error) {
+    throw util::Error(error.what());
+  }
+  co_return request.request_id;
+}
+
+async::Task<RunOutcome> run_attached(SessionContext& session, util::UniqueFd stream) {
+  Stream socket(co_await asio::this_coro::executor);
+  boost::system::error_code error;
+  socket.assign(asio::local::stream_protocol(), stream.get(), error);
+  if (error) throw util::Error("failed to watch the terminal connection: " + util::os_error_text(error.value()));
+  stream.release();
+  // Reads are tried whenever the stream may be readable and must never block.
+  socket.non_blocking(true, error);
+  if (error) throw util::Error("failed to watch the terminal connection: " + util::os_error_text(error.value()));
+  Attachment attachment(session, std::move(socket));
+  co_return co_await attachment.run();
+}
+
+}  // namespace zorvane::terminal_cli

@@ -1,0 +1,47 @@
+#pragma once
+
+// One attachment (one daemon connection) of an attach session.
+
+#include <cstdint>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "async/asio.hpp"
+#include "daemon/paths/daemon_paths.hpp"
+#include "daemon/protocol/envelope.hpp"
+#include "terminal_cli/attach.hpp"
+#include "terminal_cli/local_terminal.hpp"
+#include "util/fd.hpp"
+
+namespace zorvane::terminal_cli {
+
+using Descriptor = boost::asio::posix::stream_descriptor;
+// The daemon connection: a socket, so that writing to a closed one fails instead of raising SIGPIPE.
+using Stream = boost::asio::local::stream_protocol::socket;
+
+// What outlives the attachments of one session.
+struct SessionContext {
+  const daemon::paths::DaemonPaths& paths;
+  const TerminalIo& io;
+  const SessionTiming& timing;
+  bool read_only = false;
+  // The keyboard, registered for readiness.
+  Descriptor& keyboard;
+};
+
+enum class RunOutcome : std::uint8_t {
+  Detached,
+  Ended,
+  // The connection ended without a detach: reconnect.
+  Lost,
+};
+
+// Runs one attachment on the attached stream until it ends. Throws util::Error.
+async::Task<RunOutcome> run_attached(SessionContext& session, util::UniqueFd stream);
+
+// Writes one control request in a fresh envelope as a Json frame and returns its id. Throws
+// util::Error with the protocol error's text.
+async::Task<daemon::protocol::RequestId> send_control(Stream& stream, daemon::protocol::RequestBody body);
+
+}  // namespace zorvane::terminal_cli

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace zorvane::terminal_cli {
+
+// SIGWINCH, SIGTERM and SIGHUP for the life of one attachment. A signal sets its flag and makes
+// `wake` expire, so one that comes while the event loop is busy elsewhere is kept, not lost.
+class SignalListeners {
+ public:
+  struct State {
+    explicit State(const boost::asio::any_io_executor& executor);
+    boost::asio::signal_set signals;
+    boost::asio::steady_timer wake;
+    bool resized = false;
+    // SIGTERM or SIGHUP.
+    bool stop = false;
+  };
+
+  // Throws util::Error "failed to watch terminal resizing: {}", "failed to watch termination: {}"
+  // or "failed to watch terminal hangup: {}".
+  explicit SignalListeners(const boost::asio::any_io_executor& executor);
+  SignalListeners(const SignalListeners&) = delete;
+  SignalListeners& operator=(const SignalListeners&) = delete;
+  // The signals get their default handling back.
+  ~SignalListeners();
+
+  State& state() { return *state_; }
+
+ private:
+  void add(int number, const char* failure);
+
+  // Shared with the listening task, which may finish after this value is gone.
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zorvane::terminal_cli

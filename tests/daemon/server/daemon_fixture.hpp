@@ -1,0 +1,72 @@
+#pragma once
+
+// A real daemon (the built executable) for one test, in private temporary directories, started
+// through the launcher, plus raw connections that can send what no client would.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon/paths/daemon_paths.hpp"
+#include "daemon/paths/scoped_env.hpp"
+#include "daemon/protocol/envelope.hpp"
+#include "daemon/protocol/status.hpp"
+#include "support/temp_dir.hpp"
+#include "util/fd.hpp"
+
+namespace zorvane::test {
+
+// Polls `done` every 10 ms until it holds or the time is up; gives its last value.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// One connection to a Unix socket, read with a time-out so a silent peer fails the test instead of
+// hanging it.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::filesystem::path& socket,
+                         std::chrono::milliseconds read_timeout = std::chrono::seconds(10));
+
+  void send(const daemon::protocol::Request& request);
+  void send_bytes(std::string_view bytes);
+  // The next answer; nothing when the daemon closed the connection. Fails the test on a time-out.
+  std::optional<daemon::protocol::Response> receive();
+  // Sends hello with this version range and gives the answer.
+  std::optional<daemon::protocol::Response> hello(std::uint16_t minimum, std::uint16_t maximum);
+  // A request and its answer, after which the connection must still be usable.
+  daemon::protocol::Response exchange(daemon::protocol::RequestBody body, const std::string& id = "req-1");
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  util::UniqueFd fd_;
+};
+
+class DaemonFixture : public ::testing::Test {
+ protected:
+  DaemonFixture();
+  ~DaemonFixture() override;
+
+  // Starts the daemon through the launcher and remembers its pid.
+  daemon::protocol::StatusResponse start();
+  // Sends stop to the daemon and gives its exit status once it has ended.
+  int stop();
+  // The exit status of the daemon once it has ended by itself; nothing when it still runs after
+  // the limit.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // A connection that has been welcomed.
+  RawConnection welcomed();
+  std::string log() const;
+
+  TempDir temp;
+  ScopedEnv env;
+  daemon::paths::DaemonPaths paths;
+  pid_t pid = -1;
+};
+
+}  // namespace zorvane::test

@@ -1,0 +1,148 @@
+#include "daemon/persistence/state_file.hpp"
+#include "daemon/server/handlers.hpp"
+#include "terminal_stream_fixture.hpp"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace zorvane::daemon::server::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+using RuntimeHandlersTest = TerminalStreamFixture;
+
+template <class T>
+const T* ending(const HandlerResult& result) {
+  return std::get_if<T>(&result);
+}
+
+TEST_F(RuntimeHandlersTest, CreatedTerminalIsListedCountedAndSaved) {
+  const auto first = create_terminal();
+  const auto second = create_terminal();
+  EXPECT_EQ(second.title, "Terminal");
+  EXPECT_EQ(second.kind, protocol::RuntimeKind::Terminal);
+  EXPECT_EQ(second.state, protocol::RuntimeState::Running);
+  EXPECT_EQ(second.cwd, dir.path().string());
+  ASSERT_NE(terminal(second.runtime_id), nullptr);
+
+  const auto listed = answer<protocol::ListRuntimesResponse>(run(handle_list_runtimes(state)));
+  ASSERT_EQ(listed.runtimes.size(), 2u);
+  EXPECT_EQ(listed.runtimes[0], first);
+  EXPECT_EQ(listed.runtimes[1], second);
+
+  const auto status = answer<protocol::StatusResponse>(run(handle_status(state)));
+  EXPECT_EQ(status.runtime_count, 2u);
+  EXPECT_EQ(status.pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(status.daemon_id, "daemon-test");
+  EXPECT_EQ(status.daemon_version, ZORVANE_VERSION);
+  EXPECT_EQ(status.control.state, protocol::ControlConnectionState::NotConfigured);
+
+  const auto saved = persistence::read_json<catalog::RuntimeCatalog>(paths.catalog());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->list(), listed.runtimes);
+}
+
+TEST_F(RuntimeHandlersTest, CreateTerminalWithTitleAndCommandRunsIt) {
+  protocol::CreateTerminalRequest create{dir.path().string(), "build", "echo made$((2*3)); sleep 30", 12, 50};
+  const auto created = answer<protocol::CreateTerminalResponse>(run(handle_create_terminal(state, create)));
+  EXPECT_EQ(created.runtime.title, "build");
+  const auto runtime = terminal(created.runtime.runtime_id);
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime->current_size(), terminal::pty_size(12, 50));
+  Attachment attached = attach(request(created.runtime.runtime_id, protocol::TerminalPresentation::Raw));
+  attached.client->until_output("made6");
+  runtime->stop();
+}
+
+TEST_F(RuntimeHandlersTest, TerminalThatCannotStartIsNotKept) {
+  const std::string missing = (dir / "missing").string();
+  protocol::CreateTerminalRequest request{missing, std::nullopt, std::nullopt, 24, 80};
+  const HandlerResult result = run(handle_create_terminal(state, request));
+  const auto* error = ending<ErrorThenClose>(result);
+  ASSERT_NE(error, nullptr) << describe(result);
+  EXPECT_EQ(error->code, "terminal_start_failed");
+  EXPECT_EQ(error->message, "terminal working directory does not exist: " + missing);
+  EXPECT_TRUE(runtimes().empty());
+  EXPECT_FALSE(fs::exists(paths.catalog()));
+}
+
+TEST_F(RuntimeHandlersTest, TerminalWhoseCatalogCannotBeSavedIsStopped) {
+  // A directory where catalog.json should go makes the save fail.
+  fs::create_directories(paths.catalog());
+  protocol::CreateTerminalRequest request{dir.path().string(), std::nullopt, std::nullopt, 24, 80};
+  ::testing::internal::CaptureStderr();
+  const HandlerResult result = run(handle_create_terminal(state, request));
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_NE(ending<EndConnection>(result), nullptr) << describe(result);
+  EXPECT_THAT(stderr_text, HasSubstr("zorvane daemon: failed to save runtime catalog: "));
+  EXPECT_TRUE(runtimes().empty());
+  // The terminal's process ended: its end reaches the daemon's event queue.
+  const auto event = next_event();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_FALSE(std::holds_alternative<terminal::TerminalEvent::TitleChanged>(event->kind));
+  EXPECT_EQ(terminal(event->id), nullptr);
+}
+
+TEST_F(RuntimeHandlersTest, LaunchAgentChecksItsOriginAndReportsMissingSessions) {
+  const auto shell = create_terminal();
+  protocol::RuntimeDescriptor agent;
+  agent.runtime_id = "agent-1";
+  agent.kind = protocol::RuntimeKind::Agent;
+  insert_descriptor(agent);
+
+  struct Case {
+    std::optional<std::string> origin_terminal_id;
+    std::optional<std::uint32_t> origin_process_id;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"no-such-terminal", std::nullopt, "invalid_origin_terminal"},
+      {"agent-1", std::nullopt, "invalid_origin_terminal"},
+      {shell.runtime_id, std::nullopt, "agent_start_failed"},
+      {std::nullopt, static_cast<std::uint32_t>(::getpid()), "agent_start_failed"},
+      {std::nullopt, 4'000'000'000u, "agent_start_failed"},
+      {std::nullopt, std::nullopt, "agent_start_failed"},
+  };
+  for (const Case& c : cases) {
+    protocol::LaunchAgentRequest request;
+    request.title = "agent";
+    request.spec = {{"session_id", "sess-1"}, {"provider", "claude"}};
+    request.origin_terminal_id = c.origin_terminal_id;
+    request.origin_process_id = c.origin_process_id;
+    const HandlerResult result = run(handle_launch_agent(state, request));
+    const auto* error = ending<ErrorThenClose>(result);
+    ASSERT_NE(error, nullptr) << describe(result);
+    EXPECT_EQ(error->code, c.code);
+    EXPECT_EQ(error->message, c.code == "invalid_origin_terminal"
+                                  ? "originating terminal is not registered with this daemon"
+                                  : "agent sessions are not available in this build");
+  }
+  EXPECT_FALSE(fs::exists(paths.agents()));
+}
+
+TEST_F(RuntimeHandlersTest, AgentCommandNeedsARegisteredAgent) {
+  protocol::AgentCommandRequest request{"sess-9", {{"kind", "interrupt"}}};
+  const HandlerResult unknown = run(handle_agent_command(state, request));
+  ASSERT_NE(ending<ErrorAnswer>(unknown), nullptr) << describe(unknown);
+  EXPECT_EQ(ending<ErrorAnswer>(unknown)->code, "agent_not_found");
+  EXPECT_EQ(ending<ErrorAnswer>(unknown)->message, "agent runtime sess-9 is not active");
+
+  auto add = [](SharedState s, fs::path d) -> async::Task<void> {
+    auto agents = co_await s->agents.write();
+    (*agents)["sess-9"] = std::move(d);
+  };
+  run(add(state, dir / "agent"));
+  const HandlerResult known = run(handle_agent_command(state, request));
+  ASSERT_NE(ending<ErrorAnswer>(known), nullptr) << describe(known);
+  EXPECT_EQ(ending<ErrorAnswer>(known)->code, "agent_command_failed");
+}
+
+}  // namespace
+}  // namespace zorvane::daemon::server::test

@@ -1,0 +1,121 @@
+// How terminal events and the runtime-status refresh change the catalogue, the agent registry
+// and their files.
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/paths/scoped_env.hpp"
+#include "daemon/server/run_handlers_fixture.hpp"
+#include "daemon/server/runtime_status.hpp"
+#include "daemon/server/terminal_events.hpp"
+#include "daemon/server/worker_socket.hpp"
+
+namespace zorvane::daemon::server::test {
+namespace {
+
+using nlohmann::json;
+
+protocol::RuntimeDescriptor terminal(const std::string& id) {
+  protocol::RuntimeDescriptor descriptor;
+  descriptor.runtime_id = id;
+  descriptor.kind = protocol::RuntimeKind::Terminal;
+  descriptor.state = protocol::RuntimeState::Running;
+  descriptor.title = "Terminal";
+  descriptor.cwd = "/";
+  descriptor.terminal_activity = protocol::TerminalActivity::Idle;
+  return descriptor;
+}
+
+class RuntimeRecordsTest : public RunHandlersFixture {
+ protected:
+  void SetUp() override {
+    env.set("XDG_RUNTIME_DIR", (dir / "xdg").string());
+    open();
+  }
+  void put(protocol::RuntimeDescriptor descriptor) {
+    auto task = [](SharedState state, protocol::RuntimeDescriptor d) -> async::Task<void> {
+      auto runtimes = co_await state->runtimes.write();
+      runtimes->insert(std::move(d));
+    };
+    run(task(state, std::move(descriptor)));
+  }
+  void apply(terminal::TerminalEvent event) { run(apply_terminal_event(state, std::move(event))); }
+  json saved_catalog() { return json::parse(zorvane::test::read_file(paths.catalog())); }
+  std::optional<protocol::RuntimeDescriptor> get(const std::string& id) {
+    auto task = [](SharedState state, std::string id) -> async::Task<std::optional<protocol::RuntimeDescriptor>> {
+      auto runtimes = co_await state->runtimes.read();
+      co_return runtimes->get(id);
+    };
+    return run(task(state, id));
+  }
+
+  zorvane::test::ScopedEnv env;
+};
+
+TEST_F(RuntimeRecordsTest, TitleChangesAreSavedOnlyWhenTheTitleDiffers) {
+  put(terminal("t-1"));
+  apply({"t-1", terminal::TerminalEvent::TitleChanged{"vim"}});
+  EXPECT_EQ(saved_catalog()["runtimes"]["t-1"]["terminal_title"], "vim");
+
+  std::filesystem::remove(paths.catalog());
+  apply({"t-1", terminal::TerminalEvent::TitleChanged{"vim"}});
+  apply({"unknown", terminal::TerminalEvent::TitleChanged{"x"}});
+  EXPECT_FALSE(std::filesystem::exists(paths.catalog())) << "nothing changed, nothing written";
+
+  apply({"t-1", terminal::TerminalEvent::TitleChanged{std::nullopt}});
+  EXPECT_FALSE(saved_catalog()["runtimes"]["t-1"].contains("terminal_title"));
+}
+
+TEST_F(RuntimeRecordsTest, EndedTerminalsLeaveTheCatalogueWhicheverWayTheyEnded) {
+  put(terminal("t-1"));
+  put(terminal("t-2"));
+  apply({"t-1", terminal::TerminalEvent::Exited{true}});
+  apply({"t-2", terminal::TerminalEvent::ReadFailed{}});
+  EXPECT_FALSE(get("t-1"));
+  EXPECT_FALSE(get("t-2"));
+  EXPECT_EQ(saved_catalog()["order"], json::array());
+
+  std::filesystem::remove(paths.catalog());
+  apply({"t-1", terminal::TerminalEvent::Exited{false}});
+  EXPECT_FALSE(std::filesystem::exists(paths.catalog())) << "an unknown runtime writes nothing";
+}
+
+TEST_F(RuntimeRecordsTest, RefreshPrunesAgentsWhoseWorkerIsGoneButNotThoseStillLaunching) {
+  std::filesystem::create_directories(dir / "live");
+  zorvane::test::write_file(worker_socket_path(dir / "live"), "");
+  protocol::RuntimeDescriptor gone = terminal("a-gone");
+  gone.kind = protocol::RuntimeKind::Agent;
+  gone.terminal_activity.reset();
+  gone.agent = protocol::RuntimeAgent{"claude", "a-gone"};
+  put(gone);
+  protocol::RuntimeDescriptor showing = terminal("t-1");
+  showing.agent = protocol::RuntimeAgent{"claude", "a-gone"};
+  showing.terminal_activity = protocol::TerminalActivity::Working;
+  put(showing);
+
+  auto setup = [](SharedState state, std::filesystem::path root) -> async::Task<void> {
+    {
+      auto agents = co_await state->agents.write();
+      *agents = {{"a-gone", root / "gone"}, {"a-live", root / "live"}, {"a-launching", root / "new"}};
+    }
+    auto flags = co_await state->agent_stop_flags.write();
+    (*flags)["a-launching"] = std::make_shared<std::atomic<bool>>(false);
+  };
+  run(setup(state, dir.path()));
+  run(refresh_runtime_status(state));
+
+  EXPECT_EQ(json::parse(zorvane::test::read_file(paths.agents())),
+            (json{{"a-launching", (dir / "new").string()}, {"a-live", (dir / "live").string()}}));
+  EXPECT_EQ(get("a-gone")->state, protocol::RuntimeState::Exited);
+  const protocol::RuntimeDescriptor cleared = *get("t-1");
+  EXPECT_FALSE(cleared.agent);
+  EXPECT_EQ(cleared.terminal_activity, protocol::TerminalActivity::Idle);
+  EXPECT_EQ(saved_catalog()["runtimes"]["a-gone"]["state"], "exited");
+
+  // Nothing more ended: nothing is written.
+  std::filesystem::remove(paths.agents());
+  run(refresh_runtime_status(state));
+  EXPECT_FALSE(std::filesystem::exists(paths.agents()));
+}
+
+}  // namespace
+}  // namespace zorvane::daemon::server::test

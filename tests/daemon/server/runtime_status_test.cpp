@@ -1,0 +1,52 @@
+// Which agent runtimes the housekeeping tick counts as ended, and daemon.json's form.
+
+#include "daemon/server/runtime_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include "daemon/paths/scoped_env.hpp"
+#include "daemon/server/daemon_metadata.hpp"
+#include "daemon/server/worker_socket.hpp"
+#include "json/codec.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorvane::daemon::server {
+namespace {
+
+TEST(EndedAgentRuntimes, ListsThoseWithoutAWorkerSocketUnlessTheirLaunchIsInProgress) {
+  test::TempDir temp;
+  test::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", (temp / "xdg").string());
+  const AgentRegistry registry = {{"a-live", temp / "live"}, {"b-gone", temp / "gone"}, {"c-launching", temp / "new"},
+                                  {"d-gone", temp / "also-gone"}};
+  std::filesystem::create_directories(temp / "live");
+  test::write_file(worker_socket_path(temp / "live"), "");
+  EXPECT_EQ(ended_agent_runtimes(registry, {"c-launching"}), (std::vector<std::string>{"b-gone", "d-gone"}));
+  EXPECT_EQ(ended_agent_runtimes({}, {}), std::vector<std::string>{});
+}
+
+TEST(WorkerSocketPath, HashesTheCanonicalDirectoryAndFallsBackForLongRuntimeDirs) {
+  test::TempDir temp;
+  test::ScopedEnv env;
+  std::filesystem::create_directories(temp / "agent");
+  env.set("XDG_RUNTIME_DIR", (temp / "xdg").string());
+  const std::filesystem::path direct = worker_socket_path(temp / "agent");
+  EXPECT_EQ(direct.parent_path(), temp / "xdg" / "zorvane");
+  EXPECT_EQ(direct.filename().string().size(), 37u);
+  EXPECT_EQ(worker_socket_path(temp / "." / "agent"), direct) << "same directory, same socket";
+
+  env.set("XDG_RUNTIME_DIR", "/" + std::string(100, 'x'));
+  EXPECT_EQ(worker_socket_path(temp / "agent").parent_path(), paths::user_tmp_root());
+  env.set("XDG_RUNTIME_DIR", "relative");
+  EXPECT_EQ(worker_socket_path(temp / "agent").parent_path(), paths::user_tmp_root());
+}
+
+TEST(DaemonMetadata, FieldsInTheirFileOrder) {
+  const DaemonMetadata metadata = current_metadata("id-1");
+  EXPECT_EQ(metadata.pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(json::to_compact(metadata),
+            R"({"daemon_id":"id-1","pid":)" + std::to_string(::getpid()) + R"(,"version":"0.1.3","protocol_version":7})");
+}
+
+}  // namespace
+}  // namespace zorvane::daemon::server

@@ -1,0 +1,197 @@
+#include "terminal_stream_fixture.hpp"
+
+#include "daemon/protocol/frame_json.hpp"
+#include "json/codec.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace zorvane::daemon::server::test {
+
+namespace asio = async::asio;
+using Clock = std::chrono::steady_clock;
+
+// ---- StreamClient ----
+
+std::optional<Received> StreamClient::next(std::chrono::milliseconds limit) {
+  pollfd entry{fd_.get(), POLLIN, 0};
+  const int ready = ::poll(&entry, 1, static_cast<int>(limit.count()));
+  if (ready <= 0) throw std::runtime_error("timed out waiting for a frame from the daemon");
+  std::optional<protocol::Frame> frame = protocol::read_frame(fd_.get());
+  if (!frame) return std::nullopt;
+  Received out{frame->kind, std::move(frame->payload), std::nullopt};
+  if (out.kind == protocol::FrameKind::Json) out.response = json::decode<protocol::Response>(out.payload);
+  return out;
+}
+
+Received StreamClient::expect(std::chrono::milliseconds limit) {
+  std::optional<Received> frame = next(limit);
+  if (!frame) throw std::runtime_error("the daemon closed the connection");
+  return std::move(*frame);
+}
+
+std::vector<Received> StreamClient::until(const std::function<bool(const Received&)>& done,
+                                          std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::vector<Received> frames;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    frames.push_back(expect(std::max(left, std::chrono::milliseconds(0))));
+    if (done(frames.back())) return frames;
+  }
+}
+
+std::vector<Received> StreamClient::until_output(std::string_view text, std::chrono::milliseconds limit) {
+  std::string seen;
+  return until(
+      [&](const Received& frame) {
+        if (frame.bytes()) seen += frame.payload;
+        return seen.find(text) != std::string::npos;
+      },
+      limit);
+}
+
+bool StreamClient::closes(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    try {
+      if (!next(left)) return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+}
+
+void StreamClient::send(protocol::RequestId id, protocol::RequestBody body) {
+  const protocol::Request request{std::move(id), std::move(body)};
+  protocol::write_json(fd_.get(), request);
+}
+
+void StreamClient::send_frame(protocol::FrameKind kind, std::string_view payload) {
+  protocol::write_frame(fd_.get(), kind, payload);
+}
+
+std::optional<std::string> Attachment::finish() {
+  if (result.wait_for(kDeadline) != std::future_status::ready) {
+    throw std::runtime_error("the terminal stream did not end");
+  }
+  return result.get();
+}
+
+// ---- TerminalStreamFixture ----
+
+TerminalStreamFixture::TerminalStreamFixture() {
+  // A known shell whose login profile stays quiet.
+  ::setenv("SHELL", "/bin/sh", 1);
+  ::setenv("HOME", dir.path().c_str(), 1);
+}
+
+TerminalStreamFixture::~TerminalStreamFixture() {
+  for (const auto& terminal : started_) {
+    try {
+      terminal->stop();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+protocol::RuntimeDescriptor TerminalStreamFixture::create_terminal(std::optional<std::string> command,
+                                                                   std::uint16_t rows, std::uint16_t cols) {
+  protocol::CreateTerminalRequest request{dir.path().string(), std::nullopt, std::move(command), rows, cols};
+  const HandlerResult result = run(handle_create_terminal(state, request));
+  const auto created = answer<protocol::CreateTerminalResponse>(result);
+  if (auto runtime = terminal(created.runtime.runtime_id)) started_.push_back(std::move(runtime));
+  return created.runtime;
+}
+
+std::shared_ptr<terminal::TerminalRuntime> TerminalStreamFixture::terminal(const std::string& runtime_id) {
+  auto find = [](SharedState s, std::string id) -> async::Task<std::shared_ptr<terminal::TerminalRuntime>> {
+    auto terminals = co_await s->terminals.read();
+    auto it = terminals->find(id);
+    co_return it == terminals->end() ? nullptr : it->second;
+  };
+  return run(find(state, runtime_id));
+}
+
+std::optional<protocol::RuntimeDescriptor> TerminalStreamFixture::descriptor(const std::string& runtime_id) {
+  auto find = [](SharedState s, std::string id) -> async::Task<std::optional<protocol::RuntimeDescriptor>> {
+    auto catalog = co_await s->runtimes.read();
+    co_return catalog->get(id);
+  };
+  return run(find(state, runtime_id));
+}
+
+std::vector<protocol::RuntimeDescriptor> TerminalStreamFixture::runtimes() {
+  auto list = [](SharedState s) -> async::Task<std::vector<protocol::RuntimeDescriptor>> {
+    auto catalog = co_await s->runtimes.read();
+    co_return catalog->list();
+  };
+  return run(list(state));
+}
+
+void TerminalStreamFixture::insert_descriptor(protocol::RuntimeDescriptor descriptor) {
+  auto insert = [](SharedState s, protocol::RuntimeDescriptor d) -> async::Task<void> {
+    auto catalog = co_await s->runtimes.write();
+    catalog->insert(std::move(d));
+  };
+  run(insert(state, std::move(descriptor)));
+}
+
+Attachment TerminalStreamFixture::attach(protocol::AttachTerminalRequest request, protocol::RequestId request_id) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw std::runtime_error("socketpair failed");
+  }
+  Stream daemon_end(io);
+  daemon_end.assign(asio::local::stream_protocol(), fds[0]);
+  Attachment attachment;
+  attachment.client = std::make_unique<StreamClient>(util::UniqueFd(fds[1]));
+  attachment.result = asio::co_spawn(
+      io, serve_terminal_stream(state, std::move(daemon_end), std::move(request_id), std::move(request)),
+      asio::use_future);
+  return attachment;
+}
+
+protocol::AttachTerminalRequest TerminalStreamFixture::request(const std::string& runtime_id,
+                                                               protocol::TerminalPresentation presentation,
+                                                               bool read_only) {
+  protocol::AttachTerminalRequest r;
+  r.runtime_id = runtime_id;
+  r.read_only = read_only;
+  r.presentation = presentation;
+  return r;
+}
+
+std::optional<terminal::TerminalEvent> TerminalStreamFixture::next_event(std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto wait = [](SharedState s, std::chrono::milliseconds limit) -> async::Task<std::optional<terminal::TerminalEvent>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (s->terminal_events.recv() || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    co_return std::nullopt;
+  };
+  return run(wait(state, limit));
+}
+
+std::uint64_t announced_sequence(const Received& frame) {
+  if (!frame.is(protocol::kTerminalOutputId)) throw std::runtime_error("not an output announcement: " + frame.payload);
+  return std::get<protocol::TerminalOutput>(frame.response->body).sequence;
+}
+
+std::string output_of(const std::vector<Received>& frames) {
+  std::string out;
+  for (const Received& frame : frames) {
+    if (frame.bytes()) out += frame.payload;
+  }
+  return out;
+}
+
+}  // namespace zorvane::daemon::server::test

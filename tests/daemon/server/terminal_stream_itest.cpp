@@ -1,0 +1,310 @@
+#include "daemon/persistence/state_file.hpp"
+#include "daemon/server/terminal_stream.hpp"
+#include "terminal_stream_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace zorvane::daemon::server::test {
+namespace {
+
+using protocol::FrameKind;
+using protocol::TerminalPresentation;
+
+// The shell prints the product, so the marker appears only once the command has run.
+constexpr std::string_view kCommand = "echo mark$((6*7))\n";
+constexpr std::string_view kMarker = "mark42";
+
+template <class Body>
+const Body& body_of(const Received& frame) {
+  EXPECT_TRUE(frame.response.has_value()) << frame.payload;
+  return std::get<Body>(frame.response->body);
+}
+
+using TerminalStreamTest = TerminalStreamFixture;
+
+TEST_F(TerminalStreamTest, RawAttachSendsSnapshotThenLiveOutputAndDetaches) {
+  const auto runtime = create_terminal();
+  Attachment attached = attach(request(runtime.runtime_id, TerminalPresentation::Raw), "attach-raw");
+  StreamClient& client = *attached.client;
+
+  const Received answer = client.expect();
+  ASSERT_TRUE(answer.is("attach-raw")) << answer.payload;
+  const auto& attach = body_of<protocol::AttachTerminalResponse>(answer);
+  EXPECT_EQ(attach.runtime.runtime_id, runtime.runtime_id);
+  EXPECT_FALSE(attach.read_only);
+  EXPECT_FALSE(attach.replay_reset);
+
+  const Received size = client.expect();
+  ASSERT_TRUE(size.is(protocol::kTerminalResizedId)) << size.payload;
+  EXPECT_EQ(body_of<protocol::ResizeTerminalRequest>(size), (protocol::ResizeTerminalRequest{24, 80}));
+
+  // A first attach is a reset: transcript bytes, one announcement of the last sequence, then the
+  // screen as terminal bytes; no "terminal-ready" in raw presentation.
+  std::vector<Received> snapshot = client.until([](const Received& f) { return f.is(protocol::kTerminalOutputId); });
+  for (std::size_t i = 0; i + 1 < snapshot.size(); ++i) EXPECT_TRUE(snapshot[i].bytes());
+  const Received screen = client.expect();
+  EXPECT_TRUE(screen.bytes());
+
+  client.type(kCommand);
+  std::vector<Received> live = client.until_output(kMarker);
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    EXPECT_FALSE(live[i].screen()) << "no screen frames in raw presentation";
+    EXPECT_FALSE(live[i].is(protocol::kTerminalReadyId));
+    // Every announcement is followed by the bytes it announces.
+    if (live[i].is(protocol::kTerminalOutputId)) {
+      ASSERT_LT(i + 1, live.size());
+      EXPECT_TRUE(live[i + 1].bytes());
+    }
+  }
+
+  client.send("beat", protocol::method::Heartbeat{});
+  EXPECT_FALSE(client.until([](const Received& f) { return f.is("beat"); }).empty());
+  client.send("bye", protocol::method::DetachTerminal{});
+  const auto rest = client.until([](const Received& f) { return f.is("bye"); });
+  EXPECT_TRUE(std::holds_alternative<protocol::answer::DetachTerminal>(rest.back().response->body));
+  EXPECT_TRUE(client.closes());
+  EXPECT_EQ(attached.finish(), std::nullopt);
+}
+
+TEST_F(TerminalStreamTest, ScreenAttachFollowsEveryOutputChunkWithAScreenFrame) {
+  const auto runtime = create_terminal();
+  auto req = request(runtime.runtime_id, TerminalPresentation::Screen);
+  req.rows = 10;
+  req.cols = 40;
+  Attachment attached = attach(req);
+  StreamClient& client = *attached.client;
+
+  std::vector<Received> opening =
+      client.until([](const Received& f) { return f.is(protocol::kTerminalReadyId); });
+  ASSERT_GE(opening.size(), 4u);
+  // The interactive client's size is the terminal's size now.
+  EXPECT_EQ(body_of<protocol::ResizeTerminalRequest>(opening[1]), (protocol::ResizeTerminalRequest{10, 40}));
+  EXPECT_TRUE(opening[opening.size() - 2].screen()) << "the screen frame comes right before terminal-ready";
+  EXPECT_EQ(terminal(runtime.runtime_id)->current_size().cols, 40);
+
+  client.type(kCommand);
+  std::vector<Received> live = client.until_output(kMarker);
+  live.push_back(client.expect());  // the correction after the last chunk
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (live[i].bytes()) {
+      ASSERT_LT(i + 1, live.size());
+      EXPECT_TRUE(live[i + 1].screen()) << "frame " << i << " is not followed by a correction";
+    }
+  }
+  client.close();
+  EXPECT_EQ(attached.finish(), std::nullopt);
+}
+
+TEST_F(TerminalStreamTest, ReattachAfterASequenceReplaysOnlyTheMissingChunks) {
+  const auto runtime = create_terminal();
+  Attachment first = attach(request(runtime.runtime_id, TerminalPresentation::Raw));
+  first.client->until([](const Received& f) { return f.is(protocol::kTerminalOutputId); });
+  first.client->expect();  // screen
+  first.client->type("echo one$((1+1))\n");
+  std::uint64_t held = 0;
+  for (const Received& frame : first.client->until_output("one2")) {
+    if (frame.is(protocol::kTerminalOutputId)) held = announced_sequence(frame);
+  }
+  first.client->type("echo two$((1+1))\n");
+  first.client->until_output("two2");
+  first.client->close();
+  EXPECT_EQ(first.finish(), std::nullopt);
+
+  auto again = request(runtime.runtime_id, TerminalPresentation::Screen);
+  again.after_sequence = held;
+  Attachment second = attach(again);
+  const auto frames = second.client->until([](const Received& f) { return f.is(protocol::kTerminalReadyId); });
+  EXPECT_FALSE(body_of<protocol::AttachTerminalResponse>(frames[0]).replay_reset);
+  ASSERT_TRUE(frames[1].is(protocol::kTerminalResizedId));
+  // Announcement and bytes for each missing chunk, in order and without a gap, then the screen.
+  std::uint64_t expected = held + 1;
+  std::size_t i = 2;
+  for (; i + 2 < frames.size(); i += 2) {
+    EXPECT_EQ(announced_sequence(frames[i]), expected++);
+    EXPECT_TRUE(frames[i + 1].bytes());
+  }
+  EXPECT_GT(expected, held + 1) << "nothing was replayed";
+  EXPECT_TRUE(frames[i].screen());
+  EXPECT_NE(output_of(frames).find("two2"), std::string::npos);
+  EXPECT_EQ(output_of(frames).find("one2"), std::string::npos);
+  // The stream's picture of the client's screen is the screen frame, not the replay drawn again:
+  // live output then needs no correction.
+  second.client->type("echo three$((1+2))\n");
+  std::vector<Received> live = second.client->until_output("three3");
+  live.push_back(second.client->expect());
+  ASSERT_TRUE(live.back().screen());
+  EXPECT_EQ(live.back().payload, "");
+  second.client->close();
+  second.finish();
+
+  // A client ahead of the terminal starts over.
+  auto ahead = request(runtime.runtime_id, TerminalPresentation::Raw);
+  ahead.after_sequence = 1'000'000;
+  Attachment third = attach(ahead);
+  EXPECT_TRUE(body_of<protocol::AttachTerminalResponse>(third.client->expect()).replay_reset);
+  third.client->close();
+  third.finish();
+}
+
+TEST_F(TerminalStreamTest, ResizeAnswersAndRedrawsOnlyWhenTheSizeChanges) {
+  const auto runtime = create_terminal();
+  Attachment attached = attach(request(runtime.runtime_id, TerminalPresentation::Screen));
+  StreamClient& client = *attached.client;
+  client.until([](const Received& f) { return f.is(protocol::kTerminalReadyId); });
+
+  client.send("r1", protocol::ResizeTerminalRequest{20, 100});
+  const auto resized = client.until([](const Received& f) { return f.is("r1"); });
+  EXPECT_TRUE(client.expect().screen()) << "a changed size redraws the screen";
+  EXPECT_EQ(terminal(runtime.runtime_id)->current_size(), terminal::pty_size(20, 100));
+  // The terminal's new size is announced too.
+  client.until([](const Received& f) {
+    return f.is(protocol::kTerminalResizedId) &&
+           std::get<protocol::ResizeTerminalRequest>(f.response->body) == protocol::ResizeTerminalRequest{20, 100};
+  });
+
+  // The same size again: an answer and no new screen.
+  client.send("r2", protocol::ResizeTerminalRequest{20, 100});
+  client.send("beat", protocol::method::Heartbeat{});
+  std::vector<Received> after = client.until([](const Received& f) { return f.is("beat"); });
+  for (const Received& frame : after) EXPECT_FALSE(frame.screen());
+
+  // 0 x 0 is taken as 1 x 1.
+  client.send("r3", protocol::ResizeTerminalRequest{0, 0});
+  client.until([](const Received& f) { return f.is("r3"); });
+  EXPECT_EQ(terminal(runtime.runtime_id)->current_size(), terminal::pty_size(1, 1));
+  client.close();
+  attached.finish();
+}
+
+TEST_F(TerminalStreamTest, ReadOnlyStreamCannotTypeOrResize) {
+  const auto runtime = create_terminal();
+  Attachment attached = attach(request(runtime.runtime_id, TerminalPresentation::Raw, /*read_only=*/true));
+  StreamClient& client = *attached.client;
+  EXPECT_TRUE(body_of<protocol::AttachTerminalResponse>(client.expect()).read_only);
+  const terminal::PtySize before = terminal(runtime.runtime_id)->current_size();
+
+  client.type("echo ro$((2+3))\n");
+  client.send("r", protocol::ResizeTerminalRequest{5, 5});
+  client.send("s", protocol::method::Status{});
+  const auto refused = client.until([](const Received& f) { return f.is("s"); });
+  for (const Received& frame : refused) {
+    if (frame.is("r") || frame.is("s")) {
+      const auto& error = body_of<protocol::ErrorResponse>(frame);
+      EXPECT_EQ(error.code, "invalid_terminal_control");
+      EXPECT_EQ(error.message, "this request is not valid on a terminal stream");
+    }
+  }
+  EXPECT_EQ(terminal(runtime.runtime_id)->current_size(), before);
+  EXPECT_EQ(output_of(refused).find("ro5"), std::string::npos);
+  client.close();
+  attached.finish();
+}
+
+TEST_F(TerminalStreamTest, OpeningFailures) {
+  // Unknown runtime: nothing is written.
+  Attachment unknown = attach(request("no-such-runtime", TerminalPresentation::Raw));
+  EXPECT_EQ(unknown.finish(), "terminal does not exist");
+  EXPECT_EQ(unknown.client->next(), std::nullopt);
+
+  // An agent runtime.
+  protocol::RuntimeDescriptor agent;
+  agent.runtime_id = "agent-1";
+  agent.kind = protocol::RuntimeKind::Agent;
+  insert_descriptor(agent);
+  Attachment wrong = attach(request("agent-1", TerminalPresentation::Raw), "a1");
+  const Received error = wrong.client->expect();
+  EXPECT_TRUE(error.is("a1"));
+  EXPECT_EQ(body_of<protocol::ErrorResponse>(error),
+            (protocol::ErrorResponse{"wrong_runtime_kind", "runtime is not a terminal"}));
+  EXPECT_EQ(wrong.finish(), std::nullopt);
+
+  // Catalogued as a terminal, but not running.
+  protocol::RuntimeDescriptor gone;
+  gone.runtime_id = "gone-1";
+  insert_descriptor(gone);
+  Attachment stale = attach(request("gone-1", TerminalPresentation::Raw));
+  EXPECT_EQ(stale.finish(), "terminal is no longer running");
+}
+
+TEST_F(TerminalStreamTest, ClientProtocolViolationsEndTheStream) {
+  const auto runtime = create_terminal();
+  struct Case {
+    FrameKind kind;
+    std::string payload;
+    std::string failure_prefix;
+  };
+  const std::vector<Case> cases = {
+      {FrameKind::TerminalScreen, "x", "screen snapshots are daemon-to-client only"},
+      {FrameKind::Json, "{not json", "invalid terminal control request: "},
+  };
+  for (const Case& c : cases) {
+    Attachment attached = attach(request(runtime.runtime_id, TerminalPresentation::Screen));
+    attached.client->until([](const Received& f) { return f.is(protocol::kTerminalReadyId); });
+    attached.client->send_frame(c.kind, c.payload);
+    EXPECT_TRUE(attached.client->closes());
+    const std::optional<std::string> failure = attached.finish();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->rfind(c.failure_prefix, 0), 0u) << *failure;
+  }
+}
+
+TEST_F(TerminalStreamTest, EndedTerminalDeliversItsLastOutputThenTheEndNotice) {
+  const auto runtime = create_terminal("sleep 0.5; echo last$((3*3))");
+  Attachment attached = attach(request(runtime.runtime_id, TerminalPresentation::Raw));
+  const auto frames = attached.client->until([](const Received& f) { return f.is(protocol::kTerminalEndedId); });
+  EXPECT_NE(output_of(frames).find("last9"), std::string::npos);
+  EXPECT_EQ(body_of<protocol::ErrorResponse>(frames.back()),
+            (protocol::ErrorResponse{"terminal_ended", "the terminal process has exited"}));
+  EXPECT_TRUE(attached.client->closes());
+  EXPECT_EQ(attached.finish(), std::nullopt);
+}
+
+TEST_F(TerminalStreamTest, SlowClientCatchesUpWithoutLosingOutput) {
+  // Far more chunks than the output broadcast keeps, all still within the output history.
+  const auto runtime = create_terminal("sleep 0.3; seq 1 200000");
+  Attachment attached = attach(request(runtime.runtime_id, TerminalPresentation::Screen));
+  StreamClient& client = *attached.client;
+  client.until([](const Received& f) { return f.is(protocol::kTerminalReadyId); });
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the client falls behind
+
+  const auto frames = client.until([](const Received& f) { return f.is(protocol::kTerminalEndedId); });
+  std::optional<std::uint64_t> previous;
+  for (const Received& frame : frames) {
+    if (!frame.is(protocol::kTerminalOutputId)) continue;
+    const std::uint64_t sequence = announced_sequence(frame);
+    if (previous) {
+      EXPECT_EQ(sequence, *previous + 1);
+    }
+    previous = sequence;
+  }
+  EXPECT_GT(previous.value_or(0), terminal::kOutputBroadcastCapacity);
+  const std::string output = output_of(frames);
+  EXPECT_NE(output.find("\r\n100000\r\n100001\r\n"), std::string::npos);
+  EXPECT_NE(output.find("\r\n199999\r\n200000\r\n"), std::string::npos);
+  EXPECT_EQ(attached.finish(), std::nullopt);
+}
+
+TEST_F(TerminalStreamTest, TypingAnAgentProgramRecordsItsProvider) {
+  const auto runtime = create_terminal();
+  Attachment attached = attach(request(runtime.runtime_id, TerminalPresentation::Raw));
+  attached.client->until([](const Received& f) { return f.is(protocol::kTerminalOutputId); });
+  // A path that does not exist: the shell only reports it.
+  attached.client->type("FOO=1 env /nonexistent-dir/claude --version\n");
+  attached.client->send("beat", protocol::method::Heartbeat{});
+  attached.client->until([](const Received& f) { return f.is("beat"); });
+
+  const auto updated = descriptor(runtime.runtime_id);
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(updated->title, "claude");
+  EXPECT_EQ(updated->agent, (protocol::RuntimeAgent{"claude", std::nullopt}));
+  const auto saved = persistence::read_json<catalog::RuntimeCatalog>(paths.catalog());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->get(runtime.runtime_id)->title, "claude");
+  attached.client->close();
+  attached.finish();
+}
+
+}  // namespace
+}  // namespace zorvane::daemon::server::test
