@@ -3,7 +3,7 @@
 // Launching structured agent sessions and sending them commands.
 //
 // Every optional member of these records is written, as null when absent.
-// The launch specification and the session command belong to the structured-session subsystem,
+// The session launch record and the session command belong to the structured-session subsystem,
 // which reads them by its own rules; here they travel as the JSON values they are, members in
 // the order they came.
 

@@ -45,7 +45,7 @@ TEST(AgentLaunchJson, LaunchAgentRuntimeRequestWritesEveryMember) {
 }
 
 TEST(AgentLaunchJson, LaunchAndCommandRequests) {
-  // The specification passes through with its members in the order they came.
+  // The launch record passes through with its members in the order they came.
   const std::string spec_text =
       R"({"session_id":"s","provider":"claude","agent_dir":"/a","owner":{"pid":5,"start_ticks":null}})";
   const auto launch = decoded<LaunchAgentRequest>(R"({"title":"Agent","spec":)" + spec_text + "}");
