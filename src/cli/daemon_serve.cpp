@@ -1,61 +1,17 @@
 #include "cli/daemon_serve.hpp"
 
-#include "cli/exit.hpp"
+#include "cli/daemon_runtime.hpp"
 #include "daemon/server/server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <future>
-#include <iostream>
 #include <memory>
-#include <thread>
-#include <vector>
 
 namespace zorvane::cli {
 
-namespace {
-
-namespace asio = boost::asio;
-
-// Blocking work includes agent starts that wait up to 35 s; enough threads that a few of those
-// cannot hold up terminal stops or catalogue queries.
-constexpr std::size_t kBlockingThreads = 64;
-
-std::size_t event_loop_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16); }
-
-}  // namespace
-
 void run_daemon_serve(daemon::paths::DaemonPaths paths) {
-  std::unique_ptr<asio::thread_pool> blocking;
-  std::unique_ptr<asio::io_context> io;
-  std::vector<std::thread> threads;
-  std::future<void> served;
-  try {
-    const std::size_t count = event_loop_threads();
-    blocking = std::make_unique<asio::thread_pool>(kBlockingThreads);
-    io = std::make_unique<asio::io_context>(static_cast<int>(count));
-    served = asio::co_spawn(*io, daemon::server::run_server(std::move(paths), blocking->get_executor()),
-                            asio::use_future);
-    for (std::size_t i = 0; i < count; ++i) threads.emplace_back([context = io.get()] { context->run(); });
-  } catch (const std::exception& error) {
-    exit_error(std::string("failed to start daemon runtime: ") + error.what());
-  }
-  try {
-    served.get();
-  } catch (const std::exception& error) {
-    exit_error(error);
-  }
-  // Connection tasks may still be running; like any failure above, the end is immediate.
-  std::cout.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  auto shared = std::make_shared<daemon::paths::DaemonPaths>(std::move(paths));
+  run_daemon_role([shared](boost::asio::any_io_executor blocking) -> async::Task<void> {
+    co_await daemon::server::run_server(*shared, std::move(blocking));
+  });
 }
 
 }  // namespace zorvane::cli
