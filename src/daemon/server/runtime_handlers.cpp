@@ -2,9 +2,9 @@
 #include "daemon/server/handlers.hpp"
 #include "daemon/server/runtime_handlers_catalog.hpp"
 #include "daemon/server/runtime_status.hpp"
+#include "daemon/server/stop_handlers.hpp"
 #include "daemon/server/version.hpp"
 #include "daemon/terminal/runtime.hpp"
-#include "daemon/run_service/blocking.hpp"
 #include "util/error.hpp"
 
 #include <unistd.h>
@@ -43,16 +43,6 @@ async::Task<bool> is_registered_terminal(const SharedState& state, const std::st
   auto catalog = co_await state->runtimes.read();
   const std::optional<protocol::RuntimeDescriptor> descriptor = catalog->get(id);
   co_return descriptor && descriptor->kind == protocol::RuntimeKind::Terminal;
-}
-
-// Ends a terminal that the daemon could not record: nobody could reach or stop it otherwise.
-async::Task<void> stop_unrecorded(const SharedState& state, std::shared_ptr<terminal::TerminalRuntime> terminal) {
-  try {
-    auto stop = [terminal] { terminal->stop(); };
-    co_await run_service::run_blocking(state->blocking, std::move(stop));
-  } catch (const std::exception&) {
-    // Its Exited event still reaches the main loop whenever the process does end.
-  }
 }
 
 }  // namespace
@@ -113,9 +103,10 @@ async::Task<HandlerResult> handle_create_terminal(SharedState state, protocol::C
       save_failure = error.what();
     }
     if (save_failure) {
-      // Not entered anywhere a client could find it: end it rather than leave it running.
+      // Not entered anywhere a client could find it (nor stop it): end it rather than leave it
+      // running.
       catalog->remove(descriptor.runtime_id);
-      co_await stop_unrecorded(state, std::move(terminal));
+      co_await stop_terminal(state, std::move(terminal));
       co_return EndConnection{std::move(*save_failure)};
     }
   }

@@ -16,16 +16,6 @@ namespace zorvane::daemon::server {
 
 namespace {
 
-// Runs the terminal's stop (signals and waits for its process group) on the blocking pool.
-async::Task<void> stop_terminal(const SharedState& state, std::shared_ptr<terminal::TerminalRuntime> terminal) {
-  try {
-    auto stop = [terminal] { terminal->stop(); };
-    co_await run_service::run_blocking(state->blocking, std::move(stop));
-  } catch (const std::exception&) {
-    // A group that outlives its stop still ends the terminal through its Exited event.
-  }
-}
-
 // Stops the target of a run; throws util::Error with the text the run's stop fails with.
 async::Task<void> stop_target(const SharedState& state, const protocol::RunTarget& target) {
   if (const auto* process = std::get_if<protocol::ProcessIdentity>(&target)) {
@@ -46,6 +36,15 @@ async::Task<void> stop_target(const SharedState& state, const protocol::RunTarge
 
 }  // namespace
 
+async::Task<void> stop_terminal(SharedState state, std::shared_ptr<terminal::TerminalRuntime> terminal) {
+  try {
+    auto stop = [terminal] { terminal->stop(); };
+    co_await run_service::run_blocking(state->blocking, std::move(stop));
+  } catch (const std::exception&) {
+    // A group that outlives its stop still ends the terminal through its Exited event.
+  }
+}
+
 async::Task<bool> stop_runtime(SharedState state, std::string runtime_id) {
   std::shared_ptr<std::atomic<bool>> launch_flag;
   {
@@ -57,6 +56,7 @@ async::Task<bool> stop_runtime(SharedState state, std::string runtime_id) {
   }
   if (launch_flag) launch_flag->store(true);
 
+  bool terminal_stopped = false;
   {
     // Held across the stop, so no stream attaches to a terminal that is going away.
     auto terminals = co_await state->terminals.write();
@@ -64,6 +64,7 @@ async::Task<bool> stop_runtime(SharedState state, std::string runtime_id) {
       std::shared_ptr<terminal::TerminalRuntime> terminal = std::move(it->second);
       terminals->erase(it);
       co_await stop_terminal(state, std::move(terminal));
+      terminal_stopped = true;
     }
   }
 
@@ -92,8 +93,10 @@ async::Task<bool> stop_runtime(SharedState state, std::string runtime_id) {
     catalog->insert(std::move(descriptor));
     relinked = true;
   }
+  // The terminal's own end report may already have dropped its entry while it was stopped:
+  // what was stopped decides the answer, not whether the entry is still there.
   const bool removed = catalog->remove(runtime_id).has_value();
-  if (!removed && !relinked && !agent_removed && !launch_flag) co_return false;
+  if (!removed && !relinked && !agent_removed && !launch_flag && !terminal_stopped) co_return false;
   save_runtime_catalog(*state, *catalog);
   co_return true;
 }

@@ -5,14 +5,20 @@
 #include "async/asio.hpp"
 #include "daemon/server/handlers.hpp"
 #include "daemon/server/state.hpp"
+#include "daemon/terminal/runtime.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace zorvane::daemon::server {
 
 // How long session workers, run processes and multiplexer targets get to end by themselves.
 inline constexpr std::chrono::seconds kStopGrace{5};
+
+// Ends the terminal's process group on the blocking pool and waits for it; a group that
+// survives is left to the terminal's own end report.
+async::Task<void> stop_terminal(SharedState state, std::shared_ptr<terminal::TerminalRuntime> terminal);
 
 // Stops the terminal or agent session with that runtime id and drops it from every daemon map.
 // True when something by that id was known (catalog.json then saved), false when nothing was.

@@ -17,7 +17,7 @@ using protocol::ProcessIdentity;
 using protocol::RegisterRunRequest;
 using protocol::RunDescriptor;
 
-class RegistrationTest : public RunHandlersFixture {
+class RunRegistrationTest : public RunHandlersFixture {
  protected:
   void SetUp() override { open(); }
 
@@ -48,7 +48,7 @@ class RegistrationTest : public RunHandlersFixture {
   }
 };
 
-TEST_F(RegistrationTest, RefusesWithTheFirstFailedCheck) {
+TEST_F(RunRegistrationTest, RefusesWithTheFirstFailedCheck) {
   const fs::path run_file = write_run(dir / "w" / "a", "run-a");
   const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
   auto with_target = [&](protocol::RunTarget target, std::string id = "run-a") {
@@ -86,7 +86,7 @@ TEST_F(RegistrationTest, RefusesWithTheFirstFailedCheck) {
   EXPECT_FALSE(fs::exists(paths.runs()));
 }
 
-TEST_F(RegistrationTest, ChildrenFollowTheirParentAndReRegistrationReplaces) {
+TEST_F(RunRegistrationTest, ChildrenFollowTheirParentAndReRegistrationReplaces) {
   const fs::path parent_file = write_run(dir / "w" / "parent", "run-p");
   const fs::path child_file = write_run(dir / "w" / "child", "run-c");
   RegisterRunRequest child = registration("run-c", child_file);
@@ -108,7 +108,7 @@ TEST_F(RegistrationTest, ChildrenFollowTheirParentAndReRegistrationReplaces) {
   EXPECT_EQ(persistence::read_json<catalog::RunCatalog>(paths.runs())->list(), listed.runs);
 }
 
-TEST_F(RegistrationTest, UnregistersByRunFileOrByTheFirstRunWithTheId) {
+TEST_F(RunRegistrationTest, UnregistersByRunFileOrByTheFirstRunWithTheId) {
   const fs::path first = write_run(dir / "w" / "one", "dup");
   const fs::path second = write_run(dir / "w" / "two", "dup");
   const fs::path other = write_run(dir / "w" / "three", "run-3");
@@ -131,7 +131,7 @@ TEST_F(RegistrationTest, UnregistersByRunFileOrByTheFirstRunWithTheId) {
   EXPECT_EQ(persistence::read_json<catalog::RunCatalog>(paths.runs())->list(), listed.runs);
 }
 
-TEST_F(RegistrationTest, SaveFailuresAreReportedAndTheRegistryKeepsTheChange) {
+TEST_F(RunRegistrationTest, SaveFailuresAreReportedAndTheRegistryKeepsTheChange) {
   const fs::path run_file = write_run(dir / "w" / "one", "run-1");
   block_runs_file();
   const std::uint64_t revision = state->run_service->revision();
@@ -147,7 +147,7 @@ TEST_F(RegistrationTest, SaveFailuresAreReportedAndTheRegistryKeepsTheChange) {
   EXPECT_TRUE(list().runs.empty());
 }
 
-TEST_F(RegistrationTest, RuntimeTargetsExistWhileTheDaemonOwnsTheRuntime) {
+TEST_F(RunRegistrationTest, RuntimeTargetsExistWhileTheDaemonOwnsTheRuntime) {
   auto exists = [&](const std::string& id) { return run(run_target_exists(state, protocol::RuntimeTarget{id})); };
   std::string catalogued;
   // The lambda outlives the coroutine: run() waits for it within the same expression.
@@ -176,7 +176,7 @@ TEST_F(RegistrationTest, RuntimeTargetsExistWhileTheDaemonOwnsTheRuntime) {
   EXPECT_FALSE(exists("unknown"));
 }
 
-TEST_F(RegistrationTest, MultiplexerTargetsThatCannotBeFoundAreGone) {
+TEST_F(RunRegistrationTest, MultiplexerTargetsThatCannotBeFoundAreGone) {
   const protocol::RunTarget tmux = multiplexer::MultiplexerTarget{multiplexer::TmuxTarget{"zorvane-no-such-session", "w", std::nullopt}};
   multiplexer::VaskelTarget pane;
   pane.session = "default";
@@ -222,7 +222,7 @@ bool tmux_runs(std::vector<std::string> args) {
   }
 }
 
-TEST_F(RegistrationTest, TmuxTargetsExistWhileTheirSessionAndWindowDo) {
+TEST_F(RunRegistrationTest, TmuxTargetsExistWhileTheirSessionAndWindowDo) {
   if (!tmux_runs({"-V"})) GTEST_SKIP() << "tmux is not installed";
   // A tmux server of our own: its socket lives below the test's directory.
   fs::create_directories(dir / "tmux");

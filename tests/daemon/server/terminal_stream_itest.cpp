@@ -22,6 +22,14 @@ const Body& body_of(const Received& frame) {
   return std::get<Body>(frame.response->body);
 }
 
+// Ends a stream the way the attach client does; whatever is still in flight is read first.
+void detach(Attachment& attached) {
+  attached.client->send("detach", protocol::method::DetachTerminal{});
+  attached.client->until([](const Received& f) { return f.is("detach"); });
+  EXPECT_TRUE(attached.client->closes());
+  EXPECT_EQ(attached.finish(), std::nullopt);
+}
+
 using TerminalStreamTest = TerminalStreamFixture;
 
 TEST_F(TerminalStreamTest, RawAttachSendsSnapshotThenLiveOutputAndDetaches) {
@@ -93,8 +101,7 @@ TEST_F(TerminalStreamTest, ScreenAttachFollowsEveryOutputChunkWithAScreenFrame) 
       EXPECT_TRUE(live[i + 1].screen()) << "frame " << i << " is not followed by a correction";
     }
   }
-  client.close();
-  EXPECT_EQ(attached.finish(), std::nullopt);
+  detach(attached);
 }
 
 TEST_F(TerminalStreamTest, ReattachAfterASequenceReplaysOnlyTheMissingChunks) {
@@ -109,8 +116,7 @@ TEST_F(TerminalStreamTest, ReattachAfterASequenceReplaysOnlyTheMissingChunks) {
   }
   first.client->type("echo two$((1+1))\n");
   first.client->until_output("two2");
-  first.client->close();
-  EXPECT_EQ(first.finish(), std::nullopt);
+  detach(first);
 
   auto again = request(runtime.runtime_id, TerminalPresentation::Screen);
   again.after_sequence = held;
@@ -136,16 +142,14 @@ TEST_F(TerminalStreamTest, ReattachAfterASequenceReplaysOnlyTheMissingChunks) {
   live.push_back(second.client->expect());
   ASSERT_TRUE(live.back().screen());
   EXPECT_EQ(live.back().payload, "");
-  second.client->close();
-  second.finish();
+  detach(second);
 
   // A client ahead of the terminal starts over.
   auto ahead = request(runtime.runtime_id, TerminalPresentation::Raw);
   ahead.after_sequence = 1'000'000;
   Attachment third = attach(ahead);
   EXPECT_TRUE(body_of<protocol::AttachTerminalResponse>(third.client->expect()).replay_reset);
-  third.client->close();
-  third.finish();
+  detach(third);
 }
 
 TEST_F(TerminalStreamTest, ResizeAnswersAndRedrawsOnlyWhenTheSizeChanges) {
@@ -174,8 +178,7 @@ TEST_F(TerminalStreamTest, ResizeAnswersAndRedrawsOnlyWhenTheSizeChanges) {
   client.send("r3", protocol::ResizeTerminalRequest{0, 0});
   client.until([](const Received& f) { return f.is("r3"); });
   EXPECT_EQ(terminal(runtime.runtime_id)->current_size(), terminal::pty_size(1, 1));
-  client.close();
-  attached.finish();
+  detach(attached);
 }
 
 TEST_F(TerminalStreamTest, ReadOnlyStreamCannotTypeOrResize) {
@@ -198,8 +201,7 @@ TEST_F(TerminalStreamTest, ReadOnlyStreamCannotTypeOrResize) {
   }
   EXPECT_EQ(terminal(runtime.runtime_id)->current_size(), before);
   EXPECT_EQ(output_of(refused).find("ro5"), std::string::npos);
-  client.close();
-  attached.finish();
+  detach(attached);
 }
 
 TEST_F(TerminalStreamTest, OpeningFailures) {
@@ -302,8 +304,7 @@ TEST_F(TerminalStreamTest, TypingAnAgentProgramRecordsItsProvider) {
   const auto saved = persistence::read_json<catalog::RuntimeCatalog>(paths.catalog());
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->get(runtime.runtime_id)->title, "claude");
-  attached.client->close();
-  attached.finish();
+  detach(attached);
 }
 
 }  // namespace

@@ -1,0 +1,225 @@
+// The daemon-facing commands driven as a user would: the real binary, a real daemon, and
+// private daemon directories under a temporary folder.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
+#include "util/fs.hpp"
+#include "util/process.hpp"
+
+namespace zorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class Commands : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"runtime", "state", "home", "work"}) fs::create_directories(dir_ / name);
+    work_ = fs::canonical(dir_ / "work");
+  }
+
+  void TearDown() override {
+    zorvane({"daemon", "stop"});
+    // The daemon removes its metadata last; one still there after a while is ended by its pid.
+    const fs::path metadata_file = dir_ / "runtime" / "daemons" / "default" / "daemon.json";
+    for (int i = 0; i < 100 && fs::exists(metadata_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (const auto metadata = util::read_file_if_exists(metadata_file)) {
+      const auto pid = nlohmann::json::parse(*metadata, nullptr, false).value("pid", 0);
+      if (pid > 1) ::kill(pid, SIGKILL);
+    }
+  }
+
+  Outcome zorvane(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {},
+              const fs::path& cwd = {}) {
+    util::Command command(ZORVANE_BIN_PATH);
+    command.args(args)
+        .env("ZORVANE_DAEMON_RUNTIME_DIR", (dir_ / "runtime").string())
+        .env("ZORVANE_DAEMON_STATE_DIR", (dir_ / "state").string())
+        .env("ZORVANE_HOME", (dir_ / "home").string())
+        .env("HOME", (dir_ / "home").string())
+        .env("ZORVANE_BIN", ZORVANE_BIN_PATH)
+        .env("SHELL", "/bin/sh");
+    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "ZORVANE_TERMINAL_RUNTIME_ID", "NO_COLOR",
+                             "ZORVANE_AGENT_CONTROL_SOCKET", "ZORVANE_AGENT_CONTROL_TOKEN",
+                             "ZORVANE_AGENT_CONTROL_TOKEN_FILE"}) {
+      command.env_remove(name);
+    }
+    for (const auto& [key, value] : env) command.env(key, value);
+    if (!cwd.empty()) command.current_dir(cwd);
+    const util::Output output = command.output();
+    return {output.status.code().value_or(-1), output.stdout_data, output.stderr_data};
+  }
+
+  bool daemon_answers() { return zorvane({"daemon", "status"}).status == 0; }
+
+  test::TempDir dir_;
+  fs::path work_;
+};
+
+TEST_F(Commands, DaemonEnsureStatusAndStop) {
+  const Outcome absent = zorvane({"daemon", "status"});
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.out, "");
+  EXPECT_EQ(absent.err.rfind("Error: failed to connect to daemon: ", 0), 0u) << absent.err;
+  EXPECT_FALSE(daemon_answers()) << "daemon status must not start a daemon";
+
+  const Outcome ensured = zorvane({"daemon", "ensure"});
+  ASSERT_EQ(ensured.status, 0) << ensured.err;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(ensured.out, match, std::regex("running ([0-9]+) (\\S+)\n"))) << ensured.out;
+  const std::string pid = match[1];
+  const std::string id = match[2];
+  EXPECT_EQ(zorvane({"daemon", "ensure"}).out, ensured.out);
+
+  const Outcome status = zorvane({"daemon", "status"});
+  EXPECT_EQ(status.out, "running " + pid + " " + id + " (0 runtimes; cloud not configured)\n");
+
+  const Outcome json = zorvane({"status", "--json"});
+  ASSERT_EQ(json.status, 0);
+  const auto summary = nlohmann::json::parse(json.out);
+  EXPECT_EQ(summary["service"]["pid"].dump(), pid);
+  EXPECT_EQ(summary["service"]["id"], id);
+  EXPECT_EQ(summary["workloads"], nlohmann::json({{"active_runs", 0}, {"agents", 0}, {"terminals", 0}}));
+  EXPECT_EQ(summary["connection"], nullptr);
+
+  const Outcome stopped = zorvane({"daemon", "stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "stopped\n");
+  EXPECT_EQ(zorvane({"daemon", "stop"}).status, 1);
+}
+
+TEST_F(Commands, StatusWithALinkAndNoDaemonShowsOffline) {
+  test::write_file(dir_ / "state" / "daemons" / "default" / "control.json",
+                   R"({"url":"https://control.example/","token":"t","connection_id":"c-1","label":"desk"})");
+  const Outcome human = zorvane({"status", "--verbose"});
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_EQ(human.out,
+            "Zorvane 0.1.3\n○ Offline · desk\n  Agent, terminal, and run status unavailable\n\n"
+            "  Endpoint       https://control.example\n  Connection ID  c-1\n");
+  const Outcome json = zorvane({"status", "--json"});
+  const auto summary = nlohmann::json::parse(json.out);
+  EXPECT_EQ(summary["connection"]["status"], nlohmann::json({{"state", "not_configured"}}));
+  EXPECT_EQ(summary["connection"]["origin"], "https://control.example/");
+  EXPECT_EQ(summary["service"], nullptr);
+  EXPECT_FALSE(daemon_answers()) << "status must not start a daemon";
+}
+
+TEST_F(Commands, TerminalListAndStop) {
+  EXPECT_EQ(zorvane({"list"}).out, "No persistent terminals or agents.\n");
+  EXPECT_EQ(zorvane({"list", "--json"}).out, "[]\n");
+
+  const Outcome started = zorvane({"terminal", "--detach", "--name", "work", "--cwd", (dir_ / "work").string(), "--",
+                                   "sleep", "1000"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(started.out, match, std::regex("started (\\S{8}) work\nattach with: zorvane attach (\\S{8})\n")))
+      << started.out;
+  const std::string short_id = match[1];
+  EXPECT_EQ(match[2], short_id);
+
+  const auto listed = nlohmann::json::parse(zorvane({"list", "--json"}).out);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["title"], "work");
+  EXPECT_EQ(listed[0]["cwd"], work_.string());
+  EXPECT_EQ(listed[0]["kind"], "terminal");
+  EXPECT_EQ(listed[0]["runtime_id"].get<std::string>().substr(0, 8), short_id);
+  const std::string table = zorvane({"list"}).out;
+  EXPECT_EQ(table.substr(0, table.find('\n') + 1), "ID        TYPE       STATUS      NAME                  CWD\n");
+  EXPECT_NE(table.find(short_id + "  terminal   "), std::string::npos) << table;
+
+  const Outcome stopped = zorvane({"stop", short_id.substr(0, 5)});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "stopped " + short_id + " work\n");
+  const Outcome again = zorvane({"stop", "work"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(again.err == "Error: runtime is no longer running\n" || again.err == "Error: terminal not found: work\n")
+      << again.err;
+}
+
+TEST_F(Commands, TerminalRefusalsLeaveNothingBehind) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"terminal", "--name", "x"}, "Error: terminal attach requires an interactive stdin and stdout\n"},
+      {{"terminal", "--detach", "--name", "  \t"}, "Error: terminal name cannot be empty\n"},
+      {{"terminal", "--detach", "--cwd", "no-such-dir"},
+       "Error: failed to open terminal working directory 'no-such-dir': No such file or directory (os error 2)\n"},
+      {{"attach", "nothing"}, "Error: terminal not found: nothing\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = zorvane(c.args, {}, work_);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+  }
+  test::write_file(work_ / "file", "x");
+  const Outcome file = zorvane({"terminal", "--detach", "--cwd", "file"}, {}, work_);
+  EXPECT_EQ(file.err, "Error: terminal working directory is not a directory: " + (work_ / "file").string() + "\n");
+  EXPECT_EQ(zorvane({"list", "--json"}).out, "[]\n");
+}
+
+TEST_F(Commands, NestingGuardRefusesAttachingBeforeTheDaemon) {
+  const std::vector<std::pair<std::string, std::string>> nested = {{"ZORVANE_TERMINAL_RUNTIME_ID", ""}};
+  const std::string refusal =
+      "Error: nested Zorvane terminals are disabled; detach with Ctrl+B D before starting or attaching to another "
+      "terminal\n";
+  EXPECT_EQ(zorvane({"attach", "--read-only", "x"}, nested).err, refusal);
+  EXPECT_EQ(zorvane({"terminal"}, nested).err, refusal);
+  EXPECT_FALSE(daemon_answers());
+  const Outcome detached = zorvane({"terminal", "--detach"}, nested);
+  EXPECT_EQ(detached.status, 0) << detached.err;
+  EXPECT_EQ(zorvane({"list"}, nested).status, 0);
+}
+
+TEST_F(Commands, RunsAddListRemove) {
+  // The daemon indexes the runs folder of the home directory from the start.
+  const std::string listed = zorvane({"runs", "list"}).out;
+  const std::string home_runs = fs::canonical(dir_ / "home" / "runs").string();
+  EXPECT_EQ(listed, home_runs + "\n");
+  const Outcome removed_home = zorvane({"runs", "remove", home_runs});
+  EXPECT_EQ(removed_home.out, "Removed " + home_runs + "\n") << removed_home.err;
+  EXPECT_EQ(zorvane({"runs", "list"}).out, "No run folders configured\n");
+  EXPECT_EQ(zorvane({"runs", "list", "--json"}).out, "[]\n");
+
+  const Outcome added = zorvane({"runs", "add", "."}, {}, work_);
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out, "Added " + work_.string() + " (0 runs indexed)\n");
+  EXPECT_EQ(zorvane({"runs", "list"}).out, work_.string() + "\n");
+  const auto roots = nlohmann::json::parse(zorvane({"runs", "list", "--json"}).out);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0]["path"], work_.string());
+
+  const Outcome missing = zorvane({"runs", "add", "missing"}, {}, work_);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: failed to resolve run folder: No such file or directory (os error 2)\n");
+
+  // A relative path means a folder relative to the caller, not to the daemon.
+  const Outcome removed = zorvane({"runs", "remove", "work"}, {}, dir_.path());
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Removed " + work_.string() + "\n");
+  EXPECT_EQ(zorvane({"runs", "list"}).out, "No run folders configured\n");
+
+  const Outcome again = zorvane({"runs", "remove", "work"}, {}, dir_.path());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Error: not a run folder: " + work_.string() + "; nothing was removed\n");
+}
+
+}  // namespace
+}  // namespace zorvane

@@ -1,0 +1,223 @@
+// Replacing the daemon through the real executable: the terminals' programs keep running under the
+// new daemon, their screens and output numbering carry over, and every failure leaves the old
+// daemon serving every terminal.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/client/daemon_client.hpp"
+#include "daemon/server/daemon_fixture.hpp"
+#include "terminal_stream_fixture.hpp"
+#include "util/fs.hpp"
+#include "util/process.hpp"
+
+namespace zorvane::test {
+namespace {
+
+namespace protocol = daemon::protocol;
+using daemon::server::test::announced_sequence;
+using daemon::server::test::Received;
+using daemon::server::test::StreamClient;
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class ReplaceTest : public DaemonFixture {
+ protected:
+  ~ReplaceTest() override {
+    // The replacement is not this process's child: stop it (and with it its terminals) by request.
+    try {
+      daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+      client.stop_daemon();
+    } catch (const std::exception&) {
+    }
+    for (const pid_t group : groups_) ::kill(-group, SIGKILL);
+  }
+
+  CommandResult zorvane(const std::vector<std::string>& args) {
+    util::Command command(ZORVANE_BIN_PATH);
+    command.args(args);
+    const util::Output output = command.output();
+    return {output.status.code().value_or(-1), output.stdout_data, output.stderr_data};
+  }
+
+  // A terminal running a loop that prints a counter and the time; its shell's pid is written to
+  // a file so the test can see that the same process survives the replacement.
+  std::string start_loop(const std::string& name) {
+    const std::filesystem::path pid_file = temp / (name + ".pid");
+    const std::string command = "echo $$ > " + pid_file.string() +
+                                "; i=0; while :; do i=$((i+1)); echo " + name + "-tick$i $(date +%T.%N); sleep 0.05; done";
+    protocol::CreateTerminalRequest create{temp.path().string(), name, command, 24, 80};
+    RawConnection connection = welcomed();
+    const protocol::Response answer = connection.exchange(protocol::RequestBody{create});
+    const auto* created = std::get_if<protocol::CreateTerminalResponse>(&answer.body);
+    EXPECT_NE(created, nullptr) << answer.kind();
+    EXPECT_TRUE(wait_until([&] { return util::read_file_if_exists(pid_file).value_or("").ends_with("\n"); }));
+    groups_.push_back(static_cast<pid_t>(std::stoi(util::read_file(pid_file))));
+    return created ? created->runtime.runtime_id : "";
+  }
+
+  // A welcomed stream client attached to the terminal.
+  std::unique_ptr<StreamClient> attach(const std::string& runtime_id, protocol::TerminalPresentation presentation,
+                                       std::optional<std::uint64_t> after = std::nullopt) {
+    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket = paths.socket().string();
+    std::memcpy(address.sun_path, socket.c_str(), socket.size());
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto client = std::make_unique<StreamClient>(std::move(fd));
+    client->send("hello-1", protocol::RequestBody{protocol::Hello::current("replace-test", "0")});
+    EXPECT_TRUE(client->expect().is("hello-1"));
+    protocol::AttachTerminalRequest request;
+    request.runtime_id = runtime_id;
+    request.read_only = true;
+    request.presentation = presentation;
+    request.after_sequence = after;
+    client->send("attach-1", protocol::RequestBody{request});
+    return client;
+  }
+
+  std::uint32_t metadata_pid() {
+    return nlohmann::json::parse(util::read_file(paths.metadata()))["pid"].get<std::uint32_t>();
+  }
+
+  std::vector<pid_t> groups_;
+};
+
+// The sequences announced among the frames, in order.
+std::vector<std::uint64_t> sequences(const std::vector<Received>& frames) {
+  std::vector<std::uint64_t> out;
+  for (const Received& frame : frames) {
+    if (frame.is("terminal-output")) out.push_back(announced_sequence(frame));
+  }
+  return out;
+}
+
+TEST_F(ReplaceTest, TerminalsSurviveWithTheirScreenAndOutputNumbering) {
+  const protocol::StatusResponse old = start();
+  const std::string runtime_id = start_loop("loop");
+  const pid_t shell = groups_.back();
+
+  auto before = attach(runtime_id, protocol::TerminalPresentation::Raw);
+  const std::vector<std::uint64_t> seen = sequences(before->until_output("loop-tick5"));
+  ASSERT_FALSE(seen.empty());
+
+  const CommandResult replaced = zorvane({"daemon", "replace"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(wait_exit(), std::optional<int>(0)) << "the old daemon did not end cleanly";
+  const std::uint32_t new_pid = metadata_pid();
+  const nlohmann::json metadata = nlohmann::json::parse(util::read_file(paths.metadata()));
+  EXPECT_NE(new_pid, old.pid);
+  EXPECT_NE(metadata["daemon_id"], old.daemon_id);
+  EXPECT_EQ(replaced.out, "running " + std::to_string(new_pid) + " " + metadata["daemon_id"].get<std::string>() + "\n");
+  EXPECT_TRUE(before->closes());
+
+  // The same shell runs on, under the new daemon.
+  EXPECT_EQ(::kill(shell, 0), 0);
+  EXPECT_EQ(std::stoi(util::read_file(temp / "loop.pid")), shell);
+  daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+  EXPECT_EQ(client.status().pid, new_pid);
+  const auto listed = client.list_runtimes();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].runtime_id, runtime_id);
+
+  // Continuing from the last sequence seen under the old daemon: no gap, no repeat.
+  auto after = attach(runtime_id, protocol::TerminalPresentation::Raw, seen.back());
+  const std::vector<Received> frames = after->until([&, count = 0](const Received& frame) mutable {
+    return frame.is("terminal-output") && ++count == 20;
+  });
+  const std::vector<std::uint64_t> continued = sequences(frames);
+  ASSERT_FALSE(continued.empty());
+  EXPECT_EQ(continued.front(), seen.back() + 1);
+  for (std::size_t i = 1; i < continued.size(); ++i) EXPECT_EQ(continued[i], continued[i - 1] + 1);
+
+  // The screen carried over: a screen attachment shows the loop's lines at once.
+  auto screen = attach(runtime_id, protocol::TerminalPresentation::Screen);
+  const std::vector<Received> snapshot = screen->until([](const Received& frame) { return frame.is("terminal-ready"); });
+  std::string drawn;
+  for (const Received& frame : snapshot) {
+    if (frame.screen()) drawn += frame.payload;
+  }
+  EXPECT_NE(drawn.find("loop-tick"), std::string::npos);
+}
+
+TEST_F(ReplaceTest, AFailedReplacementLeavesTheOldDaemonServingEveryTerminal) {
+  env.set("ZORVANE_TEST_HANDOFF_FAIL", "after_restored");
+  const protocol::StatusResponse old = start();
+  const std::string first = start_loop("one");
+  const std::string second = start_loop("two");
+
+  const CommandResult replaced = zorvane({"daemon", "replace"});
+  EXPECT_EQ(replaced.status, 1);
+  // The replacement restored the terminals, then died: the socket had already been released.
+  EXPECT_TRUE(replaced.err.starts_with("Error: replacement daemon did not commit: ")) << replaced.err;
+  EXPECT_THAT(log(), ::testing::HasSubstr("injected replacement failure after descriptor restore"));
+
+  daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+  EXPECT_EQ(client.status().pid, old.pid);
+  EXPECT_EQ(metadata_pid(), old.pid);
+  for (const std::string& id : {first, second}) {
+    auto stream = attach(id, protocol::TerminalPresentation::Raw, 0);
+    const std::string name = id == first ? "one" : "two";
+    // Output produced after the failure reaches the old daemon's clients: the readers run again.
+    stream->until_output(name + "-tick");
+    const auto resumed = stream->until_output(name + "-tick", std::chrono::seconds(5));
+    EXPECT_FALSE(sequences(resumed).empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(paths.runtime_dir() / "daemon.replacing"));
+}
+
+TEST_F(ReplaceTest, RefusesAWrongVersionAndTooManyTerminalsAndKeepsServing) {
+  const protocol::StatusResponse old = start();
+  const std::string runtime_id = start_loop("kept");
+
+  const CommandResult wrong = zorvane({"daemon", "replace", "--expected-version", "0.1.4"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_TRUE(wrong.err.starts_with("Error: failed to prepare replacement daemon: ")) << wrong.err;
+  const CommandResult relative = zorvane({"daemon", "replace", "--import-executable", "zorvane"});
+  EXPECT_EQ(relative.err, "Error: replacement executable path must be absolute\n");
+  const CommandResult directory = zorvane({"daemon", "replace", "--import-executable", temp.path().string()});
+  EXPECT_EQ(directory.err, "Error: replacement executable is not an executable file: " +
+                               std::filesystem::canonical(temp.path()).string() + "\n");
+
+  // 64 more, 65 in all: refused before any terminal is paused.
+  RawConnection connection = welcomed();
+  for (int i = 0; i < 64; ++i) {
+    protocol::CreateTerminalRequest create{temp.path().string(), "idle", "sleep 600", 24, 80};
+    const protocol::Response answer = connection.exchange(protocol::RequestBody{create}, "create-" + std::to_string(i));
+    ASSERT_EQ(answer.kind(), "create_terminal");
+  }
+  const CommandResult many = zorvane({"daemon", "replace"});
+  EXPECT_EQ(many.err, "Error: daemon replacement supports at most 64 running terminals\n");
+
+  daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+  EXPECT_EQ(client.status().pid, old.pid);
+  auto stream = attach(runtime_id, protocol::TerminalPresentation::Raw, 0);
+  stream->until_output("kept-tick");
+}
+
+TEST_F(ReplaceTest, TheTokenIsNotOnTheReplacementsCommandLine) {
+  start();
+  ASSERT_EQ(zorvane({"daemon", "replace"}).status, 0);
+  const std::string command_line = util::read_file("/proc/" + std::to_string(metadata_pid()) + "/cmdline");
+  EXPECT_NE(command_line.find("--token"), std::string::npos);
+  EXPECT_NE(command_line.find(std::string("fd:")), std::string::npos);
+  // A UUID has four hyphens in its 36 characters; the descriptor form has none.
+  EXPECT_EQ(command_line.find(std::string("--token\0", 8) + "fd:"), command_line.find("--token"));
+}
+
+}  // namespace
+}  // namespace zorvane::test
