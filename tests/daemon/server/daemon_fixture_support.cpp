@@ -72,7 +72,9 @@ protocol::Response RawConnection::exchange(protocol::RequestBody body, const std
 }
 
 DaemonFixture::DaemonFixture() : paths(daemon::paths::DaemonPaths::from_roots(temp / "run", temp / "state")) {
+  // HOME too, so terminals' login shells skip the user's start-up files.
   env.set("ZORVANE_HOME", (temp / "home").string())
+      .set("HOME", (temp / "home").string())
       .set("ZORVANE_DAEMON_RUNTIME_DIR", (temp / "run").string())
       .set("ZORVANE_DAEMON_STATE_DIR", (temp / "state").string())
       .set("XDG_RUNTIME_DIR", (temp / "xdg").string())
