@@ -1,5 +1,6 @@
 #include "daemon/server/server.hpp"
 
+#include "daemon/client/replacement_marker.hpp"
 #include "daemon/paths/home_dir.hpp"
 #include "daemon/persistence/state_file.hpp"
 #include "daemon/run_service/blocking.hpp"
@@ -25,9 +26,21 @@ auto prefixed(const char* prefix, F f) -> decltype(f()) {
   }
 }
 
+// A daemon being replaced lets go of its socket for a moment; one started by hand then would take
+// the socket and leave the running terminals out of reach. Wait until the replacement owns it
+// (binding then finds it live) or the marker goes stale.
+async::Task<void> wait_for_replacement(const paths::DaemonPaths& paths) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (client::replacement_in_progress(paths)) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
 class PlainStartup final : public StartupSource {
  public:
   async::Task<InitialRuntimes> load(const paths::DaemonPaths& paths, terminal::TerminalEventSender) override {
+    co_await wait_for_replacement(paths);
     InitialRuntimes initial;
     initial.catalog = prefixed("failed to load runtime catalog: ", [&] {
       return persistence::read_json<catalog::RuntimeCatalog>(paths.catalog()).value_or(catalog::RuntimeCatalog{});

@@ -18,6 +18,7 @@
 #include "daemon/server/daemon_fixture.hpp"
 #include "daemon/server/worker_socket.hpp"
 #include "util/fs.hpp"
+#include "util/process.hpp"
 
 namespace zorvane::test {
 namespace {
@@ -120,6 +121,28 @@ TEST_F(LifecycleTest, WhatItMustNotReplaceEndsStartUp) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "Error: failed to bind daemon socket: refusing to replace an unowned or non-socket path\n");
   EXPECT_EQ(read_file(paths.socket()), "not a socket");
+}
+
+TEST_F(LifecycleTest, DaemonStartedDuringAReplacementWaitsForItInsteadOfTakingTheSocket) {
+  paths.prepare();
+  // The marker a daemon being replaced leaves while its socket is briefly gone.
+  const std::filesystem::path marker = paths.runtime_dir() / "daemon.replacing";
+  write_file(marker, std::to_string(::getpid()));
+  util::Command serve(ZORVANE_BIN_PATH);
+  serve.args({"daemon", "serve"});
+  util::Child child = serve.spawn();
+  child.detach();
+  pid = child.pid();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(paths.socket())));
+  EXPECT_FALSE(wait_exit(std::chrono::milliseconds(0)));
+
+  // The replacement is over (here: it never came): the waiting daemon starts.
+  std::filesystem::remove(marker);
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(std::filesystem::symlink_status(paths.socket())); }));
+  EXPECT_EQ(welcomed().exchange(protocol::method::Heartbeat{}).kind(), "heartbeat");
+  EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(LifecycleTest, RestartBringsRunningTerminalsBackAsFreshShellsAndDropsEndedOnes) {
