@@ -2,18 +2,15 @@
 // private daemon directories under a temporary folder.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "support/temp_dir.hpp"
+#include "user_world.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
 
@@ -22,46 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using test::Outcome;
 
 class Commands : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"runtime", "state", "home", "work"}) fs::create_directories(dir_ / name);
-    work_ = fs::canonical(dir_ / "work");
+    fs::create_directories(world_.root() / "work");
+    work_ = fs::canonical(world_.root() / "work");
   }
 
-  void TearDown() override {
-    zorvane({"daemon", "stop"});
-    // The daemon removes its metadata last; one still there after a while is ended by its pid.
-    const fs::path metadata_file = dir_ / "runtime" / "daemons" / "default" / "daemon.json";
-    for (int i = 0; i < 100 && fs::exists(metadata_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    if (const auto metadata = util::read_file_if_exists(metadata_file)) {
-      const auto pid = nlohmann::json::parse(*metadata, nullptr, false).value("pid", 0);
-      if (pid > 1) ::kill(pid, SIGKILL);
-    }
-  }
-
-  Outcome zorvane(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {},
-              const fs::path& cwd = {}) {
-    util::Command command(ZORVANE_BIN_PATH);
-    command.args(args)
-        .env("ZORVANE_DAEMON_RUNTIME_DIR", (dir_ / "runtime").string())
-        .env("ZORVANE_DAEMON_STATE_DIR", (dir_ / "state").string())
-        .env("ZORVANE_HOME", (dir_ / "home").string())
-        .env("HOME", (dir_ / "home").string())
-        .env("ZORVANE_BIN", ZORVANE_BIN_PATH)
-        .env("SHELL", "/bin/sh");
-    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "ZORVANE_TERMINAL_RUNTIME_ID", "NO_COLOR",
-                             "ZORVANE_AGENT_CONTROL_SOCKET", "ZORVANE_AGENT_CONTROL_TOKEN",
-                             "ZORVANE_AGENT_CONTROL_TOKEN_FILE"}) {
-      command.env_remove(name);
-    }
-    for (const auto& [key, value] : env) command.env(key, value);
+  Outcome zorvane(const std::vector<std::string>& args, const test::Env& env = {}, const fs::path& cwd = {}) {
+    util::Command command = world_.command(args, env);
     if (!cwd.empty()) command.current_dir(cwd);
     const util::Output output = command.output();
     return {output.status.code().value_or(-1), output.stdout_data, output.stderr_data};
@@ -69,7 +37,7 @@ class Commands : public testing::Test {
 
   bool daemon_answers() { return zorvane({"daemon", "status"}).status == 0; }
 
-  test::TempDir dir_;
+  test::UserWorld world_;
   fs::path work_;
 };
 
@@ -106,7 +74,7 @@ TEST_F(Commands, DaemonEnsureStatusAndStop) {
 }
 
 TEST_F(Commands, StatusWithALinkAndNoDaemonShowsOffline) {
-  test::write_file(dir_ / "state" / "daemons" / "default" / "control.json",
+  test::write_file(world_.root() / "state" / "daemons" / "default" / "control.json",
                    R"({"url":"https://control.example/","token":"t","connection_id":"c-1","label":"desk"})");
   const Outcome human = zorvane({"status", "--verbose"});
   EXPECT_EQ(human.status, 0) << human.err;
@@ -125,7 +93,7 @@ TEST_F(Commands, TerminalListAndStop) {
   EXPECT_EQ(zorvane({"list"}).out, "No persistent terminals or agents.\n");
   EXPECT_EQ(zorvane({"list", "--json"}).out, "[]\n");
 
-  const Outcome started = zorvane({"terminal", "--detach", "--name", "work", "--cwd", (dir_ / "work").string(), "--",
+  const Outcome started = zorvane({"terminal", "--detach", "--name", "work", "--cwd", (world_.root() / "work").string(), "--",
                                    "sleep", "1000"});
   ASSERT_EQ(started.status, 0) << started.err;
   std::smatch match;
@@ -176,7 +144,7 @@ TEST_F(Commands, TerminalRefusalsLeaveNothingBehind) {
 }
 
 TEST_F(Commands, NestingGuardRefusesAttachingBeforeTheDaemon) {
-  const std::vector<std::pair<std::string, std::string>> nested = {{"ZORVANE_TERMINAL_RUNTIME_ID", ""}};
+  const test::Env nested = {{"ZORVANE_TERMINAL_RUNTIME_ID", ""}};
   const std::string refusal =
       "Error: nested Zorvane terminals are disabled; detach with Ctrl+B D before starting or attaching to another "
       "terminal\n";
@@ -191,7 +159,7 @@ TEST_F(Commands, NestingGuardRefusesAttachingBeforeTheDaemon) {
 TEST_F(Commands, RunsAddListRemove) {
   // The daemon indexes the runs folder of the home directory from the start.
   const std::string listed = zorvane({"runs", "list"}).out;
-  const std::string home_runs = fs::canonical(dir_ / "home" / "runs").string();
+  const std::string home_runs = fs::canonical(world_.root() / "home" / "runs").string();
   EXPECT_EQ(listed, home_runs + "\n");
   const Outcome removed_home = zorvane({"runs", "remove", home_runs});
   EXPECT_EQ(removed_home.out, "Removed " + home_runs + "\n") << removed_home.err;
@@ -211,12 +179,12 @@ TEST_F(Commands, RunsAddListRemove) {
   EXPECT_EQ(missing.err, "Error: failed to resolve run folder: No such file or directory (os error 2)\n");
 
   // A relative path means a folder relative to the caller, not to the daemon.
-  const Outcome removed = zorvane({"runs", "remove", "work"}, {}, dir_.path());
+  const Outcome removed = zorvane({"runs", "remove", "work"}, {}, world_.root());
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(removed.out, "Removed " + work_.string() + "\n");
   EXPECT_EQ(zorvane({"runs", "list"}).out, "No run folders configured\n");
 
-  const Outcome again = zorvane({"runs", "remove", "work"}, {}, dir_.path());
+  const Outcome again = zorvane({"runs", "remove", "work"}, {}, world_.root());
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "Error: not a run folder: " + work_.string() + "; nothing was removed\n");
 }

@@ -7,18 +7,17 @@
 #include <sys/types.h>
 #include <termios.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/eventually.hpp"
+#include "support/pty_output.hpp"
 #include "support/temp_dir.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
@@ -78,31 +77,25 @@ class PtyRun {
   PtyRun(const PtyRun&) = delete;
   PtyRun& operator=(const PtyRun&) = delete;
 
-  void type(std::string_view bytes) const;
+  void type(std::string_view bytes) const { output_->type(bytes); }
   // The terminal's attributes before the command started, and now.
   const termios& initial_mode() const { return initial_mode_; }
   termios mode() const;
-  std::string output() const;
+  std::string output() const { return output_->output(); }
   bool wait_for(const std::function<bool(const std::string&)>& predicate,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return output_->wait_for(predicate, timeout);
+  }
   bool shows(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The exit code once the command has ended and its last output was collected; nothing when
   // it did not end in time (or ended by a signal).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
  private:
-  util::UniqueFd master_;
   termios initial_mode_{};
+  std::optional<PtyOutput> output_;
   std::optional<util::Child> child_;
-  mutable std::mutex mutex_;
-  std::string output_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> drained_{false};
-  std::thread reader_;
 };
-
-// Checks the condition every few milliseconds until it holds; false at the deadline.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Every "\r\n" turned into "\n": a terminal's output processing undone.
 std::string without_cr(std::string text);

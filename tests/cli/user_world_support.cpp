@@ -82,9 +82,9 @@ PtyRun::PtyRun(util::Command command, std::uint16_t rows, std::uint16_t cols) {
   int slave = -1;
   winsize size{rows, cols, 0, 0};
   if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
-  master_.reset(master);
   util::UniqueFd slave_fd(slave);
   ::tcgetattr(slave, &initial_mode_);
+  output_.emplace(util::UniqueFd(master));
   command.set_stdin(util::Stdio::fd(slave))
       .set_stdout(util::Stdio::fd(slave))
       .set_stderr(util::Stdio::fd(slave))
@@ -93,45 +93,17 @@ PtyRun::PtyRun(util::Command command, std::uint16_t rows, std::uint16_t cols) {
       .kill_on_drop(util::KillOnDrop::Process);
   child_.emplace(command.spawn());
   // Only the command holds the terminal now: its end shows as the end of the output.
-  slave_fd.reset();
-  reader_ = std::thread([this] {
-    char buffer[65536];
-    while (!stop_) {
-      pollfd entry{master_.get(), POLLIN, 0};
-      if (::poll(&entry, 1, 20) <= 0) continue;
-      const ssize_t count = ::read(master_.get(), buffer, sizeof buffer);
-      if (count <= 0) {
-        drained_ = true;
-        return;
-      }
-      std::lock_guard lock(mutex_);
-      output_.append(buffer, static_cast<std::size_t>(count));
-    }
-  });
 }
 
 PtyRun::~PtyRun() {
-  stop_ = true;
-  reader_.join();
+  // The command goes first, then the reader.
   child_.reset();
 }
 
-void PtyRun::type(std::string_view bytes) const { util::write_all(master_.get(), bytes); }
-
 termios PtyRun::mode() const {
   termios mode{};
-  ::tcgetattr(master_.get(), &mode);
+  ::tcgetattr(output_->master(), &mode);
   return mode;
-}
-
-std::string PtyRun::output() const {
-  std::lock_guard lock(mutex_);
-  return output_;
-}
-
-bool PtyRun::wait_for(const std::function<bool(const std::string&)>& predicate,
-                      std::chrono::milliseconds timeout) const {
-  return eventually([&] { return predicate(output()); }, timeout);
 }
 
 bool PtyRun::shows(std::string_view text, std::chrono::milliseconds timeout) const {
@@ -144,17 +116,8 @@ std::optional<int> PtyRun::wait_exit(std::chrono::milliseconds timeout) {
   if (!status) return std::nullopt;
   // Something the command started may still hold the terminal; the output is complete anyway
   // once the reader has seen its end or nothing more arrives for a moment.
-  eventually([&] { return drained_.load(); }, 1s);
+  eventually([&] { return output_->drained(); }, 1s);
   return status->code();
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 std::string without_cr(std::string text) {

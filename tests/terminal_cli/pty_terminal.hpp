@@ -1,14 +1,14 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "support/eventually.hpp"
+#include "support/pty_output.hpp"
 #include "terminal_cli/local_terminal.hpp"
 #include "util/fd.hpp"
 #include "vt/terminal.hpp"
@@ -20,39 +20,35 @@ namespace zorvane::terminal_cli::test {
 class PtyTerminal {
  public:
   PtyTerminal(std::uint16_t rows, std::uint16_t cols);
-  ~PtyTerminal();
   PtyTerminal(const PtyTerminal&) = delete;
   PtyTerminal& operator=(const PtyTerminal&) = delete;
 
   TerminalIo io() const { return TerminalIo{slave_.get(), slave_.get(), slave_path_}; }
-  int master() const { return master_.get(); }
+  int master() const { return output_->master(); }
   int slave() const { return slave_.get(); }
 
-  void type(std::string_view bytes) const;
+  void type(std::string_view bytes) const { output_->type(bytes); }
   void set_size(std::uint16_t rows, std::uint16_t cols) const;
 
   // Everything the session wrote so far.
-  std::string output() const;
+  std::string output() const { return output_->output(); }
   // The output from byte `from` on.
-  std::string output_since(std::size_t from) const;
+  std::string output_since(std::size_t from) const { return output_->output_since(from); }
   // What a terminal of rows x cols shows after all the output.
   vt::Terminal replay(std::uint16_t rows, std::uint16_t cols) const;
   // Waits until the predicate holds for the output; false at the deadline.
   bool wait_for(const std::function<bool(const std::string&)>& predicate,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return output_->wait_for(predicate, timeout);
+  }
 
  private:
-  util::UniqueFd master_;
   util::UniqueFd slave_;
   std::string slave_path_;
-  mutable std::mutex mutex_;
-  std::string output_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
+  std::optional<zorvane::test::PtyOutput> output_;
 };
 
-// Waits until the condition holds, checking every few milliseconds; false at the deadline.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+using zorvane::test::eventually;
 
 // The text of a visible row, blanks as spaces, trailing blanks removed.
 std::string row_text(const vt::Terminal& terminal, std::uint16_t row);

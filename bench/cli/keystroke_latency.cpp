@@ -1,0 +1,424 @@
+// Keystroke echo latency through an attach client: the time from writing one character to an
+// outer pseudo-terminal until the client shows it there, echoed by `cat` running in a persistent
+// terminal. `zorvane attach` against `tmux attach` in the same harness (24x80, UTF-8), with `cat`
+// straight on the outer terminal as the floor. Prints median and p99 of each and the ratios.
+//
+// Each keystroke is a character not on the screen at the time it is typed (64 Latin and Cyrillic
+// letters in turn, one per line), looked for in the printable text that arrives after it was
+// sent, so a redraw of older content cannot be taken for the echo.
+//
+// ZORVANE_BENCH_KEYS sets the number of timed keystrokes per client (default 500).
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "daemon/paths/daemon_paths.hpp"
+#include "util/fd.hpp"
+#include "util/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using zorvane::util::Command;
+using zorvane::util::UniqueFd;
+
+constexpr int kRows = 24;
+constexpr int kCols = 80;
+constexpr int kWarmUpKeys = 20;
+// After the line is sent, the client has this long without output to settle before the next key.
+constexpr auto kSettle = 15ms;
+constexpr auto kEchoTimeout = 5s;
+
+int keystrokes() {
+  const char* value = std::getenv("ZORVANE_BENCH_KEYS");
+  const int keys = value ? std::atoi(value) : 500;
+  return keys > 0 ? keys : 500;
+}
+
+// Two-byte UTF-8 letters whose second byte is 0xA0..0xBF: the pty line discipline echoes bytes
+// 0x80..0x9F as "^" escapes, which would change what comes back.
+const std::vector<std::string>& keys() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> out;
+    for (const char lead : {'\xC3', '\xD0'}) {  // U+00E0..U+00FF, U+0420..U+043F
+      for (int second = 0xA0; second <= 0xBF; ++second) out.push_back({lead, static_cast<char>(second)});
+    }
+    return out;
+  }();
+  return all;
+}
+
+// Keeps the printable text of a terminal output stream: control characters, escape and control
+// sequences and strings (OSC, DCS, APC, PM, SOS) are dropped. Works across read boundaries.
+class PrintableText {
+ public:
+  void feed(std::string_view bytes) {
+    for (const char byte : bytes) step(static_cast<unsigned char>(byte));
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  enum class State { Ground, Escape, EscapeIntermediate, Csi, String, StringEscape };
+
+  void step(unsigned char c) {
+    switch (state_) {
+      case State::Ground:
+        if (c == 0x1B) {
+          state_ = State::Escape;
+        } else if (c >= 0x20 && c != 0x7F) {
+          text_.push_back(static_cast<char>(c));
+        }
+        return;
+      case State::Escape:
+        if (c == '[') {
+          state_ = State::Csi;
+        } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+          state_ = State::String;
+        } else if (c >= 0x20 && c <= 0x2F) {
+          state_ = State::EscapeIntermediate;
+        } else {
+          state_ = State::Ground;
+        }
+        return;
+      case State::EscapeIntermediate:
+        if (c < 0x20 || c > 0x2F) state_ = State::Ground;
+        return;
+      case State::Csi:
+        if (c >= 0x40 && c <= 0x7E) state_ = State::Ground;
+        return;
+      case State::String:
+        if (c == 0x07) state_ = State::Ground;
+        if (c == 0x1B) state_ = State::StringEscape;
+        return;
+      case State::StringEscape:
+        state_ = c == '\\' ? State::Ground : State::String;
+        return;
+    }
+  }
+
+  State state_ = State::Ground;
+  std::string text_;
+};
+
+// A program running on a fresh pseudo-terminal of kRows x kCols, driven from the master side.
+class OuterTerminal {
+ public:
+  explicit OuterTerminal(Command command) : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) {
+      throw std::runtime_error("cannot open a pseudo-terminal");
+    }
+    winsize size{};
+    size.ws_row = kRows;
+    size.ws_col = kCols;
+    ::ioctl(master_.get(), TIOCSWINSZ, &size);
+    UniqueFd slave(::open(::ptsname(master_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave) throw std::runtime_error("cannot open the pseudo-terminal's slave side");
+    command.set_stdin(zorvane::util::Stdio::fd(slave.get()))
+        .set_stdout(zorvane::util::Stdio::fd(slave.get()))
+        .set_stderr(zorvane::util::Stdio::fd(slave.get()))
+        .new_session()
+        .controlling_terminal()
+        .kill_on_drop(zorvane::util::KillOnDrop::Process);
+    child_.emplace(command.spawn());
+  }
+
+  void type(std::string_view keys) { zorvane::util::write_all(master_.get(), keys); }
+
+  // Waits up to `timeout` for output and takes what has arrived. False when there was none.
+  bool pump(Clock::duration timeout) {
+    pollfd ready{master_.get(), POLLIN, 0};
+    const int millis = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
+    if (::poll(&ready, 1, std::max(millis, 0)) <= 0) return false;
+    char buffer[16384];
+    const ssize_t n = ::read(master_.get(), buffer, sizeof buffer);
+    if (n <= 0) {
+      // EIO: every holder of the slave side is gone.
+      ended_ = true;
+      return false;
+    }
+    seen_output_ = true;
+    text_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    return true;
+  }
+
+  // Reads until `text` shows up in the printable output after offset `from`; the time it did,
+  // or nothing when it did not before `deadline`.
+  std::optional<Clock::time_point> wait_for(std::string_view text, std::size_t from, Clock::time_point deadline) {
+    while (true) {
+      if (text_.text().find(text, from) != std::string::npos) return Clock::now();
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline || ended_) return std::nullopt;
+      pump(deadline - now);
+    }
+  }
+
+  // Takes output until none has come for `quiet` (or `limit` has passed).
+  void settle(Clock::duration quiet, Clock::duration limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (!ended_ && Clock::now() < deadline && pump(quiet)) {
+    }
+  }
+
+  // The client has drawn something and then gone quiet.
+  bool wait_until_drawn() {
+    const Clock::time_point deadline = Clock::now() + 20s;
+    while (!seen_output_ && !ended_ && Clock::now() < deadline) pump(100ms);
+    settle(300ms, 5s);
+    return seen_output_ && !ended_;
+  }
+
+  // Types `keys` that end the client and gives it a moment to go.
+  void finish(std::string_view keys) {
+    if (!ended_) type(keys);
+    const Clock::time_point deadline = Clock::now() + 3s;
+    while (!ended_ && Clock::now() < deadline) {
+      pump(50ms);
+      if (child_->try_wait()) return;
+    }
+  }
+
+  std::size_t text_size() const { return text_.text().size(); }
+
+ private:
+  UniqueFd master_;
+  std::optional<zorvane::util::Child> child_;
+  PrintableText text_;
+  bool seen_output_ = false;
+  bool ended_ = false;
+};
+
+// A private directory under the system temporary directory, removed at the end.
+class PrivateDir {
+ public:
+  PrivateDir() {
+    std::string pattern = (fs::temp_directory_path() / "zorvane-keys-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~PrivateDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Every program started here, the daemon and its terminals included, gets a quick shell, a
+// UTF-8 locale and no sign of an enclosing multiplexer. HOME points into `dir` so that no start-up
+// file of the machine's user is read.
+void use_private_environment(const fs::path& dir) {
+  for (const char* name : {"runtime", "state", "home"}) fs::create_directories(dir / name);
+  ::setenv("ZORVANE_DAEMON_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+  ::setenv("ZORVANE_DAEMON_STATE_DIR", (dir / "state").c_str(), 1);
+  ::setenv("ZORVANE_HOME", (dir / "home").c_str(), 1);
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::setenv("SHELL", "/bin/sh", 1);
+  ::setenv("TERM", "xterm-256color", 1);
+  ::setenv("LANG", "C.UTF-8", 1);
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  for (const char* name : {"TMUX", "TMUX_PANE", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "ZORVANE_TERMINAL_RUNTIME_ID",
+                           "ZORVANE_AGENT_CONTROL_SOCKET", "ZORVANE_AGENT_CONTROL_TOKEN",
+                           "ZORVANE_AGENT_CONTROL_TOKEN_FILE"}) {
+    ::unsetenv(name);
+  }
+}
+
+// Runs a set-up command to its end; its error output when it failed.
+std::optional<std::string> run(const Command& command) {
+  const zorvane::util::Output output = command.output();
+  if (output.status.success()) return std::nullopt;
+  return command.program().string() + " failed (" + output.status.to_string() + "): " + output.stderr_data;
+}
+
+struct Summary {
+  double median_us = 0;
+  double p99_us = 0;
+};
+
+std::map<std::string, Summary>& summaries() {
+  static std::map<std::string, Summary> all;
+  return all;
+}
+
+double percentile(std::vector<double> samples, double fraction) {
+  std::sort(samples.begin(), samples.end());
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(index, samples.size() - 1)];
+}
+
+// Types one key and waits for its echo; then ends the line so the key leaves the input line, and
+// lets the client settle. The echo time in seconds, or nothing on a timeout.
+std::optional<double> one_keystroke(OuterTerminal& outer, std::size_t index) {
+  const std::string& key = keys()[index % keys().size()];
+  const std::size_t from = outer.text_size();
+  const Clock::time_point sent = Clock::now();
+  outer.type(key);
+  const std::optional<Clock::time_point> echoed = outer.wait_for(key, from, sent + kEchoTimeout);
+  if (!echoed) return std::nullopt;
+  outer.type("\r");
+  outer.settle(kSettle, 2s);
+  return std::chrono::duration<double>(*echoed - sent).count();
+}
+
+// Times keystrokes on a client that is drawn and ready; records median and p99 under `label`.
+void measure(benchmark::State& state, OuterTerminal& outer, const std::string& label) {
+  if (!outer.wait_until_drawn()) {
+    state.SkipWithError("the client showed nothing or ended before the first keystroke");
+    return;
+  }
+  std::size_t index = 0;
+  for (; index < kWarmUpKeys; ++index) {
+    if (!one_keystroke(outer, index)) {
+      state.SkipWithError("a warm-up keystroke was not echoed");
+      return;
+    }
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const std::optional<double> seconds = one_keystroke(outer, index++);
+    if (!seconds) {
+      state.SkipWithError("a keystroke was not echoed within 5 s");
+      break;
+    }
+    state.SetIterationTime(*seconds);
+    samples.push_back(*seconds);
+  }
+  if (samples.empty()) return;
+  const Summary summary{percentile(samples, 0.5) * 1e6, percentile(samples, 0.99) * 1e6};
+  state.counters["median_us"] = summary.median_us;
+  state.counters["p99_us"] = summary.p99_us;
+  summaries()[label] = summary;
+}
+
+// `cat` straight on the outer terminal: the pseudo-terminal's own echo, the floor for both clients.
+void BM_DirectCat(benchmark::State& state) {
+  PrivateDir dir;
+  use_private_environment(dir.path());
+  OuterTerminal outer(Command("cat"));
+  // cat draws nothing: one echoed key is its sign of life.
+  outer.type("-");
+  if (!outer.wait_for("-", 0, Clock::now() + kEchoTimeout)) {
+    state.SkipWithError("cat did not echo");
+    return;
+  }
+  measure(state, outer, "cat");
+}
+
+// Stops the daemon of the private environment at the end, whether or not it was started.
+class DaemonStopper {
+ public:
+  DaemonStopper() : paths_(zorvane::daemon::paths::DaemonPaths::discover()) {}
+  ~DaemonStopper() {
+    try {
+      (void)Command(ZORVANE_BIN_PATH).args({"daemon", "stop"}).output();
+    } catch (const std::exception&) {
+    }
+    // The daemon saves its catalogues after answering; let it finish before the files go.
+    for (int i = 0; i < 500 && fs::exists(paths_.socket()); ++i) std::this_thread::sleep_for(10ms);
+  }
+  DaemonStopper(const DaemonStopper&) = delete;
+  DaemonStopper& operator=(const DaemonStopper&) = delete;
+
+ private:
+  zorvane::daemon::paths::DaemonPaths paths_;
+};
+
+void BM_ZorvaneAttach(benchmark::State& state) {
+  PrivateDir dir;
+  use_private_environment(dir.path());
+  DaemonStopper stopper;
+  if (auto error = run(Command(ZORVANE_BIN_PATH).args({"terminal", "--detach", "--name", "x", "--", "cat"}))) {
+    state.SkipWithError(error->c_str());
+    return;
+  }
+  OuterTerminal outer(Command(ZORVANE_BIN_PATH).args({"attach", "x"}));
+  measure(state, outer, "zorvane");
+  outer.finish("\x02" "d");
+}
+
+// A private tmux server on a socket in `dir`, without any configuration file; killed at the end.
+class TmuxServer {
+ public:
+  explicit TmuxServer(const fs::path& dir) : socket_((dir / "tmux.sock").string()) {}
+  ~TmuxServer() {
+    try {
+      (void)command({"kill-server"}).output();
+    } catch (const std::exception&) {
+    }
+  }
+  TmuxServer(const TmuxServer&) = delete;
+  TmuxServer& operator=(const TmuxServer&) = delete;
+
+  Command command(const std::vector<std::string>& args) const {
+    return Command("tmux").args({"-u", "-S", socket_, "-f", "/dev/null"}).args(args);
+  }
+
+ private:
+  std::string socket_;
+};
+
+void BM_TmuxAttach(benchmark::State& state) {
+  PrivateDir dir;
+  use_private_environment(dir.path());
+  TmuxServer tmux(dir.path());
+  const std::vector<std::string> create = {"new-session", "-d", "-x", std::to_string(kCols), "-y", std::to_string(kRows), "cat"};
+  if (auto error = run(tmux.command(create))) {
+    state.SkipWithError(error->c_str());
+    return;
+  }
+  OuterTerminal outer(tmux.command({"attach"}));
+  measure(state, outer, "tmux");
+  outer.finish("\x02" "d");
+}
+
+BENCHMARK(BM_DirectCat)->Iterations(keystrokes())->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ZorvaneAttach)->Iterations(keystrokes())->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TmuxAttach)->Iterations(keystrokes())->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void print_comparison() {
+  const auto& all = summaries();
+  for (const auto& [label, summary] : all) {
+    std::printf("%-8s echo latency: median %8.1f us, p99 %8.1f us\n", label.c_str(), summary.median_us,
+                summary.p99_us);
+  }
+  const auto zorvane = all.find("zorvane");
+  const auto tmux = all.find("tmux");
+  if (zorvane != all.end() && tmux != all.end()) {
+    std::printf("zorvane / tmux: median %.2fx, p99 %.2fx\n", zorvane->second.median_us / tmux->second.median_us,
+                zorvane->second.p99_us / tmux->second.p99_us);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_comparison();
+  return 0;
+}
