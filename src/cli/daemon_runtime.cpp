@@ -7,7 +7,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -26,7 +25,10 @@ namespace asio = boost::asio;
 // cannot hold up terminal stops or catalogue queries.
 constexpr std::size_t kBlockingThreads = 64;
 
-std::size_t event_loop_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16); }
+// The event loop only moves frames and wakes tasks; blocking work has its own pool. More loop
+// threads mostly cost cross-thread wake-ups (a request on one connection was answered about three
+// times slower with eight than with two); two keep one slow handler from stalling the rest.
+constexpr std::size_t kEventLoopThreads = 2;
 
 }  // namespace
 
@@ -36,7 +38,7 @@ void run_daemon_role(DaemonRole role) {
   std::vector<std::thread> threads;
   std::future<void> served;
   try {
-    const std::size_t count = event_loop_threads();
+    const std::size_t count = kEventLoopThreads;
     blocking = std::make_unique<asio::thread_pool>(kBlockingThreads);
     io = std::make_unique<asio::io_context>(static_cast<int>(count));
     served = asio::co_spawn(*io, role(blocking->get_executor()), asio::use_future);

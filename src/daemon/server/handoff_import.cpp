@@ -23,8 +23,16 @@ bool injected_failure_after_restored() {
   return value != nullptr && std::string_view(value) == "after_restored";
 }
 
+// The source daemon ends this process as soon as it sees the handoff connection close; a failed
+// step keeps the connection open here until the process exits, so that the reason for the
+// failure is in the daemon log first.
+handoff::Connection& kept_until_exit() {
+  static handoff::Connection kept;
+  return kept;
+}
+
 // Runs f on the blocking pool with the handoff connection, which comes back on success and is
-// closed on a failure. Errors become `prefix` or `join_prefix` and their text.
+// held until exit on a failure. Errors become `prefix` or `join_prefix` and their text.
 template <class F>
 async::Task<handoff::Connection> with_connection(boost::asio::any_io_executor blocking, handoff::Connection connection,
                                                  F f, const char* prefix, const char* join_prefix) {
@@ -33,7 +41,12 @@ async::Task<handoff::Connection> with_connection(boost::asio::any_io_executor bl
   try {
     auto step = [connection = std::move(connection), f]() mutable {
       handoff::Connection owned = std::move(connection);
-      f(owned.get());
+      try {
+        f(owned.get());
+      } catch (...) {
+        kept_until_exit() = std::move(owned);
+        throw;
+      }
       return owned;
     };
     back = co_await run_blocking(blocking, std::move(step));

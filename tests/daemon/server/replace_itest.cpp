@@ -27,6 +27,7 @@ namespace protocol = daemon::protocol;
 using daemon::server::test::announced_sequence;
 using daemon::server::test::Received;
 using daemon::server::test::StreamClient;
+using daemon::server::test::welcomed_stream;
 
 struct CommandResult {
   int status = -1;
@@ -72,15 +73,7 @@ class ReplaceTest : public DaemonFixture {
   // A welcomed stream client attached to the terminal.
   std::unique_ptr<StreamClient> attach(const std::string& runtime_id, protocol::TerminalPresentation presentation,
                                        std::optional<std::uint64_t> after = std::nullopt) {
-    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string socket = paths.socket().string();
-    std::memcpy(address.sun_path, socket.c_str(), socket.size());
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    auto client = std::make_unique<StreamClient>(std::move(fd));
-    client->send("hello-1", protocol::RequestBody{protocol::Hello::current("replace-test", "0")});
-    EXPECT_TRUE(client->expect().is("hello-1"));
+    std::unique_ptr<StreamClient> client = welcomed_stream(paths.socket());
     protocol::AttachTerminalRequest request;
     request.runtime_id = runtime_id;
     request.read_only = true;

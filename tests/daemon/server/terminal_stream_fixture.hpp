@@ -12,6 +12,7 @@
 #include "util/fd.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -97,6 +98,9 @@ class TerminalStreamFixture : public RunHandlersFixture {
  private:
   std::vector<std::shared_ptr<terminal::TerminalRuntime>> started_;
 };
+
+// A client of the daemon listening at `socket`, welcomed by it: streams through the real daemon.
+std::unique_ptr<StreamClient> welcomed_stream(const std::filesystem::path& socket);
 
 // The sequence of a "terminal-output" announcement.
 std::uint64_t announced_sequence(const Received& frame);

@@ -5,11 +5,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace zorvane::daemon::server::test {
@@ -184,6 +186,20 @@ std::optional<terminal::TerminalEvent> TerminalStreamFixture::next_event(std::ch
 std::uint64_t announced_sequence(const Received& frame) {
   if (!frame.is(protocol::kTerminalOutputId)) throw std::runtime_error("not an output announcement: " + frame.payload);
   return std::get<protocol::TerminalOutput>(frame.response->body).sequence;
+}
+
+std::unique_ptr<StreamClient> welcomed_stream(const std::filesystem::path& socket) {
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot connect to " + socket.string());
+  }
+  auto client = std::make_unique<StreamClient>(std::move(fd));
+  client->send("hello-1", protocol::RequestBody{protocol::Hello::current("stream-test", "0")});
+  if (!client->expect().is("hello-1")) throw std::runtime_error("the daemon did not welcome the client");
+  return client;
 }
 
 std::string output_of(const std::vector<Received>& frames) {

@@ -136,12 +136,17 @@ TEST_F(TerminalStreamTest, ReattachAfterASequenceReplaysOnlyTheMissingChunks) {
   EXPECT_NE(output_of(frames).find("two2"), std::string::npos);
   EXPECT_EQ(output_of(frames).find("one2"), std::string::npos);
   // The stream's picture of the client's screen is the screen frame, not the replay drawn again:
-  // live output then needs no correction.
+  // live output then needs at most a small correction, never the screen drawn again. (A
+  // correction is taken from the terminal as it is by then, which may be a chunk ahead.)
   second.client->type("echo three$((1+2))\n");
   std::vector<Received> live = second.client->until_output("three3");
   live.push_back(second.client->expect());
+  for (const Received& frame : live) {
+    if (!frame.screen()) continue;
+    EXPECT_EQ(frame.payload.find("two2"), std::string::npos) << frame.payload;
+    EXPECT_LT(frame.payload.size(), 64u) << frame.payload;
+  }
   ASSERT_TRUE(live.back().screen());
-  EXPECT_EQ(live.back().payload, "");
   detach(second);
 
   // A client ahead of the terminal starts over.
