@@ -74,9 +74,9 @@ TEST_F(EndToEndTest, TerminalTypedIntoWatchedReattachedAndStopped) {
   }
   const std::optional<std::uint64_t> seen = last_sequence(live);
   ASSERT_TRUE(seen.has_value());
-  const std::vector<Received> drawn =
-      screen->until([](const Received& f) { return f.screen() && f.payload.find("hi-42") != std::string::npos; });
-  EXPECT_FALSE(drawn.empty());
+  // The screen client gets the same bytes, each chunk followed by its correction.
+  screen->until_output("hi-42");
+  EXPECT_TRUE(screen->expect().screen());
   raw.reset();
 
   // Output made while nobody typed into it, then a reattachment after the last sequence seen:
