@@ -1,6 +1,9 @@
 #include "vt/grid.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace zorvane::vt {
 
@@ -24,22 +27,63 @@ Grid::Grid(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_limit)
 const Row& Grid::visible(std::size_t row) const {
   if (row < view_offset_) {
     const std::size_t index = scrollback_.size() - view_offset_ + row;
-    return index < scrollback_.size() ? scrollback_[index] : kBlankRow;
+    return index < scrollback_.size() ? kept(index) : kBlankRow;
   }
-  return lines_[row - view_offset_];
+  return line(row - view_offset_);
 }
 
-void Grid::keep_line(Row& row) {
-  // Scrollback rows are stored without their trailing empty cells to stay compact.
+void Grid::keep_line(const Row& row) {
+  // Scrollback rows are stored without their trailing empty cells to stay compact. Once the
+  // scrollback is full, the oldest line's storage takes the new line.
   const std::size_t end = row_end(row, row.cells.size());
-  Row kept;
-  if (scrollback_.size() >= scrollback_limit_) {
-    kept = std::move(scrollback_.front());  // reuse the oldest line's storage
-    scrollback_.pop_front();
+  const auto first = row.cells.begin();
+  const auto last = first + static_cast<std::ptrdiff_t>(end);
+  if (scrollback_.size() < scrollback_limit_) {
+    scrollback_.push_back(Row{std::vector<Cell>(first, last), row.wrapped});
+    return;
   }
-  kept.cells.assign(row.cells.begin(), row.cells.begin() + static_cast<std::ptrdiff_t>(end));
-  kept.wrapped = row.wrapped;
-  scrollback_.push_back(std::move(kept));
+  Row& oldest = scrollback_[oldest_];
+  oldest.cells.assign(first, last);
+  oldest.wrapped = row.wrapped;
+  oldest_ = oldest_ + 1 == scrollback_.size() ? 0 : oldest_ + 1;
+}
+
+void Grid::reverse_rows(std::size_t from, std::size_t to) {
+  for (; from + 1 < to; ++from, --to) std::swap(line(from), line(to - 1));
+}
+
+void Grid::rotate_up(std::size_t top_row, std::size_t height, std::size_t n) {
+  if (n == 0 || n >= height) return;
+  if (top_row == 0 && height == rows_) {
+    first_ = slot(n);
+    return;
+  }
+  const std::size_t end = top_row + height;
+  if (n == 1) {
+    Row moved = std::move(line(top_row));
+    for (std::size_t r = top_row; r + 1 < end; ++r) line(r) = std::move(line(r + 1));
+    line(end - 1) = std::move(moved);
+  } else if (n + 1 == height) {
+    Row moved = std::move(line(end - 1));
+    for (std::size_t r = end - 1; r > top_row; --r) line(r) = std::move(line(r - 1));
+    line(top_row) = std::move(moved);
+  } else {
+    reverse_rows(top_row, top_row + n);
+    reverse_rows(top_row + n, end);
+    reverse_rows(top_row, end);
+  }
+}
+
+void Grid::blank(Row& row, Color background) {
+  if (background.is_default()) {
+    // An erased cell with the default background is all zero bytes; a scrolled-in row is
+    // almost always this one, and memset fills it much faster than cell by cell.
+    static_assert(std::is_trivially_copyable_v<Cell> && sizeof(Cell) == 3 * sizeof(std::uint32_t));
+    std::memset(static_cast<void*>(row.cells.data()), 0, row.cells.size() * sizeof(Cell));
+  } else {
+    std::fill(row.cells.begin(), row.cells.end(), Cell::erased(background));
+  }
+  row.wrapped = false;
 }
 
 void Grid::scroll_up(std::uint16_t top_row, std::uint16_t bottom_row, std::size_t n, Color background,
@@ -48,10 +92,9 @@ void Grid::scroll_up(std::uint16_t top_row, std::uint16_t bottom_row, std::size_
   n = std::min(n, height);
   if (n == 0) return;
   if (keep && scrollback_limit_ > 0) {
-    for (std::size_t i = 0; i < n; ++i) keep_line(lines_[top_row + i]);
+    for (std::size_t i = 0; i < n; ++i) keep_line(line(top_row + i));
   }
-  auto first = lines_.begin() + top_row;
-  std::rotate(first, first + static_cast<std::ptrdiff_t>(n), first + static_cast<std::ptrdiff_t>(height));
+  rotate_up(top_row, height, n);
   erase_rows(bottom_row + 1u - n, bottom_row + 1u, background);
 }
 
@@ -59,33 +102,35 @@ void Grid::scroll_down(std::uint16_t top_row, std::uint16_t bottom_row, std::siz
   const std::size_t height = bottom_row - top_row + 1u;
   n = std::min(n, height);
   if (n == 0) return;
-  auto first = lines_.begin() + top_row;
-  std::rotate(first, first + static_cast<std::ptrdiff_t>(height - n), first + static_cast<std::ptrdiff_t>(height));
+  rotate_up(top_row, height, height - n);
   erase_rows(top_row, top_row + n, background);
   // The row pushed to the bottom lost the row it wrapped into.
-  lines_[bottom_row].wrapped = false;
-  lines_.back().wrapped = false;
+  line(bottom_row).wrapped = false;
+  line(rows_ - 1u).wrapped = false;
 }
 
 void Grid::erase(std::size_t row, std::size_t from, std::size_t to, Color background) {
-  Row& line = lines_[row];
+  Row& target = line(row);
   to = std::min<std::size_t>(to, cols_);
   if (from >= to) return;
-  const bool cuts_pair = (from > 0 && line.cells[from].continuation()) ||
-                         (to < cols_ && line.cells[to].continuation());
-  std::fill(line.cells.begin() + static_cast<std::ptrdiff_t>(from),
-            line.cells.begin() + static_cast<std::ptrdiff_t>(to), Cell::erased(background));
-  if (cuts_pair) repair_wide_pairs(line);
+  const bool cuts_pair = (from > 0 && target.cells[from].continuation()) ||
+                         (to < cols_ && target.cells[to].continuation());
+  std::fill(target.cells.begin() + static_cast<std::ptrdiff_t>(from),
+            target.cells.begin() + static_cast<std::ptrdiff_t>(to), Cell::erased(background));
+  if (cuts_pair) repair_wide_pairs(target);
 }
 
 void Grid::erase_rows(std::size_t from, std::size_t to, Color background) {
-  for (std::size_t r = from; r < to && r < rows_; ++r) {
-    std::fill(lines_[r].cells.begin(), lines_[r].cells.end(), Cell::erased(background));
-    lines_[r].wrapped = false;
-  }
+  for (std::size_t r = from; r < to && r < rows_; ++r) blank(line(r), background);
+}
+
+void Grid::unwind() {
+  std::rotate(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(first_), lines_.end());
+  first_ = 0;
 }
 
 void Grid::resize(std::uint16_t rows, std::uint16_t cols) {
+  unwind();
   if (cols != cols_) {
     for (Row& row : lines_) {
       row.cells.resize(cols);
@@ -123,6 +168,7 @@ void Grid::resize(std::uint16_t rows, std::uint16_t cols) {
 
 void Grid::clear_scrollback() {
   scrollback_.clear();
+  oldest_ = 0;
   view_offset_ = 0;
 }
 

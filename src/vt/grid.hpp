@@ -1,8 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "vt/cell.hpp"
@@ -12,6 +12,10 @@ namespace zorvane::vt {
 
 // One screen buffer of an emulator (primary or alternate) with its own cursor, saved
 // cursor and scroll region, and, for the primary screen, the scrollback.
+//
+// The visible rows form a ring, so that a full-screen scroll only advances the index of the
+// top row instead of shifting every row; the scrollback is a ring too, whose oldest line's
+// storage takes the next line once it is full.
 class Grid {
  public:
   Grid(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_limit);
@@ -19,8 +23,8 @@ class Grid {
   std::uint16_t rows() const { return rows_; }
   std::uint16_t cols() const { return cols_; }
 
-  Row& line(std::size_t row) { return lines_[row]; }
-  const Row& line(std::size_t row) const { return lines_[row]; }
+  Row& line(std::size_t row) { return lines_[slot(row)]; }
+  const Row& line(std::size_t row) const { return lines_[slot(row)]; }
   // A row of the visible window, `view_offset` lines back into the scrollback.
   const Row& visible(std::size_t row) const;
 
@@ -44,12 +48,31 @@ class Grid {
   std::uint16_t bottom = 0;
 
  private:
-  void keep_line(Row& row);
+  // Index in `lines_` of a visible row.
+  std::size_t slot(std::size_t row) const {
+    const std::size_t index = first_ + row;
+    return index < rows_ ? index : index - rows_;
+  }
+  // Scrollback line i, counted from the oldest.
+  const Row& kept(std::size_t i) const {
+    const std::size_t index = oldest_ + i;
+    return scrollback_[index < scrollback_.size() ? index : index - scrollback_.size()];
+  }
+  // Appends a copy of a visible row to the scrollback, evicting the oldest line when full.
+  void keep_line(const Row& row);
+  // Rotates the visible rows [top, top + height) up by n (the first n rows go to the end).
+  void rotate_up(std::size_t top, std::size_t height, std::size_t n);
+  void reverse_rows(std::size_t from, std::size_t to);
+  static void blank(Row& row, Color background);
+  // Puts the visible rows back in order in `lines_`, before their number changes.
+  void unwind();
 
   std::uint16_t rows_;
   std::uint16_t cols_;
   std::vector<Row> lines_;
-  std::deque<Row> scrollback_;
+  std::size_t first_ = 0;  // slot of the top visible row
+  std::vector<Row> scrollback_;
+  std::size_t oldest_ = 0;  // slot of the oldest scrollback line once the ring is full
   std::size_t scrollback_limit_;
   std::size_t view_offset_ = 0;
 };

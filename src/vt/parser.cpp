@@ -56,28 +56,45 @@ void Terminal::feed_out_of_band(std::string_view bytes) {
 }
 
 void Terminal::print_ascii_run(const std::uint8_t* data, std::size_t length) {
-  // Fast path for the common case: ASCII into narrow cells, replace mode, no wrap pending.
+  // Fast path for the common case: ASCII into narrow cells in replace mode. Printing changes
+  // neither the modes nor the charsets, so they are checked once for the whole run.
+  if (modes_.insert || active_charset() != Charset::Ascii) {
+    for (std::size_t i = 0; i < length; ++i) print(data[i]);
+    return;
+  }
   Grid& g = grid();
   Cursor& cur = g.cursor;
-  for (std::size_t i = 0; i < length; ++i) {
-    const std::uint8_t byte = data[i];
-    if (cur.pending_wrap || modes_.insert || active_charset() != Charset::Ascii) {
-      print(byte);
+  const std::size_t last_col = cols_ - 1u;
+  std::size_t i = 0;
+  while (i < length) {
+    if (cur.pending_wrap) {
+      print(data[i++]);  // wraps to the next line first
       continue;
     }
-    Cell& cell = g.line(cur.row).cells[cur.col];
-    if ((cell.word & (Cell::kWide | Cell::kContinuation)) != 0) {
-      print(byte);
-      continue;
+    // Fill the cursor's row up to its last column.
+    Cell* cells = g.line(cur.row).cells.data();
+    const Cell blank = Cell::make(0, cur.pen);
+    std::size_t col = cur.col;
+    bool wide_cell = false;
+    while (i < length) {
+      Cell& cell = cells[col];
+      if ((cell.word & (Cell::kWide | Cell::kContinuation)) != 0) {
+        wide_cell = true;
+        break;
+      }
+      const std::uint8_t byte = data[i++];
+      cell = blank;
+      if (byte != ' ') cell.word |= byte;
+      if (col == last_col) {
+        cur.pending_wrap = modes_.autowrap;
+        break;
+      }
+      ++col;
     }
-    cell = Cell::make(byte == ' ' ? 0 : byte, cur.pen);
-    last_printed_ = byte;
-    if (cur.col + 1 >= cols_) {
-      cur.pending_wrap = modes_.autowrap;
-    } else {
-      ++cur.col;
-    }
+    cur.col = static_cast<std::uint16_t>(col);
+    if (wide_cell) print(data[i++]);  // overwrites half of a wide character
   }
+  last_printed_ = data[length - 1];
 }
 
 void Terminal::begin_escape() {
@@ -132,7 +149,7 @@ void Terminal::feed_byte(std::uint8_t byte) {
         escape_intermediate_ = static_cast<char>(byte);
         state_ = State::EscapeIntermediate;
       } else if (state_ == State::Escape && byte == '[') {
-        csi_ = Csi{};
+        csi_.clear();
         csi_digit_seen_ = false;
         state_ = State::Csi;
       } else if (state_ == State::Escape && byte == ']') {

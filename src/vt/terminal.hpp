@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,16 @@ struct Csi {
     return value == 0 ? fallback : value;
   }
   bool is_sub_parameter(std::size_t i) const { return i < 32 && (sub_parameters >> i & 1u) != 0; }
+  // Back to the empty sequence. Parameters are only ever written at or below `count`, so
+  // clearing those keeps the whole array zeroed without rewriting all of it per sequence.
+  void clear() {
+    std::fill_n(parameters.begin(), count, 0);
+    count = 0;
+    sub_parameters = 0;
+    marker = 0;
+    intermediate = 0;
+    final = 0;
+  }
 };
 
 // Event sink of an emulator; every method is called while bytes are being fed.

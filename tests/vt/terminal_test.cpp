@@ -139,6 +139,38 @@ TEST(Terminal, ScrollbackKeepsLinesAndClampsTheView) {
   EXPECT_EQ(alternate.scroll_offset(), 0u);
 }
 
+// Rows must keep their order however the screen was scrolled before: region scrolls, reverse
+// index and resizes after the top row has moved, and eviction from a full scrollback.
+TEST(Terminal, RowsKeepTheirOrderAfterFullScreenScrolls) {
+  using Lines = std::vector<std::string>;
+  Terminal terminal(4, 10, 3);
+  terminal.feed("a\r\nb\r\nc\r\nd\r\ne");
+  EXPECT_EQ(screen_text(terminal), (Lines{"b", "c", "d", "e"}));
+  terminal.feed("\x1b[2;3r\x1b[3H\n");  // scrolls rows 2-3 only
+  EXPECT_EQ(screen_text(terminal), (Lines{"b", "d", "", "e"}));
+  terminal.feed("\x1b[2H\x1bM");  // reverse index at the region's top
+  EXPECT_EQ(screen_text(terminal), (Lines{"b", "", "d", "e"}));
+  terminal.feed("\x1b[r\x1b[4H\r\nx\r\ny");  // b and the blank row go to the scrollback
+  EXPECT_EQ(screen_text(terminal), (Lines{"d", "e", "x", "y"}));
+  EXPECT_EQ(terminal.scrollback_lines(), 3u);
+
+  terminal.resize(3, 10);  // d leaves at the top; a is evicted
+  EXPECT_EQ(screen_text(terminal), (Lines{"e", "x", "y"}));
+  terminal.set_scroll_offset(3);
+  EXPECT_EQ(screen_text(terminal), (Lines{"b", "", "d"}));
+  terminal.set_scroll_offset(1);
+  EXPECT_EQ(screen_text(terminal), (Lines{"d", "e", "x"}));
+  terminal.set_scroll_offset(0);
+  terminal.feed("\r\nw");  // evicts b
+  terminal.set_scroll_offset(3);
+  EXPECT_EQ(screen_text(terminal), (Lines{"", "d", "e"}));
+  terminal.set_scroll_offset(0);
+
+  terminal.resize(5, 10);
+  terminal.feed("\x1b[T\x1b[5Hz\x1b[2;4r\x1b[2S");
+  EXPECT_EQ(screen_text(terminal), (Lines{"", "w", "", "", "z"}));
+}
+
 TEST(Terminal, AlternateScreenModes) {
   Terminal terminal(3, 10, 10);
   terminal.feed("shell\x1b[1;31m\x1b[?1049h");

@@ -9,6 +9,8 @@
 
 #include "daemon/protocol/frame.hpp"
 #include "daemon/protocol/frame_async.hpp"
+#include "daemon/protocol/frame_batch.hpp"
+#include "daemon/protocol/frame_reader.hpp"
 #include "json/codec.hpp"
 
 namespace zorvane::daemon::protocol {
@@ -69,6 +71,23 @@ boost::asio::awaitable<std::optional<T>> async_read_json(AsyncReadStream& stream
     co_return std::nullopt;
   }
   co_return detail::decode_json_frame<T>(*frame);
+}
+
+// Reads one Json frame through the connection's buffered reader; as async_read_json.
+template <class T, class AsyncReadStream>
+boost::asio::awaitable<std::optional<T>> async_read_json(FrameReader& reader, AsyncReadStream& stream) {
+  std::optional<Frame> frame = co_await reader.async_read_frame(stream);
+  if (!frame) {
+    co_return std::nullopt;
+  }
+  co_return detail::decode_json_frame<T>(*frame);
+}
+
+// Adds the value as one compact Json frame. Throws ProtocolError; nothing is added when the
+// value cannot be encoded or is too large.
+template <class T>
+void add_json(FrameBatch& batch, const T& value) {
+  batch.add(FrameKind::Json, detail::encode_json_payload(value));
 }
 
 }  // namespace zorvane::daemon::protocol

@@ -25,10 +25,11 @@ async::Task<void> write_response(Stream& stream, protocol::RequestId request_id,
 
 // The hello exchange. Nothing when the client was welcomed; otherwise why the connection ends
 // (an empty text when it ends after an error answer was written).
-async::Task<std::optional<Failure>> handshake(const SharedState& state, Stream& stream) {
+async::Task<std::optional<Failure>> handshake(const SharedState& state, Stream& stream, protocol::FrameReader& reader) {
   boost::asio::steady_timer deadline(stream.get_executor(), kHandshakeTimeout);
-  auto read_or_expire =
-      protocol::async_read_json<protocol::Request>(stream) || deadline.async_wait(boost::asio::use_awaitable);
+  // A hello cut off by the deadline ends the connection, so its half-read frame is never resumed.
+  auto read_or_expire = protocol::async_read_json<protocol::Request>(reader, stream) ||
+                        deadline.async_wait(boost::asio::use_awaitable);
   auto first = co_await std::move(read_or_expire);
   if (first.index() == 1) co_return Failure{"daemon handshake timed out"};
   std::optional<protocol::Request> request = std::get<0>(std::move(first));
@@ -57,10 +58,11 @@ async::Task<std::optional<Failure>> handshake(const SharedState& state, Stream& 
   co_return std::nullopt;
 }
 
-// After the handshake: one request at a time until the connection ends.
-async::Task<Failure> serve_requests(SharedState state, Stream stream) {
+// After the handshake: one request at a time until the connection ends. The reader may hold
+// frames the client sent ahead, so it goes with the stream wherever the stream goes.
+async::Task<Failure> serve_requests(SharedState state, Stream stream, protocol::FrameReader reader) {
   for (;;) {
-    std::optional<protocol::Request> request = co_await protocol::async_read_json<protocol::Request>(stream);
+    std::optional<protocol::Request> request = co_await protocol::async_read_json<protocol::Request>(reader, stream);
     if (!request) co_return std::nullopt;
     protocol::RequestId request_id = request->request_id;
     Routed routed = co_await route_request(state, std::move(request->body));
@@ -68,7 +70,7 @@ async::Task<Failure> serve_requests(SharedState state, Stream stream) {
     if (auto* attach = std::get_if<BecomeTerminalStream>(&routed)) {
       protocol::AttachTerminalRequest attach_request = std::move(attach->request);
       co_return co_await serve_terminal_stream(state, std::move(stream), std::move(request_id),
-                                               std::move(attach_request));
+                                               std::move(attach_request), std::move(reader));
     }
     if (std::holds_alternative<StopThisDaemon>(routed)) {
       // The answer is in the client's socket before the daemon starts to stop.
@@ -108,11 +110,12 @@ async::Task<std::optional<std::string>> serve_connection(SharedState state, Stre
   std::optional<std::string> failure;
   try {
     if (!peer_is_current_user(stream.native_handle())) co_return "connection from another user refused";
-    std::optional<Failure> refused = co_await handshake(state, stream);
+    protocol::FrameReader reader;
+    std::optional<Failure> refused = co_await handshake(state, stream, reader);
     if (refused) {
       failure = std::move(*refused);
     } else {
-      failure = co_await serve_requests(std::move(state), std::move(stream));
+      failure = co_await serve_requests(std::move(state), std::move(stream), std::move(reader));
     }
   } catch (const std::exception& error) {
     failure = error.what();

@@ -5,6 +5,7 @@
 
 #include "async/asio.hpp"
 #include "daemon/protocol/envelope.hpp"
+#include "daemon/protocol/frame_reader.hpp"
 #include "daemon/server/handler.hpp"
 #include "daemon/server/state.hpp"
 
@@ -40,10 +41,12 @@ async::Task<HandlerResult> handle_unregister_run(SharedState state, protocol::Un
 async::Task<void> refresh_runs(SharedState state);
 
 // attach_terminal: the connection becomes a live terminal stream until it ends. Returns the
-// failure text that ends the connection, or nothing for a clean end.
+// failure text that ends the connection, or nothing for a clean end. `reader` is the connection's
+// reader, with whatever the client sent after the request.
 async::Task<std::optional<std::string>> serve_terminal_stream(SharedState state, Stream stream,
                                                               protocol::RequestId request_id,
-                                                              protocol::AttachTerminalRequest request);
+                                                              protocol::AttachTerminalRequest request,
+                                                              protocol::FrameReader reader = protocol::FrameReader());
 
 // replace_daemon: hands every live terminal to a new executable.
 async::Task<HandlerResult> handle_replace_daemon(SharedState state, protocol::ReplaceDaemonRequest request);

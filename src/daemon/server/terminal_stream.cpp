@@ -33,6 +33,10 @@ async::Task<void> send(Stream& stream, const protocol::Response& response) {
   co_await protocol::async_write_json(stream, response);
 }
 
+// How many bytes of frames the live stream gathers before it writes them without waiting for the
+// end of the step (a long replay).
+constexpr std::size_t kFlushBytes = 1024 * 1024;
+
 // One thing the live loop reacts to. Each source has at most one event waiting: it produces the
 // next only after the loop has dealt with this one, so a slow client makes the output broadcast
 // fall behind (and catch up from the history) instead of queueing without bound.
@@ -55,10 +59,11 @@ struct Ended {
 
 class LiveStream {
  public:
-  LiveStream(SharedState state, Stream& stream, std::shared_ptr<TerminalRuntime> terminal, std::string runtime_id,
-             std::string client_id, const protocol::AttachTerminalRequest& request)
+  LiveStream(SharedState state, Stream& stream, protocol::FrameReader reader, std::shared_ptr<TerminalRuntime> terminal,
+             std::string runtime_id, std::string client_id, const protocol::AttachTerminalRequest& request)
       : state_(std::move(state)),
         stream_(stream),
+        reader_(std::move(reader)),
         terminal_(std::move(terminal)),
         runtime_id_(std::move(runtime_id)),
         client_id_(std::move(client_id)),
@@ -82,19 +87,23 @@ class LiveStream {
         });
     const protocol::Response answer{
         request_id, protocol::AttachTerminalResponse{descriptor, read_only_, after.has_value() && snapshot.reset}};
-    co_await send(stream_, answer);
-    co_await write_terminal_size(stream_, last_size_);
+    protocol::add_json(out_, answer);
+    add_terminal_size(out_, last_size_);
     for (const OutputChunk& chunk : snapshot.replay) co_await send_chunk(chunk);
+    // The transcript and screen are borrowed from the snapshot: written before it goes.
     for (std::size_t at = 0; at < snapshot.transcript.size(); at += kTranscriptFrameBytes) {
       const std::string_view piece = std::string_view(snapshot.transcript).substr(at, kTranscriptFrameBytes);
-      co_await protocol::async_write_frame(stream_, FrameKind::TerminalBytes, piece);
+      out_.add_borrowed(FrameKind::TerminalBytes, piece);
+      co_await flush_if_full();
     }
-    if (snapshot.reset) co_await write_terminal_output(stream_, snapshot.last_sequence);
-    co_await protocol::async_write_frame(stream_, screen_ ? FrameKind::TerminalScreen : FrameKind::TerminalBytes,
-                                         snapshot.screen);
+    if (snapshot.reset) add_terminal_output(out_, snapshot.last_sequence);
+    out_.add_borrowed(screen_ ? FrameKind::TerminalScreen : FrameKind::TerminalBytes, snapshot.screen);
     if (screen_) {
       const protocol::Response ready{std::string(protocol::kTerminalReadyId), protocol::answer::TerminalReady{}};
-      co_await send(stream_, ready);
+      protocol::add_json(out_, ready);
+    }
+    co_await flush();
+    if (screen_) {
       // The client ends up showing the screen frame whatever the replay drew before it.
       viewport_ = std::make_unique<vt::Terminal>(client_rows_, client_cols_);
       viewport_->feed(snapshot.transcript);
@@ -124,6 +133,8 @@ class LiveStream {
         if (!event) co_return std::nullopt;
         const Source source = event->source;
         std::optional<Ended> ended = co_await handle(std::move(*event));
+        // What one event produced goes out in one write, also when the stream ends after it.
+        co_await flush();
         if (ended) co_return std::move(ended->failure);
         acks_[static_cast<std::size_t>(source)].send(true);
       }
@@ -143,7 +154,7 @@ class LiveStream {
       case Source::Output:
         co_return co_await on_output(std::move(event.output));
       case Source::Size:
-        co_await on_size(event.size);
+        on_size(event.size);
         co_return std::nullopt;
       case Source::Closed:
         co_await on_closed();
@@ -175,30 +186,30 @@ class LiveStream {
     }
     if (const auto* resize = std::get_if<protocol::ResizeTerminalRequest>(&request.body)) {
       if (read_only_) {
-        co_await refuse(std::move(request.request_id));
+        refuse(std::move(request.request_id));
         co_return std::nullopt;
       }
       co_return co_await on_resize(std::move(request.request_id), *resize);
     }
     if (std::holds_alternative<protocol::method::Heartbeat>(request.body)) {
       const protocol::Response beat{std::move(request.request_id), protocol::answer::Heartbeat{}};
-      co_await send(stream_, beat);
+      protocol::add_json(out_, beat);
       co_return std::nullopt;
     }
     if (std::holds_alternative<protocol::method::DetachTerminal>(request.body)) {
       const protocol::Response detached{std::move(request.request_id), protocol::answer::DetachTerminal{}};
-      co_await send(stream_, detached);
+      protocol::add_json(out_, detached);
       co_return Ended{};
     }
-    co_await refuse(std::move(request.request_id));
+    refuse(std::move(request.request_id));
     co_return std::nullopt;
   }
 
-  async::Task<void> refuse(protocol::RequestId id) {
+  void refuse(protocol::RequestId id) {
     const protocol::Response refusal =
         protocol::Response::error(std::move(id), protocol::error_code::kInvalidTerminalControl,
                                   std::string(kRefusedOnStream));
-    co_await send(stream_, refusal);
+    protocol::add_json(out_, refusal);
   }
 
   async::Task<std::optional<Ended>> on_resize(protocol::RequestId id, protocol::ResizeTerminalRequest resize) {
@@ -213,13 +224,13 @@ class LiveStream {
       co_return Ended{error.what()};
     }
     const protocol::Response resized{std::move(id), protocol::answer::ResizeTerminal{}};
-    co_await send(stream_, resized);
+    protocol::add_json(out_, resized);
     if (changed && screen_) {
-      const std::string screen = terminal_->with_emulator(
+      std::string screen = terminal_->with_emulator(
           [&](vt::Terminal& emulator) { return terminal::viewport_snapshot(emulator, rows, cols); });
       viewport_ = std::make_unique<vt::Terminal>(rows, cols);
       viewport_->feed(screen);
-      co_await protocol::async_write_frame(stream_, FrameKind::TerminalScreen, screen);
+      out_.add(FrameKind::TerminalScreen, std::move(screen));
     }
     co_return std::nullopt;
   }
@@ -250,7 +261,7 @@ class LiveStream {
         co_return Ended{};
       case Status::Lagged:
         for (const OutputChunk& chunk : terminal_->history_after(last_sequence_)) co_await send_chunk(chunk);
-        if (screen_) co_await send_correction(/*even_when_empty=*/true);
+        if (screen_) send_correction(/*even_when_empty=*/true);
         co_return std::nullopt;
       case Status::Value:
         break;
@@ -260,19 +271,19 @@ class LiveStream {
     const PtySize size = terminal_->current_size();
     if (size != last_size_) {
       last_size_ = size;
-      co_await write_terminal_size(stream_, size);
+      add_terminal_size(out_, size);
     }
     co_await send_chunk(chunk);
-    if (screen_) co_await send_correction(/*even_when_empty=*/true);
+    if (screen_) send_correction(/*even_when_empty=*/true);
     co_return std::nullopt;
   }
 
-  async::Task<void> on_size(PtySize size) {
+  void on_size(PtySize size) {
     if (size != last_size_) {
       last_size_ = size;
-      co_await write_terminal_size(stream_, size);
+      add_terminal_size(out_, size);
     }
-    if (screen_) co_await send_correction(/*even_when_empty=*/false);
+    if (screen_) send_correction(/*even_when_empty=*/false);
   }
 
   async::Task<void> on_closed() {
@@ -280,26 +291,36 @@ class LiveStream {
     const protocol::Response ended = protocol::Response::error(
         std::string(protocol::kTerminalEndedId), protocol::error_code::kTerminalEnded,
         std::string(protocol::kTerminalEndedMessage));
-    co_await send(stream_, ended);
+    protocol::add_json(out_, ended);
   }
 
   // The announcement and bytes of one chunk; the client viewport follows what the client got.
   async::Task<void> send_chunk(const OutputChunk& chunk) {
-    const std::string_view bytes = chunk.bytes ? std::string_view(*chunk.bytes) : std::string_view();
     last_sequence_ = chunk.sequence;
-    co_await write_terminal_output(stream_, chunk.sequence);
-    co_await protocol::async_write_frame(stream_, FrameKind::TerminalBytes, bytes);
-    if (viewport_) viewport_->feed(bytes);
+    add_terminal_output(out_, chunk.sequence);
+    out_.add(FrameKind::TerminalBytes, chunk.bytes);
+    if (viewport_ && chunk.bytes) viewport_->feed(*chunk.bytes);
+    co_await flush_if_full();
   }
 
-  async::Task<void> send_correction(bool even_when_empty) {
+  void send_correction(bool even_when_empty) {
     const std::uint16_t rows = client_rows_;
     const std::uint16_t cols = client_cols_;
     const terminal::TerminalScreenHandoff target = terminal_->with_emulator(
         [&](vt::Terminal& emulator) { return terminal::viewport_target(emulator, rows, cols); });
-    const std::string correction = terminal::correct_viewport(target, *viewport_, rows, cols);
-    if (correction.empty() && !even_when_empty) co_return;
-    co_await protocol::async_write_frame(stream_, FrameKind::TerminalScreen, correction);
+    std::string correction = terminal::correct_viewport(target, *viewport_, rows, cols);
+    if (correction.empty() && !even_when_empty) return;
+    out_.add(FrameKind::TerminalScreen, std::move(correction));
+  }
+
+  // ---- writing ----
+
+  // Frames wait in `out_` until the step that made them is over: frames that go out together
+  // cost one write.
+  async::Task<void> flush() { co_await protocol::async_write_frames(stream_, out_); }
+
+  async::Task<void> flush_if_full() {
+    if (out_.size() >= kFlushBytes) co_await flush();
   }
 
   // ---- sources ----
@@ -312,7 +333,7 @@ class LiveStream {
     for (;;) {
       LiveEvent event{Source::Client};
       try {
-        event.frame = co_await protocol::async_read_frame(stream_);
+        event.frame = co_await reader_.async_read_frame(stream_);
       } catch (const protocol::ProtocolError& error) {
         event.read_failure = error.what();
       }
@@ -347,6 +368,9 @@ class LiveStream {
 
   SharedState state_;
   Stream& stream_;
+  // The connection's reader: only pump_client reads, one whole frame at a time.
+  protocol::FrameReader reader_;
+  protocol::FrameBatch out_;
   std::shared_ptr<TerminalRuntime> terminal_;
   std::string runtime_id_;
   std::string client_id_;
@@ -376,20 +400,21 @@ InteractiveClientGuard::InteractiveClientGuard(std::string client_id, std::share
 
 InteractiveClientGuard::~InteractiveClientGuard() { terminal_->detach_interactive_client(client_id_); }
 
-async::Task<void> write_terminal_output(Stream& stream, std::uint64_t sequence) {
+void add_terminal_output(protocol::FrameBatch& batch, std::uint64_t sequence) {
   const protocol::Response announcement{std::string(protocol::kTerminalOutputId), protocol::TerminalOutput{sequence}};
-  co_await send(stream, announcement);
+  protocol::add_json(batch, announcement);
 }
 
-async::Task<void> write_terminal_size(Stream& stream, PtySize size) {
+void add_terminal_size(protocol::FrameBatch& batch, PtySize size) {
   const protocol::Response announcement{std::string(protocol::kTerminalResizedId),
                                         protocol::ResizeTerminalRequest{size.rows, size.cols}};
-  co_await send(stream, announcement);
+  protocol::add_json(batch, announcement);
 }
 
 async::Task<std::optional<std::string>> serve_terminal_stream(SharedState state, Stream stream,
                                                               protocol::RequestId request_id,
-                                                              protocol::AttachTerminalRequest request) {
+                                                              protocol::AttachTerminalRequest request,
+                                                              protocol::FrameReader reader) {
   try {
     std::optional<protocol::RuntimeDescriptor> descriptor;
     {
@@ -427,7 +452,7 @@ async::Task<std::optional<std::string>> serve_terminal_stream(SharedState state,
       }
     }
 
-    LiveStream live(state, stream, terminal, request.runtime_id, std::move(client_id), request);
+    LiveStream live(state, stream, std::move(reader), terminal, request.runtime_id, std::move(client_id), request);
     co_await live.send_snapshot(request_id, *descriptor, rows, cols, request.after_sequence);
     // The loop, the client reader and the terminal's sources run side by side on the socket:
     // one strand keeps them from running at the same time.

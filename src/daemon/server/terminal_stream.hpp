@@ -5,6 +5,7 @@
 // programs typed into a terminal.
 
 #include "async/asio.hpp"
+#include "daemon/protocol/frame_batch.hpp"
 #include "daemon/server/handlers.hpp"
 #include "daemon/server/state.hpp"
 #include "daemon/terminal/pty.hpp"
@@ -39,12 +40,12 @@ class InteractiveClientGuard {
   std::shared_ptr<terminal::TerminalRuntime> terminal_;
 };
 
-// The output announcement "terminal-output" {sequence}; the caller writes the bytes frame after
-// it. Throws protocol::ProtocolError.
-async::Task<void> write_terminal_output(Stream& stream, std::uint64_t sequence);
+// Adds the output announcement "terminal-output" {sequence}; the caller adds the bytes frame
+// after it. Throws protocol::ProtocolError.
+void add_terminal_output(protocol::FrameBatch& batch, std::uint64_t sequence);
 
-// The size announcement "terminal-resized" {rows, cols}. Throws protocol::ProtocolError.
-async::Task<void> write_terminal_size(Stream& stream, terminal::PtySize size);
+// Adds the size announcement "terminal-resized" {rows, cols}. Throws protocol::ProtocolError.
+void add_terminal_size(protocol::FrameBatch& batch, terminal::PtySize size);
 
 // "claude", "codex" or "kimi" when the command line runs that program (after assignments and
 // the words env, sudo and command), else none.

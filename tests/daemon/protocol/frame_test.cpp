@@ -17,27 +17,18 @@
 
 #include "daemon/protocol/frame_async.hpp"
 #include "daemon/protocol/frame_json.hpp"
+#include "daemon/protocol/frame_reader.hpp"
+#include "frame_wire.hpp"
 #include "json/record.hpp"
 #include "util/fd.hpp"
 
 namespace zorvane::daemon::protocol {
 namespace {
 
-using util::UniqueFd;
+using test::frame_bytes;
+using test::header;
+using test::socket_pair;
 namespace asio = boost::asio;
-
-struct SocketPair {
-  UniqueFd a;
-  UniqueFd b;
-};
-
-SocketPair socket_pair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    throw std::runtime_error("socketpair failed");
-  }
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 // Runs an awaitable to completion on a socket that wraps a duplicate of `fd`.
 template <class T>
@@ -54,14 +45,39 @@ T run_on_socket(int fd, std::function<asio::awaitable<T>(asio::local::stream_pro
   return std::move(*result);
 }
 
-// The two ways of reading a frame from a descriptor, run through the same cases.
-using FrameReader = std::function<std::optional<Frame>(int)>;
+// Reads the next frame of one descriptor.
+using FrameSession = std::function<std::optional<Frame>()>;
+
+// A way of reading frames from a descriptor; every way is run through the same cases.
+struct ReadWay {
+  std::string name;
+  std::function<FrameSession(int)> open;
+  // Whether it may take bytes past the frame (or the bad header) it reads.
+  bool reads_ahead = false;
+};
 
 std::optional<Frame> read_blocking(int fd) { return read_frame(fd); }
 
 std::optional<Frame> read_async(int fd) {
   return run_on_socket<std::optional<Frame>>(
       fd, [](auto& socket) -> asio::awaitable<std::optional<Frame>> { co_return co_await async_read_frame(socket); });
+}
+
+// A buffered reader of `capacity` bytes over its own socket on a duplicate of the descriptor,
+// kept from read to read.
+FrameSession buffered_session(int fd, std::size_t capacity) {
+  struct State {
+    asio::io_context io;
+    asio::local::stream_protocol::socket socket;
+    FrameReader reader;
+    State(int fd, std::size_t capacity)
+        : socket(io, asio::local::stream_protocol(), ::dup(fd)), reader(capacity) {}
+  };
+  auto state = std::make_shared<State>(fd, capacity);
+  return [state] {
+    return test::run_coroutine<std::optional<Frame>>(
+        state->io, [&] { return state->reader.async_read_frame(state->socket); });
+  };
 }
 
 void write_async(int fd, FrameKind kind, std::string_view payload) {
@@ -72,22 +88,13 @@ void write_async(int fd, FrameKind kind, std::string_view payload) {
 }
 
 // The error text of a read, or "" when it succeeded.
-std::string read_error(const FrameReader& read, int fd) {
+std::string read_error(const FrameSession& read) {
   try {
-    read(fd);
+    read();
   } catch (const ProtocolError& error) {
     return error.what();
   }
   return "";
-}
-
-std::string header(std::uint32_t length, std::uint8_t kind) {
-  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
-          static_cast<char>(length), static_cast<char>(kind)};
-}
-
-std::string frame_bytes(std::uint8_t kind, const std::string& payload) {
-  return header(static_cast<std::uint32_t>(payload.size()), kind) + payload;
 }
 
 // Bytes waiting on the descriptor, without blocking.
@@ -97,25 +104,29 @@ std::size_t pending_bytes(int fd) {
   return count < 0 ? 0 : static_cast<std::size_t>(count);
 }
 
-class FrameReadTest : public testing::TestWithParam<FrameReader> {};
+class FrameReadTest : public testing::TestWithParam<ReadWay> {
+ protected:
+  FrameSession open(int fd) const { return GetParam().open(fd); }
+};
 
 TEST_P(FrameReadTest, ReadsFramesBackToBackAndThenCleanEnd) {
   auto [writer, reader] = socket_pair();
   util::write_all(writer.get(), frame_bytes(1, "abc") + frame_bytes(2, "") + frame_bytes(3, "\x1b["));
   writer.reset();
-  const auto first = GetParam()(reader.get());
+  const FrameSession read = open(reader.get());
+  const auto first = read();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, FrameKind::Json);
   EXPECT_EQ(first->payload, "abc");
-  const auto empty = GetParam()(reader.get());
+  const auto empty = read();
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->kind, FrameKind::TerminalBytes);
   EXPECT_EQ(empty->payload, "");
-  const auto screen = GetParam()(reader.get());
+  const auto screen = read();
   ASSERT_TRUE(screen);
   EXPECT_EQ(screen->kind, FrameKind::TerminalScreen);
   EXPECT_EQ(screen->payload, "\x1b[");
-  EXPECT_FALSE(GetParam()(reader.get()));
+  EXPECT_FALSE(read());
 }
 
 TEST_P(FrameReadTest, EndOfStreamInsideAFrameIsAnError) {
@@ -136,7 +147,7 @@ TEST_P(FrameReadTest, EndOfStreamInsideAFrameIsAnError) {
     auto [writer, reader] = socket_pair();
     util::write_all(writer.get(), c.bytes);
     writer.reset();
-    EXPECT_EQ(read_error(GetParam(), reader.get()), c.error) << c.bytes.size() << " bytes";
+    EXPECT_EQ(read_error(open(reader.get())), c.error) << c.bytes.size() << " bytes";
   }
 }
 
@@ -145,7 +156,7 @@ TEST_P(FrameReadTest, OversizedLengthIsRefusedBeforeTheKindByte) {
     auto [writer, reader] = socket_pair();
     util::write_all(writer.get(), header(length, 1));
     try {
-      GetParam()(reader.get());
+      open(reader.get())();
       ADD_FAILURE() << "expected an error";
     } catch (const ProtocolError& error) {
       EXPECT_EQ(error.kind(), ProtocolError::Kind::FrameTooLarge);
@@ -153,7 +164,9 @@ TEST_P(FrameReadTest, OversizedLengthIsRefusedBeforeTheKindByte) {
                 "frame payload is " + std::to_string(length) + " bytes; maximum is 16777216");
     }
     // The kind byte is still waiting.
-    EXPECT_EQ(pending_bytes(reader.get()), 1u);
+    if (!GetParam().reads_ahead) {
+      EXPECT_EQ(pending_bytes(reader.get()), 1u);
+    }
   }
 }
 
@@ -161,8 +174,10 @@ TEST_P(FrameReadTest, UnknownKindIsRefusedWithoutReadingThePayload) {
   for (const std::uint8_t kind : {0, 4, 255}) {
     auto [writer, reader] = socket_pair();
     util::write_all(writer.get(), header(2, kind) + "xy");
-    EXPECT_EQ(read_error(GetParam(), reader.get()), "unknown frame kind " + std::to_string(kind));
-    EXPECT_EQ(pending_bytes(reader.get()), 2u);
+    EXPECT_EQ(read_error(open(reader.get())), "unknown frame kind " + std::to_string(kind));
+    if (!GetParam().reads_ahead) {
+      EXPECT_EQ(pending_bytes(reader.get()), 2u);
+    }
   }
 }
 
@@ -175,15 +190,22 @@ TEST_P(FrameReadTest, FrameArrivingInPiecesIsReadWhole) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  const auto frame = GetParam()(reader.get());
+  const auto frame = open(reader.get())();
   slow_writer.join();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->kind, FrameKind::TerminalBytes);
   EXPECT_EQ(frame->payload, "piece");
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocking, FrameReadTest, testing::Values(FrameReader(read_blocking)));
-INSTANTIATE_TEST_SUITE_P(Async, FrameReadTest, testing::Values(FrameReader(read_async)));
+INSTANTIATE_TEST_SUITE_P(
+    Ways, FrameReadTest,
+    testing::Values(ReadWay{"Blocking", [](int fd) -> FrameSession { return [fd] { return read_blocking(fd); }; }},
+                    ReadWay{"Async", [](int fd) -> FrameSession { return [fd] { return read_async(fd); }; }},
+                    // Also with a buffer smaller than most frames, so payloads go straight to the frame.
+                    ReadWay{"Buffered", [](int fd) { return buffered_session(fd, FrameReader::kDefaultCapacity); },
+                            true},
+                    ReadWay{"TinyBuffer", [](int fd) { return buffered_session(fd, 6); }, true}),
+    [](const testing::TestParamInfo<ReadWay>& info) { return info.param.name; });
 
 TEST(FrameWriteTest, LargestPayloadRoundTripsBothWays) {
   const std::string payload(kMaxFramePayload, 'z');
