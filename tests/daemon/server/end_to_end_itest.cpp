@@ -31,14 +31,7 @@ class EndToEndTest : public DaemonFixture {
 
   std::unique_ptr<StreamClient> attach(const std::string& runtime_id, protocol::TerminalPresentation presentation,
                                        bool read_only, std::optional<std::uint64_t> after = std::nullopt) {
-    std::unique_ptr<StreamClient> stream = welcomed_stream(paths.socket());
-    protocol::AttachTerminalRequest request;
-    request.runtime_id = runtime_id;
-    request.read_only = read_only;
-    request.presentation = presentation;
-    request.after_sequence = after;
-    stream->send("attach-1", protocol::RequestBody{request});
-    return stream;
+    return daemon::server::test::attached_stream(paths.socket(), runtime_id, presentation, read_only, after);
   }
 
   static std::optional<std::uint64_t> last_sequence(const std::vector<Received>& frames) {

@@ -27,7 +27,6 @@ namespace protocol = daemon::protocol;
 using daemon::server::test::announced_sequence;
 using daemon::server::test::Received;
 using daemon::server::test::StreamClient;
-using daemon::server::test::welcomed_stream;
 
 struct CommandResult {
   int status = -1;
@@ -70,17 +69,10 @@ class ReplaceTest : public DaemonFixture {
     return created ? created->runtime.runtime_id : "";
   }
 
-  // A welcomed stream client attached to the terminal.
+  // A read-only stream client attached to the terminal.
   std::unique_ptr<StreamClient> attach(const std::string& runtime_id, protocol::TerminalPresentation presentation,
                                        std::optional<std::uint64_t> after = std::nullopt) {
-    std::unique_ptr<StreamClient> client = welcomed_stream(paths.socket());
-    protocol::AttachTerminalRequest request;
-    request.runtime_id = runtime_id;
-    request.read_only = true;
-    request.presentation = presentation;
-    request.after_sequence = after;
-    client->send("attach-1", protocol::RequestBody{request});
-    return client;
+    return daemon::server::test::attached_stream(paths.socket(), runtime_id, presentation, true, after);
   }
 
   std::uint32_t metadata_pid() {

@@ -101,6 +101,10 @@ class TerminalStreamFixture : public RunHandlersFixture {
 
 // A client of the daemon listening at `socket`, welcomed by it: streams through the real daemon.
 std::unique_ptr<StreamClient> welcomed_stream(const std::filesystem::path& socket);
+// A welcomed client that has asked to attach to the terminal (request id "attach-1").
+std::unique_ptr<StreamClient> attached_stream(const std::filesystem::path& socket, const std::string& runtime_id,
+                                              protocol::TerminalPresentation presentation, bool read_only,
+                                              std::optional<std::uint64_t> after_sequence = std::nullopt);
 
 // The sequence of a "terminal-output" announcement.
 std::uint64_t announced_sequence(const Received& frame);

@@ -202,6 +202,19 @@ std::unique_ptr<StreamClient> welcomed_stream(const std::filesystem::path& socke
   return client;
 }
 
+std::unique_ptr<StreamClient> attached_stream(const std::filesystem::path& socket, const std::string& runtime_id,
+                                              protocol::TerminalPresentation presentation, bool read_only,
+                                              std::optional<std::uint64_t> after_sequence) {
+  std::unique_ptr<StreamClient> client = welcomed_stream(socket);
+  protocol::AttachTerminalRequest request;
+  request.runtime_id = runtime_id;
+  request.read_only = read_only;
+  request.presentation = presentation;
+  request.after_sequence = after_sequence;
+  client->send("attach-1", protocol::RequestBody{request});
+  return client;
+}
+
 std::string output_of(const std::vector<Received>& frames) {
   std::string out;
   for (const Received& frame : frames) {
