@@ -12,6 +12,7 @@
 
 #include "daemon/client/daemon_client.hpp"
 #include "daemon/protocol/envelope.hpp"
+#include "support/error_of.hpp"
 
 namespace zorvane::test {
 
@@ -40,16 +41,5 @@ class FakeDaemon {
   std::thread thread_;
   std::optional<daemon::client::DaemonClient> client_;
 };
-
-// The text of what the call throws, or "<no error>".
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
 
 }  // namespace zorvane::test

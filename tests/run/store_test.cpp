@@ -9,11 +9,14 @@
 #include <cstdlib>
 
 #include "run_test_support.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace zorvane::run {
 namespace {
+
+using zorvane::test::ScopedEnv;
 
 namespace fs = std::filesystem;
 using test::error_of;
@@ -26,24 +29,6 @@ mode_t mode_of(const fs::path& path) {
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(RunPaths, RunDirAndPathValue) {
   EXPECT_EQ(run_dir_for_run_file("run.json"), fs::path(""));

@@ -1,3 +1,5 @@
+#include "support/error_of.hpp"
+#include "support/scoped_env.hpp"
 #include "terminal_cli/local_terminal.hpp"
 
 #include <gtest/gtest.h>
@@ -15,16 +17,10 @@
 namespace zorvane::terminal_cli {
 namespace {
 
-using test::PtyTerminal;
+using zorvane::test::error_of;
+using zorvane::test::ScopedEnv;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::Error& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+using test::PtyTerminal;
 
 termios mode_of(int fd) {
   termios mode{};
@@ -85,30 +81,6 @@ TEST(LocalTerminalSize, OutputThenInputThenDefault) {
   EXPECT_EQ(terminal_pty_size({input.slave(), output.slave(), ""}), (TerminalSize{24, 80}));
 }
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(RequireNotNested, RefusesInsideADaemonTerminalEvenWhenEmpty) {
   const std::string refusal =
       "nested Zorvane terminals are disabled; detach with Ctrl+B D before starting or attaching to another terminal";
@@ -120,7 +92,7 @@ TEST(RequireNotNested, RefusesInsideADaemonTerminalEvenWhenEmpty) {
     ScopedEnv env("ZORVANE_TERMINAL_RUNTIME_ID", "abc");
     EXPECT_EQ(error_of([] { require_not_nested(); }), refusal);
   }
-  ScopedEnv env("ZORVANE_TERMINAL_RUNTIME_ID", nullptr);
+  ScopedEnv env("ZORVANE_TERMINAL_RUNTIME_ID", std::nullopt);
   EXPECT_EQ(error_of([] { require_not_nested(); }), "<no error>");
 }
 

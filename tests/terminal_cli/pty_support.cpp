@@ -31,21 +31,6 @@ vt::Terminal PtyTerminal::replay(std::uint16_t rows, std::uint16_t cols) const {
   return terminal;
 }
 
-std::string row_text(const vt::Terminal& terminal, std::uint16_t row) {
-  std::string text;
-  for (std::uint16_t col = 0; col < terminal.cols(); ++col) {
-    const vt::Cell* cell = terminal.cell(row, col);
-    if (!cell || cell->continuation()) continue;
-    if (cell->has_text()) {
-      terminal.append_cell_text(text, *cell);
-    } else {
-      text.push_back(' ');
-    }
-  }
-  text.erase(text.find_last_not_of(' ') + 1);
-  return text;
-}
-
 bool shows(const vt::Terminal& terminal, std::string_view text) {
   for (std::uint16_t row = 0; row < terminal.rows(); ++row) {
     if (row_text(terminal, row).find(text) != std::string::npos) return true;

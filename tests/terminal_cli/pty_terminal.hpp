@@ -11,6 +11,7 @@
 #include "support/pty_output.hpp"
 #include "terminal_cli/local_terminal.hpp"
 #include "util/fd.hpp"
+#include "vt/row_text.hpp"
 #include "vt/terminal.hpp"
 
 namespace zorvane::terminal_cli::test {
@@ -50,8 +51,7 @@ class PtyTerminal {
 
 using zorvane::test::eventually;
 
-// The text of a visible row, blanks as spaces, trailing blanks removed.
-std::string row_text(const vt::Terminal& terminal, std::uint16_t row);
+using vt::test::row_text;
 // True when some visible row contains the text.
 bool shows(const vt::Terminal& terminal, std::string_view text);
 

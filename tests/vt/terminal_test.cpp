@@ -3,27 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "row_text.hpp"
 #include "vt/render.hpp"
 #include "vt/terminal.hpp"
 
 namespace zorvane::vt {
 namespace {
 
-// Text of a visible row: blank cells as spaces, trailing spaces removed.
-std::string row_text(const Terminal& terminal, std::uint16_t row) {
-  std::string text;
-  for (std::uint16_t c = 0; c < terminal.cols(); ++c) {
-    const Cell* cell = terminal.cell(row, c);
-    if (cell->continuation()) continue;
-    if (cell->has_text()) {
-      terminal.append_cell_text(text, *cell);
-    } else {
-      text.push_back(' ');
-    }
-  }
-  text.erase(text.find_last_not_of(' ') + 1);
-  return text;
-}
+using test::row_text;
 
 std::vector<std::string> screen_text(const Terminal& terminal) {
   std::vector<std::string> rows;

@@ -16,7 +16,7 @@
 #include "daemon/client/agent_control.hpp"
 #include "daemon/client/executable.hpp"
 #include "daemon/client/unix_connect.hpp"
-#include "daemon/paths/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"

@@ -10,20 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_of.hpp"
 #include "util/fd.hpp"
 
 namespace zorvane::test {
-
-// The text of what the call throws, or "<no error>".
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
 
 // A listening Unix socket bound at the path (at most 107 bytes).
 inline util::UniqueFd listen_at(const std::filesystem::path& path, int backlog = 4) {

@@ -19,7 +19,7 @@
 #include "daemon/client/daemon_client.hpp"
 #include "daemon/client/executable.hpp"
 #include "daemon/client/fake_peer.hpp"
-#include "daemon/paths/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 

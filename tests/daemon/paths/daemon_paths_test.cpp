@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/paths/home_dir.hpp"
-#include "daemon/paths/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/sha256.hpp"

@@ -49,7 +49,7 @@ class ServiceFixture : public ::testing::Test {
   std::filesystem::path runs_dir;
   async::asio::io_context io;
   async::asio::thread_pool pool{2};
-  std::unique_ptr<RunService> service;
+  std::shared_ptr<RunService> service;
 
  private:
   // The monitor's thread may end after the service (and this fixture) is gone, so what its

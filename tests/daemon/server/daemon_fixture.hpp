@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/paths/daemon_paths.hpp"
-#include "daemon/paths/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "daemon/protocol/envelope.hpp"
 #include "daemon/protocol/status.hpp"
 #include "support/temp_dir.hpp"

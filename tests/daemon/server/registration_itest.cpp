@@ -3,6 +3,7 @@
 #include "daemon/catalog/run_catalog.hpp"
 #include "daemon/persistence/state_file.hpp"
 #include "daemon/server/run_handlers.hpp"
+#include "support/scoped_env.hpp"
 #include "util/error.hpp"
 #include "util/process.hpp"
 
@@ -11,6 +12,8 @@
 
 namespace zorvane::daemon::server::test {
 namespace {
+
+using zorvane::test::ScopedEnv;
 
 namespace fs = std::filesystem;
 using protocol::ProcessIdentity;
@@ -188,30 +191,6 @@ TEST_F(RunRegistrationTest, MultiplexerTargetsThatCannotBeFoundAreGone) {
             "invalid_run_target: run target is not active");
 }
 
-// Sets or removes an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 bool tmux_runs(std::vector<std::string> args) {
   util::Command tmux("tmux");
   tmux.args(args);
@@ -227,7 +206,7 @@ TEST_F(RunRegistrationTest, TmuxTargetsExistWhileTheirSessionAndWindowDo) {
   // A tmux server of our own: its socket lives below the test's directory.
   fs::create_directories(dir / "tmux");
   const ScopedEnv tmpdir("TMUX_TMPDIR", (dir / "tmux").c_str());
-  const ScopedEnv outer("TMUX", nullptr);
+  const ScopedEnv outer("TMUX", std::nullopt);
   struct KillServer {
     ~KillServer() { tmux_runs({"kill-server"}); }
   } kill_server;

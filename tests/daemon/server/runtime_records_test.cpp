@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/paths/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "daemon/server/run_handlers_fixture.hpp"
 #include "daemon/server/runtime_status.hpp"
 #include "daemon/server/terminal_events.hpp"

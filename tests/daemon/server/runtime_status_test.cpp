@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/paths/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "daemon/server/daemon_metadata.hpp"
 #include "daemon/server/worker_socket.hpp"
 #include "json/codec.hpp"

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "vt/row_text.hpp"
+
 namespace zorvane::daemon::terminal::test {
 
 std::optional<TerminalEvent> next_event(TerminalEventSender& events, std::chrono::milliseconds limit) {
@@ -45,16 +47,7 @@ bool wait_closed(TerminalRuntime& runtime, std::chrono::milliseconds limit) {
 }
 
 std::string screen_row(TerminalRuntime& runtime, std::uint16_t row) {
-  return runtime.with_emulator([&](vt::Terminal& emulator) {
-    std::string text;
-    for (std::uint16_t col = 0; col < emulator.cols(); ++col) {
-      const vt::Cell* cell = emulator.cell(row, col);
-      if (cell == nullptr || cell->continuation()) continue;
-      text += cell->has_text() ? emulator.cell_text(*cell) : " ";
-    }
-    text.erase(text.find_last_not_of(' ') + 1);
-    return text;
-  });
+  return runtime.with_emulator([&](vt::Terminal& emulator) { return vt::test::row_text(emulator, row); });
 }
 
 TerminalFixture::TerminalFixture() {

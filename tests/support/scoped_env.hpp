@@ -13,6 +13,8 @@ namespace zorvane::test {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // One variable set, or unset for nothing.
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { assign(name, value); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {

@@ -1,4 +1,4 @@
-#include "service_fixture.hpp"
+#include "daemon/run_service/service_fixture.hpp"
 
 #include "notify/watcher.hpp"
 
