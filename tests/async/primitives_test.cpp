@@ -88,7 +88,7 @@ TEST(Notify, StoresOnePermitWhenNobodyWaits) {
   EXPECT_EQ(which, 1);
   // The cancelled wait left nothing behind: a later notify still reaches a new waiter.
   std::thread later([&] {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // most likely after the waiter below has started
     notify.notify();
   });
   run(pool, [&]() -> Task<int> {
@@ -165,7 +165,7 @@ TEST(Watch, ReceiversSeeTheLatestValueAfterAChange) {
   Watch<std::uint64_t> watch(0);
   auto rx = watch.subscribe();
   std::thread sender([&] {
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(10ms);  // most likely after the receiver below waits
     watch.send(1);
     watch.send(2);
   });

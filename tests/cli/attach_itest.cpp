@@ -5,7 +5,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "user_world.hpp"
@@ -26,8 +25,8 @@ class AttachFromATerminal : public testing::Test {
                                           const std::string& keys) {
     test::PtyRun run(command(args));
     if (!keys.empty()) {
+      // The terminal is raw (pending input flushed) before `ready` shows: keys typed now are kept.
       EXPECT_TRUE(run.shows(ready, 30s)) << run.output();
-      std::this_thread::sleep_for(200ms);
       run.type(keys);
     }
     const std::optional<int> status = run.wait_exit(30s);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "test_support/scoped_env.hpp"
+
 namespace zorvane::cli {
 namespace {
 
@@ -123,10 +125,12 @@ TEST(CommandLine, Subcommands) {
 }
 
 TEST(CommandLine, OriginComesFromTheEnvironmentWhenNotGiven) {
-  ::setenv("ZORVANE_CONTROL_URL", "http://127.0.0.1:9", 1);
-  EXPECT_EQ(command_of<LoginArgs>("login").cloud.origin, "http://127.0.0.1:9");
-  EXPECT_EQ(command_of<LoginArgs>("login --origin X").cloud.origin, "X");
-  ::unsetenv("ZORVANE_CONTROL_URL");
+  {
+    test::ScopedEnv origin("ZORVANE_CONTROL_URL", "http://127.0.0.1:9");
+    EXPECT_EQ(command_of<LoginArgs>("login").cloud.origin, "http://127.0.0.1:9");
+    EXPECT_EQ(command_of<LoginArgs>("login --origin X").cloud.origin, "X");
+  }
+  test::ScopedEnv no_origin("ZORVANE_CONTROL_URL", std::nullopt);
   EXPECT_EQ(command_of<ConnectArgs>("connect").cloud.origin, kDefaultControlOrigin);
 }
 

@@ -3,8 +3,9 @@
 #include <filesystem>
 
 #include "cli/runs_command.hpp"
-#include "fake_daemon.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/expect_error.hpp"
+#include "test_support/stand_in_daemon.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace zorvane::cli {
 namespace {
@@ -35,9 +36,9 @@ std::pair<std::string, std::string> root_request(const protocol::Request& reques
   return {std::string(request.method()), ""};
 }
 
-std::vector<std::pair<std::string, std::string>> sent(test::FakeDaemon& daemon) {
+std::vector<std::pair<std::string, std::string>> sent(test::StandInDaemon& daemon) {
   std::vector<std::pair<std::string, std::string>> requests;
-  for (const auto& request : daemon.requests()) requests.push_back(root_request(request));
+  for (const auto& request : daemon.requests_after_hello()) requests.push_back(root_request(request));
   return requests;
 }
 
@@ -53,7 +54,7 @@ class RunsCommand : public testing::Test {
 };
 
 TEST_F(RunsCommand, AddSendsTheCanonicalFolderAndCountsTheWholeCatalog) {
-  test::FakeDaemon daemon({{"add_run_root", snapshot_with_runs(3)}});
+  test::StandInDaemon daemon({{"add_run_root", snapshot_with_runs(3)}});
   EXPECT_EQ(runs_output(daemon.client(), RunsArgs{RunsAdd{link_.string()}}),
             "Added " + real_.string() + " (3 runs indexed)\n");
   EXPECT_EQ(sent(daemon), (std::vector<std::pair<std::string, std::string>>{{"add_run_root", real_.string()}}));
@@ -61,15 +62,15 @@ TEST_F(RunsCommand, AddSendsTheCanonicalFolderAndCountsTheWholeCatalog) {
 
 TEST_F(RunsCommand, AddFailures) {
   {
-    test::FakeDaemon daemon({});
-    EXPECT_EQ(test::error_of([&] { runs_output(daemon.client(), RunsArgs{RunsAdd{(dir_ / "missing").string()}}); }),
+    test::StandInDaemon daemon;
+    EXPECT_EQ(test::expect_error([&] { runs_output(daemon.client(), RunsArgs{RunsAdd{(dir_ / "missing").string()}}); }),
               "failed to resolve run folder: No such file or directory (os error 2)");
-    EXPECT_TRUE(daemon.requests().empty());
+    EXPECT_TRUE(daemon.requests_after_hello().empty());
   }
   {
-    test::FakeDaemon daemon(
+    test::StandInDaemon daemon(
         {{"add_run_root", protocol::ErrorResponse{"invalid_run_root", "run root must be an accessible directory: x"}}});
-    EXPECT_EQ(test::error_of([&] { runs_output(daemon.client(), RunsArgs{RunsAdd{real_.string()}}); }),
+    EXPECT_EQ(test::expect_error([&] { runs_output(daemon.client(), RunsArgs{RunsAdd{real_.string()}}); }),
               "run root must be an accessible directory: x");
   }
 }
@@ -77,7 +78,7 @@ TEST_F(RunsCommand, AddFailures) {
 TEST_F(RunsCommand, RemoveSendsAnAbsolutePathResolvedHere) {
   const fs::path relative = fs::relative(link_, fs::current_path());
   ASSERT_TRUE(relative.is_relative());
-  test::FakeDaemon daemon({{"list_run_roots", roots({"/elsewhere", real_.string()})},
+  test::StandInDaemon daemon({{"list_run_roots", roots({"/elsewhere", real_.string()})},
                            {"remove_run_root", snapshot_with_runs(0)}});
   EXPECT_EQ(runs_output(daemon.client(), RunsArgs{RunsRemove{relative.string()}}), "Removed " + real_.string() + "\n");
   EXPECT_EQ(sent(daemon), (std::vector<std::pair<std::string, std::string>>{{"list_run_roots", ""},
@@ -86,14 +87,14 @@ TEST_F(RunsCommand, RemoveSendsAnAbsolutePathResolvedHere) {
 
 TEST_F(RunsCommand, RemoveOfAFolderThatNoLongerExists) {
   const fs::path gone = real_ / "gone";
-  test::FakeDaemon daemon({{"list_run_roots", roots({gone.string()})}, {"remove_run_root", snapshot_with_runs(0)}});
+  test::StandInDaemon daemon({{"list_run_roots", roots({gone.string()})}, {"remove_run_root", snapshot_with_runs(0)}});
   EXPECT_EQ(runs_output(daemon.client(), RunsArgs{RunsRemove{(link_ / "." / "gone").string()}}),
             "Removed " + gone.string() + "\n");
 }
 
 TEST_F(RunsCommand, RemoveOfAnUnknownFolderSaysNothingWasRemoved) {
-  test::FakeDaemon daemon({{"list_run_roots", roots({"/elsewhere"})}, {"remove_run_root", snapshot_with_runs(0)}});
-  EXPECT_EQ(test::error_of([&] { runs_output(daemon.client(), RunsArgs{RunsRemove{real_.string()}}); }),
+  test::StandInDaemon daemon({{"list_run_roots", roots({"/elsewhere"})}, {"remove_run_root", snapshot_with_runs(0)}});
+  EXPECT_EQ(test::expect_error([&] { runs_output(daemon.client(), RunsArgs{RunsRemove{real_.string()}}); }),
             "not a run folder: " + real_.string() + "; nothing was removed");
   EXPECT_EQ(sent(daemon), (std::vector<std::pair<std::string, std::string>>{{"list_run_roots", ""}}));
 }
@@ -110,7 +111,7 @@ TEST(RunsList, PrintsPathsOrJson) {
       {{"/b"}, true, "[\n  {\n    \"source_id\": \"local\",\n    \"path\": \"/b\"\n  }\n]\n"},
   };
   for (const auto& c : cases) {
-    test::FakeDaemon daemon({{"list_run_roots", roots(c.paths)}});
+    test::StandInDaemon daemon({{"list_run_roots", roots(c.paths)}});
     EXPECT_EQ(runs_output(daemon.client(), RunsArgs{RunsList{c.json}}), c.text);
   }
 }
@@ -124,11 +125,11 @@ TEST(RunsList, ReportsWrongAnswers) {
       {protocol::StopResponse{true}, "daemon returned an invalid run roots response"},
   };
   for (const auto& c : cases) {
-    test::FakeDaemon daemon({{"list_run_roots", c.answer}});
-    EXPECT_EQ(test::error_of([&] { runs_output(daemon.client(), RunsArgs{RunsList{false}}); }), c.error);
+    test::StandInDaemon daemon({{"list_run_roots", c.answer}});
+    EXPECT_EQ(test::expect_error([&] { runs_output(daemon.client(), RunsArgs{RunsList{false}}); }), c.error);
   }
-  test::FakeDaemon closed({}, "list_run_roots");
-  EXPECT_EQ(test::error_of([&] { runs_output(closed.client(), RunsArgs{RunsList{false}}); }),
+  test::StandInDaemon closed({}, "list_run_roots");
+  EXPECT_EQ(test::expect_error([&] { runs_output(closed.client(), RunsArgs{RunsList{false}}); }),
             "daemon closed the connection");
 }
 

@@ -3,8 +3,9 @@
 #include <filesystem>
 
 #include "cli/runtime_command.hpp"
-#include "fake_daemon.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/expect_error.hpp"
+#include "test_support/stand_in_daemon.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace zorvane::cli {
 namespace {
@@ -27,13 +28,13 @@ const protocol::ListRuntimesResponse kRuntimes{{terminal("aaaabbbbcccc", "build"
                                                 terminal("9999000011112222", "agent", protocol::RuntimeKind::Agent)}};
 
 TEST(ListCommand, PrintsTableOrJsonOfTheDaemonList) {
-  test::FakeDaemon daemon({{"list_runtimes", kRuntimes}});
+  test::StandInDaemon daemon({{"list_runtimes", kRuntimes}});
   EXPECT_EQ(list_output(daemon.client(), ListArgs{false}).substr(0, 3), "ID ");
   const std::string json = list_output(daemon.client(), ListArgs{true});
   EXPECT_EQ(json.substr(0, 2), "[\n");
   EXPECT_NE(json.find("\"runtime_id\": \"9999000011112222\""), std::string::npos);
-  test::FakeDaemon failing({{"list_runtimes", protocol::ErrorResponse{"x", "catalog unavailable"}}});
-  EXPECT_EQ(test::error_of([&] { list_output(failing.client(), ListArgs{false}); }), "catalog unavailable");
+  test::StandInDaemon failing({{"list_runtimes", protocol::ErrorResponse{"x", "catalog unavailable"}}});
+  EXPECT_EQ(test::expect_error([&] { list_output(failing.client(), ListArgs{false}); }), "catalog unavailable");
 }
 
 TEST(StopCommand, StopsTheResolvedTerminal) {
@@ -51,17 +52,22 @@ TEST(StopCommand, StopsTheResolvedTerminal) {
       {"agent", protocol::StopResponse{true}, "terminal not found: agent"},
   };
   for (const auto& c : cases) {
-    test::FakeDaemon daemon({{"list_runtimes", kRuntimes}, {"stop", c.answer}});
-    std::string result;
-    const std::string error = test::error_of([&] { result = stop_output(daemon.client(), StopArgs{c.target}); });
-    EXPECT_EQ(error == "<no error>" ? result : error, c.result) << c.target;
+    test::StandInDaemon daemon({{"list_runtimes", kRuntimes}, {"stop", c.answer}});
+    // Some cases succeed and some fail: what the user would see either way.
+    std::string shown;
+    try {
+      shown = stop_output(daemon.client(), StopArgs{c.target});
+    } catch (const std::exception& error) {
+      shown = error.what();
+    }
+    EXPECT_EQ(shown, c.result) << c.target;
   }
 }
 
 TEST(StopCommand, SendsARuntimeTargetWithTheFullId) {
-  test::FakeDaemon daemon({{"list_runtimes", kRuntimes}, {"stop", protocol::StopResponse{true}}});
+  test::StandInDaemon daemon({{"list_runtimes", kRuntimes}, {"stop", protocol::StopResponse{true}}});
   stop_output(daemon.client(), StopArgs{"logs"});
-  const auto requests = daemon.requests();
+  const auto requests = daemon.requests_after_hello();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].body, protocol::RequestBody(protocol::StopRequest{protocol::StopRuntime{"ddddeeeeffff"}}));
 }
@@ -95,7 +101,7 @@ TEST(TerminalCommand, RefusesBadDirectoriesAndBlankNames) {
     TerminalArgs args;
     args.cwd = std::move(cwd);
     args.name = std::move(name);
-    return test::error_of([&] { terminal_request(args, {24, 80}); });
+    return test::expect_error([&] { terminal_request(args, {24, 80}); });
   };
   EXPECT_EQ(error_for((dir / "missing").string(), std::nullopt),
             "failed to open terminal working directory '" + (dir / "missing").string() +

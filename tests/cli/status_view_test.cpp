@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/status_view.hpp"
-#include "fake_daemon.hpp"
+#include "test_support/stand_in_daemon.hpp"
 
 namespace zorvane::cli {
 namespace {
@@ -163,7 +163,7 @@ TEST(StatusGather, AsksStatusRuntimesAndRunsOnOneConnection) {
   runs.runs.resize(2);
   protocol::RuntimeDescriptor live;
   live.state = protocol::RuntimeState::Running;
-  test::FakeDaemon daemon({{"status", daemon_status(ControlConnectionState::Connected)},
+  test::StandInDaemon daemon({{"status", daemon_status(ControlConnectionState::Connected)},
                            {"list_runtimes", protocol::ListRuntimesResponse{{live, live}}},
                            {"list_runs", runs}});
   const std::optional<LocalStatus> local = gather_local_status(daemon.client());
@@ -171,14 +171,14 @@ TEST(StatusGather, AsksStatusRuntimesAndRunsOnOneConnection) {
   EXPECT_EQ(local->status.daemon_id, "d-1234");
   EXPECT_EQ(local->workloads, (Workloads{0, 2, 2}));
   std::vector<std::string> methods;
-  for (const auto& request : daemon.requests()) methods.emplace_back(request.method());
+  for (const auto& request : daemon.requests_after_hello()) methods.emplace_back(request.method());
   EXPECT_EQ(methods, (std::vector<std::string>{"status", "list_runtimes", "list_runs"}));
 }
 
 TEST(StatusGather, AbsorbsDaemonFailures) {
   {
     // A failed run list only drops the counts.
-    test::FakeDaemon daemon({{"status", daemon_status(ControlConnectionState::Connected)},
+    test::StandInDaemon daemon({{"status", daemon_status(ControlConnectionState::Connected)},
                              {"list_runtimes", protocol::ListRuntimesResponse{}},
                              {"list_runs", protocol::StopResponse{true}}});
     const std::optional<LocalStatus> local = gather_local_status(daemon.client());
@@ -186,11 +186,11 @@ TEST(StatusGather, AbsorbsDaemonFailures) {
     EXPECT_FALSE(local->workloads);
   }
   {
-    test::FakeDaemon daemon({{"status", protocol::ErrorResponse{"x", "no"}}});
+    test::StandInDaemon daemon({{"status", protocol::ErrorResponse{"x", "no"}}});
     EXPECT_FALSE(gather_local_status(daemon.client()));
   }
   {
-    test::FakeDaemon daemon({}, "status");
+    test::StandInDaemon daemon({}, "status");
     EXPECT_FALSE(gather_local_status(daemon.client()));
   }
 }

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/eventually.hpp"
-#include "support/pty_output.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/pty_output.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
 

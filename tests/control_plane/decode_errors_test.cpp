@@ -2,6 +2,7 @@
 // them), and the lenient forms it accepts.
 
 #include "fixtures.hpp"
+#include "test_support/expect_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 namespace zorvane::control_plane {
 namespace {
 
-using test::error_of;
+using zorvane::test::expect_error;
 
 struct Case {
   const char* input;
@@ -20,7 +21,7 @@ struct Case {
 template <class T>
 void expect_errors(std::initializer_list<Case> cases) {
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { json::decode<T>(c.input); }), c.message) << c.input;
+    EXPECT_EQ(expect_error<json::DecodeError>([&] { json::decode<T>(c.input); }), c.message) << c.input;
   }
 }
 
@@ -71,7 +72,7 @@ TEST(SummaryErrors, Table) {
   // One bad word anywhere makes the whole snapshot, and the list of connections, unreadable.
   std::string list = "[" + test::golden("connection_full") + "]";
   list.replace(list.find("\"exited\""), 8, "\"paused\"");
-  EXPECT_NE(error_of([&] { decode_connections(list); }).find("unknown variant `paused`"), std::string::npos);
+  EXPECT_NE(expect_error<json::DecodeError>([&] { decode_connections(list); }).find("unknown variant `paused`"), std::string::npos);
 }
 
 TEST(SummaryReading, LenientForms) {
@@ -91,7 +92,7 @@ TEST(SummaryReading, LenientForms) {
 }
 
 TEST(ActionErrors, Table) {
-  const auto run = [](const char* text) { return error_of([&] { decode_action(text); }); };
+  const auto run = [](const char* text) { return expect_error<json::DecodeError>([&] { decode_action(text); }); };
   const Case cases[] = {
       {R"({})", "missing field `action` at line 1 column 2"},
       {R"({"runtime_id":"r"})", "missing field `action` at line 1 column 18"},
@@ -129,9 +130,9 @@ TEST(ActionErrors, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.input), c.message) << c.input;
   // Parsed members: no positions at all.
-  EXPECT_EQ(error_of([] { decode_action_value(nlohmann::json::parse(R"({"action":"stop"})")); }).find(" at line"),
+  EXPECT_EQ(expect_error<json::DecodeError>([] { decode_action_value(nlohmann::json::parse(R"({"action":"stop"})")); }).find(" at line"),
             std::string::npos);
-  EXPECT_EQ(error_of([] { decode_action_value(nlohmann::json::parse(R"({"run_id":"r"})")); }), "missing field `action`");
+  EXPECT_EQ(expect_error<json::DecodeError>([] { decode_action_value(nlohmann::json::parse(R"({"run_id":"r"})")); }), "missing field `action`");
 }
 
 TEST(ActionReading, TagAnywhereAndForeignMembersDropped) {
@@ -144,7 +145,7 @@ TEST(ActionReading, TagAnywhereAndForeignMembersDropped) {
   const auto forwarded = decode_action(R"({"note":1,"run_id":"r\u00e9","x":{"a":[{}]},"action":"stop_run","y":[null]})");
   EXPECT_EQ(encode_action(forwarded), "{\"action\":\"stop_run\",\"run_id\":\"r\xC3\xA9\"}");
   // The tag as an integer position is refused by the text readers.
-  EXPECT_NE(error_of([] { decode_action(R"({"action":0})"); }), "decoded");
+  expect_error<json::DecodeError>([] { decode_action(R"({"action":0})"); });
 }
 
 TEST(OutputErrors, Table) {
@@ -193,7 +194,7 @@ TEST(OutputReading, ValueBeforeTypeAndExtraKeys) {
 }
 
 TEST(ChannelErrors, ControlMessages) {
-  const auto run = [](const char* text) { return error_of([&] { decode_control_message(text); }); };
+  const auto run = [](const char* text) { return expect_error<json::DecodeError>([&] { decode_control_message(text); }); };
   const Case cases[] = {
       {R"({"type":"ping","payload":{}})", "invalid type: map, expected unit variant ControlMessage::Ping at line 1 column 25"},
       {R"({"type":"welcome"})", "missing field `payload` at line 1 column 18"},
@@ -282,15 +283,15 @@ TEST(ServiceErrors, Table) {
        "invalid value: integer `-1`, expected u64 at line 1 column 88"},
       {R"([])", "invalid length 0, expected struct Connection with 7 elements at line 1 column 2"},
   });
-  EXPECT_EQ(error_of([] { decode_connections(R"({"connections":[]})"); }),
+  EXPECT_EQ(expect_error<json::DecodeError>([] { decode_connections(R"({"connections":[]})"); }),
             "invalid type: map, expected a sequence at line 1 column 0");
-  EXPECT_EQ(error_of([] { decode_enrollment(R"({"instance_id":"i","access_token":"t"})"); }),
+  EXPECT_EQ(expect_error<json::DecodeError>([] { decode_enrollment(R"({"instance_id":"i","access_token":"t"})"); }),
             "missing field `token_type` at line 1 column 38");
-  EXPECT_EQ(error_of([] { decode_auth_config("[1]"); }),
+  EXPECT_EQ(expect_error<json::DecodeError>([] { decode_auth_config("[1]"); }),
             "invalid type: integer `1`, expected a string at line 1 column 2");
-  EXPECT_EQ(error_of([] { decode_auth_config("\"x\""); }),
+  EXPECT_EQ(expect_error<json::DecodeError>([] { decode_auth_config("\"x\""); }),
             "invalid type: string \"x\", expected struct AuthConfig at line 1 column 3");
-  EXPECT_EQ(error_of([] { decode_auth_config(R"({"workos_client_id":"c"} [)"); }),
+  EXPECT_EQ(expect_error<json::DecodeError>([] { decode_auth_config(R"({"workos_client_id":"c"} [)"); }),
             "trailing characters at line 1 column 26");
 
   EXPECT_TRUE(decode_connections(" [ ] ").empty());

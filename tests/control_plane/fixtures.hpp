@@ -12,17 +12,6 @@ namespace zorvane::control_plane::test {
 // The text of data/<name>.json without its final line feed.
 std::string golden(const std::string& name);
 
-// The message of the DecodeError that decoding `text` throws, or "decoded".
-template <class F>
-std::string error_of(F&& decode) {
-  try {
-    decode();
-  } catch (const json::DecodeError& e) {
-    return e.what();
-  }
-  return "decoded";
-}
-
 inline std::string sample_workspace_id() {
   return "root:5739acc3837392cb74ecdce456cfd2d620fa222e6d4e633eaddf5056a31d3925";
 }

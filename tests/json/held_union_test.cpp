@@ -4,6 +4,7 @@
 
 #include "json/codec.hpp"
 #include "json/path.hpp"
+#include "test_support/expect_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,12 +56,7 @@ struct Envelope {
 
 template <class T>
 std::string error_of(std::string_view text) {
-  try {
-    decode<T>(text);
-  } catch (const DecodeError& e) {
-    return e.what();
-  }
-  return "decoded";
+  return zorvane::test::expect_error<DecodeError>([&] { decode<T>(text); });
 }
 
 TEST(EnumWords, OneMemberObjectWithNullNamesTheWord) {

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace zorvane::notify {
 namespace {

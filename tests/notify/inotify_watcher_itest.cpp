@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "notify/watcher.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace zorvane::notify {
 namespace {
@@ -120,10 +121,7 @@ TEST(InotifyWatcher, RemovedRootsAndUnwatchedRootsStopReporting) {
   fs::remove_all(root);
   ASSERT_TRUE(collector.wait_for(names(EventKind::Removed, root)));
   // The root's watch ends shortly after its removal is reported.
-  for (int i = 0; i < 1000 && watcher->watching(root); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(watcher->watching(root));
+  EXPECT_TRUE(test::eventually([&] { return !watcher->watching(root); }));
 
   watcher->unwatch(other);
   EXPECT_FALSE(watcher->watching(other));

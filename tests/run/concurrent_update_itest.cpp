@@ -9,7 +9,7 @@
 #include <set>
 
 #include "run_test_support.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace zorvane::run {
 namespace {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "run_test_support.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/sha256.hpp"
 
 namespace zorvane::run {

@@ -1,4 +1,5 @@
 #include "run/record.hpp"
+#include "test_support/expect_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,7 @@ namespace zorvane::run {
 namespace {
 
 std::string decode_error(std::string_view text) {
-  try {
-    decode_run(text);
-  } catch (const json::DecodeError& e) {
-    return e.what();
-  }
-  return "no error";
+  return zorvane::test::expect_error<json::DecodeError>([&] { decode_run(text); });
 }
 
 // What a document reads as, written back in the compact form.
@@ -144,7 +140,6 @@ TEST(RunRecord, RefusedDocuments) {
   };
   for (const Case& c : cases) {
     const std::string error = decode_error(c.input);
-    EXPECT_NE(error, "no error") << c.input;
     EXPECT_EQ(error.rfind(c.starts_with, 0), 0u) << c.input << " gave " << error;
     EXPECT_NE(error.find(" at line "), std::string::npos) << error;
   }

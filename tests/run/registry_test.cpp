@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/sha256.hpp"
 

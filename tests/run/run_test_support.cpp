@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <memory>
 
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace zorvane::run::test {
@@ -23,15 +23,6 @@ RunEnvironment fixed_environment() {
       [ticks, start] { return start + std::chrono::seconds((*ticks)++); },
       [ids] { return fmt::format("00000000-0000-4000-8000-{:012}", ++*ids); },
   };
-}
-
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {

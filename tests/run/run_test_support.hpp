@@ -17,9 +17,6 @@ RunEnvironment fixed_environment();
 // The file as text; fails the test when it cannot be read.
 std::string file_text(const std::filesystem::path& path);
 
-// The message of the util::Error the action throws, or "no error".
-std::string error_of(const std::function<void()>& action);
-
 // The names in a directory, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 

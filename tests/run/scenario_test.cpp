@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "run_test_support.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace zorvane::run {
 namespace {

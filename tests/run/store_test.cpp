@@ -9,8 +9,9 @@
 #include <cstdlib>
 
 #include "run_test_support.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/expect_error.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace zorvane::run {
@@ -19,7 +20,7 @@ namespace {
 using zorvane::test::ScopedEnv;
 
 namespace fs = std::filesystem;
-using test::error_of;
+using zorvane::test::expect_error;
 using test::names_in;
 using zorvane::test::TempDir;
 using zorvane::test::write_file;
@@ -113,7 +114,7 @@ TEST(CreateRun, DefaultAndRelativeDirectories) {
   {
     ScopedEnv zhome("ZORVANE_HOME", std::nullopt);
     ScopedEnv home("HOME", std::nullopt);
-    EXPECT_EQ(error_of([] { create_run(CreateRunOptions{.slug_source = "w"}); }),
+    EXPECT_EQ(expect_error<util::Error>([] { create_run(CreateRunOptions{.slug_source = "w"}); }),
               "user home is unavailable; set ZORVANE_HOME");
   }
   const fs::path cwd = fs::current_path();
@@ -153,7 +154,7 @@ TEST(RecordRun, OutcomeAndNameRules) {
   record_run(file, RunHeader{.id = "r", .name = "n", .resume_from = fs::path("/elsewhere/state")});
   EXPECT_EQ(load(file).resume_from, "/elsewhere/state");
   for (const char* outcome : {"Complete", "complete ", "running"}) {
-    EXPECT_EQ(error_of([&] { record_run(file, RunHeader{.id = "x", .outcome = outcome}); }),
+    EXPECT_EQ(expect_error<util::Error>([&] { record_run(file, RunHeader{.id = "x", .outcome = outcome}); }),
               std::string("invalid terminal run outcome '") + outcome + "'");
   }
   EXPECT_EQ(load(file).id, "r");
@@ -179,17 +180,17 @@ TEST(LoadRun, MissingAndNormalised) {
 TEST(LoadRun, Failures) {
   TempDir dir;
   write_file(dir / "bad.json", R"({"id":"a"})");
-  EXPECT_EQ(error_of([&] { load(dir / "bad.json"); }),
+  EXPECT_EQ(expect_error<util::Error>([&] { load(dir / "bad.json"); }),
             "failed to parse run file '" + (dir / "bad.json").string() + "': missing field `schema_version` at line 1 column 10");
   write_file(dir / "empty.json", "");
-  EXPECT_EQ(error_of([&] { load(dir / "empty.json"); }).rfind("failed to parse run file '", 0), 0u);
+  EXPECT_EQ(expect_error<util::Error>([&] { load(dir / "empty.json"); }).rfind("failed to parse run file '", 0), 0u);
   write_file(dir / "latin1.json", "{\"schema_version\":2,\"id\":\"\xE9\"}");
-  EXPECT_EQ(error_of([&] { load(dir / "latin1.json"); }),
+  EXPECT_EQ(expect_error<util::Error>([&] { load(dir / "latin1.json"); }),
             "failed to read run file '" + (dir / "latin1.json").string() + "': stream did not contain valid UTF-8");
   if (::geteuid() != 0) {
     write_file(dir / "locked.json", "{}");
     fs::permissions(dir / "locked.json", fs::perms::none);
-    EXPECT_EQ(error_of([&] { load(dir / "locked.json"); }),
+    EXPECT_EQ(expect_error<util::Error>([&] { load(dir / "locked.json"); }),
               "failed to read run file '" + (dir / "locked.json").string() + "': Permission denied (os error 13)");
   }
 }
@@ -212,10 +213,10 @@ TEST(WriteRun, CreatesDirectoriesAndReplacesWhole) {
 TEST(WriteRun, Failures) {
   TempDir dir;
   write_file(dir / "plain", "x");
-  EXPECT_EQ(error_of([&] { write(dir / "plain/run.json", ZorvaneRun{}); }),
+  EXPECT_EQ(expect_error<util::Error>([&] { write(dir / "plain/run.json", ZorvaneRun{}); }),
             "failed to create run file directory '" + (dir / "plain").string() + "': File exists (os error 17)");
   fs::create_directories(dir / "run.json");
-  EXPECT_EQ(error_of([&] { write(dir / "run.json", ZorvaneRun{}); }),
+  EXPECT_EQ(expect_error<util::Error>([&] { write(dir / "run.json", ZorvaneRun{}); }),
             "failed to replace run file '" + (dir / "run.json").string() + "': Is a directory (os error 21)");
   // The failed replacement leaves no temporary file behind.
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"plain", "run.json", "run.json.lock"}));
@@ -225,7 +226,7 @@ TEST(UpdateRun, AFailedChangeWritesNothing) {
   TempDir dir;
   const fs::path file = dir / "run.json";
   write_file(file, "{\"schema_version\": 2}");
-  EXPECT_EQ(error_of([&] { update(file, [](ZorvaneRun& run, const fs::path&) {
+  EXPECT_EQ(expect_error<util::Error>([&] { update(file, [](ZorvaneRun& run, const fs::path&) {
               run.id = "changed";
               throw util::Error("refused");
             }); }),

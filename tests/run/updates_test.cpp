@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include "run_test_support.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/expect_error.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace zorvane::run {
 namespace {
 
 namespace fs = std::filesystem;
-using test::error_of;
+using zorvane::test::expect_error;
 using zorvane::test::TempDir;
 using zorvane::test::write_file;
 
@@ -63,7 +64,7 @@ TEST(RecordOutcome, RefusedOutcomesLeaveTheFile) {
   const fs::path file = dir / "run.json";
   write_file(file, "{\"schema_version\":2}");
   for (const char* outcome : {"", "Stopped"}) {
-    EXPECT_EQ(error_of([&] { record_outcome(file, outcome, "t"); }),
+    EXPECT_EQ(expect_error<util::Error>([&] { record_outcome(file, outcome, "t"); }),
               std::string("invalid terminal run outcome '") + outcome + "'");
   }
   EXPECT_EQ(test::file_text(file), "{\"schema_version\":2}");
@@ -149,11 +150,11 @@ TEST(RecordAgent, EventsAndStatus) {
 
   const std::string before = test::file_text(file);
   for (const char* id : {"A", " a", ""}) {
-    EXPECT_EQ(error_of([&] { record_agent_status(file, id, "x"); }),
+    EXPECT_EQ(expect_error<util::Error>([&] { record_agent_status(file, id, "x"); }),
               std::string("agent '") + id + "' is not declared in run");
   }
   EXPECT_EQ(test::file_text(file), before);
-  EXPECT_EQ(error_of([&] { record_agent_events(dir / "none/run.json", "a", "e"); }), "agent 'a' is not declared in run");
+  EXPECT_EQ(expect_error<util::Error>([&] { record_agent_events(dir / "none/run.json", "a", "e"); }), "agent 'a' is not declared in run");
   EXPECT_FALSE(fs::exists(dir / "none/run.json"));
 
   record_agent_status(file, "a", "");
@@ -276,10 +277,10 @@ TEST(ReplayManifests, Parsing) {
       {"recording = \"a\"\nversion = -1\n", "invalid value: integer `-1`, expected u32 for key `version`"},
   };
   for (const auto& [text, message] : refused) {
-    EXPECT_EQ(error_of([&] { parse_replay_manifest(text); }), message) << text;
+    EXPECT_EQ(expect_error<util::Error>([&] { parse_replay_manifest(text); }), message) << text;
   }
-  EXPECT_NE(error_of([] { parse_replay_manifest("recording = \"a\"\nrecording = \"b\"\n"); }), "no error");
-  EXPECT_NE(error_of([] { parse_replay_manifest("recording = "); }), "no error");
+  expect_error<util::Error>([] { parse_replay_manifest("recording = \"a\"\nrecording = \"b\"\n"); });
+  expect_error<util::Error>([] { parse_replay_manifest("recording = "); });
 }
 
 TEST(IngestReplayManifests, TakesEachManifestOnce) {
@@ -318,14 +319,14 @@ TEST(IngestReplayManifests, StopsAtTheFirstBadManifest) {
   fs::create_directories(dir / "records/b.replay.toml");
   write_file(dir / "records/c.replay.toml", "recording = \"c.h5\"\n");
   record_world_started(file, world_in(dir.path()));
-  EXPECT_EQ(error_of([&] { ingest_replay_manifests(file); }),
+  EXPECT_EQ(expect_error<util::Error>([&] { ingest_replay_manifests(file); }),
             "failed to read replay manifest '" + (dir / "records/b.replay.toml").string() + "': Is a directory (os error 21)");
   ASSERT_EQ(load(file).recordings.size(), 1u);
   EXPECT_EQ(load(file).recordings[0].path, "records/a.h5");
 
   fs::remove(dir / "records/b.replay.toml");
   write_file(dir / "records/b.replay.toml", "format = \"x\"\n");
-  EXPECT_EQ(error_of([&] { ingest_replay_manifests(file); }),
+  EXPECT_EQ(expect_error<util::Error>([&] { ingest_replay_manifests(file); }),
             "failed to parse replay manifest '" + (dir / "records/b.replay.toml").string() + "': missing field `recording`");
 }
 
@@ -341,7 +342,7 @@ TEST(RecordRecording, DeduplicatesByStoredPathAndSetsInfo) {
   record_recording_info(file, dir / "rec/a.h5", RunRecordingInfo{10, 20, 30, 40});
   EXPECT_EQ(load(file).recordings[0].info, (RunRecordingInfo{10, 20, 30, 40}));
   const std::string before = test::file_text(file);
-  EXPECT_EQ(error_of([&] { record_recording_info(file, dir / "rec/b.h5", RunRecordingInfo{}); }),
+  EXPECT_EQ(expect_error<util::Error>([&] { record_recording_info(file, dir / "rec/b.h5", RunRecordingInfo{}); }),
             "recording 'rec/b.h5' is not declared in run file '" + file.string() + "'");
   EXPECT_EQ(test::file_text(file), before);
 }

@@ -5,7 +5,7 @@
 #include "catalog_support.hpp"
 #include "run_catalog/schema.hpp"
 #include "run_catalog/text.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/uuid.hpp"
 
 namespace zorvane::run_catalog {

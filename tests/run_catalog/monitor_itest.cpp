@@ -2,7 +2,7 @@
 
 #include "catalog_support.hpp"
 #include "monitor_probe.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace zorvane::run_catalog {
 namespace {

@@ -6,7 +6,7 @@
 #include "catalog_support.hpp"
 #include "monitor_probe.hpp"
 #include "run_catalog/event_filter.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace zorvane::run_catalog {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog_support.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace zorvane::run_catalog {
 namespace {

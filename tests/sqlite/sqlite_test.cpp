@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "sqlite/sqlite.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace zorvane::sqlite {
 namespace {

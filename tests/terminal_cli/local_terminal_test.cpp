@@ -1,5 +1,5 @@
-#include "support/error_of.hpp"
-#include "support/scoped_env.hpp"
+#include "test_support/expect_error.hpp"
+#include "test_support/scoped_env.hpp"
 #include "terminal_cli/local_terminal.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 namespace zorvane::terminal_cli {
 namespace {
 
-using zorvane::test::error_of;
+using zorvane::test::expect_error;
 using zorvane::test::ScopedEnv;
 
 using test::PtyTerminal;
@@ -60,10 +60,10 @@ TEST(TerminalModeGuard, RefusesWhatIsNotATerminal) {
   auto [read_end, write_end] = util::make_pipe();
   PtyTerminal pty(24, 80);
   const std::string expected = "terminal attach requires an interactive stdin and stdout";
-  EXPECT_EQ(error_of([&] { TerminalModeGuard::enter({read_end.get(), pty.slave(), "/dev/null"}); }), expected);
-  EXPECT_EQ(error_of([&] { TerminalModeGuard::enter({pty.slave(), write_end.get(), "/dev/null"}); }), expected);
-  EXPECT_EQ(error_of([&] { require_interactive({pty.slave(), write_end.get(), "/dev/null"}); }), expected);
-  EXPECT_EQ(error_of([&] { require_interactive(pty.io()); }), "<no error>");
+  EXPECT_EQ(expect_error([&] { TerminalModeGuard::enter({read_end.get(), pty.slave(), "/dev/null"}); }), expected);
+  EXPECT_EQ(expect_error([&] { TerminalModeGuard::enter({pty.slave(), write_end.get(), "/dev/null"}); }), expected);
+  EXPECT_EQ(expect_error([&] { require_interactive({pty.slave(), write_end.get(), "/dev/null"}); }), expected);
+  EXPECT_NO_THROW(require_interactive(pty.io()));
 }
 
 TEST(LocalTerminalSize, OutputThenInputThenDefault) {
@@ -86,14 +86,14 @@ TEST(RequireNotNested, RefusesInsideADaemonTerminalEvenWhenEmpty) {
       "nested Zorvane terminals are disabled; detach with Ctrl+B D before starting or attaching to another terminal";
   {
     ScopedEnv env("ZORVANE_TERMINAL_RUNTIME_ID", "");
-    EXPECT_EQ(error_of([] { require_not_nested(); }), refusal);
+    EXPECT_EQ(expect_error([] { require_not_nested(); }), refusal);
   }
   {
     ScopedEnv env("ZORVANE_TERMINAL_RUNTIME_ID", "abc");
-    EXPECT_EQ(error_of([] { require_not_nested(); }), refusal);
+    EXPECT_EQ(expect_error([] { require_not_nested(); }), refusal);
   }
   ScopedEnv env("ZORVANE_TERMINAL_RUNTIME_ID", std::nullopt);
-  EXPECT_EQ(error_of([] { require_not_nested(); }), "<no error>");
+  EXPECT_NO_THROW(require_not_nested());
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "support/eventually.hpp"
-#include "support/pty_output.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/pty_output.hpp"
 #include "terminal_cli/local_terminal.hpp"
 #include "util/fd.hpp"
-#include "vt/row_text.hpp"
+#include "test_support/row_text.hpp"
 #include "vt/terminal.hpp"
 
 namespace zorvane::terminal_cli::test {
@@ -51,7 +51,7 @@ class PtyTerminal {
 
 using zorvane::test::eventually;
 
-using vt::test::row_text;
+using zorvane::test::row_text;
 // True when some visible row contains the text.
 bool shows(const vt::Terminal& terminal, std::string_view text);
 

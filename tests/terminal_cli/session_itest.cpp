@@ -16,8 +16,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "pty_terminal.hpp"
-#include "stand_in_daemon.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/stand_in_daemon.hpp"
+#include "test_support/stand_in_terminal.hpp"
+#include "test_support/temp_dir.hpp"
 #include "terminal_cli/attach.hpp"
 #include "util/error.hpp"
 #include "view_mirror.hpp"
@@ -30,7 +32,8 @@ using namespace std::chrono_literals;
 using test::eventually;
 using test::PtyTerminal;
 using test::shows;
-using test::StandInDaemon;
+using zorvane::test::StandInDaemon;
+using zorvane::test::StandInTerminal;
 
 constexpr std::uint16_t kRows = 12;
 constexpr std::uint16_t kCols = 50;
@@ -48,9 +51,10 @@ class AttachSession : public ::testing::Test {
       : paths_(daemon::paths::DaemonPaths::from_roots(dir_ / "run", dir_ / "state")),
         pty_(kRows, kCols),
         io_(pty_.io()),
-        daemon_(std::make_unique<StandInDaemon>(paths_, "0123456789abcdef-terminal", kRows, kCols)) {
-    if (const char* nested = std::getenv("ZORVANE_TERMINAL_RUNTIME_ID")) saved_nested_ = nested;
-    ::unsetenv("ZORVANE_TERMINAL_RUNTIME_ID");
+        terminal_(std::make_shared<StandInTerminal>("0123456789abcdef-terminal", kRows, kCols)),
+        daemon_(std::make_unique<StandInDaemon>(StandInDaemon::Script{.stream = terminal_})) {
+    paths_.prepare();
+    daemon_->listen(paths_.socket());
     ::tcgetattr(pty_.slave(), &initial_mode_);
   }
   ~AttachSession() override {
@@ -60,14 +64,13 @@ class AttachSession : public ::testing::Test {
       daemon_->drop_connections();
       session_.wait();
     }
-    if (saved_nested_) ::setenv("ZORVANE_TERMINAL_RUNTIME_ID", saved_nested_->c_str(), 1);
   }
 
   void start(bool read_only = false, SessionTiming timing = {.reconnect_window = 5s, .reconnect_interval = 20ms}) {
     timing_ = timing;
     session_ = std::async(std::launch::async, [this, read_only] {
       boost::asio::io_context context;
-      auto result = boost::asio::co_spawn(context, attach(paths_, daemon_->runtime_id(), read_only, io_, timing_),
+      auto result = boost::asio::co_spawn(context, attach(paths_, terminal_->runtime_id(), read_only, io_, timing_),
                                           boost::asio::use_future);
       context.run();
       Result out;
@@ -82,8 +85,8 @@ class AttachSession : public ::testing::Test {
 
   // Attached, and the first screen drawn.
   void wait_attached(std::size_t attachments = 1) {
-    ASSERT_TRUE(eventually([&] { return daemon_->attach_requests().size() == attachments; }));
-    ASSERT_TRUE(eventually([&] { return daemon_->attached_count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return terminal_->attach_requests().size() == attachments; }));
+    ASSERT_TRUE(eventually([&] { return terminal_->attached_count() == 1; }));
   }
 
   bool screen_shows(std::string_view text) const { return shows(pty_.replay(kRows, kCols), text); }
@@ -111,7 +114,7 @@ class AttachSession : public ::testing::Test {
 
   std::vector<std::string> control_methods() const {
     std::vector<std::string> methods;
-    for (const protocol::Request& request : daemon_->controls()) methods.emplace_back(request.method());
+    for (const protocol::Request& request : terminal_->controls()) methods.emplace_back(request.method());
     return methods;
   }
 
@@ -119,19 +122,21 @@ class AttachSession : public ::testing::Test {
   daemon::paths::DaemonPaths paths_;
   PtyTerminal pty_;
   TerminalIo io_;
+  std::shared_ptr<StandInTerminal> terminal_;
   std::unique_ptr<StandInDaemon> daemon_;
   SessionTiming timing_;
   std::future<Result> session_;
   termios initial_mode_{};
-  std::optional<std::string> saved_nested_;
+  // The session refuses to run inside a terminal it would attach to.
+  zorvane::test::ScopedEnv not_nested_{"ZORVANE_TERMINAL_RUNTIME_ID", std::nullopt};
 };
 
 TEST_F(AttachSession, DrawsTheTerminalForwardsKeysAndDetaches) {
-  daemon_->output("earlier output\r\n$ ");
+  terminal_->output("earlier output\r\n$ ");
   start();
   wait_attached();
-  const protocol::AttachTerminalRequest request = daemon_->attach_requests().front();
-  EXPECT_EQ(request.runtime_id, daemon_->runtime_id());
+  const protocol::AttachTerminalRequest request = terminal_->attach_requests().front();
+  EXPECT_EQ(request.runtime_id, terminal_->runtime_id());
   EXPECT_FALSE(request.read_only);
   EXPECT_EQ(request.presentation, protocol::TerminalPresentation::Screen);
   EXPECT_EQ(request.rows, kRows);
@@ -139,16 +144,16 @@ TEST_F(AttachSession, DrawsTheTerminalForwardsKeysAndDetaches) {
   EXPECT_FALSE(request.after_sequence);
   ASSERT_TRUE(eventually([&] { return screen_shows("earlier output"); }));
 
-  daemon_->output("\x1b[1;33mcolour\x1b[0m and \xe4\xbd\xa0\xe5\xa5\xbd\r\n");
-  daemon_->output("\x1b[5;20Hplaced");
+  terminal_->output("\x1b[1;33mcolour\x1b[0m and \xe4\xbd\xa0\xe5\xa5\xbd\r\n");
+  terminal_->output("\x1b[5;20Hplaced");
   ASSERT_TRUE(eventually([&] { return screen_shows("placed"); }));
-  test::expect_same_picture(pty_.replay(kRows, kCols), daemon_->screen());
+  test::expect_same_picture(pty_.replay(kRows, kCols), terminal_->screen());
 
   pty_.type("ls -l\r");
-  ASSERT_TRUE(eventually([&] { return daemon_->input() == "ls -l\r"; }));
+  ASSERT_TRUE(eventually([&] { return terminal_->input() == "ls -l\r"; }));
   // A lone Esc is released after the paste probe's short wait.
   pty_.type("\x1b");
-  ASSERT_TRUE(eventually([&] { return daemon_->input() == "ls -l\r\x1b"; }));
+  ASSERT_TRUE(eventually([&] { return terminal_->input() == "ls -l\r\x1b"; }));
 
   // Scroll mode takes the keys until q; then they go to the terminal again. The keys after the
   // prefix command in the same read are dropped.
@@ -160,18 +165,18 @@ TEST_F(AttachSession, DrawsTheTerminalForwardsKeysAndDetaches) {
   }));
   pty_.type("kkq");
   pty_.type("z");
-  ASSERT_TRUE(eventually([&] { return daemon_->input() == "ls -l\r\x1bz"; })) << daemon_->input();
+  ASSERT_TRUE(eventually([&] { return terminal_->input() == "ls -l\r\x1bz"; })) << terminal_->input();
 
   pty_.type("\x02" "d");
   expect_exit(AttachExit::Detached);
   EXPECT_EQ(control_methods(), (std::vector<std::string>{"resize_terminal", "detach_terminal"}));
-  const protocol::Request resize = daemon_->controls().front();
+  const protocol::Request resize = terminal_->controls().front();
   EXPECT_EQ(std::get<protocol::ResizeTerminalRequest>(resize.body), (protocol::ResizeTerminalRequest{kRows, kCols}));
   expect_restored();
 }
 
 TEST_F(AttachSession, ReconnectsWhenTheConnectionDrops) {
-  daemon_->output("before the drop\r\n");
+  terminal_->output("before the drop\r\n");
   start();
   wait_attached();
   ASSERT_TRUE(eventually([&] { return screen_shows("before the drop"); }));
@@ -180,11 +185,11 @@ TEST_F(AttachSession, ReconnectsWhenTheConnectionDrops) {
   daemon_->drop_connections();
   wait_attached(2);
   EXPECT_NE(pty_.output_since(drawn).find("\x1b[2J\x1b[H\x1b[?25l[zorvane] reconnecting..."), std::string::npos);
-  daemon_->output("after the drop\r\n");
+  terminal_->output("after the drop\r\n");
   ASSERT_TRUE(eventually([&] { return screen_shows("after the drop") && screen_shows("before the drop"); }));
-  test::expect_same_picture(pty_.replay(kRows, kCols), daemon_->screen());
+  test::expect_same_picture(pty_.replay(kRows, kCols), terminal_->screen());
   pty_.type("x");
-  ASSERT_TRUE(eventually([&] { return daemon_->input() == "x"; }));
+  ASSERT_TRUE(eventually([&] { return terminal_->input() == "x"; }));
 
   // Told to stop: detaches at once.
   ::kill(::getpid(), SIGTERM);
@@ -198,13 +203,13 @@ TEST_F(AttachSession, AFailedWriteReconnectsToo) {
   start();
   wait_attached();
   // After the first resize request, so that it is a key that meets the refusal.
-  ASSERT_TRUE(eventually([&] { return daemon_->controls().size() == 1; }));
-  daemon_->refuse_input();
+  ASSERT_TRUE(eventually([&] { return terminal_->controls().size() == 1; }));
+  terminal_->refuse_input();
   pty_.type("lost key");
-  ASSERT_TRUE(eventually([&] { return daemon_->attach_requests().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return terminal_->attach_requests().size() == 2; }));
   ASSERT_TRUE(pty_.wait_for([](const std::string& out) { return out.find("[zorvane] reconnecting...") != std::string::npos; }));
   pty_.type("kept key");
-  ASSERT_TRUE(eventually([&] { return daemon_->input() == "kept key"; })) << daemon_->input();
+  ASSERT_TRUE(eventually([&] { return terminal_->input() == "kept key"; })) << terminal_->input();
   pty_.type("\x02" "d");
   expect_exit(AttachExit::Detached);
 }
@@ -212,7 +217,7 @@ TEST_F(AttachSession, AFailedWriteReconnectsToo) {
 TEST_F(AttachSession, EndsWhenTheTerminalIsGoneAfterADrop) {
   start();
   wait_attached();
-  daemon_->forget_terminal();
+  terminal_->forget_terminal();
   daemon_->drop_connections();
   expect_exit(AttachExit::Ended);
   expect_restored();
@@ -221,12 +226,12 @@ TEST_F(AttachSession, EndsWhenTheTerminalIsGoneAfterADrop) {
 TEST_F(AttachSession, ErrorAnswersEndOrFail) {
   start();
   wait_attached();
-  daemon_->send_error("terminal_ended", "the terminal process has exited");
+  terminal_->send_error("terminal_ended", "the terminal process has exited");
   expect_exit(AttachExit::Ended);
 
   start();
   wait_attached(2);
-  daemon_->send_error("something_else", "the daemon is unhappy");
+  terminal_->send_error("something_else", "the daemon is unhappy");
   const Result result = finish();
   EXPECT_FALSE(result.exit);
   EXPECT_EQ(result.failure, "the daemon is unhappy");
@@ -249,18 +254,18 @@ TEST_F(AttachSession, GivesUpWhenNoDaemonAnswersWithinTheWindow) {
 TEST_F(AttachSession, ReadOnlySendsNoKeysAndNoSizeButStillDetaches) {
   start(true);
   wait_attached();
-  EXPECT_TRUE(daemon_->attach_requests().front().read_only);
+  EXPECT_TRUE(terminal_->attach_requests().front().read_only);
   pty_.type("typed\x02x");
   pty_.set_size(20, 70);
   ::kill(::getpid(), SIGWINCH);
   pty_.type("\x02" "D");
   expect_exit(AttachExit::Detached);
-  EXPECT_EQ(daemon_->input(), "");
+  EXPECT_EQ(terminal_->input(), "");
   EXPECT_EQ(control_methods(), (std::vector<std::string>{"detach_terminal"}));
 }
 
 TEST_F(AttachSession, WindowSizeChangesAreSentAndRedrawn) {
-  daemon_->output("sized\r\n");
+  terminal_->output("sized\r\n");
   start();
   wait_attached();
   ASSERT_TRUE(eventually([&] { return screen_shows("sized"); }));
@@ -268,7 +273,7 @@ TEST_F(AttachSession, WindowSizeChangesAreSentAndRedrawn) {
   pty_.set_size(20, 70);
   ::kill(::getpid(), SIGWINCH);
   ASSERT_TRUE(eventually([&] {
-    const auto controls = daemon_->controls();
+    const auto controls = terminal_->controls();
     return controls.size() == 2 && std::get<protocol::ResizeTerminalRequest>(controls.back().body) ==
                                        protocol::ResizeTerminalRequest{20, 70};
   }));
@@ -289,7 +294,7 @@ TEST_F(AttachSession, EndOfKeyboardInputDetaches) {
   start();
   wait_attached();
   util::write_all(writer.get(), "bye");
-  ASSERT_TRUE(eventually([&] { return daemon_->input() == "bye"; }));
+  ASSERT_TRUE(eventually([&] { return terminal_->input() == "bye"; }));
   writer.reset();
   expect_exit(AttachExit::Detached);
   EXPECT_EQ(control_methods().back(), "detach_terminal");
@@ -303,7 +308,7 @@ TEST_F(AttachSession, FailuresBeforeAttachingLeaveTheTerminalAsItWas) {
   EXPECT_TRUE(result.failure.starts_with("nested Zorvane terminals are disabled")) << result.failure;
   EXPECT_EQ(pty_.output(), "");
 
-  daemon_->forget_terminal();
+  terminal_->forget_terminal();
   start();
   result = finish();
   EXPECT_EQ(result.failure, "terminal does not exist");

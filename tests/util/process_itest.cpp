@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace zorvane::util {
@@ -37,13 +39,7 @@ bool process_ended(pid_t pid) {
 }
 
 // Polls until the process has ended or the time runs out.
-bool wait_gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (process_ended(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+bool wait_gone(pid_t pid) { return test::eventually([&] { return process_ended(pid); }, 5s); }
 
 TEST(ProcessTest, ExitStatusAndSignalTexts) {
   const ExitStatus ok = shell("exit 0").spawn().wait();
@@ -71,10 +67,7 @@ TEST(ProcessTest, TryWaitDoesNotBlock) {
   write_all(child.stdin_pipe().get(), "go\n");
   child.stdin_pipe().reset();
   std::optional<ExitStatus> status;
-  for (int i = 0; i < 500 && !status; ++i) {
-    status = child.try_wait();
-    if (!status) std::this_thread::sleep_for(10ms);
-  }
+  test::eventually([&] { return (status = child.try_wait()).has_value(); }, 5s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), 3);
   EXPECT_EQ(child.wait().code(), 3);
@@ -98,8 +91,8 @@ TEST(ProcessTest, OutputCapturesLargeStreamsWithoutDeadlock) {
 }
 
 TEST(ProcessTest, EnvironmentInheritSetRemoveClear) {
-  ::setenv("ZORVANE_PROCESS_TEST_INHERITED", "parent", 1);
-  ::setenv("ZORVANE_PROCESS_TEST_REMOVED", "gone", 1);
+  test::ScopedEnv env;
+  env.set("ZORVANE_PROCESS_TEST_INHERITED", "parent").set("ZORVANE_PROCESS_TEST_REMOVED", "gone");
   const Output inherited = shell("printf '%s|%s|%s' \"$ZORVANE_PROCESS_TEST_INHERITED\" "
                                  "\"${ZORVANE_PROCESS_TEST_REMOVED-unset}\" \"$ZORVANE_PROCESS_TEST_SET\"")
                                .env("ZORVANE_PROCESS_TEST_SET", "a=b c")
@@ -109,8 +102,6 @@ TEST(ProcessTest, EnvironmentInheritSetRemoveClear) {
 
   const Output cleared = Command("/usr/bin/env").env_clear().env("ONLY", "1").output();
   EXPECT_EQ(cleared.stdout_data, "ONLY=1\n");
-  ::unsetenv("ZORVANE_PROCESS_TEST_INHERITED");
-  ::unsetenv("ZORVANE_PROCESS_TEST_REMOVED");
 }
 
 TEST(ProcessTest, ProgramLookupUsesPath) {

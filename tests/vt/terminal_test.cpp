@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "row_text.hpp"
+#include "test_support/row_text.hpp"
 #include "vt/render.hpp"
 #include "vt/terminal.hpp"
 
 namespace zorvane::vt {
 namespace {
 
-using test::row_text;
+using zorvane::test::row_text;
 
 std::vector<std::string> screen_text(const Terminal& terminal) {
   std::vector<std::string> rows;

@@ -1,5 +1,6 @@
 #include "daemon/catalog/process.hpp"
 
+#include "test_support/eventually.hpp"
 #include "util/process.hpp"
 
 #include <gtest/gtest.h>
@@ -63,8 +64,7 @@ TEST(ProcessTest, StopEndsAProcessWithSigtermWhenItObeys) {
 
 TEST(ProcessTest, StopKillsAProcessThatIgnoresSigterm) {
   ReapedChild stubborn("trap '' TERM; exec sleep 30");
-  for (int i = 0; i < 1000 && !ignores_sigterm(stubborn.pid); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(ignores_sigterm(stubborn.pid));
+  ASSERT_TRUE(test::eventually([&] { return ignores_sigterm(stubborn.pid); }));
   EXPECT_TRUE(stop_process(ProcessIdentity{stubborn.pid, 0}, 200ms));
   EXPECT_EQ(stubborn.status.get().signal(), SIGKILL);
 }

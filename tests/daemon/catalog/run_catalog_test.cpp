@@ -1,7 +1,7 @@
 #include "daemon/catalog/run_catalog.hpp"
 
 #include "daemon/persistence/state_file.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/sha256.hpp"
 #include "util/time.hpp"
 

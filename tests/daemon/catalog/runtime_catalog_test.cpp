@@ -1,7 +1,7 @@
 #include "daemon/catalog/runtime_catalog.hpp"
 
 #include "daemon/persistence/state_file.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
 

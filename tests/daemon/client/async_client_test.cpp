@@ -8,8 +8,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "daemon/client/client_test_helpers.hpp"
-#include "daemon/client/fake_peer.hpp"
+#include "test_support/expect_error.hpp"
+#include "test_support/sockets.hpp"
+#include "test_support/stand_in_daemon.hpp"
 
 namespace zorvane::daemon::client {
 namespace {
@@ -19,10 +20,10 @@ using protocol::Response;
 
 // Runs the coroutine on a fresh io_context against a fake daemon and returns its result or error.
 template <class T>
-T run_against(test::FakePeer::Handler handler,
+T run_against(test::StandInDaemon::Handler handler,
               std::function<boost::asio::awaitable<T>(AsyncDaemonClient&)> body) {
-  auto [mine, theirs] = test::socket_pair();
-  test::FakePeer peer(std::move(theirs), std::move(handler));
+  test::StandInDaemon peer(test::StandInDaemon::Script{.handler = std::move(handler)});
+  util::UniqueFd mine = peer.connect();
   boost::asio::io_context context;
   AsyncDaemonClient::Socket socket(context, boost::asio::local::stream_protocol(), mine.release());
   auto result = boost::asio::co_spawn(
@@ -49,15 +50,15 @@ TEST(AsyncDaemonClient, HandshakesAndChecksAnswers) {
     co_return (co_await client.status()).pid;
   };
   EXPECT_EQ(run_against<std::uint32_t>(daemon(42, ""), status), 42u);
-  EXPECT_EQ(test::error_of([&] { run_against<std::uint32_t>(daemon(42, "other"), status); }),
+  EXPECT_EQ(test::expect_error([&] { run_against<std::uint32_t>(daemon(42, "other"), status); }),
             "daemon response identity mismatch");
-  EXPECT_EQ(test::error_of([&] {
+  EXPECT_EQ(test::expect_error([&] {
               run_against<std::uint32_t>(daemon(42, ""), [](AsyncDaemonClient& client) -> boost::asio::awaitable<std::uint32_t> {
                 co_return (co_await client.list_runtimes()).size();
               });
             }),
             "daemon returned an invalid catalog response");
-  EXPECT_EQ(test::error_of([&] {
+  EXPECT_EQ(test::expect_error([&] {
               run_against<std::uint32_t>([](const Request&) { return std::optional<Response>(); }, status);
             }),
             "daemon closed the connection");

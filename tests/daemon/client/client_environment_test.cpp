@@ -12,12 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/client/client_test_helpers.hpp"
+#include "test_support/expect_error.hpp"
+#include "test_support/sockets.hpp"
 #include "daemon/client/agent_control.hpp"
 #include "daemon/client/executable.hpp"
 #include "daemon/client/unix_connect.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 
 using Var = std::optional<std::string>;
 
-using test::error_of;
+using zorvane::test::expect_error;
 
 TEST(AgentControlEndpoint, ReadsSocketAndToken) {
   test::TempDir temp;
@@ -59,7 +60,7 @@ TEST(AgentControlEndpoint, ReadsSocketAndToken) {
         .assign("ZORVANE_AGENT_CONTROL_TOKEN", c.token)
         .assign("ZORVANE_AGENT_CONTROL_TOKEN_FILE", c.token_file);
     if (!c.error.empty()) {
-      EXPECT_EQ(error_of([] { agent_control_endpoint(); }), c.error);
+      EXPECT_EQ(expect_error([] { agent_control_endpoint(); }), c.error);
       continue;
     }
     const std::optional<AgentControlEndpoint> endpoint = agent_control_endpoint();
@@ -88,7 +89,7 @@ TEST(FindZorvaneExecutable, PrefersZorvaneBinThenPath) {
   {
     test::ScopedEnv env;
     env.set("ZORVANE_BIN", (temp / "bin1").string()).set("PATH", path_list);
-    EXPECT_EQ(error_of([] { find_zorvane_executable(); }),
+    EXPECT_EQ(expect_error([] { find_zorvane_executable(); }),
               "ZORVANE_BIN does not name a file: " + (temp / "bin1").string());
   }
   {
@@ -100,10 +101,10 @@ TEST(FindZorvaneExecutable, PrefersZorvaneBinThenPath) {
   {
     test::ScopedEnv env;
     env.unset("ZORVANE_BIN").set("PATH", (temp / "empty").string());
-    EXPECT_EQ(error_of([] { find_zorvane_executable(); }),
+    EXPECT_EQ(expect_error([] { find_zorvane_executable(); }),
               "daemon is not running and the zorvane CLI was not found in PATH; set ZORVANE_BIN");
     env.unset("PATH");
-    EXPECT_EQ(error_of([] { find_zorvane_executable(); }),
+    EXPECT_EQ(expect_error([] { find_zorvane_executable(); }),
               "daemon is not running and PATH is unavailable; set ZORVANE_BIN");
   }
 }
@@ -135,7 +136,7 @@ TEST(UnixPathAlias, NamedByLabelAndRemovedWhenDropped) {
   }
   EXPECT_TRUE(entries(temp.path()).empty());
   env.set("TMPDIR", (temp / "missing").string());
-  EXPECT_EQ(error_of([] { UnixPathAlias::create("/x", "connect"); }).rfind("failed to create short Unix socket alias " +
+  EXPECT_EQ(expect_error([] { UnixPathAlias::create("/x", "connect"); }).rfind("failed to create short Unix socket alias " +
                                                                            (temp / "missing").string() + "/zorvane-connect-",
                                                                        0),
             0u);
@@ -171,7 +172,7 @@ TEST(ConnectUnix, LongPathsGoThroughAnAliasThatIsRemoved) {
   // Failures remove the alias as well.
   const std::filesystem::path nowhere = temp.path() / std::string(120, 'n') / "s.sock";
   std::filesystem::create_directories(nowhere.parent_path());
-  EXPECT_EQ(error_of([&] { connect_unix(nowhere, Clock::now() + std::chrono::seconds(2)); }),
+  EXPECT_EQ(expect_error([&] { connect_unix(nowhere, Clock::now() + std::chrono::seconds(2)); }),
             "No such file or directory (os error 2)");
   EXPECT_TRUE(entries(aliases.path()).empty());
 }

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/client/client_test_helpers.hpp"
+#include "test_support/expect_error.hpp"
+#include "test_support/sockets.hpp"
 #include "daemon/client/answers.hpp"
-#include "daemon/client/fake_peer.hpp"
+#include "test_support/stand_in_daemon.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
@@ -19,21 +20,20 @@ using protocol::Request;
 using protocol::Response;
 using protocol::ResponseBody;
 
-using test::error_of;
+using zorvane::test::expect_error;
 
 // A client handshaken with a fake daemon that answers every later request with `answer`.
 struct Connected {
   explicit Connected(std::function<std::optional<Response>(const Request&)> answer, bool scoped = false) {
-    auto [mine, theirs] = test::socket_pair();
-    peer.emplace(std::move(theirs), [answer](const Request& request) -> std::optional<Response> {
+    peer.emplace(test::StandInDaemon::Script{.handler = [answer](const Request& request) -> std::optional<Response> {
       if (std::holds_alternative<protocol::Hello>(request.body)) {
         return test::welcome_for(request);
       }
       return answer(request);
-    });
-    client.emplace(DaemonClient::connect_stream(std::move(mine), protocol::Hello::current("zorvane-cli", "0.1.3"), scoped));
+    }});
+    client.emplace(DaemonClient::connect_stream(peer->connect(), protocol::Hello::current("zorvane-cli", "0.1.3"), scoped));
   }
-  std::optional<test::FakePeer> peer;
+  std::optional<test::StandInDaemon> peer;
   std::optional<DaemonClient> client;
 };
 
@@ -63,9 +63,9 @@ TEST(DaemonClientHandshake, KeepsTheWelcomeOrFailsWithTheAnswer) {
       {protocol::StopResponse{true}, "daemon returned an invalid handshake response"},
   };
   for (const Case& c : cases) {
-    auto [mine, theirs] = test::socket_pair();
-    test::FakePeer peer(std::move(theirs), answer_with(c.answer));
-    EXPECT_EQ(error_of([&] {
+    test::StandInDaemon peer(test::StandInDaemon::Script{.handler = answer_with(c.answer)});
+    util::UniqueFd mine = peer.connect();
+    EXPECT_EQ(expect_error([&] {
                 DaemonClient::connect_stream(std::move(mine), protocol::Hello::current("zorvane-cli", "0.1.3"), false);
               }),
               c.error);
@@ -77,11 +77,11 @@ TEST(DaemonClientExchange, RejectsForeignAnswersAndClosedConnections) {
     Connected connected([](const Request&) {
       return Response{"another-id", protocol::StatusResponse{"daemon-1", "0.1.3", 1, 0, {}}};
     });
-    EXPECT_EQ(error_of([&] { connected.client->status(); }), "daemon response identity mismatch");
+    EXPECT_EQ(expect_error([&] { connected.client->status(); }), "daemon response identity mismatch");
   }
   {
     Connected connected([](const Request&) { return std::nullopt; });
-    EXPECT_EQ(error_of([&] { connected.client->status(); }), "daemon closed the connection");
+    EXPECT_EQ(expect_error([&] { connected.client->status(); }), "daemon closed the connection");
   }
   {
     // Any kind comes back from exchange, an error answer included.
@@ -137,14 +137,14 @@ TEST(DaemonClientOperations, CheckTheAnswerKind) {
     {
       // The error answer's message alone, without its code.
       Connected connected(answer_with(protocol::ErrorResponse{"some_code", "it went wrong"}));
-      EXPECT_EQ(error_of([&] { c.call(*connected.client); }), "it went wrong");
+      EXPECT_EQ(expect_error([&] { c.call(*connected.client); }), "it went wrong");
     }
     {
       // The launch_agent answer carries the create_terminal record under another kind.
       const bool terminal = c.name == "create_terminal";
       Connected connected(answer_with(terminal ? ResponseBody(protocol::LaunchAgentResponse{{runtime}})
                                                : ResponseBody(protocol::answer::Heartbeat{})));
-      EXPECT_EQ(error_of([&] { c.call(*connected.client); }), c.invalid_text);
+      EXPECT_EQ(expect_error([&] { c.call(*connected.client); }), c.invalid_text);
     }
   }
 }
@@ -175,28 +175,28 @@ TEST(DaemonClientAttach, TakesOverTheConnection) {
   }
   {
     Connected connected(answer_with(protocol::AttachTerminalResponse{runtime}), /*scoped=*/true);
-    EXPECT_EQ(error_of([&] { std::move(*connected.client).attach_terminal(protocol::AttachTerminalRequest{"rt-1"}); }),
+    EXPECT_EQ(expect_error([&] { std::move(*connected.client).attach_terminal(protocol::AttachTerminalRequest{"rt-1"}); }),
               "terminal attachment is not available through the agent control capability");
     // Nothing but the hello was sent, and the connection is closed.
     EXPECT_EQ(connected.peer->requests().size(), 1u);
   }
   {
     Connected connected(answer_with(protocol::ErrorResponse{"terminal_not_found", "no such terminal"}));
-    EXPECT_EQ(error_of([&] { std::move(*connected.client).attach_terminal(protocol::AttachTerminalRequest{"rt-1"}); }),
+    EXPECT_EQ(expect_error([&] { std::move(*connected.client).attach_terminal(protocol::AttachTerminalRequest{"rt-1"}); }),
               "no such terminal");
     EXPECT_EQ(connected.peer->requests().size(), 2u);
   }
 }
 
 TEST(DaemonClientExchange, AnswerDeadlineEndsTheWait) {
-  auto [mine, theirs] = test::socket_pair();
-  // A peer that reads the hello and never answers.
-  test::FakePeer peer(std::move(theirs), [](const Request&) -> std::optional<Response> {
+  // A peer that reads the hello and answers only after the client's deadline.
+  test::StandInDaemon peer(test::StandInDaemon::Script{.handler = [](const Request&) -> std::optional<Response> {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     return std::nullopt;
-  });
+  }});
+  util::UniqueFd mine = peer.connect();
   const auto started = Clock::now();
-  EXPECT_EQ(error_of([&, &mine = mine] {
+  EXPECT_EQ(expect_error([&, &mine = mine] {
               DaemonClient::connect_stream(std::move(mine), protocol::Hello::current("zorvane-cli", "0.1.3"), false,
                                            Clock::now() + std::chrono::milliseconds(100));
             }),

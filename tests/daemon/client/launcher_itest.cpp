@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/client/client_test_helpers.hpp"
+#include "test_support/expect_error.hpp"
 #include "daemon/client/daemon_client.hpp"
 #include "daemon/client/executable.hpp"
-#include "daemon/client/fake_peer.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/stand_in_daemon.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace zorvane::daemon::client {
@@ -29,7 +29,7 @@ namespace {
 using protocol::Request;
 using protocol::Response;
 
-using test::error_of;
+using zorvane::test::expect_error;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -102,7 +102,7 @@ TEST_F(LauncherTest, ReportsADaemonThatExitedOrNeverAnswered) {
   const std::string see_log = "; see " + paths.log().string();
 
   env.set("ZORVANE_STAND_IN_MODE", "exit1");
-  EXPECT_EQ(error_of([&] { ensure_with_executable(paths, ZORVANE_STAND_IN_DAEMON, quick); }),
+  EXPECT_EQ(expect_error([&] { ensure_with_executable(paths, ZORVANE_STAND_IN_DAEMON, quick); }),
             "daemon did not become ready; launcher exited with exit status: 1" + see_log);
 
   // A child that neither exits nor listens, and one that listens but never answers its hello,
@@ -111,7 +111,7 @@ TEST_F(LauncherTest, ReportsADaemonThatExitedOrNeverAnswered) {
     SCOPED_TRACE(mode);
     env.set("ZORVANE_STAND_IN_MODE", mode);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of([&] { ensure_with_executable(paths, ZORVANE_STAND_IN_DAEMON, quick); }),
+    EXPECT_EQ(expect_error([&] { ensure_with_executable(paths, ZORVANE_STAND_IN_DAEMON, quick); }),
               "daemon did not become ready" + see_log);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_EQ(::kill(pid_from_file(), 0), -1);
@@ -121,11 +121,11 @@ TEST_F(LauncherTest, ReportsADaemonThatExitedOrNeverAnswered) {
 }
 
 TEST_F(LauncherTest, ReportsStartFailures) {
-  EXPECT_EQ(error_of([&] { ensure_with_executable(paths, temp / "missing"); }),
+  EXPECT_EQ(expect_error([&] { ensure_with_executable(paths, temp / "missing"); }),
             "failed to launch daemon: No such file or directory (os error 2)");
   std::filesystem::remove_all(temp / "state");
   test::write_file(temp / "state", "a file");
-  EXPECT_EQ(error_of([&] { ensure_with_executable(paths, ZORVANE_STAND_IN_DAEMON); }).rfind("failed to prepare daemon paths: ", 0),
+  EXPECT_EQ(expect_error([&] { ensure_with_executable(paths, ZORVANE_STAND_IN_DAEMON); }).rfind("failed to prepare daemon paths: ", 0),
             0u);
 }
 
@@ -135,41 +135,33 @@ TEST_F(LauncherTest, AgentControlSocketOnALongPathCarriesTheToken) {
   const std::filesystem::path directory = temp.path() / std::string(140, 'a');
   std::filesystem::create_directories(directory);
   std::filesystem::create_directory_symlink(directory, temp / "short");
-  util::UniqueFd listener = test::listen_at(temp / "short" / "agent_control.sock");
+  test::StandInDaemon control({{"status", protocol::StatusResponse{"daemon-1", "0.1.3", 9, 0, {}}}});
+  control.listen(temp / "short" / "agent_control.sock");
   const std::filesystem::path socket = directory / "agent_control.sock";
 
   env.set("TMPDIR", aliases.path().string())
       .set("ZORVANE_AGENT_CONTROL_SOCKET", socket.string())
       .set("ZORVANE_AGENT_CONTROL_TOKEN", " capability-token ");
-  std::optional<test::FakePeer> peer;
-  std::thread acceptor([&] {
-    peer.emplace(util::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)),
-                 [](const Request& request) -> std::optional<Response> {
-                   if (std::holds_alternative<protocol::Hello>(request.body)) return test::welcome_for(request);
-                   return Response{request.request_id, protocol::StatusResponse{"daemon-1", "0.1.3", 9, 0, {}}};
-                 });
-  });
   {
     DaemonClient client = DaemonClient::connect(paths);
-    acceptor.join();
     EXPECT_TRUE(client.scoped());
     EXPECT_EQ(client.status().pid, 9u);
     EXPECT_TRUE(std::filesystem::is_empty(aliases.path()));
   }
-  const std::vector<Request>& requests = peer->requests();
+  const std::vector<Request> requests = control.requests();
   ASSERT_EQ(requests.size(), 2u);
   const auto& hello = std::get<protocol::Hello>(requests[0].body);
   EXPECT_EQ(hello.auth_token, " capability-token ");
 
   // No fallback to the daemon socket, and no daemon is started for it either.
   std::filesystem::remove(temp / "short" / "agent_control.sock");
-  EXPECT_EQ(error_of([&] { DaemonClient::connect(paths); }),
+  EXPECT_EQ(expect_error([&] { DaemonClient::connect(paths); }),
             "failed to connect to agent control socket " + socket.string() + ": No such file or directory (os error 2)");
   EXPECT_TRUE(std::filesystem::is_empty(aliases.path()));
 }
 
 TEST_F(LauncherTest, ConnectWithoutDaemonFails) {
-  EXPECT_EQ(error_of([&] { DaemonClient::connect(paths); }),
+  EXPECT_EQ(expect_error([&] { DaemonClient::connect(paths); }),
             "failed to connect to daemon: No such file or directory (os error 2)");
 }
 

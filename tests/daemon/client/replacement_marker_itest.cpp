@@ -3,7 +3,7 @@
 
 #include "daemon/client/launcher.hpp"
 #include "daemon/client/replacement_marker.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
 #include <gtest/gtest.h>

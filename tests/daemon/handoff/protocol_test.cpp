@@ -4,7 +4,7 @@
 #include "daemon/handoff/replacement.hpp"
 #include "daemon/handoff/source.hpp"
 #include "daemon/handoff/token.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
 #include <gtest/gtest.h>

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon/paths/home_dir.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/sha256.hpp"
 

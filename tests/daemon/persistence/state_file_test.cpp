@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "json/record.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace zorvane::daemon::persistence {

@@ -22,24 +22,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "test_support/sockets.hpp"
 #include "util/fd.hpp"
 
 namespace zorvane::daemon::protocol::test {
 
 namespace asio = boost::asio;
 
-struct SocketPair {
-  util::UniqueFd a;
-  util::UniqueFd b;
-};
-
-inline SocketPair socket_pair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    throw std::runtime_error("socketpair failed");
-  }
-  return {util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
-}
+using zorvane::test::socket_pair;
 
 inline std::string header(std::uint32_t length, std::uint8_t kind) {
   return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),

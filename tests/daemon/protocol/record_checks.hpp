@@ -3,6 +3,7 @@
 // Helpers shared by the record tests: decode failures with their texts, and golden files.
 
 #include "json/codec.hpp"
+#include "test_support/expect_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,10 @@
 
 namespace zorvane::daemon::protocol::test {
 
-// The decoder's message for `text`, or "decoded" when it was accepted.
+// The decoder's message for `text`; a text it accepts fails the test.
 template <class T>
 std::string decode_failure(const std::string& text) {
-  try {
-    json::decode<T>(text);
-    return "decoded";
-  } catch (const json::DecodeError& e) {
-    return e.what();
-  }
+  return zorvane::test::expect_error<json::DecodeError>([&] { json::decode<T>(text); });
 }
 
 struct FailureCase {

@@ -1,4 +1,5 @@
 #include "service_fixture.hpp"
+#include "test_support/expect_error.hpp"
 
 #include "util/error.hpp"
 
@@ -22,12 +23,7 @@ class CatalogViewTest : public ServiceFixture {
  protected:
   template <class T>
   std::string error_of(async::Task<T> task) {
-    try {
-      run(std::move(task));
-      return "";
-    } catch (const util::Error& e) {
-      return e.what();
-    }
+    return zorvane::test::expect_error<util::Error>([&] { run(std::move(task)); });
   }
 };
 

@@ -1,6 +1,6 @@
 #include "daemon/run_service/remote_catalog.hpp"
 
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -1,4 +1,4 @@
-#include "daemon/run_service/service_fixture.hpp"
+#include "service_fixture.hpp"
 
 #include "notify/watcher.hpp"
 

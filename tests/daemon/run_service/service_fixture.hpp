@@ -5,7 +5,7 @@
 // start and after a roots change, so revisions can be counted exactly).
 
 #include "daemon/run_service/run_service.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -7,7 +7,7 @@
 
 #include "daemon/client/daemon_client.hpp"
 #include "daemon/protocol/frame.hpp"
-#include "daemon/server/daemon_fixture.hpp"
+#include "daemon_fixture.hpp"
 #include "json/codec.hpp"
 #include "terminal_stream_fixture.hpp"
 

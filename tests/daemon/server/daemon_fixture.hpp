@@ -14,16 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "daemon/paths/daemon_paths.hpp"
-#include "support/scoped_env.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/scoped_env.hpp"
 #include "daemon/protocol/envelope.hpp"
 #include "daemon/protocol/status.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/fd.hpp"
 
 namespace zorvane::test {
-
-// Polls `done` every 10 ms until it holds or the time is up; gives its last value.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // One connection to a Unix socket, read with a time-out so a silent peer fails the test instead of
 // hanging it.

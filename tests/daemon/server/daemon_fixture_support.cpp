@@ -1,4 +1,4 @@
-#include "daemon/server/daemon_fixture.hpp"
+#include "daemon_fixture.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <cstring>
-#include <thread>
 
 #include "daemon/client/daemon_client.hpp"
 #include "daemon/client/launcher.hpp"
@@ -17,15 +16,6 @@
 namespace zorvane::test {
 
 namespace protocol = daemon::protocol;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 RawConnection::RawConnection(const std::filesystem::path& socket, std::chrono::milliseconds read_timeout)
     : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -109,7 +99,7 @@ std::optional<int> DaemonFixture::wait_exit(std::chrono::milliseconds limit) {
   if (pid <= 0) return std::nullopt;
   int status = 0;
   pid_t reaped = 0;
-  wait_until([&] { return (reaped = ::waitpid(pid, &status, WNOHANG)) != 0; }, limit);
+  eventually([&] { return (reaped = ::waitpid(pid, &status, WNOHANG)) != 0; }, limit);
   if (reaped != pid) return std::nullopt;
   pid = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

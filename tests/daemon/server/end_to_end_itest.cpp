@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/client/daemon_client.hpp"
-#include "daemon/server/daemon_fixture.hpp"
+#include "daemon_fixture.hpp"
 #include "terminal_stream_fixture.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
@@ -117,7 +117,7 @@ TEST_F(EndToEndTest, RunOnAProcessIsDroppedSoonAfterTheProcessEnds) {
   child.kill();
   child.wait();
   // The daemon looks at its runs twice a second.
-  EXPECT_TRUE(wait_until([&] { return client_->list_runs().runs.empty(); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(eventually([&] { return client_->list_runs().runs.empty(); }, std::chrono::seconds(3)));
   const protocol::ListRunsResponse after = client_->list_runs();
   ASSERT_EQ(after.history.size(), 1u);
   EXPECT_EQ(after.history[0].id, "run-1");

@@ -7,7 +7,7 @@
 
 #include "daemon/client/daemon_client.hpp"
 #include "daemon/protocol/frame.hpp"
-#include "daemon/server/daemon_fixture.hpp"
+#include "daemon_fixture.hpp"
 
 namespace zorvane::test {
 namespace {

@@ -15,7 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/client/daemon_client.hpp"
-#include "daemon/server/daemon_fixture.hpp"
+#include "daemon_fixture.hpp"
+#include "test_support/sockets.hpp"
 #include "daemon/server/worker_socket.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
@@ -29,17 +30,6 @@ using nlohmann::json;
 json read_json_file(const std::filesystem::path& path) { return json::parse(read_file(path)); }
 nlohmann::ordered_json read_ordered(const std::filesystem::path& path) {
   return nlohmann::ordered_json::parse(read_file(path));
-}
-
-// A listening socket at the path, as another daemon would hold it.
-util::UniqueFd listen_at(const std::filesystem::path& path) {
-  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.native().size());
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
-  EXPECT_EQ(::listen(fd.get(), 4), 0);
-  return fd;
 }
 
 class LifecycleTest : public DaemonFixture {
@@ -134,13 +124,14 @@ TEST_F(LifecycleTest, DaemonStartedDuringAReplacementWaitsForItInsteadOfTakingTh
   child.detach();
   pid = child.pid();
 
+  // Nothing shows that the daemon is waiting: give it the time in which it would have bound.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(paths.socket())));
   EXPECT_FALSE(wait_exit(std::chrono::milliseconds(0)));
 
   // The replacement is over (here: it never came): the waiting daemon starts.
   std::filesystem::remove(marker);
-  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(std::filesystem::symlink_status(paths.socket())); }));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(std::filesystem::symlink_status(paths.socket())); }));
   EXPECT_EQ(welcomed().exchange(protocol::method::Heartbeat{}).kind(), "heartbeat");
   EXPECT_EQ(stop(), 0);
 }
@@ -218,13 +209,13 @@ TEST_F(LifecycleTest, FailedStateSaveIsReportedAndRetriedWhileTheDaemonServesOn)
   std::filesystem::remove(paths.agents());
   std::filesystem::create_directory(paths.agents());
   std::filesystem::remove(worker_socket);
-  EXPECT_TRUE(wait_until([&] { return log().find("zorvane daemon: ") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return log().find("zorvane daemon: ") != std::string::npos; }));
   EXPECT_EQ(welcomed().exchange(protocol::method::Heartbeat{}).kind(), "heartbeat");
   EXPECT_FALSE(wait_exit(std::chrono::milliseconds(0)));
 
   // Once the obstacle is gone the next tick saves what the failed one could not.
   std::filesystem::remove(paths.agents());
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     return read_json_file(paths.catalog())["runtimes"]["a-1"]["state"] == "exited";
   }));
   EXPECT_EQ(read_json_file(paths.agents()), json::object());

@@ -12,21 +12,14 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "test_support/sockets.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/fd.hpp"
 
 namespace zorvane::daemon::server {
 namespace {
 
-util::UniqueFd listen_at(const std::filesystem::path& path) {
-  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.native().size());
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(fd.get(), 4), 0);
-  return fd;
-}
+using zorvane::test::listen_at;
 
 std::string failure_of(const std::filesystem::path& path) {
   try {

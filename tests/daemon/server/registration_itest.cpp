@@ -3,7 +3,7 @@
 #include "daemon/catalog/run_catalog.hpp"
 #include "daemon/persistence/state_file.hpp"
 #include "daemon/server/run_handlers.hpp"
-#include "support/scoped_env.hpp"
+#include "test_support/scoped_env.hpp"
 #include "util/error.hpp"
 #include "util/process.hpp"
 

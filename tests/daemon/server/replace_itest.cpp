@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/client/daemon_client.hpp"
-#include "daemon/server/daemon_fixture.hpp"
+#include "daemon_fixture.hpp"
 #include "terminal_stream_fixture.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
@@ -64,7 +64,7 @@ class ReplaceTest : public DaemonFixture {
     const protocol::Response answer = connection.exchange(protocol::RequestBody{create});
     const auto* created = std::get_if<protocol::CreateTerminalResponse>(&answer.body);
     EXPECT_NE(created, nullptr) << answer.kind();
-    EXPECT_TRUE(wait_until([&] { return util::read_file_if_exists(pid_file).value_or("").ends_with("\n"); }));
+    EXPECT_TRUE(eventually([&] { return util::read_file_if_exists(pid_file).value_or("").ends_with("\n"); }));
     groups_.push_back(static_cast<pid_t>(std::stoi(util::read_file(pid_file))));
     return created ? created->runtime.runtime_id : "";
   }

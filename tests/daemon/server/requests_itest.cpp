@@ -4,7 +4,7 @@
 #include <string>
 
 #include "daemon/protocol/frame.hpp"
-#include "daemon/server/daemon_fixture.hpp"
+#include "daemon_fixture.hpp"
 
 namespace zorvane::test {
 namespace {

@@ -4,7 +4,7 @@
 // state root (its monitor rescans only at start and after a roots change, so revisions can be
 // counted), an event loop on its own thread and a blocking pool.
 
-#include "daemon/run_service/service_fixture.hpp"
+#include "../run_service/service_fixture.hpp"
 #include "daemon/server/handlers.hpp"
 #include "daemon/server/state.hpp"
 

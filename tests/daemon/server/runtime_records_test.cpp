@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/scoped_env.hpp"
-#include "daemon/server/run_handlers_fixture.hpp"
+#include "test_support/scoped_env.hpp"
+#include "run_handlers_fixture.hpp"
 #include "daemon/server/runtime_status.hpp"
 #include "daemon/server/terminal_events.hpp"
 #include "daemon/server/worker_socket.hpp"

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.hpp"
+#include "test_support/scoped_env.hpp"
 #include "daemon/server/daemon_metadata.hpp"
 #include "daemon/server/worker_socket.hpp"
 #include "json/codec.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace zorvane::daemon::server {
 namespace {

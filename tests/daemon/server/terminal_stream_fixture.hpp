@@ -9,6 +9,7 @@
 #include "daemon/server/handlers.hpp"
 #include "daemon/terminal/runtime.hpp"
 #include "run_handlers_fixture.hpp"
+#include "test_support/scoped_env.hpp"
 #include "util/fd.hpp"
 
 #include <chrono>
@@ -96,6 +97,7 @@ class TerminalStreamFixture : public RunHandlersFixture {
   std::optional<terminal::TerminalEvent> next_event(std::chrono::milliseconds limit = kDeadline);
 
  private:
+  zorvane::test::ScopedEnv environment_;
   std::vector<std::shared_ptr<terminal::TerminalRuntime>> started_;
 };
 

@@ -92,8 +92,7 @@ std::optional<std::string> Attachment::finish() {
 
 TerminalStreamFixture::TerminalStreamFixture() {
   // A known shell whose login profile stays quiet.
-  ::setenv("SHELL", "/bin/sh", 1);
-  ::setenv("HOME", dir.path().c_str(), 1);
+  environment_.set("SHELL", "/bin/sh").set("HOME", dir.path().string());
 }
 
 TerminalStreamFixture::~TerminalStreamFixture() {

@@ -8,7 +8,7 @@
 
 #include "daemon/socket/owned_socket.hpp"
 #include "daemon/socket/private_directory.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace zorvane::daemon::socket {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "vt/row_text.hpp"
+#include "test_support/row_text.hpp"
 
 namespace zorvane::daemon::terminal::test {
 
@@ -47,13 +47,12 @@ bool wait_closed(TerminalRuntime& runtime, std::chrono::milliseconds limit) {
 }
 
 std::string screen_row(TerminalRuntime& runtime, std::uint16_t row) {
-  return runtime.with_emulator([&](vt::Terminal& emulator) { return vt::test::row_text(emulator, row); });
+  return runtime.with_emulator([&](vt::Terminal& emulator) { return zorvane::test::row_text(emulator, row); });
 }
 
 TerminalFixture::TerminalFixture() {
   // A known shell whose login profile stays quiet.
-  ::setenv("SHELL", "/bin/sh", 1);
-  ::setenv("HOME", dir.path().c_str(), 1);
+  environment.set("SHELL", "/bin/sh").set("HOME", dir.path().string());
 }
 
 TerminalFixture::~TerminalFixture() {

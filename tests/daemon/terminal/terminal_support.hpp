@@ -11,7 +11,8 @@
 
 #include "async/asio.hpp"
 #include "daemon/terminal/runtime.hpp"
-#include "support/temp_dir.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace zorvane::daemon::terminal::test {
 
@@ -64,6 +65,8 @@ class TerminalFixture {
                                          std::uint16_t cols = 80, const std::string& id = "term-1");
 
   zorvane::test::TempDir dir;
+  // SHELL and HOME, given back at the end.
+  zorvane::test::ScopedEnv environment;
   TerminalEventSender events;
   std::vector<std::shared_ptr<TerminalRuntime>> runtimes;
 };

@@ -1,4 +1,4 @@
-#include "support/eventually.hpp"
+#include "test_support/eventually.hpp"
 
 #include <thread>
 

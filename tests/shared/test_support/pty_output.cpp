@@ -1,9 +1,9 @@
-#include "support/pty_output.hpp"
+#include "test_support/pty_output.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
-#include "support/eventually.hpp"
+#include "test_support/eventually.hpp"
 
 namespace zorvane::test {
 

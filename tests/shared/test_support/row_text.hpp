@@ -5,13 +5,13 @@
 
 #include "vt/terminal.hpp"
 
-namespace zorvane::vt::test {
+namespace zorvane::test {
 
 // Text of a visible row: blank cells as spaces, trailing spaces removed.
-inline std::string row_text(const Terminal& terminal, std::uint16_t row) {
+inline std::string row_text(const vt::Terminal& terminal, std::uint16_t row) {
   std::string text;
   for (std::uint16_t col = 0; col < terminal.cols(); ++col) {
-    const Cell* cell = terminal.cell(row, col);
+    const vt::Cell* cell = terminal.cell(row, col);
     if (cell == nullptr || cell->continuation()) continue;
     if (cell->has_text()) {
       terminal.append_cell_text(text, *cell);
@@ -23,4 +23,4 @@ inline std::string row_text(const Terminal& terminal, std::uint16_t row) {
   return text;
 }
 
-}  // namespace zorvane::vt::test
+}  // namespace zorvane::test

@@ -1,22 +1,16 @@
-#pragma once
+#include "test_support/sockets.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstring>
-#include <exception>
-#include <filesystem>
-#include <string>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "support/error_of.hpp"
-#include "util/fd.hpp"
-
 namespace zorvane::test {
 
-// A listening Unix socket bound at the path (at most 107 bytes).
-inline util::UniqueFd listen_at(const std::filesystem::path& path, int backlog = 4) {
+util::UniqueFd listen_at(const std::filesystem::path& path, int backlog) {
   util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -24,6 +18,14 @@ inline util::UniqueFd listen_at(const std::filesystem::path& path, int backlog =
   EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
   EXPECT_EQ(::listen(fd.get(), backlog), 0);
   return fd;
+}
+
+std::pair<util::UniqueFd, util::UniqueFd> socket_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw std::runtime_error("socketpair failed");
+  }
+  return {util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
 }
 
 }  // namespace zorvane::test
