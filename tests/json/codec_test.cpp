@@ -1,6 +1,7 @@
 #include "json/codec.hpp"
 
 #include "sample_records.hpp"
+#include "test_support/expect_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -98,12 +99,8 @@ struct ErrorCase {
 class DescriptorErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DescriptorErrors, ExactText) {
-  try {
-    decode<Descriptor>(GetParam().input);
-    FAIL() << "decoded " << GetParam().input;
-  } catch (const DecodeError& e) {
-    EXPECT_EQ(std::string(e.what()), GetParam().message);
-  }
+  EXPECT_EQ(zorvane::test::expect_error<DecodeError>([&] { decode<Descriptor>(GetParam().input); }),
+            GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/paths/home_dir.hpp"
+#include "test_support/expect_error.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -56,12 +57,7 @@ TEST(DaemonPathsDiscover, FollowsTheEnvironment) {
         .assign("XDG_STATE_HOME", c.xdg_state)
         .assign("HOME", c.home);
     if (!c.error.empty()) {
-      try {
-        DaemonPaths::discover();
-        ADD_FAILURE() << "expected an error";
-      } catch (const util::Error& error) {
-        EXPECT_EQ(error.what(), c.error);
-      }
+      EXPECT_EQ(zorvane::test::expect_error<util::Error>([&] { DaemonPaths::discover(); }), c.error);
       continue;
     }
     const DaemonPaths paths = DaemonPaths::discover();
@@ -164,12 +160,7 @@ TEST(ZorvaneHomeDir, FollowsTheEnvironment) {
     if (c.error.empty()) {
       EXPECT_EQ(zorvane_home_dir(), c.expected);
     } else {
-      try {
-        zorvane_home_dir();
-        ADD_FAILURE() << "expected an error";
-      } catch (const util::Error& error) {
-        EXPECT_EQ(error.what(), c.error);
-      }
+      EXPECT_EQ(zorvane::test::expect_error<util::Error>([&] { zorvane_home_dir(); }), c.error);
     }
   }
 }

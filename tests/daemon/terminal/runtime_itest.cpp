@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "terminal_support.hpp"
+#include "test_support/expect_error.hpp"
 #include "util/error.hpp"
 
 namespace zorvane::daemon::terminal {
@@ -93,12 +94,10 @@ TEST_F(TerminalRuntimeTest, UnstartableTerminalsAreRefused) {
                                              (fixture.dir.path() / "missing").string());
   }
   ::setenv("SHELL", (fixture.dir.path() / "no-such-shell").c_str(), 1);
-  try {
-    TerminalRuntime::spawn("z", fixture.dir.path(), std::nullopt, 24, 80, fixture.events);
-    FAIL() << "spawned a missing shell";
-  } catch (const util::Error& error) {
-    EXPECT_EQ(std::string(error.what()), "failed to start terminal command: No such file or directory (os error 2)");
-  }
+  EXPECT_EQ(zorvane::test::expect_error<util::Error>([&] {
+              TerminalRuntime::spawn("z", fixture.dir.path(), std::nullopt, 24, 80, fixture.events);
+            }),
+            "failed to start terminal command: No such file or directory (os error 2)");
 }
 
 TEST_F(TerminalRuntimeTest, ExitedAndClosedComeAfterTheLastOutputIsRecorded) {
@@ -162,12 +161,9 @@ TEST_F(TerminalRuntimeTest, InputNeedsAnInteractiveClientAndCompletesLines) {
 
   runtime->attach_interactive_client("c");
   EXPECT_TRUE(runtime->write_input("c", "").empty());
-  try {
-    runtime->write_input("c", std::string(kInputMessageLimit + 1, 'x'));
-    FAIL() << "oversized input accepted";
-  } catch (const util::Error& error) {
-    EXPECT_EQ(std::string(error.what()), "terminal input exceeds the 1 MiB message limit");
-  }
+  EXPECT_EQ(zorvane::test::expect_error<util::Error>(
+                [&] { runtime->write_input("c", std::string(kInputMessageLimit + 1, 'x')); }),
+            "terminal input exceeds the 1 MiB message limit");
   EXPECT_TRUE(runtime->write_input("c", "ab\x7f").empty());
   EXPECT_EQ(runtime->write_input("c", "c\r"), (std::vector<std::string>{"ac"}));
   ASSERT_TRUE(wait_for_output(*runtime, "line=ac"));
@@ -185,12 +181,8 @@ TEST_F(TerminalRuntimeTest, InputOfExactlyOneMebibyteIsWritten) {
 
 TEST_F(TerminalRuntimeTest, SizeFollowsTheMostRecentlyActiveClient) {
   auto runtime = fixture.spawn("read -r a; stty size; read -r a; stty size");
-  try {
-    runtime->resize("a", 40, 120);
-    FAIL() << "resize without a client";
-  } catch (const util::Error& error) {
-    EXPECT_EQ(std::string(error.what()), "terminal resize requires an interactive attachment");
-  }
+  EXPECT_EQ(zorvane::test::expect_error<util::Error>([&] { runtime->resize("a", 40, 120); }),
+            "terminal resize requires an interactive attachment");
   runtime->attach_interactive_client("a");
   runtime->attach_interactive_client("b");
   runtime->resize("a", 40, 120);
