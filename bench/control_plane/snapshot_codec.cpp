@@ -9,6 +9,7 @@
 namespace {
 
 using namespace zorvane::control_plane;
+using namespace zorvane::vocabulary;
 
 DaemonSnapshot big_snapshot() {
   DaemonSnapshot s;
@@ -25,7 +26,7 @@ DaemonSnapshot big_snapshot() {
   const std::string root = "root:" + std::string(64, 'a');
   for (int i = 0; i < 10000; ++i) {
     const std::string id = "20260101-000000-" + std::to_string(100000 + i);
-    s.runs.push_back(RunSummary{id, "cat-" + std::to_string(i), id, "run \"" + std::to_string(i) + "\"", "group-a",
+    s.runs.push_back(CatalogRunSummary{id, "cat-" + std::to_string(i), id, "run \"" + std::to_string(i) + "\"", "group-a",
                                 i % 3 ? std::optional<std::string>("complete") : std::nullopt,
                                 "2026-01-01T00:00:00.123+00:00", i % 3 ? std::optional<std::string>("2026-01-01T01:00:00+00:00") : std::nullopt,
                                 root, "", i % 7 ? RunActivity::Inactive : RunActivity::Running});

@@ -165,8 +165,8 @@ bool flag(Matches& m, const std::string& id) { return required(m, id) == "true";
 
 std::uint16_t port(Matches& m, const std::string& id) { return static_cast<std::uint16_t>(std::stoul(required(m, id))); }
 
-provider::InstallPolicy policy(Matches& m, const std::string& id) {
-  return std::get<provider::InstallPolicy>(provider::install_policy_from_str(required(m, id)));
+vocabulary::InstallPolicy policy(Matches& m, const std::string& id) {
+  return std::get<vocabulary::InstallPolicy>(provider::install_policy_from_str(required(m, id)));
 }
 
 std::pair<std::string, Matches> nested(Matches& m) {

@@ -27,7 +27,7 @@ struct WorldArgs {
   std::optional<std::string> agent_name;
   std::optional<std::string> model;
   std::optional<std::string> agent_version;
-  provider::InstallPolicy agent_install = provider::InstallPolicy::Prompt;
+  vocabulary::InstallPolicy agent_install = vocabulary::InstallPolicy::Prompt;
   std::optional<PathArg> agent_dir;
   std::optional<std::string> multiplexer;
   std::optional<std::string> terminal_session;
@@ -108,7 +108,7 @@ struct ClaudeArgs {
   PathArg path;
   std::optional<std::string> name;
   std::optional<std::string> version;
-  provider::InstallPolicy install = provider::InstallPolicy::Prompt;
+  vocabulary::InstallPolicy install = vocabulary::InstallPolicy::Prompt;
   bool operator==(const ClaudeArgs&) const = default;
 };
 

@@ -2,11 +2,11 @@
 
 #include "cli/daemon_replace.hpp"
 #include "cli/daemon_serve.hpp"
-#include "cli/exit.hpp"
 #include "cli/output.hpp"
 #include "cli/status_view.hpp"
 #include "daemon/client/daemon_client.hpp"
 #include "daemon/client/launcher.hpp"
+#include "util/exit.hpp"
 
 namespace zorvane::cli {
 
@@ -15,26 +15,26 @@ namespace client = daemon::client;
 namespace {
 
 client::DaemonClient connect_running(const daemon::paths::DaemonPaths& paths) {
-  return or_exit([&] { return client::DaemonClient::connect(paths); });
+  return util::or_exit([&] { return client::DaemonClient::connect(paths); });
 }
 
 struct Subcommand {
   const daemon::paths::DaemonPaths& paths;
 
   void operator()(const DaemonEnsure&) const {
-    const daemon::protocol::StatusResponse status = or_exit([&] { return client::ensure(paths); });
+    const daemon::protocol::StatusResponse status = util::or_exit([&] { return client::ensure(paths); });
     print_out(running_line(status.pid, status.daemon_id));
   }
 
   void operator()(const DaemonStatus&) const {
     client::DaemonClient daemon = connect_running(paths);
-    const daemon::protocol::StatusResponse status = or_exit([&] { return daemon.status(); });
+    const daemon::protocol::StatusResponse status = util::or_exit([&] { return daemon.status(); });
     print_out(daemon_status_line(status));
   }
 
   void operator()(const DaemonStop&) const {
     client::DaemonClient daemon = connect_running(paths);
-    if (or_exit([&] { return daemon.stop_daemon(); })) print_out("stopped\n");
+    if (util::or_exit([&] { return daemon.stop_daemon(); })) print_out("stopped\n");
   }
 
   void operator()(const DaemonReplaceArgs& args) const { run_daemon_replace(paths, args); }

@@ -1,10 +1,10 @@
 #include "cli/daemon_replace.hpp"
 
 #include "cli/daemon_command.hpp"
-#include "cli/exit.hpp"
 #include "daemon/client/daemon_client.hpp"
 #include "daemon/protocol/handshake.hpp"
 #include "util/error.hpp"
+#include "util/exit.hpp"
 #include "util/path.hpp"
 
 #include <cstdio>
@@ -18,7 +18,7 @@ std::string replacement_executable(const DaemonReplaceArgs& args) {
   try {
     return util::current_exe().string();
   } catch (const util::Error& error) {
-    exit_error(std::string("failed to locate the replacement Zorvane executable: ") + error.what());
+    util::exit_error(std::string("failed to locate the replacement Zorvane executable: ") + error.what());
   }
 }
 
@@ -27,13 +27,13 @@ std::string replacement_executable(const DaemonReplaceArgs& args) {
 void run_daemon_replace(const daemon::paths::DaemonPaths& paths, const DaemonReplaceArgs& args) {
   daemon::protocol::ResponseBody answer;
   {
-    daemon::client::DaemonClient client = or_exit([&] { return daemon::client::DaemonClient::connect(paths); });
+    daemon::client::DaemonClient client = util::or_exit([&] { return daemon::client::DaemonClient::connect(paths); });
     daemon::protocol::ReplaceDaemonRequest request;
     request.import_executable = replacement_executable(args);
     request.expected_version = args.expected_version.value_or(ZORVANE_VERSION);
     request.expected_protocol = args.expected_protocol.value_or(daemon::protocol::kProtocolVersion);
     // Answered only once the new daemon owns the socket, or everything was rolled back.
-    answer = or_exit([&] { return client.exchange(daemon::protocol::RequestBody{std::move(request)}); });
+    answer = util::or_exit([&] { return client.exchange(daemon::protocol::RequestBody{std::move(request)}); });
   }
   if (const auto* replaced = std::get_if<daemon::protocol::ReplaceDaemonResponse>(&answer)) {
     const std::string line = running_line(replaced->pid, replaced->daemon_id);
@@ -41,8 +41,8 @@ void run_daemon_replace(const daemon::paths::DaemonPaths& paths, const DaemonRep
     std::fflush(stdout);
     return;
   }
-  if (const auto* error = std::get_if<daemon::protocol::ErrorResponse>(&answer)) exit_error(error->message);
-  exit_error("daemon returned an invalid replacement response");
+  if (const auto* error = std::get_if<daemon::protocol::ErrorResponse>(&answer)) util::exit_error(error->message);
+  util::exit_error("daemon returned an invalid replacement response");
 }
 
 }  // namespace zorvane::cli

@@ -14,11 +14,11 @@ namespace zorvane::cli {
 namespace {
 
 [[noreturn]] void not_available(const std::string& name) {
-  exit_error("the '" + name + "' command is not available yet in this build");
+  util::exit_error("the '" + name + "' command is not available yet in this build");
 }
 
 daemon::paths::DaemonPaths discover_paths() {
-  return or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+  return util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
 }
 
 int runtime(RuntimeCommand command) {
@@ -60,7 +60,7 @@ struct Branch {
 }  // namespace
 
 int dispatch(Cli cli) {
-  if (!cli.command) exit_error("running a world is not available yet in this build");
+  if (!cli.command) util::exit_error("running a world is not available yet in this build");
   return std::visit(Branch{}, *cli.command);
 }
 

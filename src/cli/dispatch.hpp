@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/command_line.hpp"
-#include "cli/exit.hpp"
+#include "util/exit.hpp"
 
 namespace zorvane::cli {
 

@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli/exit.hpp"
 #include "cli/output.hpp"
 #include "daemon/client/answers.hpp"
 #include "daemon/client/launcher.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
+#include "util/exit.hpp"
 
 namespace zorvane::cli {
 
@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kInvalidRunRoots = "daemon returned an invalid run roots response";
 
-std::vector<protocol::RunRoot> list_roots(daemon::client::DaemonClient& client) {
+std::vector<vocabulary::RunRoot> list_roots(daemon::client::DaemonClient& client) {
   return daemon::client::expect_answer<protocol::ListRunRootsResponse>(client.exchange(protocol::method::ListRunRoots{}),
                                                                        kInvalidRunRoots)
       .roots;
@@ -50,9 +50,9 @@ fs::path removal_path(const PathArg& typed) {
 
 std::string remove_root(daemon::client::DaemonClient& client, const PathArg& typed) {
   const fs::path path = removal_path(typed);
-  const std::vector<protocol::RunRoot> roots = list_roots(client);
+  const std::vector<vocabulary::RunRoot> roots = list_roots(client);
   const bool known = std::any_of(roots.begin(), roots.end(),
-                                 [&](const protocol::RunRoot& root) { return root.path == path.string(); });
+                                 [&](const vocabulary::RunRoot& root) { return root.path == path.string(); });
   // The daemon answers an unknown folder like a removed one; say so instead of claiming success.
   if (!known) throw util::Error("not a run folder: " + path.string() + "; nothing was removed");
   protocol::RemoveRunRoot request;
@@ -62,11 +62,11 @@ std::string remove_root(daemon::client::DaemonClient& client, const PathArg& typ
 }
 
 std::string list_output(daemon::client::DaemonClient& client, bool json) {
-  const std::vector<protocol::RunRoot> roots = list_roots(client);
+  const std::vector<vocabulary::RunRoot> roots = list_roots(client);
   if (json) return json::to_pretty(roots) + "\n";
   if (roots.empty()) return "No run folders configured\n";
   std::string text;
-  for (const protocol::RunRoot& root : roots) text += root.path + "\n";
+  for (const vocabulary::RunRoot& root : roots) text += root.path + "\n";
   return text;
 }
 
@@ -79,8 +79,8 @@ std::string runs_output(daemon::client::DaemonClient& client, const RunsArgs& ar
 }
 
 void run_runs_command(const daemon::paths::DaemonPaths& paths, const RunsArgs& args) {
-  daemon::client::DaemonClient client = or_exit([&] { return daemon::client::connect_or_start(paths); });
-  print_out(or_exit([&] { return runs_output(client, args); }));
+  daemon::client::DaemonClient client = util::or_exit([&] { return daemon::client::connect_or_start(paths); });
+  print_out(util::or_exit([&] { return runs_output(client, args); }));
 }
 
 }  // namespace zorvane::cli

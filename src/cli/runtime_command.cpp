@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli/exit.hpp"
 #include "cli/output.hpp"
 #include "cli/runtime_view.hpp"
 #include "cli/shell_quote.hpp"
@@ -14,6 +13,7 @@
 #include "terminal_cli/resolve.hpp"
 #include "terminal_cli/short_id.hpp"
 #include "util/error.hpp"
+#include "util/exit.hpp"
 #include "util/utf8.hpp"
 
 namespace zorvane::cli {
@@ -27,7 +27,7 @@ namespace {
 // Attaches until the session ends and says how it ended.
 void attach_and_report(const daemon::paths::DaemonPaths& paths, std::string runtime_id, bool read_only) {
   const terminal_cli::AttachExit exit =
-      or_exit([&] { return terminal_cli::attach_blocking(paths, std::move(runtime_id), read_only); });
+      util::or_exit([&] { return terminal_cli::attach_blocking(paths, std::move(runtime_id), read_only); });
   std::fputs(exit == terminal_cli::AttachExit::Detached ? "\ndetached\n" : "\nterminal session ended\n", stderr);
   std::fflush(stderr);
 }
@@ -36,14 +36,14 @@ struct Subcommand {
   const daemon::paths::DaemonPaths& paths;
   DaemonClient& client;
 
-  void operator()(const ListArgs& args) const { print_out(or_exit([&] { return list_output(client, args); })); }
+  void operator()(const ListArgs& args) const { print_out(util::or_exit([&] { return list_output(client, args); })); }
 
   void operator()(const TerminalArgs& args) const {
     // Checked before anything is created, so a caller without a terminal leaves nothing behind.
-    if (!args.detach) or_exit([] { terminal_cli::require_interactive(); });
+    if (!args.detach) util::or_exit([] { terminal_cli::require_interactive(); });
     protocol::CreateTerminalRequest request =
-        or_exit([&] { return terminal_request(args, terminal_cli::terminal_pty_size()); });
-    const protocol::RuntimeDescriptor runtime = or_exit([&] { return client.create_terminal(std::move(request)); });
+        util::or_exit([&] { return terminal_request(args, terminal_cli::terminal_pty_size()); });
+    const protocol::RuntimeDescriptor runtime = util::or_exit([&] { return client.create_terminal(std::move(request)); });
     if (args.detach) {
       print_out(started_lines(runtime));
       return;
@@ -53,11 +53,11 @@ struct Subcommand {
 
   void operator()(const AttachArgs& args) const {
     const protocol::RuntimeDescriptor runtime =
-        or_exit([&] { return terminal_cli::resolve_terminal(client.list_runtimes(), args.target); });
+        util::or_exit([&] { return terminal_cli::resolve_terminal(client.list_runtimes(), args.target); });
     attach_and_report(paths, runtime.runtime_id, args.read_only);
   }
 
-  void operator()(const StopArgs& args) const { print_out(or_exit([&] { return stop_output(client, args); })); }
+  void operator()(const StopArgs& args) const { print_out(util::or_exit([&] { return stop_output(client, args); })); }
 };
 
 bool attaches(const RuntimeCommand& command) {
@@ -110,11 +110,11 @@ std::string started_lines(const protocol::RuntimeDescriptor& runtime) {
 }
 
 void run_runtime_command(RuntimeCommand command) {
-  if (attaches(command)) or_exit([] { terminal_cli::require_not_nested(); });
-  const daemon::paths::DaemonPaths paths = or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+  if (attaches(command)) util::or_exit([] { terminal_cli::require_not_nested(); });
+  const daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
   // Every runtime command starts the daemon when none answers.
-  or_exit([&] { daemon::client::ensure(paths); });
-  DaemonClient client = or_exit([&] { return DaemonClient::connect(paths); });
+  util::or_exit([&] { daemon::client::ensure(paths); });
+  DaemonClient client = util::or_exit([&] { return DaemonClient::connect(paths); });
   std::visit(Subcommand{paths, client}, command);
 }
 

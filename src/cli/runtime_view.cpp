@@ -30,12 +30,12 @@ std::string table_row(std::string_view id, std::string_view type, std::string_vi
 
 }  // namespace
 
-std::string_view type_word(protocol::RuntimeKind kind) {
-  return kind == protocol::RuntimeKind::Agent ? "agent" : "terminal";
+std::string_view type_word(vocabulary::RuntimeKind kind) {
+  return kind == vocabulary::RuntimeKind::Agent ? "agent" : "terminal";
 }
 
 std::string_view status_word(const protocol::RuntimeDescriptor& runtime) {
-  if (runtime.state == protocol::RuntimeState::Running && runtime.terminal_activity) {
+  if (runtime.state == vocabulary::RuntimeState::Running && runtime.terminal_activity) {
     return json::enum_name(*runtime.terminal_activity);
   }
   return json::enum_name(runtime.state);

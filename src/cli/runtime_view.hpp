@@ -11,7 +11,7 @@
 namespace zorvane::cli {
 
 // "terminal" or "agent".
-std::string_view type_word(daemon::protocol::RuntimeKind kind);
+std::string_view type_word(vocabulary::RuntimeKind kind);
 
 // The activity ("idle", "working") of a running runtime that reports one, else the state's name.
 std::string_view status_word(const daemon::protocol::RuntimeDescriptor& runtime);

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "cli/exit.hpp"
 #include "cli/output.hpp"
 #include "cli/status_view.hpp"
 #include "daemon/paths/daemon_paths.hpp"
+#include "util/exit.hpp"
 #include "util/time.hpp"
 
 namespace zorvane::cli {
@@ -33,13 +33,13 @@ bool color_enabled() { return ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_CO
 }  // namespace
 
 void run_status(bool verbose, bool json) {
-  const daemon::paths::DaemonPaths paths = or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+  const daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
   StatusReport report;
-  report.account = or_exit([&] { return read_account(paths.auth()); });
-  report.link = or_exit([&] { return read_control_link(paths); });
+  report.account = util::or_exit([&] { return read_account(paths.auth()); });
+  report.link = util::or_exit([&] { return read_control_link(paths); });
   report.local = inspect_daemon(paths);
   const std::string text =
-      json ? or_exit([&] { return status_json(report); }) : status_text(report, verbose, color_enabled(), util::now_ms());
+      json ? util::or_exit([&] { return status_json(report); }) : status_text(report, verbose, color_enabled(), util::now_ms());
   print_out(text);
 }
 

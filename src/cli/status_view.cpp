@@ -81,8 +81,8 @@ Workloads count_workloads(const std::vector<protocol::RuntimeDescriptor>& runtim
                           const protocol::ListRunsResponse& runs) {
   Workloads counts;
   for (const protocol::RuntimeDescriptor& runtime : runtimes) {
-    if (runtime.state == protocol::RuntimeState::Exited || runtime.state == protocol::RuntimeState::Failed) continue;
-    if (runtime.kind == protocol::RuntimeKind::Agent) {
+    if (runtime.state == vocabulary::RuntimeState::Exited || runtime.state == vocabulary::RuntimeState::Failed) continue;
+    if (runtime.kind == vocabulary::RuntimeKind::Agent) {
       ++counts.agents;
     } else {
       ++counts.terminals;

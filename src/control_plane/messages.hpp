@@ -47,7 +47,7 @@ struct DaemonSnapshot {
   std::uint64_t catalog_revision = 0;
   std::vector<RuntimeSummary> runtimes;
   std::vector<ActiveRunSummary> active_runs;
-  std::vector<RunSummary> runs;
+  std::vector<CatalogRunSummary> runs;
   bool operator==(const DaemonSnapshot&) const = default;
   ZORVANE_RECORD(DaemonSnapshot, ZORVANE_FIELD(connection_id), ZORVANE_FIELD(observed_at_ms),
                  ZORVANE_FIELD(catalog_revision).defaulted(), ZORVANE_FIELD(runtimes),

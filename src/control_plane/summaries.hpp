@@ -8,6 +8,8 @@
 // `session_id`, which must be given even when null).
 
 #include "json/codec.hpp"
+#include "vocabulary/run.hpp"
+#include "vocabulary/runtime.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -15,16 +17,6 @@
 #include <vector>
 
 namespace zorvane::control_plane {
-
-// Same words, in the same order, as the daemon protocol's namesakes.
-enum class RuntimeKind : std::uint8_t { Terminal, Agent };
-ZORVANE_ENUM(RuntimeKind, "terminal", "agent")
-
-enum class RuntimeState : std::uint8_t { Starting, Running, Stopping, Exited, Failed };
-ZORVANE_ENUM(RuntimeState, "starting", "running", "stopping", "exited", "failed")
-
-enum class RunActivity : std::uint8_t { Running, Inactive, Unknown };
-ZORVANE_ENUM(RunActivity, "running", "inactive", "unknown")
 
 // The agent program behind a runtime.
 struct AgentSummary {
@@ -39,8 +31,8 @@ struct AgentSummary {
 struct RuntimeSummary {
   std::string id;
   std::string title;
-  RuntimeKind kind = RuntimeKind::Terminal;
-  RuntimeState state = RuntimeState::Starting;
+  vocabulary::RuntimeKind kind = vocabulary::RuntimeKind::Terminal;
+  vocabulary::RuntimeState state = vocabulary::RuntimeState::Starting;
   std::string cwd;
   std::optional<AgentSummary> agent;
 
@@ -78,9 +70,9 @@ struct ActiveRunSummary {
                  ZORVANE_FIELD(agents).omit_default())
 };
 
-// One run of the machine's run catalogue (not the run catalogue's own record of that name).
-// Only `id` is required on reading; `run_file` is written after `workspace_id`.
-struct RunSummary {
+// One run of the machine's run catalogue. Only `id` is required on reading; `run_file` is
+// written after `workspace_id`.
+struct CatalogRunSummary {
   std::string id;
   std::string catalog_id;
   std::string run_id;
@@ -91,15 +83,17 @@ struct RunSummary {
   std::optional<std::string> ended_at;
   std::optional<std::string> workspace_id;
   std::string run_file;
-  RunActivity activity = RunActivity::Unknown;
+  vocabulary::RunActivity activity = vocabulary::RunActivity::Unknown;
 
-  bool operator==(const RunSummary&) const = default;
-  ZORVANE_RECORD(RunSummary, ZORVANE_FIELD(id), ZORVANE_FIELD(catalog_id).defaulted(),
+  bool operator==(const CatalogRunSummary&) const = default;
+  ZORVANE_RECORD(CatalogRunSummary, ZORVANE_FIELD(id), ZORVANE_FIELD(catalog_id).defaulted(),
                  ZORVANE_FIELD(run_id).defaulted(), ZORVANE_FIELD(name).write_null().defaulted(),
                  ZORVANE_FIELD(group).write_null().defaulted(), ZORVANE_FIELD(outcome).write_null().defaulted(),
                  ZORVANE_FIELD(started_at).write_null().defaulted(), ZORVANE_FIELD(ended_at).write_null().defaulted(),
                  ZORVANE_FIELD(workspace_id).defaulted(), ZORVANE_FIELD(run_file).defaulted(),
                  ZORVANE_FIELD(activity).defaulted())
+  // The name the control service's error texts know it by.
+  ZORVANE_RECORD_OPTIONS(.expecting = "struct RunSummary")
 };
 
 }  // namespace zorvane::control_plane

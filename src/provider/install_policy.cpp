@@ -2,14 +2,7 @@
 
 namespace zorvane::provider {
 
-std::string_view to_string(InstallPolicy policy) {
-  switch (policy) {
-    case InstallPolicy::Never: return "never";
-    case InstallPolicy::Prompt: return "prompt";
-    case InstallPolicy::IfMissing: return "if-missing";
-  }
-  return "prompt";
-}
+using vocabulary::InstallPolicy;
 
 std::variant<InstallPolicy, std::string> install_policy_from_str(std::string_view text) {
   if (text == "prompt") return InstallPolicy::Prompt;

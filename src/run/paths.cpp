@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/paths/home_dir.hpp"
+#include "util/home_dir.hpp"
 #include "util/utf8.hpp"
 
 namespace zorvane::run {
@@ -64,7 +64,7 @@ std::string path_value(const std::filesystem::path& run_dir, const std::filesyst
 std::string display_path(const std::filesystem::path& path) { return util::from_utf8_lossy(path.native()); }
 
 std::filesystem::path default_run_dir(const std::string& run_id) {
-  return daemon::paths::zorvane_home_dir() / "runs" / run_id;
+  return util::zorvane_home_dir() / "runs" / run_id;
 }
 
 std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& dir,

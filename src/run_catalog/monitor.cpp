@@ -118,7 +118,7 @@ std::optional<std::string> sync_monitor_watches(RunCatalog& catalog, notify::Wat
     return std::string(e.what());
   }
   std::set<fs::path> wanted;
-  for (const RunRoot& root : snapshot.roots) {
+  for (const vocabulary::RunRoot& root : snapshot.roots) {
     if (root.source_id == catalog.local_source_id()) {
       wanted.insert(fs::path(root.path));
     }

@@ -2,16 +2,16 @@
 
 namespace zorvane::run_catalog {
 
-RunActivity activity_from_database(std::string_view text) {
+vocabulary::RunActivity activity_from_database(std::string_view text) {
   if (text == "running") {
-    return RunActivity::Running;
+    return vocabulary::RunActivity::Running;
   }
   if (text == "inactive") {
-    return RunActivity::Inactive;
+    return vocabulary::RunActivity::Inactive;
   }
-  return RunActivity::Unknown;
+  return vocabulary::RunActivity::Unknown;
 }
 
-std::string_view activity_word(RunActivity activity) { return json::enum_name(activity); }
+std::string_view activity_word(vocabulary::RunActivity activity) { return json::enum_name(activity); }
 
 }  // namespace zorvane::run_catalog

@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "json/codec.hpp"
+#include "vocabulary/run.hpp"
 
 namespace zorvane::run_catalog {
 
-enum class RunActivity : std::uint8_t { Running, Inactive, Unknown };
-ZORVANE_ENUM(RunActivity, "running", "inactive", "unknown")
-
 // The activity stored in a runs row; any text but the three words reads as Unknown.
-RunActivity activity_from_database(std::string_view text);
-std::string_view activity_word(RunActivity activity);
+vocabulary::RunActivity activity_from_database(std::string_view text);
+std::string_view activity_word(vocabulary::RunActivity activity);
 
 struct SourceSummary {
   std::string id;
@@ -28,14 +26,6 @@ struct SourceSummary {
   bool operator==(const SourceSummary&) const = default;
   ZORVANE_RECORD(SourceSummary, ZORVANE_FIELD(id), ZORVANE_FIELD(name), ZORVANE_FIELD(is_local),
                  ZORVANE_FIELD(connected))
-};
-
-struct RunRoot {
-  std::string source_id;
-  std::string path;
-
-  bool operator==(const RunRoot&) const = default;
-  ZORVANE_RECORD(RunRoot, ZORVANE_FIELD(source_id), ZORVANE_FIELD(path))
 };
 
 struct RunSummary {
@@ -49,7 +39,7 @@ struct RunSummary {
   std::optional<std::string> name;
   std::optional<std::string> group;
   std::optional<std::string> outcome;
-  RunActivity activity = RunActivity::Unknown;
+  vocabulary::RunActivity activity = vocabulary::RunActivity::Unknown;
   std::optional<std::string> started_at;
   std::optional<std::string> ended_at;
   // The root the run was found under; kept in memory only, never written.
@@ -66,7 +56,7 @@ struct RunSummary {
 struct CatalogSnapshot {
   std::uint64_t revision = 0;
   std::vector<SourceSummary> sources;
-  std::vector<RunRoot> roots;
+  std::vector<vocabulary::RunRoot> roots;
   std::vector<RunSummary> runs;
 
   bool operator==(const CatalogSnapshot&) const = default;

@@ -92,7 +92,7 @@ void RunCatalog::replace_remote_source(std::string_view source_id, std::string_v
           .bind(5, nonempty(run.name))
           .bind(6, nonempty(run.group))
           .bind(7, nonempty(run.outcome))
-          .bind(8, activity_word(connected ? run.activity : RunActivity::Unknown))
+          .bind(8, activity_word(connected ? run.activity : vocabulary::RunActivity::Unknown))
           .bind(9, nonempty(run.started_at))
           .bind(10, nonempty(run.ended_at))
           .bind(11, now_ms());

@@ -17,7 +17,7 @@ struct RemoteRun {
   std::optional<std::string> outcome;
   std::optional<std::string> started_at;
   std::optional<std::string> ended_at;
-  RunActivity activity = RunActivity::Unknown;
+  vocabulary::RunActivity activity = vocabulary::RunActivity::Unknown;
 };
 
 }  // namespace zorvane::run_catalog

@@ -40,7 +40,7 @@ protocol::RuntimeDescriptor resolve_terminal(const std::vector<protocol::Runtime
                                              std::string_view target) {
   Matches terminals;
   for (const protocol::RuntimeDescriptor& runtime : runtimes) {
-    if (runtime.kind == protocol::RuntimeKind::Terminal) terminals.push_back(&runtime);
+    if (runtime.kind == vocabulary::RuntimeKind::Terminal) terminals.push_back(&runtime);
   }
   for (const protocol::RuntimeDescriptor* runtime : terminals) {
     if (runtime->runtime_id == target) return *runtime;

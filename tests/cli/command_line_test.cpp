@@ -50,7 +50,7 @@ TEST(CommandLine, NoArgumentsRunsTheWorldWithDefaults) {
   EXPECT_EQ(cli.world, WorldArgs{});
   EXPECT_EQ(cli.world.path, ".");
   EXPECT_EQ(cli.world.port, 8080);
-  EXPECT_EQ(cli.world.agent_install, provider::InstallPolicy::Prompt);
+  EXPECT_EQ(cli.world.agent_install, vocabulary::InstallPolicy::Prompt);
   EXPECT_EQ(parse_ok("status").world, WorldArgs{});
 }
 
@@ -71,7 +71,7 @@ TEST(CommandLine, WorldRunOptions) {
   EXPECT_EQ(w.agent_name, "n");
   EXPECT_EQ(w.model, "m");
   EXPECT_EQ(w.agent_version, "1.2");
-  EXPECT_EQ(w.agent_install, provider::InstallPolicy::IfMissing);
+  EXPECT_EQ(w.agent_install, vocabulary::InstallPolicy::IfMissing);
   EXPECT_EQ(w.agent_dir, "ad");
   EXPECT_EQ(w.multiplexer, "tmux");
   EXPECT_EQ(w.terminal_session, "ts");
@@ -104,9 +104,9 @@ TEST(CommandLine, Subcommands) {
   EXPECT_EQ(command_of<RunsArgs>("runs list --json").command, (std::variant<RunsAdd, RunsRemove, RunsList>{RunsList{true}}));
   EXPECT_EQ(command_of<AuthArgs>("auth add claude").command, (std::variant<AuthAddArgs, AuthListArgs>{AuthAddArgs{}}));
   EXPECT_EQ(std::get<AuthAddArgs>(command_of<AuthArgs>("auth add claude a@b.c").command).email, "a@b.c");
-  EXPECT_EQ(command_of<ClaudeArgs>("claude"), (ClaudeArgs{".", std::nullopt, std::nullopt, provider::InstallPolicy::Prompt}));
+  EXPECT_EQ(command_of<ClaudeArgs>("claude"), (ClaudeArgs{".", std::nullopt, std::nullopt, vocabulary::InstallPolicy::Prompt}));
   EXPECT_EQ(command_of<ClaudeArgs>("claude w --name n --version 2 --install never"),
-            (ClaudeArgs{"w", "n", "2", provider::InstallPolicy::Never}));
+            (ClaudeArgs{"w", "n", "2", vocabulary::InstallPolicy::Never}));
   EXPECT_EQ(command_of<ListArgs>("list --json"), ListArgs{true});
   EXPECT_EQ(command_of<TerminalArgs>("terminal -- htop -d 5"),
             (TerminalArgs{std::nullopt, ".", false, {"htop", "-d", "5"}}));

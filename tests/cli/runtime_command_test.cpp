@@ -14,18 +14,18 @@ namespace fs = std::filesystem;
 namespace protocol = daemon::protocol;
 
 protocol::RuntimeDescriptor terminal(std::string id, std::string title,
-                                     protocol::RuntimeKind kind = protocol::RuntimeKind::Terminal) {
+                                     vocabulary::RuntimeKind kind = vocabulary::RuntimeKind::Terminal) {
   protocol::RuntimeDescriptor d;
   d.runtime_id = std::move(id);
   d.kind = kind;
-  d.state = protocol::RuntimeState::Running;
+  d.state = vocabulary::RuntimeState::Running;
   d.title = std::move(title);
   d.cwd = "/w";
   return d;
 }
 
 const protocol::ListRuntimesResponse kRuntimes{{terminal("aaaabbbbcccc", "build"), terminal("ddddeeeeffff", "logs"),
-                                                terminal("9999000011112222", "agent", protocol::RuntimeKind::Agent)}};
+                                                terminal("9999000011112222", "agent", vocabulary::RuntimeKind::Agent)}};
 
 TEST(ListCommand, PrintsTableOrJsonOfTheDaemonList) {
   test::StandInDaemon daemon({{"list_runtimes", kRuntimes}});

@@ -6,9 +6,9 @@ namespace zorvane::cli {
 namespace {
 
 namespace protocol = daemon::protocol;
-using protocol::RuntimeKind;
-using protocol::RuntimeState;
-using protocol::TerminalActivity;
+using vocabulary::RuntimeKind;
+using vocabulary::RuntimeState;
+using vocabulary::TerminalActivity;
 
 protocol::RuntimeDescriptor runtime(std::string id, RuntimeKind kind, RuntimeState state, std::string title,
                                     std::string cwd, std::optional<TerminalActivity> activity = std::nullopt) {

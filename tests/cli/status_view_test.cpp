@@ -53,14 +53,14 @@ TEST(StatusView, DescribeControlNamesTheState) {
 }
 
 TEST(StatusView, CountsOnlyLiveRuntimesByKind) {
-  auto descriptor = [](protocol::RuntimeKind kind, protocol::RuntimeState state) {
+  auto descriptor = [](vocabulary::RuntimeKind kind, vocabulary::RuntimeState state) {
     protocol::RuntimeDescriptor d;
     d.kind = kind;
     d.state = state;
     return d;
   };
-  using K = protocol::RuntimeKind;
-  using S = protocol::RuntimeState;
+  using K = vocabulary::RuntimeKind;
+  using S = vocabulary::RuntimeState;
   protocol::ListRunsResponse runs;
   runs.runs.resize(3);
   EXPECT_EQ(count_workloads({descriptor(K::Agent, S::Running), descriptor(K::Terminal, S::Exited),
@@ -162,7 +162,7 @@ TEST(StatusGather, AsksStatusRuntimesAndRunsOnOneConnection) {
   protocol::ListRunsResponse runs;
   runs.runs.resize(2);
   protocol::RuntimeDescriptor live;
-  live.state = protocol::RuntimeState::Running;
+  live.state = vocabulary::RuntimeState::Running;
   test::StandInDaemon daemon({{"status", daemon_status(ControlConnectionState::Connected)},
                            {"list_runtimes", protocol::ListRuntimesResponse{{live, live}}},
                            {"list_runs", runs}});

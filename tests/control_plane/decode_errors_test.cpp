@@ -12,6 +12,8 @@ namespace zorvane::control_plane {
 namespace {
 
 using zorvane::test::expect_error;
+using vocabulary::RuntimeKind;
+using vocabulary::RuntimeState;
 
 struct Case {
   const char* input;
@@ -26,7 +28,7 @@ void expect_errors(std::initializer_list<Case> cases) {
 }
 
 TEST(SummaryErrors, Table) {
-  expect_errors<RunSummary>({
+  expect_errors<CatalogRunSummary>({
       {R"({"run_id":"r"})", "missing field `id` at line 1 column 14"},
       {R"({"id":"x","name":"a","name":"b"})", "duplicate field `name` at line 1 column 27"},
       {R"({"id":"x","name":null,"name":"b"})", "duplicate field `name` at line 1 column 28"},
@@ -85,10 +87,10 @@ TEST(SummaryReading, LenientForms) {
   EXPECT_EQ(json::decode<ActiveRunSummary>(R"(["a",null,"r"])"),
             (ActiveRunSummary{"a", std::nullopt, "r", std::nullopt, std::nullopt, std::nullopt, {}}));
   // Only `id`: defaults on reading, every key but workspace_id on writing again.
-  const auto only_id = json::decode<RunSummary>(R"({"id":"x","unknown":[{"a":1}]})");
+  const auto only_id = json::decode<CatalogRunSummary>(R"({"id":"x","unknown":[{"a":1}]})");
   EXPECT_EQ(only_id, test::default_run());
   EXPECT_EQ(json::to_compact(only_id), test::golden("run_summary_defaults"));
-  EXPECT_EQ(json::decode<RunSummary>(R"(["x"])"), test::default_run());
+  EXPECT_EQ(json::decode<CatalogRunSummary>(R"(["x"])"), test::default_run());
 }
 
 TEST(ActionErrors, Table) {

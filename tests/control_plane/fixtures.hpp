@@ -19,8 +19,8 @@ inline std::string sample_workspace_id() {
 RuntimeSummary agent_runtime();
 RuntimeSummary terminal_runtime();
 ActiveRunSummary full_active_run();
-RunSummary full_run();
-RunSummary default_run();
+CatalogRunSummary full_run();
+CatalogRunSummary default_run();
 DaemonSnapshot full_snapshot();
 DaemonSnapshot empty_snapshot();
 

@@ -6,6 +6,10 @@
 
 namespace zorvane::control_plane::test {
 
+using vocabulary::RunActivity;
+using vocabulary::RuntimeKind;
+using vocabulary::RuntimeState;
+
 std::string golden(const std::string& name) {
   std::ifstream in(std::string(ZORVANE_TEST_DATA_DIR) + "/" + name + ".json", std::ios::binary);
   if (!in) throw std::runtime_error("missing golden file " + name);
@@ -36,8 +40,8 @@ ActiveRunSummary full_active_run() {
                            ActiveAgentSummary{" ", std::nullopt, std::nullopt, std::nullopt}}};
 }
 
-RunSummary full_run() {
-  RunSummary r;
+CatalogRunSummary full_run() {
+  CatalogRunSummary r;
   r.id = "run-1";
   r.catalog_id = "cat-1";
   r.run_id = "run-1";
@@ -51,8 +55,8 @@ RunSummary full_run() {
   return r;
 }
 
-RunSummary default_run() {
-  RunSummary r;
+CatalogRunSummary default_run() {
+  CatalogRunSummary r;
   r.id = "x";
   return r;
 }

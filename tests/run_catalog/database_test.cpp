@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::RawDb;
+using vocabulary::RunRoot;
 
 constexpr const char* kLocalId = "0b4cbd31-2ee5-4f0b-9f3c-2d9f0c8a7e11";
 

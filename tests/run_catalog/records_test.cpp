@@ -8,6 +8,8 @@ namespace zorvane::run_catalog {
 namespace {
 
 namespace fs = std::filesystem;
+using vocabulary::RunActivity;
+using vocabulary::RunRoot;
 
 TEST(CatalogRecords, RunSummaryJsonForLocalAndRemoteRuns) {
   RunSummary local;

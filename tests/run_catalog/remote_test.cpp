@@ -8,6 +8,7 @@ namespace {
 
 using test::RawDb;
 using test::revision;
+using vocabulary::RunActivity;
 
 RemoteRun remote(std::string locator, std::string run_id,
                  RunActivity activity = RunActivity::Running) {

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 using test::RawDb;
 using test::revision;
 using test::write_run;
+using vocabulary::RunActivity;
 using zorvane::test::write_file;
 
 class ScanTest : public ::testing::Test {

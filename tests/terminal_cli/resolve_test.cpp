@@ -11,7 +11,7 @@ namespace {
 namespace protocol = daemon::protocol;
 
 protocol::RuntimeDescriptor runtime(std::string id, std::string title,
-                                    protocol::RuntimeKind kind = protocol::RuntimeKind::Terminal) {
+                                    vocabulary::RuntimeKind kind = vocabulary::RuntimeKind::Terminal) {
   protocol::RuntimeDescriptor descriptor;
   descriptor.runtime_id = std::move(id);
   descriptor.title = std::move(title);
@@ -35,7 +35,7 @@ TEST(ResolveTerminal, Table) {
       runtime("bbbb1111-0000", "aaaa1"),
       runtime("cccc1111-0000", "web"),
       runtime("cccc1111-0000-x", "web"),
-      runtime("dddd1111-0000", "agent", protocol::RuntimeKind::Agent),
+      runtime("dddd1111-0000", "agent", vocabulary::RuntimeKind::Agent),
   };
   struct Case {
     std::string target;
@@ -63,7 +63,7 @@ TEST(ResolveTerminal, Table) {
 }
 
 TEST(ResolveTerminal, EmptyTargetNeedsExactlyOneTerminal) {
-  EXPECT_EQ(resolve({runtime("only-one-terminal", "t"), runtime("agent-1", "a", protocol::RuntimeKind::Agent)}, ""),
+  EXPECT_EQ(resolve({runtime("only-one-terminal", "t"), runtime("agent-1", "a", vocabulary::RuntimeKind::Agent)}, ""),
             "only-one-terminal");
   EXPECT_EQ(resolve({runtime("abc", "x"), runtime("def", "y")}, ""),
             "terminal target is ambiguous: ; matches: x (abc), y (def)");

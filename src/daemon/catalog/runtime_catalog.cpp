@@ -7,14 +7,14 @@ namespace zorvane::daemon::catalog {
 
 using protocol::RuntimeDescriptor;
 
-RuntimeDescriptor RuntimeCatalog::allocate(protocol::RuntimeKind kind, std::string title, std::string cwd) {
+RuntimeDescriptor RuntimeCatalog::allocate(vocabulary::RuntimeKind kind, std::string title, std::string cwd) {
   RuntimeDescriptor descriptor;
   descriptor.runtime_id = util::new_uuid();
   descriptor.kind = kind;
-  descriptor.state = protocol::RuntimeState::Starting;
+  descriptor.state = vocabulary::RuntimeState::Starting;
   descriptor.title = std::move(title);
   descriptor.cwd = std::move(cwd);
-  if (kind == protocol::RuntimeKind::Terminal) descriptor.terminal_activity = protocol::TerminalActivity::Idle;
+  if (kind == vocabulary::RuntimeKind::Terminal) descriptor.terminal_activity = vocabulary::TerminalActivity::Idle;
   insert(descriptor);
   return descriptor;
 }

@@ -29,7 +29,7 @@ struct RuntimeCatalog {
 
   // Makes a new runtime (fresh lower-case UUID v4, state starting, terminal activity idle for a
   // terminal and absent for an agent), inserts it and gives it.
-  protocol::RuntimeDescriptor allocate(protocol::RuntimeKind kind, std::string title, std::string cwd);
+  protocol::RuntimeDescriptor allocate(vocabulary::RuntimeKind kind, std::string title, std::string cwd);
   // Stores the descriptor under its id; a replaced runtime keeps its place. Gives the replaced one.
   std::optional<protocol::RuntimeDescriptor> insert(protocol::RuntimeDescriptor descriptor);
   std::optional<protocol::RuntimeDescriptor> get(const std::string& runtime_id) const;

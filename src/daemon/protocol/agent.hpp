@@ -8,6 +8,7 @@
 // the order they came.
 
 #include "json/codec.hpp"
+#include "vocabulary/install_policy.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -19,10 +20,6 @@
 #include <nlohmann/json.hpp>
 
 namespace zorvane::daemon::protocol {
-
-// What happens when a provider's program is not installed.
-enum class InstallPolicy : std::uint8_t { Never, Prompt, IfMissing };
-ZORVANE_ENUM(InstallPolicy, "never", "prompt", "if-missing")
 
 // Ordered (name, value) pairs, written as two-element arrays.
 using StringPairs = std::vector<std::pair<std::string, std::string>>;
@@ -43,7 +40,7 @@ struct LaunchAgentRuntimeRequest {
   std::string name;
   std::optional<std::filesystem::path> binary;
   std::optional<std::string> version;
-  InstallPolicy install_policy = InstallPolicy::Prompt;
+  vocabulary::InstallPolicy install_policy = vocabulary::InstallPolicy::Prompt;
   std::filesystem::path agent_dir;
   std::optional<std::filesystem::path> workspace_dir;
   std::optional<std::string> environment_connection_id;

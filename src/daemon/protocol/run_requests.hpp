@@ -5,6 +5,7 @@
 #include "daemon/protocol/run.hpp"
 #include "daemon/protocol/runtime.hpp"
 #include "json/codec.hpp"
+#include "vocabulary/run.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -92,16 +93,8 @@ struct ListRuntimesResponse {
   ZORVANE_RECORD(ListRuntimesResponse, ZORVANE_FIELD(runtimes))
 };
 
-// One root of the run catalogue: a local directory, or a remote source's root identifier.
-struct RunRoot {
-  std::string source_id;
-  std::string path;
-  bool operator==(const RunRoot&) const = default;
-  ZORVANE_RECORD(RunRoot, ZORVANE_FIELD(source_id), ZORVANE_FIELD(path))
-};
-
 struct ListRunRootsResponse {
-  std::vector<RunRoot> roots;
+  std::vector<vocabulary::RunRoot> roots;
   bool operator==(const ListRunRootsResponse&) const = default;
   ZORVANE_RECORD(ListRunRootsResponse, ZORVANE_FIELD(roots))
 };

@@ -3,26 +3,12 @@
 // What a client may know about one runtime (a terminal or an agent session) of the daemon.
 
 #include "json/codec.hpp"
+#include "vocabulary/runtime.hpp"
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace zorvane::daemon::protocol {
-
-enum class RuntimeKind : std::uint8_t { Terminal, Agent };
-ZORVANE_ENUM(RuntimeKind, "terminal", "agent")
-
-enum class RuntimeState : std::uint8_t { Starting, Running, Stopping, Exited, Failed };
-ZORVANE_ENUM(RuntimeState, "starting", "running", "stopping", "exited", "failed")
-
-enum class TerminalActivity : std::uint8_t { Idle, Working };
-ZORVANE_ENUM(TerminalActivity, "idle", "working")
-
-// Capitalised names for diagnostics: "Running", "Idle".
-std::string_view display_text(RuntimeState state);
-std::string_view display_text(TerminalActivity activity);
 
 struct RuntimeAgent {
   std::string provider;
@@ -33,14 +19,14 @@ struct RuntimeAgent {
 
 struct RuntimeDescriptor {
   std::string runtime_id;
-  RuntimeKind kind = RuntimeKind::Terminal;
-  RuntimeState state = RuntimeState::Starting;
+  vocabulary::RuntimeKind kind = vocabulary::RuntimeKind::Terminal;
+  vocabulary::RuntimeState state = vocabulary::RuntimeState::Starting;
   std::string title;
   // The window title the terminal's program last set, cleaned.
   std::optional<std::string> terminal_title;
   // Compared byte for byte, never normalised.
   std::string cwd;
-  std::optional<TerminalActivity> terminal_activity;
+  std::optional<vocabulary::TerminalActivity> terminal_activity;
   std::optional<RuntimeAgent> agent;
   bool operator==(const RuntimeDescriptor&) const = default;
   ZORVANE_RECORD(RuntimeDescriptor, ZORVANE_FIELD(runtime_id), ZORVANE_FIELD(kind), ZORVANE_FIELD(state),

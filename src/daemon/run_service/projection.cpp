@@ -13,7 +13,7 @@ void project_local_activity(run_catalog::CatalogSnapshot& snapshot, const std::s
   for (run_catalog::RunSummary& run : snapshot.runs) {
     if (run.source_id != local_source_id) continue;
     const bool active = run.run_file && active_keys.contains(run_file_key(*run.run_file));
-    run.activity = active ? run_catalog::RunActivity::Running : run_catalog::RunActivity::Inactive;
+    run.activity = active ? vocabulary::RunActivity::Running : vocabulary::RunActivity::Inactive;
   }
 }
 

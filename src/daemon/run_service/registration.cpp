@@ -1,6 +1,7 @@
 #include "daemon/run_service/registration.hpp"
 
-#include "daemon/catalog/run_catalog.hpp"
+#include "daemon/catalog/active_run_registry.hpp"
+#include "daemon/protocol/active_run_id.hpp"
 #include "run/store.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -35,7 +36,7 @@ protocol::RunDescriptor check_registration(const protocol::RegisterRunRequest& r
   }
 
   protocol::RunDescriptor descriptor;
-  descriptor.active_run_id = catalog::active_run_id_for_file(run_file);
+  descriptor.active_run_id = protocol::active_run_id_for_file(run_file);
   descriptor.id = request.id;
   descriptor.run_file = util::from_utf8_lossy(run_file.native());
   descriptor.target = request.target;
@@ -44,7 +45,7 @@ protocol::RunDescriptor check_registration(const protocol::RegisterRunRequest& r
     // Relative parents resolve against the daemon's working directory.
     const fs::path parent = canonical_or_throw(*request.parent_run_file, "failed to resolve parent run manifest: ");
     if (!names_run_json(parent)) throw util::Error("parent run file must end in run.json");
-    std::string parent_id = catalog::active_run_id_for_file(parent);
+    std::string parent_id = protocol::active_run_id_for_file(parent);
     if (parent_id == descriptor.active_run_id) throw util::Error("a run cannot be its own parent");
     descriptor.parent_active_run_id = std::move(parent_id);
   }

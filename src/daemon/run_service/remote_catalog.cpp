@@ -1,6 +1,6 @@
 #include "daemon/run_service/remote_catalog.hpp"
 
-#include "daemon/run_service/blocking.hpp"
+#include "async/blocking.hpp"
 #include "run_catalog/error.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -19,15 +19,6 @@ using run_catalog::RunCatalog;
 
 namespace {
 
-run_catalog::RunActivity catalog_activity(control_plane::RunActivity activity) {
-  switch (activity) {
-    case control_plane::RunActivity::Running: return run_catalog::RunActivity::Running;
-    case control_plane::RunActivity::Inactive: return run_catalog::RunActivity::Inactive;
-    case control_plane::RunActivity::Unknown: break;
-  }
-  return run_catalog::RunActivity::Unknown;
-}
-
 async::Task<void> sleep_for(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
@@ -39,7 +30,7 @@ async::Task<void> publish_change(asio::any_io_executor blocking, std::shared_ptr
   auto work = [catalog, revision, change = std::move(change)]() mutable {
     mutate_and_publish(*catalog, revision, change);
   };
-  co_await run_blocking(blocking, std::move(work));
+  co_await async::run_blocking(blocking, std::move(work));
 }
 
 }  // namespace
@@ -49,7 +40,7 @@ std::string remote_source_id(const Connection& connection) { return "connection:
 std::vector<RemoteRun> remote_runs(const Connection& connection, const std::set<std::string>& roots) {
   std::vector<RemoteRun> runs;
   if (!connection.snapshot) return runs;
-  for (const control_plane::RunSummary& reported : connection.snapshot->runs) {
+  for (const control_plane::CatalogRunSummary& reported : connection.snapshot->runs) {
     if (!reported.workspace_id || !roots.contains(*reported.workspace_id)) continue;
     std::string key(util::trim_unicode(reported.run_id));
     if (key.empty()) key = std::string(util::trim_unicode(reported.id));
@@ -64,7 +55,7 @@ std::vector<RemoteRun> remote_runs(const Connection& connection, const std::set<
     run.outcome = reported.outcome;
     run.started_at = reported.started_at;
     run.ended_at = reported.ended_at;
-    run.activity = connection.connected ? catalog_activity(reported.activity) : run_catalog::RunActivity::Unknown;
+    run.activity = connection.connected ? reported.activity : vocabulary::RunActivity::Unknown;
     runs.push_back(std::move(run));
   }
   return runs;

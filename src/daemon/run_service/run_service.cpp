@@ -1,7 +1,8 @@
 #include "daemon/run_service/run_service.hpp"
 
+#include "async/blocking.hpp"
 #include "daemon/persistence/state_file.hpp"
-#include "daemon/run_service/blocking.hpp"
+#include "daemon/protocol/active_run_id.hpp"
 #include "daemon/run_service/projection.hpp"
 #include "daemon/run_service/registration.hpp"
 #include "run_catalog/error.hpp"
@@ -33,13 +34,13 @@ auto catalog_call(F&& f) -> decltype(f()) {
 std::unique_ptr<RunService> RunService::open(const paths::DaemonPaths& paths, const fs::path& default_run_dir,
                                              asio::any_io_executor blocking,
                                              run_catalog::MonitorOptions monitor_options) {
-  std::optional<catalog::RunCatalog> loaded;
+  std::optional<catalog::ActiveRunRegistry> loaded;
   try {
-    loaded = persistence::read_json<catalog::RunCatalog>(paths.runs());
+    loaded = persistence::read_json<catalog::ActiveRunRegistry>(paths.runs());
   } catch (const util::Error& error) {
     throw util::Error(std::string("failed to load run catalog: ") + error.what());
   }
-  catalog::RunCatalog registry = loaded ? std::move(*loaded) : catalog::RunCatalog{};
+  catalog::ActiveRunRegistry registry = loaded ? std::move(*loaded) : catalog::ActiveRunRegistry{};
   registry.normalize_order();
 
   return catalog_call([&] {
@@ -55,7 +56,7 @@ std::unique_ptr<RunService> RunService::open(const paths::DaemonPaths& paths, co
 }
 
 RunService::RunService(paths::DaemonPaths paths, std::shared_ptr<run_catalog::RunCatalog> catalog,
-                       RevisionChannel revision, asio::any_io_executor blocking, catalog::RunCatalog registry,
+                       RevisionChannel revision, asio::any_io_executor blocking, catalog::ActiveRunRegistry registry,
                        run_catalog::CatalogMonitor monitor)
     : paths_(std::move(paths)),
       catalog_(std::move(catalog)),
@@ -69,7 +70,7 @@ RunService::~RunService() = default;
 template <class F>
 async::Task<std::invoke_result_t<F&, run_catalog::RunCatalog&>> RunService::with_catalog(F f) {
   auto work = [catalog = catalog_, f = std::move(f)]() mutable { return catalog_call([&] { return f(*catalog); }); };
-  co_return co_await run_blocking(blocking_, std::move(work));
+  co_return co_await async::run_blocking(blocking_, std::move(work));
 }
 
 void RunService::roots_changed() {
@@ -121,7 +122,7 @@ async::Task<RunDescriptor> RunService::register_run(protocol::RegisterRunRequest
 
 async::Task<bool> RunService::unregister(std::optional<fs::path> run_file) {
   if (!run_file) co_return false;
-  co_return co_await remove_and_publish(catalog::active_run_id_for_file(*run_file));
+  co_return co_await remove_and_publish(protocol::active_run_id_for_file(*run_file));
 }
 
 async::Task<bool> RunService::remove(std::string active_run_id) {
@@ -183,7 +184,7 @@ async::Task<run_catalog::CatalogSnapshot> RunService::mutate_local_root(fs::path
       throw util::Error(std::string("run catalog task failed: ") + error.what());
     }
   };
-  co_await run_blocking(blocking_, std::move(work));
+  co_await async::run_blocking(blocking_, std::move(work));
   roots_changed();
   bump();
   co_return co_await projected_snapshot();
@@ -197,12 +198,12 @@ async::Task<fs::path> RunService::add_local_root(fs::path folder) {
   co_return root;
 }
 
-async::Task<std::vector<protocol::RunRoot>> RunService::local_roots() {
+async::Task<std::vector<vocabulary::RunRoot>> RunService::local_roots() {
   auto take = [](run_catalog::RunCatalog& c) { return c.snapshot(); };
   const run_catalog::CatalogSnapshot snapshot = co_await with_catalog(std::move(take));
-  std::vector<protocol::RunRoot> roots;
-  for (const run_catalog::RunRoot& root : snapshot.roots) {
-    if (root.source_id == catalog_->local_source_id()) roots.push_back(protocol::RunRoot{root.source_id, root.path});
+  std::vector<vocabulary::RunRoot> roots;
+  for (const vocabulary::RunRoot& root : snapshot.roots) {
+    if (root.source_id == catalog_->local_source_id()) roots.push_back(vocabulary::RunRoot{root.source_id, root.path});
   }
   co_return roots;
 }

@@ -10,7 +10,7 @@
 
 #include "async/asio.hpp"
 #include "async/rw_lock.hpp"
-#include "daemon/catalog/run_catalog.hpp"
+#include "daemon/catalog/active_run_registry.hpp"
 #include "daemon/paths/daemon_paths.hpp"
 #include "daemon/protocol/run.hpp"
 #include "daemon/protocol/run_requests.hpp"
@@ -57,7 +57,7 @@ class RunService {
 
   // ---- registry ----
   // The registry itself, for answers that read several parts under one lock (list_runs).
-  async::RwLock<catalog::RunCatalog>& registry() { return registry_; }
+  async::RwLock<catalog::ActiveRunRegistry>& registry() { return registry_; }
   // Writes runs.json under the registry's read lock.
   async::Task<void> persist();
   async::Task<std::vector<protocol::RunDescriptor>> active_runs();
@@ -81,7 +81,7 @@ class RunService {
   // Adds a local root, tells the monitor, publishes; gives the canonical root.
   async::Task<std::filesystem::path> add_local_root(std::filesystem::path folder);
   // The local source's roots, oldest first.
-  async::Task<std::vector<protocol::RunRoot>> local_roots();
+  async::Task<std::vector<vocabulary::RunRoot>> local_roots();
   // Publishes even when the root was already registered.
   async::Task<void> register_remote_root(std::string source_id, std::string root_path);
   // The canonical run.json of a catalogued run of this machine.
@@ -97,7 +97,7 @@ class RunService {
 
  private:
   RunService(paths::DaemonPaths paths, std::shared_ptr<run_catalog::RunCatalog> catalog, RevisionChannel revision,
-             async::asio::any_io_executor blocking, catalog::RunCatalog registry, run_catalog::CatalogMonitor monitor);
+             async::asio::any_io_executor blocking, catalog::ActiveRunRegistry registry, run_catalog::CatalogMonitor monitor);
 
   // Removes one id; saves and publishes when it was registered.
   async::Task<bool> remove_and_publish(std::string active_run_id);
@@ -110,7 +110,7 @@ class RunService {
   std::shared_ptr<run_catalog::RunCatalog> catalog_;
   RevisionChannel revision_;
   async::asio::any_io_executor blocking_;
-  async::RwLock<catalog::RunCatalog> registry_;
+  async::RwLock<catalog::ActiveRunRegistry> registry_;
   // Last, so its thread stops first.
   run_catalog::CatalogMonitor monitor_;
 };

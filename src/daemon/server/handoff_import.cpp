@@ -1,7 +1,7 @@
 #include "daemon/server/handoff_import.hpp"
 
+#include "async/blocking.hpp"
 #include "daemon/handoff/imported_terminal.hpp"
-#include "daemon/run_service/blocking.hpp"
 #include "util/error.hpp"
 
 #include <unistd.h>
@@ -14,7 +14,7 @@ namespace zorvane::daemon::server {
 
 namespace {
 
-using run_service::run_blocking;
+using async::run_blocking;
 
 constexpr std::string_view kFailureVariable = "ZORVANE_TEST_HANDOFF_FAIL";
 

@@ -1,5 +1,5 @@
+#include "async/blocking.hpp"
 #include "daemon/catalog/process.hpp"
-#include "daemon/run_service/blocking.hpp"
 #include "daemon/server/handlers.hpp"
 #include "daemon/server/run_handlers.hpp"
 #include "util/process.hpp"
@@ -115,7 +115,7 @@ async::Task<bool> run_target_exists(SharedState state, protocol::RunTarget targe
   }
   auto check = [target = std::get<MultiplexerTarget>(std::move(target))] { return multiplexer_target_exists(target); };
   try {
-    co_return co_await run_service::run_blocking(state->blocking, std::move(check));
+    co_return co_await async::run_blocking(state->blocking, std::move(check));
   } catch (const std::exception&) {
     co_return false;
   }

@@ -1,4 +1,5 @@
-#include "daemon/catalog/run_catalog.hpp"
+#include "daemon/catalog/active_run_registry.hpp"
+#include "daemon/protocol/active_run_id.hpp"
 #include "daemon/protocol/status.hpp"
 #include "daemon/server/handlers.hpp"
 #include "daemon/server/run_handlers.hpp"
@@ -16,7 +17,7 @@ namespace {
 // registration (in order) with the run id.
 async::Task<std::optional<std::string>> unregistration_key(SharedState state,
                                                            const protocol::UnregisterRunRequest& request) {
-  if (request.run_file) co_return catalog::active_run_id_for_file(*request.run_file);
+  if (request.run_file) co_return protocol::active_run_id_for_file(*request.run_file);
   auto registry = co_await state->run_service->registry().read();
   for (const protocol::RunDescriptor& run : registry->list()) {
     if (run.id == request.run_id) co_return run.active_run_id;

@@ -1,8 +1,8 @@
 #include "daemon/server/replace_daemon.hpp"
 
+#include "async/blocking.hpp"
 #include "daemon/client/replacement_marker.hpp"
 #include "daemon/handoff/source.hpp"
-#include "daemon/run_service/blocking.hpp"
 #include "daemon/server/public_socket.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
@@ -18,7 +18,7 @@ namespace zorvane::daemon::server {
 namespace {
 
 using TerminalList = std::vector<std::shared_ptr<terminal::TerminalRuntime>>;
-using run_service::run_blocking;
+using async::run_blocking;
 
 void resume_all(const TerminalList& terminals) {
   for (const auto& terminal : terminals) terminal->resume_after_handoff();

@@ -9,8 +9,8 @@ namespace zorvane::daemon::server {
 
 namespace {
 
-bool is_live(protocol::RuntimeState state) {
-  return state == protocol::RuntimeState::Starting || state == protocol::RuntimeState::Running;
+bool is_live(vocabulary::RuntimeState state) {
+  return state == vocabulary::RuntimeState::Starting || state == vocabulary::RuntimeState::Running;
 }
 
 bool worker_socket_exists(const AgentRegistry& agents, const std::string& runtime_id) {
@@ -35,7 +35,7 @@ async::Task<void> restore_runtimes(SharedState state) {
 
   for (protocol::RuntimeDescriptor& descriptor : descriptors) {
     if (!is_live(descriptor.state)) continue;
-    if (descriptor.kind == protocol::RuntimeKind::Terminal) {
+    if (descriptor.kind == vocabulary::RuntimeKind::Terminal) {
       std::shared_ptr<terminal::TerminalRuntime> runtime;
       try {
         runtime = terminal::TerminalRuntime::spawn(descriptor.runtime_id, std::filesystem::path(descriptor.cwd),
@@ -46,14 +46,14 @@ async::Task<void> restore_runtimes(SharedState state) {
       if (runtime) {
         auto terminals = co_await state->terminals.write();
         (*terminals)[descriptor.runtime_id] = std::move(runtime);
-        descriptor.state = protocol::RuntimeState::Running;
+        descriptor.state = vocabulary::RuntimeState::Running;
         descriptor.agent.reset();
       } else {
-        descriptor.state = protocol::RuntimeState::Failed;
+        descriptor.state = vocabulary::RuntimeState::Failed;
       }
     } else {
       if (worker_socket_exists(agents, descriptor.runtime_id)) continue;
-      descriptor.state = protocol::RuntimeState::Failed;
+      descriptor.state = vocabulary::RuntimeState::Failed;
     }
     auto runtimes = co_await state->runtimes.write();
     runtimes->insert(std::move(descriptor));

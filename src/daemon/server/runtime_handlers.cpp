@@ -42,7 +42,7 @@ async::Task<bool> is_registered_terminal(const SharedState& state, const std::st
   }
   auto catalog = co_await state->runtimes.read();
   const std::optional<protocol::RuntimeDescriptor> descriptor = catalog->get(id);
-  co_return descriptor && descriptor->kind == protocol::RuntimeKind::Terminal;
+  co_return descriptor && descriptor->kind == vocabulary::RuntimeKind::Terminal;
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ async::Task<HandlerResult> handle_create_terminal(SharedState state, protocol::C
     // Held across the start and the save, so nobody sees the runtime while it is starting.
     auto catalog = co_await state->runtimes.write();
     std::string title = request.title.value_or("Terminal");
-    descriptor = catalog->allocate(protocol::RuntimeKind::Terminal, std::move(title), request.cwd);
+    descriptor = catalog->allocate(vocabulary::RuntimeKind::Terminal, std::move(title), request.cwd);
     try {
       terminal = terminal::TerminalRuntime::spawn(descriptor.runtime_id, cwd, request.command, request.rows,
                                                   request.cols, state->terminal_events);
@@ -94,7 +94,7 @@ async::Task<HandlerResult> handle_create_terminal(SharedState state, protocol::C
       catalog->remove(descriptor.runtime_id);
       co_return ErrorThenClose{"terminal_start_failed", error.what()};
     }
-    descriptor.state = protocol::RuntimeState::Running;
+    descriptor.state = vocabulary::RuntimeState::Running;
     catalog->insert(descriptor);
     std::optional<std::string> save_failure;
     try {

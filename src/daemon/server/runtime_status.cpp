@@ -43,11 +43,11 @@ async::Task<void> refresh_runtime_status(SharedState state) {
     for (protocol::RuntimeDescriptor descriptor : runtimes->list()) {
       if (!descriptor.agent || descriptor.agent->session_id != id) continue;
       descriptor.agent.reset();
-      descriptor.terminal_activity = protocol::TerminalActivity::Idle;
+      descriptor.terminal_activity = vocabulary::TerminalActivity::Idle;
       runtimes->insert(std::move(descriptor));
     }
     if (std::optional<protocol::RuntimeDescriptor> runtime = runtimes->get(id)) {
-      runtime->state = protocol::RuntimeState::Exited;
+      runtime->state = vocabulary::RuntimeState::Exited;
       runtimes->insert(std::move(*runtime));
     }
   }

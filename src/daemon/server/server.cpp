@@ -1,15 +1,15 @@
 #include "daemon/server/server.hpp"
 
+#include "async/blocking.hpp"
 #include "daemon/client/replacement_marker.hpp"
-#include "daemon/paths/home_dir.hpp"
 #include "daemon/persistence/state_file.hpp"
-#include "daemon/run_service/blocking.hpp"
 #include "daemon/server/daemon_metadata.hpp"
 #include "daemon/server/main_loop.hpp"
 #include "daemon/server/public_socket.hpp"
 #include "daemon/server/restore.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/home_dir.hpp"
 #include "util/uuid.hpp"
 
 namespace zorvane::daemon::server {
@@ -54,10 +54,10 @@ class PlainStartup final : public StartupSource {
 void drop_ended_terminals(catalog::RuntimeCatalog& catalog) {
   catalog.normalize_order();
   for (const protocol::RuntimeDescriptor& descriptor : catalog.list()) {
-    const bool ended = descriptor.state == protocol::RuntimeState::Stopping ||
-                       descriptor.state == protocol::RuntimeState::Exited ||
-                       descriptor.state == protocol::RuntimeState::Failed;
-    if (descriptor.kind == protocol::RuntimeKind::Terminal && ended) catalog.remove(descriptor.runtime_id);
+    const bool ended = descriptor.state == vocabulary::RuntimeState::Stopping ||
+                       descriptor.state == vocabulary::RuntimeState::Exited ||
+                       descriptor.state == vocabulary::RuntimeState::Failed;
+    if (descriptor.kind == vocabulary::RuntimeKind::Terminal && ended) catalog.remove(descriptor.runtime_id);
   }
 }
 
@@ -81,13 +81,13 @@ async::Task<void> run_server(paths::DaemonPaths paths, boost::asio::any_io_execu
     return persistence::read_json<AgentRegistry>(paths.agents()).value_or(AgentRegistry{});
   });
 
-  const std::filesystem::path default_run_dir = paths::zorvane_home_dir() / "runs";
+  const std::filesystem::path default_run_dir = util::zorvane_home_dir() / "runs";
   prefixed("failed to create default run directory: ", [&] { util::create_dir_all(default_run_dir); });
   // Opening scans the default run root: off the event loop.
   auto open_runs = [paths, default_run_dir, blocking]() -> std::shared_ptr<run_service::RunService> {
     return run_service::RunService::open(paths, default_run_dir, blocking);
   };
-  std::shared_ptr<run_service::RunService> runs = co_await run_service::run_blocking(blocking, std::move(open_runs));
+  std::shared_ptr<run_service::RunService> runs = co_await async::run_blocking(blocking, std::move(open_runs));
   write_daemon_metadata(paths, current_metadata(daemon_id));
 
   auto state = std::make_shared<DaemonState>(paths, std::move(daemon_id), runs, events, blocking);

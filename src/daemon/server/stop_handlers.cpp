@@ -1,7 +1,7 @@
 #include "daemon/server/stop_handlers.hpp"
 
+#include "async/blocking.hpp"
 #include "daemon/catalog/process.hpp"
-#include "daemon/run_service/blocking.hpp"
 #include "daemon/server/diagnostics.hpp"
 #include "daemon/server/runtime_handlers_catalog.hpp"
 #include "daemon/server/runtime_status.hpp"
@@ -22,7 +22,7 @@ async::Task<void> stop_target(const SharedState& state, const protocol::RunTarge
     const protocol::ProcessIdentity identity = *process;
     try {
       auto stop = [identity] { return catalog::stop_process(identity, kStopGrace); };
-      co_await run_service::run_blocking(state->blocking, std::move(stop));
+      co_await async::run_blocking(state->blocking, std::move(stop));
     } catch (const std::exception& error) {
       throw util::Error(std::string("failed to join process stop: ") + error.what());
     }
@@ -39,7 +39,7 @@ async::Task<void> stop_target(const SharedState& state, const protocol::RunTarge
 async::Task<void> stop_terminal(SharedState state, std::shared_ptr<terminal::TerminalRuntime> terminal) {
   try {
     auto stop = [terminal] { terminal->stop(); };
-    co_await run_service::run_blocking(state->blocking, std::move(stop));
+    co_await async::run_blocking(state->blocking, std::move(stop));
   } catch (const std::exception&) {
     // A group that outlives its stop still ends the terminal through its Exited event.
   }
@@ -89,7 +89,7 @@ async::Task<bool> stop_runtime(SharedState state, std::string runtime_id) {
   for (protocol::RuntimeDescriptor descriptor : catalog->list()) {
     if (!descriptor.agent || descriptor.agent->session_id != runtime_id) continue;
     descriptor.agent.reset();
-    descriptor.terminal_activity = protocol::TerminalActivity::Idle;
+    descriptor.terminal_activity = vocabulary::TerminalActivity::Idle;
     catalog->insert(std::move(descriptor));
     relinked = true;
   }

@@ -1,7 +1,7 @@
 #include "daemon/server/stop_sequence.hpp"
 
+#include "async/blocking.hpp"
 #include "daemon/persistence/state_file.hpp"
-#include "daemon/run_service/blocking.hpp"
 #include "util/error.hpp"
 
 #include <system_error>
@@ -26,7 +26,7 @@ async::Task<void> stop_terminals(const SharedState& state) {
       }
     }
   };
-  co_await run_service::run_blocking(state->blocking, std::move(stop_all));
+  co_await async::run_blocking(state->blocking, std::move(stop_all));
 }
 
 }  // namespace

@@ -422,7 +422,7 @@ async::Task<std::optional<std::string>> serve_terminal_stream(SharedState state,
       descriptor = catalog->get(request.runtime_id);
     }
     if (!descriptor) co_return std::string("terminal does not exist");
-    if (descriptor->kind != protocol::RuntimeKind::Terminal) {
+    if (descriptor->kind != vocabulary::RuntimeKind::Terminal) {
       const protocol::Response refusal = protocol::Response::error(
           std::move(request_id), protocol::error_code::kWrongRuntimeKind, "runtime is not a terminal");
       co_await send(stream, refusal);

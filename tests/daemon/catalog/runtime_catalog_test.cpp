@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using protocol::RuntimeDescriptor;
-using protocol::RuntimeKind;
-using protocol::RuntimeState;
-using protocol::TerminalActivity;
+using vocabulary::RuntimeKind;
+using vocabulary::RuntimeState;
+using vocabulary::TerminalActivity;
 
 RuntimeDescriptor runtime(const std::string& id, const std::string& title = "t") {
   RuntimeDescriptor d;

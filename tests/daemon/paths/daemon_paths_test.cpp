@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/paths/home_dir.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
@@ -141,28 +140,6 @@ TEST(DaemonPaths, ShortSocketDirectoryIsPrivateAlongTheWay) {
   EXPECT_EQ(directory, user_tmp_root() / "daemon-sockets");
   EXPECT_EQ(mode_of(directory), 0700u);
   EXPECT_EQ(mode_of(user_tmp_root()), 0700u);
-}
-
-TEST(ZorvaneHomeDir, FollowsTheEnvironment) {
-  struct Case {
-    Var zorvane_home, home;
-    std::string expected, error;
-  };
-  const std::vector<Case> cases = {
-      {"/z", "/home/u", "/z", ""},
-      {"", "/home/u", "", ""},
-      {{}, "/home/u", "/home/u/.zorvane", ""},
-      {{}, {}, "", "user home is unavailable; set ZORVANE_HOME"},
-  };
-  for (const Case& c : cases) {
-    test::ScopedEnv env;
-    env.assign("ZORVANE_HOME", c.zorvane_home).assign("HOME", c.home);
-    if (c.error.empty()) {
-      EXPECT_EQ(zorvane_home_dir(), c.expected);
-    } else {
-      EXPECT_EQ(zorvane::test::expect_error<util::Error>([&] { zorvane_home_dir(); }), c.error);
-    }
-  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ const char* const kRequiredRuntimeMembers =
     R"("initial_prompt":"go","system_prompt":"sys","auto_continue_prompt":"more")";
 
 using test::minimal_runtime_request;
+using vocabulary::InstallPolicy;
 
 LaunchAgentRuntimeRequest full_runtime_request() {
   LaunchAgentRuntimeRequest r = minimal_runtime_request();

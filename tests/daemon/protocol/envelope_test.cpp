@@ -12,6 +12,9 @@ namespace {
 
 using test::decoded;
 using test::expect_failures;
+using vocabulary::InstallPolicy;
+using vocabulary::RuntimeKind;
+using vocabulary::RuntimeState;
 
 RuntimeDescriptor terminal() { return test::terminal_descriptor(); }
 

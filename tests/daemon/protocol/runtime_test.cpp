@@ -12,6 +12,9 @@ namespace {
 
 using test::decoded;
 using test::expect_failures;
+using vocabulary::RuntimeKind;
+using vocabulary::RuntimeState;
+using vocabulary::TerminalActivity;
 
 RuntimeDescriptor minimal() {
   return RuntimeDescriptor{"r-1", RuntimeKind::Terminal, RuntimeState::Starting, "Terminal", std::nullopt, "/tmp",
@@ -122,23 +125,6 @@ TEST(RuntimeDescriptorEquality, EveryFieldCountsAndListOrderMatters) {
   const std::vector<RuntimeDescriptor> b{minimal(), full()};
   EXPECT_NE(a, b);
   EXPECT_EQ(a, (std::vector<RuntimeDescriptor>{full(), minimal()}));
-}
-
-TEST(RuntimeValues, NamesAndDisplayText) {
-  EXPECT_EQ(json::enum_name(RuntimeKind::Agent), "agent");
-  EXPECT_EQ(json::enum_name(RuntimeState::Stopping), "stopping");
-  EXPECT_EQ(json::enum_name(TerminalActivity::Idle), "idle");
-  const std::pair<RuntimeState, const char*> states[] = {{RuntimeState::Starting, "Starting"},
-                                                         {RuntimeState::Running, "Running"},
-                                                         {RuntimeState::Stopping, "Stopping"},
-                                                         {RuntimeState::Exited, "Exited"},
-                                                         {RuntimeState::Failed, "Failed"}};
-  for (const auto& [state, text] : states) {
-    EXPECT_EQ(display_text(state), text);
-    EXPECT_EQ(json::decode<RuntimeState>("\"" + std::string(json::enum_name(state)) + "\""), state);
-  }
-  EXPECT_EQ(display_text(TerminalActivity::Idle), "Idle");
-  EXPECT_EQ(display_text(TerminalActivity::Working), "Working");
 }
 
 }  // namespace

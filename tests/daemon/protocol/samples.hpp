@@ -9,8 +9,14 @@ namespace zorvane::daemon::protocol::test {
 
 // A running idle terminal; kTerminalJson is its compact form.
 inline RuntimeDescriptor terminal_descriptor() {
-  return RuntimeDescriptor{"t-1",     RuntimeKind::Terminal,  RuntimeState::Running, "Terminal", std::nullopt,
-                           "/home/u", TerminalActivity::Idle, std::nullopt};
+  return RuntimeDescriptor{"t-1",
+                           vocabulary::RuntimeKind::Terminal,
+                           vocabulary::RuntimeState::Running,
+                           "Terminal",
+                           std::nullopt,
+                           "/home/u",
+                           vocabulary::TerminalActivity::Idle,
+                           std::nullopt};
 }
 inline constexpr const char* kTerminalJson =
     R"({"runtime_id":"t-1","kind":"terminal","state":"running","title":"Terminal","cwd":"/home/u","terminal_activity":"idle"})";

@@ -9,8 +9,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using run_catalog::CatalogSnapshot;
-using run_catalog::RunActivity;
 using run_catalog::RunSummary;
+using vocabulary::RunActivity;
 
 const RunSummary* find_run(const CatalogSnapshot& snapshot, const std::string& run_id) {
   for (const RunSummary& run : snapshot.runs) {
@@ -71,7 +71,7 @@ TEST_F(CatalogViewTest, LocalRootsAreAddedAndRemoved) {
   ASSERT_TRUE(find_run(snapshot, "run-x"));
   EXPECT_EQ(snapshot.revision, revision + 2);
 
-  std::vector<protocol::RunRoot> roots = run(service->local_roots());
+  std::vector<vocabulary::RunRoot> roots = run(service->local_roots());
   ASSERT_EQ(roots.size(), 2u);
   EXPECT_EQ(roots[0].path, fs::canonical(runs_dir).string());
   EXPECT_EQ(roots[1].path, fs::canonical(extra).string());

@@ -2,6 +2,7 @@
 
 #include "daemon/catalog/process.hpp"
 #include "daemon/persistence/state_file.hpp"
+#include "daemon/protocol/active_run_id.hpp"
 #include "util/error.hpp"
 #include "util/process.hpp"
 
@@ -30,7 +31,7 @@ class RegistrationTest : public ServiceFixture {
     }
   }
 
-  catalog::RunCatalog saved() { return *persistence::read_json<catalog::RunCatalog>(paths.runs()); }
+  catalog::ActiveRunRegistry saved() { return *persistence::read_json<catalog::ActiveRunRegistry>(paths.runs()); }
 };
 
 TEST_F(RegistrationTest, RefusesBadRequestsInOrder) {
@@ -78,7 +79,7 @@ TEST_F(RegistrationTest, StoresTheCanonicalFileAndReplacesRegistrationsOfTheSame
 
   const RunDescriptor first = run(service->register_run(request("run-a", dir / "alias" / "a" / "run.json")));
   EXPECT_EQ(first.run_file, fs::canonical(run_file).string());
-  EXPECT_EQ(first.active_run_id, catalog::active_run_id_for_file(run_file));
+  EXPECT_EQ(first.active_run_id, protocol::active_run_id_for_file(run_file));
   EXPECT_EQ(service->revision(), before + 1);
 
   write_run(dir / "w" / "a", "run-a2");
@@ -86,7 +87,7 @@ TEST_F(RegistrationTest, StoresTheCanonicalFileAndReplacesRegistrationsOfTheSame
   EXPECT_EQ(second.active_run_id, first.active_run_id);
   EXPECT_EQ(service->revision(), before + 2);
 
-  const catalog::RunCatalog file = saved();
+  const catalog::ActiveRunRegistry file = saved();
   EXPECT_EQ(file.runs.size(), 1u);
   ASSERT_EQ(file.history.size(), 1u);
   EXPECT_EQ(file.history[0].id, "run-a2");
@@ -124,7 +125,7 @@ TEST_F(RegistrationTest, UnregisterPublishesOnlyWhenSomethingWasRemoved) {
   EXPECT_FALSE(run(service->remove("active:unknown")));
   EXPECT_EQ(service->revision(), before + 1);
 
-  const catalog::RunCatalog file = saved();
+  const catalog::ActiveRunRegistry file = saved();
   EXPECT_TRUE(file.runs.empty());
   EXPECT_EQ(file.history.size(), 1u);
 }

@@ -14,22 +14,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using control_plane::Connection;
-using run_catalog::RunActivity;
 using run_catalog::RunSummary;
+using vocabulary::RunActivity;
 
-control_plane::RunSummary reported(const std::string& id, const std::string& run_id, const std::string& catalog_id,
+control_plane::CatalogRunSummary reported(const std::string& id, const std::string& run_id, const std::string& catalog_id,
                                    std::optional<std::string> workspace) {
-  control_plane::RunSummary run;
+  control_plane::CatalogRunSummary run;
   run.id = id;
   run.run_id = run_id;
   run.catalog_id = catalog_id;
   run.workspace_id = std::move(workspace);
   run.name = "name-" + id;
-  run.activity = control_plane::RunActivity::Running;
+  run.activity = vocabulary::RunActivity::Running;
   return run;
 }
 
-Connection connection(const std::string& id, bool connected, std::vector<control_plane::RunSummary> runs) {
+Connection connection(const std::string& id, bool connected, std::vector<control_plane::CatalogRunSummary> runs) {
   Connection c;
   c.connection_id = id;
   c.label = "Machine " + id;

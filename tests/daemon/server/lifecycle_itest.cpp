@@ -185,7 +185,7 @@ TEST_F(LifecycleTest, RestartRestoresTerminalsCreatedThroughTheDaemon) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].runtime_id, created.runtime_id);
   EXPECT_EQ(listed[0].title, "kept");
-  EXPECT_EQ(listed[0].state, protocol::RuntimeState::Running);
+  EXPECT_EQ(listed[0].state, vocabulary::RuntimeState::Running);
 }
 
 TEST_F(LifecycleTest, FailedStateSaveIsReportedAndRetriedWhileTheDaemonServesOn) {

@@ -1,7 +1,8 @@
 #include "run_handlers_fixture.hpp"
 
-#include "daemon/catalog/run_catalog.hpp"
+#include "daemon/catalog/active_run_registry.hpp"
 #include "daemon/persistence/state_file.hpp"
+#include "daemon/protocol/active_run_id.hpp"
 #include "daemon/server/run_handlers.hpp"
 #include "test_support/scoped_env.hpp"
 #include "util/error.hpp"
@@ -98,7 +99,7 @@ TEST_F(RunRegistrationTest, ChildrenFollowTheirParentAndReRegistrationReplaces) 
 
   EXPECT_EQ(register_error(child), "invalid_run_target: parent run must be registered before its child");
   const RunDescriptor parent = register_ok(registration("run-p", parent_file));
-  EXPECT_EQ(parent.active_run_id, catalog::active_run_id_for_file(parent_file));
+  EXPECT_EQ(parent.active_run_id, protocol::active_run_id_for_file(parent_file));
   const RunDescriptor registered = register_ok(child);
   EXPECT_EQ(registered.parent_active_run_id, parent.active_run_id);
   EXPECT_EQ(register_ok(child), registered);
@@ -108,7 +109,7 @@ TEST_F(RunRegistrationTest, ChildrenFollowTheirParentAndReRegistrationReplaces) 
   EXPECT_EQ(listed.runs[0], parent);
   EXPECT_EQ(listed.runs[1], registered);
   EXPECT_GE(listed.revision, start + 3);
-  EXPECT_EQ(persistence::read_json<catalog::RunCatalog>(paths.runs())->list(), listed.runs);
+  EXPECT_EQ(persistence::read_json<catalog::ActiveRunRegistry>(paths.runs())->list(), listed.runs);
 }
 
 TEST_F(RunRegistrationTest, UnregistersByRunFileOrByTheFirstRunWithTheId) {
@@ -131,7 +132,7 @@ TEST_F(RunRegistrationTest, UnregistersByRunFileOrByTheFirstRunWithTheId) {
   listed = list();
   ASSERT_EQ(listed.runs.size(), 1u);
   EXPECT_EQ(listed.history.size(), 3u);
-  EXPECT_EQ(persistence::read_json<catalog::RunCatalog>(paths.runs())->list(), listed.runs);
+  EXPECT_EQ(persistence::read_json<catalog::ActiveRunRegistry>(paths.runs())->list(), listed.runs);
 }
 
 TEST_F(RunRegistrationTest, SaveFailuresAreReportedAndTheRegistryKeepsTheChange) {
@@ -157,7 +158,7 @@ TEST_F(RunRegistrationTest, RuntimeTargetsExistWhileTheDaemonOwnsTheRuntime) {
   run([&]() -> async::Task<void> {
     {
       auto runtimes = co_await state->runtimes.write();
-      catalogued = runtimes->allocate(protocol::RuntimeKind::Terminal, "Terminal", "/").runtime_id;
+      catalogued = runtimes->allocate(vocabulary::RuntimeKind::Terminal, "Terminal", "/").runtime_id;
     }
     {
       auto flags = co_await state->agent_stop_flags.write();

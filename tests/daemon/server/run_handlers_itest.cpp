@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using run_catalog::CatalogSnapshot;
-using run_catalog::RunActivity;
+using vocabulary::RunActivity;
 
 class RunHandlersTest : public RunHandlersFixture {
  protected:
@@ -33,7 +33,7 @@ class RunHandlersTest : public RunHandlersFixture {
 
   std::vector<std::string> local_roots() {
     std::vector<std::string> paths;
-    for (const protocol::RunRoot& root : answer<protocol::ListRunRootsResponse>(run(handle_list_run_roots(state))).roots) {
+    for (const vocabulary::RunRoot& root : answer<protocol::ListRunRootsResponse>(run(handle_list_run_roots(state))).roots) {
       paths.push_back(root.path);
     }
     return paths;
@@ -69,7 +69,7 @@ TEST_F(RunHandlersTest, RunsWhoseProcessEndedAreDroppedFromTheRegistryAndTheCata
   const CatalogSnapshot after = get_catalog();
   EXPECT_EQ(activity_of(after, "run-1"), RunActivity::Inactive);
   EXPECT_EQ(after.revision, revision + 1);
-  EXPECT_TRUE(persistence::read_json<catalog::RunCatalog>(paths.runs())->runs.empty());
+  EXPECT_TRUE(persistence::read_json<catalog::ActiveRunRegistry>(paths.runs())->runs.empty());
   const auto listed = answer<protocol::ListRunsResponse>(run(handle_list_runs(state)));
   EXPECT_TRUE(listed.runs.empty());
   ASSERT_EQ(listed.history.size(), 1u);
@@ -147,7 +147,7 @@ TEST_F(RunHandlersTest, RemoteRootsNeedAKnownSourceAndAreNotListedAsLocal) {
   const CatalogSnapshot snapshot = snapshot_of(run(handle_add_remote_run_root(state, {"connection:c1", "root:abc"})));
   EXPECT_EQ(snapshot.revision, before + 1);
   bool remote_root = false;
-  for (const run_catalog::RunRoot& root : snapshot.roots) remote_root |= root.source_id == "connection:c1";
+  for (const vocabulary::RunRoot& root : snapshot.roots) remote_root |= root.source_id == "connection:c1";
   EXPECT_TRUE(remote_root);
   EXPECT_EQ(local_roots().size(), 1u);
 }

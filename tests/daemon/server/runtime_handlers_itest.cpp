@@ -26,8 +26,8 @@ TEST_F(RuntimeHandlersTest, CreatedTerminalIsListedCountedAndSaved) {
   const auto first = create_terminal();
   const auto second = create_terminal();
   EXPECT_EQ(second.title, "Terminal");
-  EXPECT_EQ(second.kind, protocol::RuntimeKind::Terminal);
-  EXPECT_EQ(second.state, protocol::RuntimeState::Running);
+  EXPECT_EQ(second.kind, vocabulary::RuntimeKind::Terminal);
+  EXPECT_EQ(second.state, vocabulary::RuntimeState::Running);
   EXPECT_EQ(second.cwd, dir.path().string());
   ASSERT_NE(terminal(second.runtime_id), nullptr);
 
@@ -94,7 +94,7 @@ TEST_F(RuntimeHandlersTest, LaunchAgentChecksItsOriginAndReportsMissingSessions)
   const auto shell = create_terminal();
   protocol::RuntimeDescriptor agent;
   agent.runtime_id = "agent-1";
-  agent.kind = protocol::RuntimeKind::Agent;
+  agent.kind = vocabulary::RuntimeKind::Agent;
   insert_descriptor(agent);
 
   struct Case {

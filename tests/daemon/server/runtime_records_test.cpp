@@ -17,11 +17,11 @@ using nlohmann::json;
 protocol::RuntimeDescriptor terminal(const std::string& id) {
   protocol::RuntimeDescriptor descriptor;
   descriptor.runtime_id = id;
-  descriptor.kind = protocol::RuntimeKind::Terminal;
-  descriptor.state = protocol::RuntimeState::Running;
+  descriptor.kind = vocabulary::RuntimeKind::Terminal;
+  descriptor.state = vocabulary::RuntimeState::Running;
   descriptor.title = "Terminal";
   descriptor.cwd = "/";
-  descriptor.terminal_activity = protocol::TerminalActivity::Idle;
+  descriptor.terminal_activity = vocabulary::TerminalActivity::Idle;
   return descriptor;
 }
 
@@ -83,13 +83,13 @@ TEST_F(RuntimeRecordsTest, RefreshPrunesAgentsWhoseWorkerIsGoneButNotThoseStillL
   std::filesystem::create_directories(dir / "live");
   zorvane::test::write_file(worker_socket_path(dir / "live"), "");
   protocol::RuntimeDescriptor gone = terminal("a-gone");
-  gone.kind = protocol::RuntimeKind::Agent;
+  gone.kind = vocabulary::RuntimeKind::Agent;
   gone.terminal_activity.reset();
   gone.agent = protocol::RuntimeAgent{"claude", "a-gone"};
   put(gone);
   protocol::RuntimeDescriptor showing = terminal("t-1");
   showing.agent = protocol::RuntimeAgent{"claude", "a-gone"};
-  showing.terminal_activity = protocol::TerminalActivity::Working;
+  showing.terminal_activity = vocabulary::TerminalActivity::Working;
   put(showing);
 
   auto setup = [](SharedState state, std::filesystem::path root) -> async::Task<void> {
@@ -105,10 +105,10 @@ TEST_F(RuntimeRecordsTest, RefreshPrunesAgentsWhoseWorkerIsGoneButNotThoseStillL
 
   EXPECT_EQ(json::parse(zorvane::test::read_file(paths.agents())),
             (json{{"a-launching", (dir / "new").string()}, {"a-live", (dir / "live").string()}}));
-  EXPECT_EQ(get("a-gone")->state, protocol::RuntimeState::Exited);
+  EXPECT_EQ(get("a-gone")->state, vocabulary::RuntimeState::Exited);
   const protocol::RuntimeDescriptor cleared = *get("t-1");
   EXPECT_FALSE(cleared.agent);
-  EXPECT_EQ(cleared.terminal_activity, protocol::TerminalActivity::Idle);
+  EXPECT_EQ(cleared.terminal_activity, vocabulary::TerminalActivity::Idle);
   EXPECT_EQ(saved_catalog()["runtimes"]["a-gone"]["state"], "exited");
 
   // Nothing more ended: nothing is written.

@@ -90,7 +90,7 @@ TEST_F(StopTest, StoppingAnAgentSessionUnlinksTheTerminalsThatShowedIt) {
   const auto shell = create_terminal();
   auto linked = *descriptor(shell.runtime_id);
   linked.agent = protocol::RuntimeAgent{"claude", "sess-1"};
-  linked.terminal_activity = protocol::TerminalActivity::Working;
+  linked.terminal_activity = vocabulary::TerminalActivity::Working;
   insert_descriptor(linked);
   add_agent("sess-1", dir / "agent-1");
   add_agent("sess-2", dir / "agent-2");
@@ -106,7 +106,7 @@ TEST_F(StopTest, StoppingAnAgentSessionUnlinksTheTerminalsThatShowedIt) {
   const auto unlinked = descriptor(shell.runtime_id);
   ASSERT_TRUE(unlinked.has_value());
   EXPECT_FALSE(unlinked->agent.has_value());
-  EXPECT_EQ(unlinked->terminal_activity, protocol::TerminalActivity::Idle);
+  EXPECT_EQ(unlinked->terminal_activity, vocabulary::TerminalActivity::Idle);
   EXPECT_EQ(persistence::read_json<catalog::RuntimeCatalog>(paths.catalog())->get(shell.runtime_id), unlinked);
   // The terminal itself keeps running.
   EXPECT_NE(terminal(shell.runtime_id), nullptr);
@@ -136,7 +136,7 @@ TEST_F(StopTest, StoppingARunWhoseTargetIsAProcess) {
   const auto remaining = active_runs();
   ASSERT_EQ(remaining.size(), 1u);
   EXPECT_EQ(remaining[0].active_run_id, other.active_run_id);
-  const auto saved = persistence::read_json<catalog::RunCatalog>(paths.runs());
+  const auto saved = persistence::read_json<catalog::ActiveRunRegistry>(paths.runs());
   ASSERT_TRUE(saved.has_value());
   EXPECT_FALSE(saved->get(registered.active_run_id).has_value());
 

@@ -218,7 +218,7 @@ TEST_F(TerminalStreamTest, OpeningFailures) {
   // An agent runtime.
   protocol::RuntimeDescriptor agent;
   agent.runtime_id = "agent-1";
-  agent.kind = protocol::RuntimeKind::Agent;
+  agent.kind = vocabulary::RuntimeKind::Agent;
   insert_descriptor(agent);
   Attachment wrong = attach(request("agent-1", TerminalPresentation::Raw), "a1");
   const Received error = wrong.client->expect();

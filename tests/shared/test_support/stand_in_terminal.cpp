@@ -12,7 +12,7 @@ StandInTerminal::StandInTerminal(std::string runtime_id, std::uint16_t rows, std
     : runtime_id_(std::move(runtime_id)), rows_(rows), cols_(cols), emulator_(rows, cols) {}
 
 protocol::RuntimeDescriptor StandInTerminal::descriptor() const {
-  return protocol::RuntimeDescriptor{runtime_id_, protocol::RuntimeKind::Terminal, protocol::RuntimeState::Running,
+  return protocol::RuntimeDescriptor{runtime_id_, vocabulary::RuntimeKind::Terminal, vocabulary::RuntimeState::Running,
                                      "shell", std::nullopt, "/tmp", std::nullopt, std::nullopt};
 }
 

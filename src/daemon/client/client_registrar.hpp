@@ -1,8 +1,8 @@
 #pragma once
 
-#include "run/registry.hpp"
+#include "daemon/client/run_registration.hpp"
 
-namespace zorvane::run {
+namespace zorvane::daemon::client {
 
 // Registration through the real daemon: the daemon's directories come from the environment,
 // and each connection is a daemon client of its own.
@@ -12,4 +12,4 @@ class DaemonClientRegistrar : public RunRegistrar {
   std::unique_ptr<DaemonRunConnection> connect() override;
 };
 
-}  // namespace zorvane::run
+}  // namespace zorvane::daemon::client

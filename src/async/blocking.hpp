@@ -10,15 +10,15 @@
 #include <type_traits>
 #include <utility>
 
-namespace zorvane::daemon::run_service {
+namespace zorvane::async {
 
 // Runs f() on `pool` and resumes the caller on its own executor with the result; an exception
 // thrown by f reaches the caller.
 template <class F>
-async::Task<std::invoke_result_t<F&>> run_blocking(async::asio::any_io_executor pool, F f) {
+Task<std::invoke_result_t<F&>> run_blocking(asio::any_io_executor pool, F f) {
   using R = std::invoke_result_t<F&>;
-  auto work = [f = std::move(f)]() mutable -> async::Task<R> { co_return f(); };
-  co_return co_await async::asio::co_spawn(pool, std::move(work), async::asio::use_awaitable);
+  auto work = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
+  co_return co_await asio::co_spawn(pool, std::move(work), asio::use_awaitable);
 }
 
-}  // namespace zorvane::daemon::run_service
+}  // namespace zorvane::async

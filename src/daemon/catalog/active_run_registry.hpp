@@ -1,15 +1,13 @@
 #pragma once
 
 // The registry of active runs (runs.json): runs registered with the daemon, keyed by active run
-// id, in registration order, with a history of every run file ever registered. Not to be confused
-// with the SQLite run catalog that indexes run directories. No lock of its own: the run service
-// keeps it behind an async::RwLock.
+// id, in registration order, with a history of every run file ever registered. No lock of its
+// own: the run service keeps it behind an async::RwLock.
 
 #include "daemon/protocol/run.hpp"
 #include "json/codec.hpp"
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,7 +15,7 @@
 
 namespace zorvane::daemon::catalog {
 
-struct RunCatalog {
+struct ActiveRunRegistry {
   // Rises by 1 on every insert and on every remove that removed something; never reset.
   std::uint64_t revision = 0;
   // Keyed by each descriptor's active_run_id.
@@ -27,9 +25,11 @@ struct RunCatalog {
   // One entry per run file text ever registered, in the order first seen; never shortened.
   std::vector<protocol::RunHistoryEntry> history;
 
-  bool operator==(const RunCatalog&) const = default;
-  ZORVANE_RECORD(RunCatalog, ZORVANE_FIELD(revision), ZORVANE_FIELD(runs), ZORVANE_FIELD(order),
+  bool operator==(const ActiveRunRegistry&) const = default;
+  ZORVANE_RECORD(ActiveRunRegistry, ZORVANE_FIELD(revision), ZORVANE_FIELD(runs), ZORVANE_FIELD(order),
                  ZORVANE_FIELD(history).defaulted())
+  // The name the texts of a refused runs.json have always used.
+  ZORVANE_RECORD_OPTIONS(.expecting = "struct RunCatalog")
 
   // Registers the descriptor under its active run id (a replaced registration keeps its place)
   // and renews or appends the history entry of its run file text. Gives the replaced one.
@@ -44,10 +44,6 @@ struct RunCatalog {
   // The revision does not change.
   void normalize_order();
 };
-
-// "active:" + lower-case hex SHA-256 of the run file's canonical path (the path as passed when it
-// cannot be made canonical; invalid UTF-8 as U+FFFD). The client computes the same id.
-std::string active_run_id_for_file(const std::filesystem::path& run_file);
 
 // The run file of the first descriptor with that active run id.
 std::optional<std::string> active_run_file(const std::vector<protocol::RunDescriptor>& runs,

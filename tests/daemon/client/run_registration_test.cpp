@@ -1,16 +1,15 @@
-#include "run/registry.hpp"
+#include "daemon/client/run_registration.hpp"
 
 #include <gtest/gtest.h>
 
+#include "daemon/protocol/active_run_id.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
-#include "util/sha256.hpp"
 
-namespace zorvane::run {
+namespace zorvane::daemon::client {
 namespace {
 
 namespace fs = std::filesystem;
-namespace protocol = daemon::protocol;
 
 // A daemon stand-in that records what it is sent.
 struct FakeDaemon {
@@ -82,7 +81,7 @@ TEST(RunRegistry, RegisterIfAbsentSkipsAnActiveRunFile) {
   zorvane::test::write_file(dir / "run/run.json", "{}");
   fs::create_symlink(dir / "run", dir / "alias");
   FakeDaemon daemon;
-  daemon.active = {"active:other", active_run_id_for_file(dir / "run/run.json")};
+  daemon.active = {"active:other", protocol::active_run_id_for_file(dir / "run/run.json")};
   FakeRegistrar registrar(daemon);
   // Another spelling of the same file is recognised through the canonical path.
   EXPECT_FALSE(register_run_if_absent(registrar, "r", dir / "alias/run.json", kTarget, std::nullopt));
@@ -93,10 +92,6 @@ TEST(RunRegistry, RegisterIfAbsentSkipsAnActiveRunFile) {
   EXPECT_EQ(daemon.sent.back(), "register_run");
   EXPECT_NE(daemon.bodies.back().find((dir / "alias/run.json").string()), std::string::npos)
       << "the request carries the path as given";
-}
-
-TEST(RunRegistry, ActiveRunIdOfAMissingFileHashesThePathAsGiven) {
-  EXPECT_EQ(active_run_id_for_file("/no/such/run.json"), "active:" + util::sha256_hex("/no/such/run.json"));
 }
 
 TEST(RunRegistry, FailuresComeBackAsTheirMessage) {
@@ -123,4 +118,4 @@ TEST(RunRegistry, FailuresComeBackAsTheirMessage) {
 }
 
 }  // namespace
-}  // namespace zorvane::run
+}  // namespace zorvane::daemon::client

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-namespace zorvane::cli {
+namespace zorvane::daemon::server {
 
 // The body of a daemon role, given the pool for blocking work.
 using DaemonRole = std::function<async::Task<void>(boost::asio::any_io_executor blocking)>;
@@ -16,4 +16,4 @@ using DaemonRole = std::function<async::Task<void>(boost::asio::any_io_executor 
 // status 1 when it throws or the runtime cannot be built ("failed to start daemon runtime: {}").
 [[noreturn]] void run_daemon_role(DaemonRole role);
 
-}  // namespace zorvane::cli
+}  // namespace zorvane::daemon::server

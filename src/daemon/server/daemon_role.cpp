@@ -1,6 +1,6 @@
-#include "cli/daemon_runtime.hpp"
+#include "daemon/server/daemon_role.hpp"
 
-#include "cli/exit.hpp"
+#include "util/exit.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace zorvane::cli {
+namespace zorvane::daemon::server {
 
 namespace {
 
@@ -44,12 +44,12 @@ void run_daemon_role(DaemonRole role) {
     served = asio::co_spawn(*io, role(blocking->get_executor()), asio::use_future);
     for (std::size_t i = 0; i < count; ++i) threads.emplace_back([context = io.get()] { context->run(); });
   } catch (const std::exception& error) {
-    exit_error(std::string("failed to start daemon runtime: ") + error.what());
+    util::exit_error(std::string("failed to start daemon runtime: ") + error.what());
   }
   try {
     served.get();
   } catch (const std::exception& error) {
-    exit_error(error);
+    util::exit_error(error);
   }
   // Connection tasks and terminal threads may still be running: the end is immediate.
   std::cout.flush();
@@ -58,4 +58,4 @@ void run_daemon_role(DaemonRole role) {
   std::_Exit(0);
 }
 
-}  // namespace zorvane::cli
+}  // namespace zorvane::daemon::server

@@ -1,41 +1,36 @@
-#include "run/registry.hpp"
+#include "daemon/client/run_registration.hpp"
 
-#include "run/paths.hpp"
-#include "util/sha256.hpp"
+#include "daemon/protocol/active_run_id.hpp"
+#include "util/utf8.hpp"
 
-namespace zorvane::run {
+namespace zorvane::daemon::client {
 
 namespace fs = std::filesystem;
-namespace protocol = daemon::protocol;
 
 namespace {
+
+// Paths travel as text, invalid UTF-8 replaced.
+std::string path_text(const fs::path& path) { return util::from_utf8_lossy(path.native()); }
 
 bool register_inner(RunRegistrar& registrar, const std::string& run_id, const fs::path& run_file,
                     protocol::RunTarget target, const std::optional<fs::path>& parent_run_file, bool skip_if_active) {
   const std::unique_ptr<DaemonRunConnection> connection = registrar.connect_or_start();
   if (skip_if_active) {
-    const std::string active_id = active_run_id_for_file(run_file);
+    const std::string active_id = protocol::active_run_id_for_file(run_file);
     for (const protocol::RunDescriptor& run : connection->list_runs().runs) {
       if (run.active_run_id == active_id) return false;
     }
   }
   protocol::RegisterRunRequest request;
   request.id = run_id;
-  request.run_file = display_path(run_file);
+  request.run_file = path_text(run_file);
   request.target = std::move(target);
-  if (parent_run_file) request.parent_run_file = display_path(*parent_run_file);
+  if (parent_run_file) request.parent_run_file = path_text(*parent_run_file);
   connection->register_run(std::move(request));
   return true;
 }
 
 }  // namespace
-
-std::string active_run_id_for_file(const fs::path& run_file) {
-  std::error_code error;
-  fs::path canonical = fs::canonical(run_file, error);
-  if (error) canonical = run_file;
-  return "active:" + util::sha256_hex(display_path(canonical));
-}
 
 void register_run(RunRegistrar& registrar, const std::string& run_id, const fs::path& run_file,
                   protocol::RunTarget target, const std::optional<fs::path>& parent_run_file) {
@@ -49,7 +44,7 @@ bool register_run_if_absent(RunRegistrar& registrar, const std::string& run_id, 
 
 void unregister_run(RunRegistrar& registrar, const std::string& run_id, const fs::path& run_file) {
   const std::unique_ptr<DaemonRunConnection> connection = registrar.connect();
-  connection->unregister_run(protocol::UnregisterRunRequest{run_id, display_path(run_file)});
+  connection->unregister_run(protocol::UnregisterRunRequest{run_id, path_text(run_file)});
 }
 
-}  // namespace zorvane::run
+}  // namespace zorvane::daemon::client

@@ -1,11 +1,11 @@
-#include "cli/exit.hpp"
+#include "util/exit.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
-namespace zorvane::cli {
+namespace zorvane::util {
 
 void exit_error(std::string_view message) {
   std::cout.flush();
@@ -19,4 +19,4 @@ void exit_error(std::string_view message) {
   std::_Exit(1);
 }
 
-}  // namespace zorvane::cli
+}  // namespace zorvane::util

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zorvane::cli {
+namespace zorvane::util {
 
 // Writes "Error: {message}" and a line feed on standard error and ends the process at once with
 // status 1. What was already written to standard output is flushed first and stays.
@@ -21,4 +21,4 @@ decltype(auto) or_exit(F&& step) {
   }
 }
 
-}  // namespace zorvane::cli
+}  // namespace zorvane::util

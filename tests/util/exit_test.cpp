@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "cli/exit.hpp"
+#include "util/exit.hpp"
 
-namespace zorvane::cli {
+namespace zorvane::util {
 namespace {
 
 TEST(ExitErrorDeathTest, PrintsOneErrorLineAndExitsWithStatusOne) {
@@ -23,4 +23,4 @@ TEST(ExitErrorDeathTest, OrExitPassesValuesAndEndsOnFailures) {
 }
 
 }  // namespace
-}  // namespace zorvane::cli
+}  // namespace zorvane::util

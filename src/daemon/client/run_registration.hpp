@@ -11,16 +11,16 @@
 #include <optional>
 #include <string>
 
-namespace zorvane::run {
+namespace zorvane::daemon::client {
 
 // One open connection to the daemon, as the daemon client offers it. Each call sends one request;
 // an `error` answer throws util::Error with its message, any other wrong answer the client's text.
 class DaemonRunConnection {
  public:
   virtual ~DaemonRunConnection() = default;
-  virtual daemon::protocol::ListRunsResponse list_runs() = 0;
-  virtual daemon::protocol::RunResponse register_run(daemon::protocol::RegisterRunRequest request) = 0;
-  virtual daemon::protocol::UnregisterRunResponse unregister_run(daemon::protocol::UnregisterRunRequest request) = 0;
+  virtual protocol::ListRunsResponse list_runs() = 0;
+  virtual protocol::RunResponse register_run(protocol::RegisterRunRequest request) = 0;
+  virtual protocol::UnregisterRunResponse unregister_run(protocol::UnregisterRunRequest request) = 0;
 };
 
 // How registration reaches the daemon: the daemon's directories come from the environment, and a
@@ -34,22 +34,18 @@ class RunRegistrar {
   virtual std::unique_ptr<DaemonRunConnection> connect() = 0;
 };
 
-// "active:" + SHA-256 hex of the canonical path text (the path unchanged when it cannot be made
-// canonical; invalid UTF-8 as U+FFFD). The daemon keys registered runs by it.
-std::string active_run_id_for_file(const std::filesystem::path& run_file);
-
 // Registers the run (starting the daemon when needed). Paths are sent as text, invalid UTF-8
 // replaced by U+FFFD; no parent sends no parent key.
 void register_run(RunRegistrar& registrar, const std::string& run_id, const std::filesystem::path& run_file,
-                  daemon::protocol::RunTarget target, const std::optional<std::filesystem::path>& parent_run_file);
+                  protocol::RunTarget target, const std::optional<std::filesystem::path>& parent_run_file);
 
 // Like register_run, but first asks the daemon and sends nothing more when it already lists an
 // active run for this run file. True when it registered.
 bool register_run_if_absent(RunRegistrar& registrar, const std::string& run_id, const std::filesystem::path& run_file,
-                            daemon::protocol::RunTarget target,
+                            protocol::RunTarget target,
                             const std::optional<std::filesystem::path>& parent_run_file);
 
 // Takes the registration back; never starts a daemon. A run the daemon did not know is no failure.
 void unregister_run(RunRegistrar& registrar, const std::string& run_id, const std::filesystem::path& run_file);
 
-}  // namespace zorvane::run
+}  // namespace zorvane::daemon::client

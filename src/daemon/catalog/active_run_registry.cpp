@@ -1,7 +1,7 @@
-#include "daemon/catalog/run_catalog.hpp"
+#include "daemon/catalog/active_run_registry.hpp"
 
 #include "daemon/catalog/listing_order.hpp"
-#include "run/registry.hpp"
+#include "daemon/protocol/active_run_id.hpp"
 #include "util/time.hpp"
 
 #include <algorithm>
@@ -11,7 +11,7 @@ namespace zorvane::daemon::catalog {
 using protocol::RunDescriptor;
 using protocol::RunHistoryEntry;
 
-std::optional<RunDescriptor> RunCatalog::insert(RunDescriptor descriptor) {
+std::optional<RunDescriptor> ActiveRunRegistry::insert(RunDescriptor descriptor) {
   const std::uint64_t now = util::now_ms();
   auto entry = std::find_if(history.begin(), history.end(),
                             [&](const RunHistoryEntry& e) { return e.run_file == descriptor.run_file; });
@@ -27,22 +27,22 @@ std::optional<RunDescriptor> RunCatalog::insert(RunDescriptor descriptor) {
   return replaced;
 }
 
-std::optional<RunDescriptor> RunCatalog::get(const std::string& active_run_id) const {
+std::optional<RunDescriptor> ActiveRunRegistry::get(const std::string& active_run_id) const {
   return lookup(runs, active_run_id);
 }
 
-std::vector<RunDescriptor> RunCatalog::list() const { return listed(runs, order); }
+std::vector<RunDescriptor> ActiveRunRegistry::list() const { return listed(runs, order); }
 
-std::optional<RunDescriptor> RunCatalog::remove(const std::string& active_run_id) {
+std::optional<RunDescriptor> ActiveRunRegistry::remove(const std::string& active_run_id) {
   std::optional<RunDescriptor> removed = remove_listed(runs, order, active_run_id);
   if (removed) ++revision;
   return removed;
 }
 
-void RunCatalog::normalize_order() {
+void ActiveRunRegistry::normalize_order() {
   std::map<std::string, RunDescriptor> rekeyed;
   for (auto& [key, descriptor] : runs) {
-    if (descriptor.active_run_id.empty()) descriptor.active_run_id = active_run_id_for_file(descriptor.run_file);
+    if (descriptor.active_run_id.empty()) descriptor.active_run_id = protocol::active_run_id_for_file(descriptor.run_file);
     // Of two descriptors with the same id the first in key order stays.
     const std::string id = descriptor.active_run_id;
     rekeyed.emplace(id, std::move(descriptor));
@@ -54,10 +54,6 @@ void RunCatalog::normalize_order() {
                                    [&](const RunHistoryEntry& e) { return e.run_file == descriptor.run_file; });
     if (!known) history.push_back(RunHistoryEntry{descriptor.id, descriptor.run_file, 0});
   }
-}
-
-std::string active_run_id_for_file(const std::filesystem::path& run_file) {
-  return run::active_run_id_for_file(run_file);
 }
 
 std::optional<std::string> active_run_file(const std::vector<RunDescriptor>& runs, const std::string& active_run_id) {

@@ -1,8 +1,8 @@
-#include "daemon/protocol/runtime.hpp"
+#include "vocabulary/runtime.hpp"
 
 #include <array>
 
-namespace zorvane::daemon::protocol {
+namespace zorvane::vocabulary {
 
 std::string_view display_text(RuntimeState state) {
   static constexpr std::array<std::string_view, 5> kNames{"Starting", "Running", "Stopping", "Exited", "Failed"};
@@ -13,4 +13,4 @@ std::string_view display_text(TerminalActivity activity) {
   return activity == TerminalActivity::Idle ? "Idle" : "Working";
 }
 
-}  // namespace zorvane::daemon::protocol
+}  // namespace zorvane::vocabulary

@@ -1,4 +1,4 @@
-#include "daemon/catalog/run_catalog.hpp"
+#include "daemon/catalog/active_run_registry.hpp"
 
 #include "daemon/persistence/state_file.hpp"
 #include "test_support/temp_dir.hpp"
@@ -24,8 +24,8 @@ RunDescriptor run(const std::string& active_id, const std::string& id, const std
   return d;
 }
 
-TEST(RunCatalogTest, RegisteringAFileAgainReplacesInPlaceAndRenewsItsHistory) {
-  RunCatalog registry;
+TEST(ActiveRunRegistryTest, RegisteringAFileAgainReplacesInPlaceAndRenewsItsHistory) {
+  ActiveRunRegistry registry;
   registry.insert(run("active:a", "run-1", "/r/a/run.json"));
   registry.insert(run("active:b", "run-2", "/r/b/run.json"));
   registry.history[0].last_registered_ms = 5;
@@ -45,8 +45,8 @@ TEST(RunCatalogTest, RegisteringAFileAgainReplacesInPlaceAndRenewsItsHistory) {
   EXPECT_EQ(registry.history[1].id, "run-2");
 }
 
-TEST(RunCatalogTest, HistoryIsKeyedByRunFileTextNotByActiveId) {
-  RunCatalog registry;
+TEST(ActiveRunRegistryTest, HistoryIsKeyedByRunFileTextNotByActiveId) {
+  ActiveRunRegistry registry;
   registry.insert(run("active:a", "run-1", "/r/a/run.json"));
   registry.insert(run("active:a", "run-1", "/r/link/run.json"));
   EXPECT_EQ(registry.runs.size(), 1u);
@@ -54,8 +54,8 @@ TEST(RunCatalogTest, HistoryIsKeyedByRunFileTextNotByActiveId) {
   EXPECT_EQ(registry.history[1].run_file, "/r/link/run.json");
 }
 
-TEST(RunCatalogTest, RemoveKeepsHistoryAndIgnoresUnknownIds) {
-  RunCatalog registry;
+TEST(ActiveRunRegistryTest, RemoveKeepsHistoryAndIgnoresUnknownIds) {
+  ActiveRunRegistry registry;
   registry.insert(run("active:a", "run-1", "/r/a/run.json"));
   EXPECT_FALSE(registry.remove("active:zzz"));
   EXPECT_EQ(registry.revision, 1u);
@@ -67,27 +67,11 @@ TEST(RunCatalogTest, RemoveKeepsHistoryAndIgnoresUnknownIds) {
   EXPECT_EQ(registry.history.size(), 1u);
 }
 
-TEST(RunCatalogTest, ActiveRunFileTakesTheFirstMatch) {
+TEST(ActiveRunRegistryTest, ActiveRunFileTakesTheFirstMatch) {
   const std::vector<RunDescriptor> runs = {run("active:a", "1", "/one/run.json"), run("active:b", "2", "/two/run.json"),
                                            run("active:b", "3", "/three/run.json")};
   EXPECT_EQ(active_run_file(runs, "active:b"), "/two/run.json");
   EXPECT_FALSE(active_run_file(runs, "active:c"));
-}
-
-TEST(ActiveRunIdTest, HashesTheCanonicalPathOrThePathAsPassed) {
-  test::TempDir dir;
-  const fs::path real = dir / "real" / "run.json";
-  test::write_file(real, "{}");
-  fs::create_directory_symlink(dir / "real", dir / "link");
-  const std::string canonical = fs::canonical(real).string();
-
-  EXPECT_EQ(active_run_id_for_file(dir / "link" / "run.json"), "active:" + util::sha256_hex(canonical));
-  EXPECT_EQ(active_run_id_for_file(dir / "real" / ".." / "real" / "run.json"), "active:" + util::sha256_hex(canonical));
-  EXPECT_EQ(active_run_id_for_file("relative/gone/run.json"), "active:" + util::sha256_hex("relative/gone/run.json"));
-  // Invalid UTF-8 is hashed as U+FFFD.
-  EXPECT_EQ(active_run_id_for_file("/gone/\xff/run.json"), "active:" + util::sha256_hex("/gone/\xef\xbf\xbd/run.json"));
-  const std::string id = active_run_id_for_file(real);
-  EXPECT_EQ(id.size(), 7u + 64u);
 }
 
 class RunsFileTest : public ::testing::Test {
@@ -97,7 +81,7 @@ class RunsFileTest : public ::testing::Test {
 };
 
 TEST_F(RunsFileTest, RoundTripMatchesGolden) {
-  RunCatalog registry;
+  ActiveRunRegistry registry;
   RunDescriptor child = run("active:child", "run-2", "/r/b/run.json");
   child.parent_active_run_id = "active:parent";
   child.target = protocol::RuntimeTarget{"rt-1"};
@@ -109,7 +93,7 @@ TEST_F(RunsFileTest, RoundTripMatchesGolden) {
   persistence::write_json_atomic(file, registry);
 
   EXPECT_EQ(test::read_file(file), test::read_file(fs::path(ZORVANE_TEST_DATA_DIR) / "runs.json"));
-  EXPECT_EQ(persistence::read_json<RunCatalog>(file), registry);
+  EXPECT_EQ(persistence::read_json<ActiveRunRegistry>(file), registry);
 }
 
 TEST_F(RunsFileTest, OldFileWithoutHistoryOrActiveIdsIsRepairedByNormalize) {
@@ -127,7 +111,7 @@ TEST_F(RunsFileTest, OldFileWithoutHistoryOrActiveIdsIsRepairedByNormalize) {
     "unknown": true
   })");
 
-  std::optional<RunCatalog> read = persistence::read_json<RunCatalog>(file);
+  std::optional<ActiveRunRegistry> read = persistence::read_json<ActiveRunRegistry>(file);
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->history.empty());
   read->normalize_order();
@@ -148,7 +132,7 @@ TEST_F(RunsFileTest, RequiredKeys) {
   for (const char* text : {R"({"runs":{},"order":[]})", R"({"revision":0,"order":[]})", R"({"revision":0,"runs":{}})",
                            R"({"revision":0,"runs":{},"order":[],"history":[{"id":"x","run_file":"/r"}]})"}) {
     test::write_file(file, text);
-    EXPECT_THROW(persistence::read_json<RunCatalog>(file), util::IoError) << text;
+    EXPECT_THROW(persistence::read_json<ActiveRunRegistry>(file), util::IoError) << text;
   }
 }
 

@@ -1,10 +1,10 @@
-#include "daemon/paths/home_dir.hpp"
+#include "util/home_dir.hpp"
 
 #include <cstdlib>
 
 #include "util/error.hpp"
 
-namespace zorvane::daemon::paths {
+namespace zorvane::util {
 
 std::filesystem::path zorvane_home_dir() {
   if (const char* home = std::getenv("ZORVANE_HOME")) {
@@ -13,7 +13,7 @@ std::filesystem::path zorvane_home_dir() {
   if (const char* home = std::getenv("HOME")) {
     return std::filesystem::path(home) / ".zorvane";
   }
-  throw util::Error("user home is unavailable; set ZORVANE_HOME");
+  throw Error("user home is unavailable; set ZORVANE_HOME");
 }
 
-}  // namespace zorvane::daemon::paths
+}  // namespace zorvane::util

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Fails when a folder under src/ includes a header of a folder it may not depend on.
+
+Each folder lists the folders it may include directly; what those may include is allowed too.
+A folder missing from the table may include nothing but itself, so a new folder is added here
+with its place in the layers. Usage: check_layers.py SRC_DIR
+"""
+
+import os
+import re
+import sys
+
+# From the ground up. Keep in step with the DEPS of each folder's CMakeLists.txt.
+MAY_INCLUDE = {
+    "json": [],
+    "util": [],
+    "sqlite": [],
+    "vt": [],
+    "async": [],
+    "vocabulary": ["json"],
+    "multiplexer": ["json"],
+    "notify": ["util"],
+    "provider": ["vocabulary"],
+    "control_plane": ["vocabulary", "json", "util"],
+    "run": ["json", "util"],
+    "run_catalog": ["vocabulary", "sqlite", "notify", "json", "util"],
+    "daemon/socket": ["util"],
+    "daemon/persistence": ["json", "util"],
+    "daemon/paths": ["daemon/socket", "util"],
+    "daemon/protocol": ["vocabulary", "multiplexer", "json", "util"],
+    "daemon/client": ["daemon/protocol", "daemon/paths", "util"],
+    "daemon/catalog": ["daemon/protocol", "json", "util"],
+    "daemon/terminal": ["vt", "async", "util"],
+    "daemon/handoff": ["daemon/terminal", "daemon/catalog", "daemon/socket", "daemon/protocol", "json", "util"],
+    "daemon/run_service": ["daemon/catalog", "daemon/paths", "daemon/persistence", "daemon/protocol", "run",
+                           "run_catalog", "control_plane", "async", "util"],
+    "daemon/server": ["daemon/run_service", "daemon/handoff", "daemon/client", "daemon/terminal",
+                      "daemon/catalog", "daemon/persistence", "daemon/paths", "daemon/socket",
+                      "daemon/protocol", "async", "vt", "json", "util"],
+    "terminal_cli": ["daemon/client", "daemon/protocol", "daemon/paths", "vt", "async", "json", "util"],
+    "cli/args": [],
+    "cli": ["cli/args", "daemon/server", "terminal_cli", "provider", "daemon/client", "daemon/handoff",
+            "daemon/persistence", "daemon/paths", "daemon/protocol", "json", "util"],
+}
+
+INCLUDE = re.compile(r'\s*#\s*include\s+"([^"]+)"')
+
+
+def allowed(folder):
+    seen = set()
+    todo = [folder]
+    while todo:
+        current = todo.pop()
+        if current in seen:
+            continue
+        seen.add(current)
+        todo.extend(MAY_INCLUDE.get(current, []))
+    return seen
+
+
+def main(src):
+    faults = []
+    for root, _, files in os.walk(src):
+        folder = os.path.relpath(root, src)
+        for name in sorted(files):
+            if not name.endswith((".cpp", ".hpp")):
+                continue
+            path = os.path.join(root, name)
+            permitted = allowed(folder)
+            with open(path, encoding="utf-8", errors="replace") as text:
+                for number, line in enumerate(text, 1):
+                    match = INCLUDE.match(line)
+                    if not match:
+                        continue
+                    target = os.path.dirname(match.group(1))
+                    if target and target not in permitted and os.path.isdir(os.path.join(src, target)):
+                        faults.append(f"{os.path.relpath(path, src)}:{number}: {folder} may not include {match.group(1)}")
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
