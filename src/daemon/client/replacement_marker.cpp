@@ -3,12 +3,11 @@
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
+#include "util/signal.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <string>
 
@@ -33,7 +32,7 @@ bool replacement_in_progress(const paths::DaemonPaths& paths) {
   pid_t pid = 0;
   const auto [end, parse_error] = std::from_chars(text->data(), text->data() + text->size(), pid);
   if (parse_error != std::errc() || pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  return util::process_exists(pid);
 }
 
 ReplacementMarker::ReplacementMarker(const paths::DaemonPaths& paths) : path_(replacement_marker_path(paths)) {

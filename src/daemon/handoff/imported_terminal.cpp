@@ -3,11 +3,10 @@
 #include "daemon/terminal/host_terminal_callbacks.hpp"
 #include "daemon/terminal/pty.hpp"
 #include "util/error.hpp"
+#include "util/signal.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -34,7 +33,7 @@ void start_group_monitor(pid_t process_group, terminal::ExitReporter report) {
   std::thread([process_group, report = std::move(report)]() mutable {
     const std::string name = "terminal-monitor-" + report.id;
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-    while (::kill(process_group, 0) == 0 || errno == EPERM) {
+    while (util::process_exists(process_group)) {
       std::this_thread::sleep_for(kMonitorInterval);
     }
     report(true);

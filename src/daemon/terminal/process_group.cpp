@@ -1,20 +1,18 @@
 #include "daemon/terminal/process_group.hpp"
 
-#include <signal.h>
-
-#include <cerrno>
+#include <string>
 #include <thread>
 
 #include "util/error.hpp"
+#include "util/signal.hpp"
 
 namespace zorvane::daemon::terminal {
 
 void signal_group(pid_t group, int signal) {
-  if (group <= 1) {
-    throw util::Error("failed to signal terminal process group: " + util::os_error_text(EINVAL));
-  }
-  if (::kill(-group, signal) != 0 && errno != ESRCH) {
-    throw util::Error("failed to signal terminal process group: " + util::os_error_text(errno));
+  try {
+    util::signal_process_group(group, signal);
+  } catch (const util::IoError& error) {
+    throw util::Error(std::string("failed to signal terminal process group: ") + error.what());
   }
 }
 

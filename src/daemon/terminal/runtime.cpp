@@ -3,13 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "daemon/terminal/input_line.hpp"
 #include "daemon/terminal/process_group.hpp"
 #include "daemon/terminal/spawn.hpp"
 #include "util/error.hpp"
+#include "util/signal.hpp"
 
 namespace zorvane::daemon::terminal {
 
@@ -84,9 +84,7 @@ std::shared_ptr<TerminalRuntime> TerminalRuntime::spawn(std::string id, const st
     if (flag && flag->load()) {
       return;
     }
-    if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
-      throw util::IoError::last_os_error();
-    }
+    util::signal_process(pid, SIGKILL);
   };
   runtime->start_reader(std::move(reader_fd), events);
   // Until the wait thread owns the child, an early failure kills and reaps it.
