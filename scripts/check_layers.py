@@ -25,7 +25,7 @@ MAY_INCLUDE = {
     "run": ["json", "util"],
     "run_catalog": ["vocabulary", "sqlite", "notify", "json", "util"],
     "daemon/socket": ["util"],
-    "daemon/persistence": ["json", "util"],
+    "daemon/persistence": ["async", "json", "util"],
     "daemon/paths": ["daemon/socket", "util"],
     "daemon/protocol": ["vocabulary", "multiplexer", "json", "util"],
     "daemon/client": ["daemon/protocol", "daemon/paths", "util"],

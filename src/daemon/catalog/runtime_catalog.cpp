@@ -7,7 +7,7 @@ namespace zorvane::daemon::catalog {
 
 using protocol::RuntimeDescriptor;
 
-RuntimeDescriptor RuntimeCatalog::allocate(vocabulary::RuntimeKind kind, std::string title, std::string cwd) {
+RuntimeDescriptor new_runtime(vocabulary::RuntimeKind kind, std::string title, std::string cwd) {
   RuntimeDescriptor descriptor;
   descriptor.runtime_id = util::new_uuid();
   descriptor.kind = kind;
@@ -15,6 +15,11 @@ RuntimeDescriptor RuntimeCatalog::allocate(vocabulary::RuntimeKind kind, std::st
   descriptor.title = std::move(title);
   descriptor.cwd = std::move(cwd);
   if (kind == vocabulary::RuntimeKind::Terminal) descriptor.terminal_activity = vocabulary::TerminalActivity::Idle;
+  return descriptor;
+}
+
+RuntimeDescriptor RuntimeCatalog::allocate(vocabulary::RuntimeKind kind, std::string title, std::string cwd) {
+  RuntimeDescriptor descriptor = new_runtime(kind, std::move(title), std::move(cwd));
   insert(descriptor);
   return descriptor;
 }
@@ -36,6 +41,18 @@ std::optional<RuntimeDescriptor> RuntimeCatalog::remove(const std::string& runti
   std::optional<RuntimeDescriptor> removed = remove_listed(runtimes, order, runtime_id);
   if (removed) ++revision;
   return removed;
+}
+
+std::size_t RuntimeCatalog::unlink_agent(const std::string& session_id) {
+  std::size_t unlinked = 0;
+  for (auto& [id, descriptor] : runtimes) {
+    if (!descriptor.agent || descriptor.agent->session_id != session_id) continue;
+    descriptor.agent.reset();
+    descriptor.terminal_activity = vocabulary::TerminalActivity::Idle;
+    ++revision;
+    ++unlinked;
+  }
+  return unlinked;
 }
 
 void RuntimeCatalog::normalize_order() { normalize_listing(runtimes, order); }

@@ -3,11 +3,12 @@
 // The daemon's catalogue of the runtimes it owns (terminals and agent sessions): identity,
 // listing order and a change counter. Saved as catalog.json (pretty) and carried compactly in the
 // handoff manifest; both forms are this record's JSON. The record has no lock of its own: its
-// owner keeps it behind an async::RwLock and saves it while holding the write side.
+// owner (the daemon's runtime table) keeps it behind its lock.
 
 #include "daemon/protocol/runtime.hpp"
 #include "json/codec.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,6 +16,10 @@
 #include <vector>
 
 namespace zorvane::daemon::catalog {
+
+// A new runtime: fresh lower-case UUID v4, state starting, terminal activity idle for a terminal
+// and absent for an agent.
+protocol::RuntimeDescriptor new_runtime(vocabulary::RuntimeKind kind, std::string title, std::string cwd);
 
 struct RuntimeCatalog {
   // Rises by 1 on every insert and on every remove that removed something; never reset.
@@ -27,8 +32,7 @@ struct RuntimeCatalog {
   bool operator==(const RuntimeCatalog&) const = default;
   ZORVANE_RECORD(RuntimeCatalog, ZORVANE_FIELD(revision), ZORVANE_FIELD(runtimes), ZORVANE_FIELD(order))
 
-  // Makes a new runtime (fresh lower-case UUID v4, state starting, terminal activity idle for a
-  // terminal and absent for an agent), inserts it and gives it.
+  // Inserts a new_runtime and gives it.
   protocol::RuntimeDescriptor allocate(vocabulary::RuntimeKind kind, std::string title, std::string cwd);
   // Stores the descriptor under its id; a replaced runtime keeps its place. Gives the replaced one.
   std::optional<protocol::RuntimeDescriptor> insert(protocol::RuntimeDescriptor descriptor);
@@ -36,6 +40,9 @@ struct RuntimeCatalog {
   // Copies in listing order.
   std::vector<protocol::RuntimeDescriptor> list() const;
   std::optional<protocol::RuntimeDescriptor> remove(const std::string& runtime_id);
+  // Every runtime that shows that agent session (a terminal the agent was started from) loses
+  // its agent and goes idle; each counts as an insert. Gives how many did.
+  std::size_t unlink_agent(const std::string& session_id);
   // Repairs an order read from a file: unknown ids leave, unlisted runtimes are appended in
   // ascending byte order of their ids. Duplicates stay; the revision does not change.
   void normalize_order();

@@ -92,8 +92,8 @@ class HandoffStartup final : public StartupSource {
     co_await with_connection(state->blocking, std::move(handoff_.connection), std::move(commit),
                              "failed to commit daemon handoff: ", "failed to join daemon handoff commit: ");
     // Owned: from here on this daemon reads the terminals' output.
-    auto guard = co_await state->terminals.read();
-    for (const auto& [id, terminal] : *guard) terminal->resume_after_handoff();
+    const TerminalMap terminals = co_await state->runtimes.terminals();
+    for (const auto& [id, terminal] : terminals) terminal->resume_after_handoff();
   }
 
  private:

@@ -1,7 +1,6 @@
 #include "daemon/server/main_loop.hpp"
 
 #include "async/channel.hpp"
-#include "daemon/persistence/state_file.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/diagnostics.hpp"
 #include "daemon/server/handlers.hpp"
@@ -137,11 +136,8 @@ async::Task<void> wait_shutdown(SharedState state, LoopQueue queue, std::shared_
 
 // Writes every state file again, after an earlier save failed.
 async::Task<void> save_state_files(SharedState state) {
-  co_await persist_agents(state);
-  {
-    auto runtimes = co_await state->runtimes.read();
-    persistence::write_json_atomic(state->paths.catalog(), *runtimes);
-  }
+  const RuntimeTable::Saves saves = co_await state->runtimes.save_all();
+  co_await saves.written();
   co_await state->run_service->persist();
 }
 
@@ -174,6 +170,8 @@ async::Task<void> housekeeping(SharedState state, SaveFailures& failures) {
   } catch (const std::exception& error) {
     failure = error.what();
   }
+  // Saves nobody awaited (terminal events) fail here.
+  if (!failure) failure = state->runtimes.save_failure();
   if (failure) {
     failures.failed(*failure);
   } else {

@@ -91,19 +91,6 @@ bool multiplexer_target_exists(const MultiplexerTarget& target) noexcept {
   }
 }
 
-async::Task<bool> runtime_exists(SharedState state, std::string runtime_id) {
-  {
-    auto flags = co_await state->agent_stop_flags.read();
-    if (flags->contains(runtime_id)) co_return true;
-  }
-  {
-    auto agents = co_await state->agents.read();
-    if (agents->contains(runtime_id)) co_return true;
-  }
-  auto runtimes = co_await state->runtimes.read();
-  co_return runtimes->get(runtime_id).has_value();
-}
-
 }  // namespace
 
 async::Task<bool> run_target_exists(SharedState state, protocol::RunTarget target) {
@@ -111,7 +98,7 @@ async::Task<bool> run_target_exists(SharedState state, protocol::RunTarget targe
     co_return catalog::process_is_alive(*process);
   }
   if (const auto* runtime = std::get_if<protocol::RuntimeTarget>(&target)) {
-    co_return co_await runtime_exists(std::move(state), runtime->runtime_id);
+    co_return co_await state->runtimes.exists(runtime->runtime_id);
   }
   auto check = [target = std::get<MultiplexerTarget>(std::move(target))] { return multiplexer_target_exists(target); };
   try {

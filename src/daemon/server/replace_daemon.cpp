@@ -102,9 +102,9 @@ async::Task<void> terminate_on_pool(const SharedState& state, util::Child& child
 }
 
 async::Task<TerminalList> live_terminals(const SharedState& state) {
+  const TerminalMap live = co_await state->runtimes.terminals();
   TerminalList terminals;
-  auto guard = co_await state->terminals.read();
-  for (const auto& [id, terminal] : *guard) terminals.push_back(terminal);
+  for (const auto& [id, terminal] : live) terminals.push_back(terminal);
   co_return terminals;
 }
 
@@ -133,8 +133,7 @@ async::Task<handoff::HandoffManifest> build_manifest(const SharedState& state, c
   manifest.source_protocol = handoff::kOwnProtocol;
   manifest.expected_version = request.expected_version;
   manifest.expected_protocol = request.expected_protocol;
-  auto guard = co_await state->runtimes.read();
-  manifest.catalog = *guard;
+  manifest.catalog = co_await state->runtimes.catalog();
   for (const auto& terminal : terminals) manifest.terminals.push_back(handoff::capture_handoff_state(*terminal));
   co_return manifest;
 }

@@ -1,6 +1,6 @@
 #include "daemon/server/restore.hpp"
 
-#include "daemon/persistence/state_file.hpp"
+#include "async/blocking.hpp"
 #include "daemon/server/worker_socket.hpp"
 
 #include <sys/stat.h>
@@ -22,45 +22,40 @@ bool worker_socket_exists(const AgentRegistry& agents, const std::string& runtim
 }  // namespace
 
 async::Task<void> restore_runtimes(SharedState state) {
-  std::vector<protocol::RuntimeDescriptor> descriptors;
-  {
-    auto runtimes = co_await state->runtimes.read();
-    descriptors = runtimes->list();
-  }
-  AgentRegistry agents;
-  {
-    auto registry = co_await state->agents.read();
-    agents = *registry;
-  }
+  const std::vector<protocol::RuntimeDescriptor> descriptors = co_await state->runtimes.snapshot();
+  const RuntimeTable::AgentSnapshot registry = co_await state->runtimes.agents();
 
-  for (protocol::RuntimeDescriptor& descriptor : descriptors) {
+  for (protocol::RuntimeDescriptor descriptor : descriptors) {
     if (!is_live(descriptor.state)) continue;
     if (descriptor.kind == vocabulary::RuntimeKind::Terminal) {
       std::shared_ptr<terminal::TerminalRuntime> runtime;
       try {
-        runtime = terminal::TerminalRuntime::spawn(descriptor.runtime_id, std::filesystem::path(descriptor.cwd),
-                                                   std::nullopt, kRestoredRows, kRestoredCols, state->terminal_events);
+        auto start = [id = descriptor.runtime_id, cwd = std::filesystem::path(descriptor.cwd),
+                      events = state->terminal_events] {
+          return terminal::TerminalRuntime::spawn(id, cwd, std::nullopt, kRestoredRows, kRestoredCols, events);
+        };
+        runtime = co_await async::run_blocking(state->blocking, std::move(start));
       } catch (const std::exception&) {
         // Stays listed as failed; nothing more is reported.
       }
       if (runtime) {
-        auto terminals = co_await state->terminals.write();
-        (*terminals)[descriptor.runtime_id] = std::move(runtime);
         descriptor.state = vocabulary::RuntimeState::Running;
         descriptor.agent.reset();
-      } else {
-        descriptor.state = vocabulary::RuntimeState::Failed;
+        // The save at the end covers this one.
+        [[maybe_unused]] const RuntimeTable::Saves saves =
+            co_await state->runtimes.insert_terminal(std::move(descriptor), runtime);
+        continue;
       }
+      descriptor.state = vocabulary::RuntimeState::Failed;
     } else {
-      if (worker_socket_exists(agents, descriptor.runtime_id)) continue;
+      if (worker_socket_exists(registry.agents, descriptor.runtime_id)) continue;
       descriptor.state = vocabulary::RuntimeState::Failed;
     }
-    auto runtimes = co_await state->runtimes.write();
-    runtimes->insert(std::move(descriptor));
+    [[maybe_unused]] const RuntimeTable::Saves saves = co_await state->runtimes.insert(std::move(descriptor));
   }
 
-  auto runtimes = co_await state->runtimes.read();
-  persistence::write_json_atomic(state->paths.catalog(), *runtimes);
+  const RuntimeTable::Saves saves = co_await state->runtimes.save_catalog();
+  co_await saves.written();
 }
 
 }  // namespace zorvane::daemon::server

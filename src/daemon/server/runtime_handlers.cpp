@@ -1,6 +1,6 @@
+#include "async/blocking.hpp"
 #include "daemon/server/diagnostics.hpp"
 #include "daemon/server/handlers.hpp"
-#include "daemon/server/runtime_handlers_catalog.hpp"
 #include "daemon/server/runtime_status.hpp"
 #include "daemon/server/stop_handlers.hpp"
 #include "daemon/server/version.hpp"
@@ -28,38 +28,25 @@ async::Task<std::optional<std::string>> origin_candidate(const SharedState& stat
   const auto pid = static_cast<pid_t>(*request.origin_process_id);
   // pid_t is signed: ids past its range name no process (and would address groups).
   if (pid <= 0) co_return std::nullopt;
-  auto terminals = co_await state->terminals.read();
-  for (const auto& [id, terminal] : *terminals) {
+  const TerminalMap terminals = co_await state->runtimes.terminals();
+  for (const auto& [id, terminal] : terminals) {
     if (terminal->is_foreground_process(pid)) co_return id;
   }
   co_return std::nullopt;
-}
-
-async::Task<bool> is_registered_terminal(const SharedState& state, const std::string& id) {
-  {
-    auto terminals = co_await state->terminals.read();
-    if (!terminals->contains(id)) co_return false;
-  }
-  auto catalog = co_await state->runtimes.read();
-  const std::optional<protocol::RuntimeDescriptor> descriptor = catalog->get(id);
-  co_return descriptor && descriptor->kind == vocabulary::RuntimeKind::Terminal;
 }
 
 }  // namespace
 
 async::Task<HandlerResult> handle_status(SharedState state) {
   protocol::StatusResponse status;
+  status.runtime_count = co_await state->runtimes.count();
   {
-    auto catalog = co_await state->runtimes.read();
-    {
-      auto control = co_await state->control_status.read();
-      status.control = *control;
-    }
-    status.daemon_id = state->daemon_id;
-    status.daemon_version = std::string(kDaemonVersion);
-    status.pid = static_cast<std::uint32_t>(::getpid());
-    status.runtime_count = catalog->list().size();
+    auto control = co_await state->control_status.read();
+    status.control = *control;
   }
+  status.daemon_id = state->daemon_id;
+  status.daemon_version = std::string(kDaemonVersion);
+  status.pid = static_cast<std::uint32_t>(::getpid());
   co_return protocol::ResponseBody{std::move(status)};
 }
 
@@ -71,55 +58,49 @@ async::Task<HandlerResult> handle_list_runtimes(SharedState state) {
     co_return EndConnection{error.what()};
   }
   protocol::ListRuntimesResponse answer;
-  {
-    auto catalog = co_await state->runtimes.read();
-    answer.runtimes = catalog->list();
-  }
+  answer.runtimes = co_await state->runtimes.snapshot();
   co_return protocol::ResponseBody{std::move(answer)};
 }
 
 async::Task<HandlerResult> handle_create_terminal(SharedState state, protocol::CreateTerminalRequest request) {
-  const std::filesystem::path cwd(request.cwd);
+  // Entered only once it runs, so nobody sees it starting; the id is new, so nothing else can
+  // claim it meanwhile.
+  protocol::RuntimeDescriptor descriptor =
+      catalog::new_runtime(vocabulary::RuntimeKind::Terminal, request.title.value_or("Terminal"), request.cwd);
   std::shared_ptr<terminal::TerminalRuntime> terminal;
-  protocol::RuntimeDescriptor descriptor;
-  {
-    // Held across the start and the save, so nobody sees the runtime while it is starting.
-    auto catalog = co_await state->runtimes.write();
-    std::string title = request.title.value_or("Terminal");
-    descriptor = catalog->allocate(vocabulary::RuntimeKind::Terminal, std::move(title), request.cwd);
-    try {
-      terminal = terminal::TerminalRuntime::spawn(descriptor.runtime_id, cwd, request.command, request.rows,
-                                                  request.cols, state->terminal_events);
-    } catch (const util::Error& error) {
-      catalog->remove(descriptor.runtime_id);
-      co_return ErrorThenClose{"terminal_start_failed", error.what()};
-    }
-    descriptor.state = vocabulary::RuntimeState::Running;
-    catalog->insert(descriptor);
-    std::optional<std::string> save_failure;
-    try {
-      save_runtime_catalog(*state, *catalog);
-    } catch (const util::Error& error) {
-      save_failure = error.what();
-    }
-    if (save_failure) {
-      // Not entered anywhere a client could find it (nor stop it): end it rather than leave it
-      // running.
-      catalog->remove(descriptor.runtime_id);
-      co_await stop_terminal(state, std::move(terminal));
-      co_return EndConnection{std::move(*save_failure)};
-    }
+  std::optional<std::string> start_failure;
+  try {
+    auto start = [id = descriptor.runtime_id, request, events = state->terminal_events] {
+      return terminal::TerminalRuntime::spawn(id, std::filesystem::path(request.cwd), request.command, request.rows,
+                                              request.cols, events);
+    };
+    terminal = co_await async::run_blocking(state->blocking, std::move(start));
+  } catch (const util::Error& error) {
+    start_failure = error.what();
   }
-  {
-    auto terminals = co_await state->terminals.write();
-    (*terminals)[descriptor.runtime_id] = std::move(terminal);
+  if (start_failure) co_return ErrorThenClose{"terminal_start_failed", std::move(*start_failure)};
+
+  descriptor.state = vocabulary::RuntimeState::Running;
+  const RuntimeTable::Saves saves = co_await state->runtimes.insert_terminal(descriptor, terminal);
+  std::optional<std::string> save_failure;
+  try {
+    co_await saves.reported();
+  } catch (const util::Error& error) {
+    save_failure = error.what();
+  }
+  if (save_failure) {
+    // Not in the file, so no later daemon would know it (nor stop it): end it rather than leave
+    // it running.
+    [[maybe_unused]] const RuntimeTable::Removed removed = co_await state->runtimes.remove(descriptor.runtime_id);
+    co_await stop_terminal(state, std::move(terminal));
+    co_return EndConnection{std::move(*save_failure)};
   }
   co_return protocol::ResponseBody{protocol::CreateTerminalResponse{std::move(descriptor)}};
 }
 
 async::Task<HandlerResult> handle_launch_agent(SharedState state, protocol::LaunchAgentRequest request) {
   const std::optional<std::string> origin = co_await origin_candidate(state, request);
-  if (origin && !co_await is_registered_terminal(state, *origin)) {
+  if (origin && !co_await state->runtimes.is_terminal(*origin)) {
     co_return ErrorThenClose{"invalid_origin_terminal", std::string(kUnknownOrigin)};
   }
   // Starting a session worker is not part of this build; nothing was recorded for the launch.
@@ -127,12 +108,8 @@ async::Task<HandlerResult> handle_launch_agent(SharedState state, protocol::Laun
 }
 
 async::Task<HandlerResult> handle_agent_command(SharedState state, protocol::AgentCommandRequest request) {
-  bool known = false;
-  {
-    auto agents = co_await state->agents.read();
-    known = agents->contains(request.runtime_id);
-  }
-  if (!known) {
+  const std::optional<std::filesystem::path> agent_dir = co_await state->runtimes.agent_dir(request.runtime_id);
+  if (!agent_dir) {
     co_return ErrorAnswer{"agent_not_found", "agent runtime " + request.runtime_id + " is not active"};
   }
   co_return ErrorAnswer{"agent_command_failed", std::string(kAgentSessionsMissing)};

@@ -1,16 +1,10 @@
 #include "daemon/server/runtime_status.hpp"
 
-#include "daemon/persistence/state_file.hpp"
 #include "daemon/server/worker_socket.hpp"
 
 #include <sys/stat.h>
 
 namespace zorvane::daemon::server {
-
-async::Task<void> persist_agents(SharedState state) {
-  auto agents = co_await state->agents.read();
-  persistence::write_json_atomic(state->paths.agents(), *agents);
-}
 
 std::vector<std::string> ended_agent_runtimes(const AgentRegistry& registry, const std::set<std::string>& launching) {
   std::vector<std::string> ended;
@@ -23,36 +17,11 @@ std::vector<std::string> ended_agent_runtimes(const AgentRegistry& registry, con
 }
 
 async::Task<void> refresh_runtime_status(SharedState state) {
-  AgentRegistry registry;
-  {
-    auto agents = co_await state->agents.read();
-    registry = *agents;
-  }
-  std::set<std::string> launching;
-  {
-    auto flags = co_await state->agent_stop_flags.read();
-    for (const auto& entry : *flags) launching.insert(entry.first);
-  }
-  const std::vector<std::string> ended = ended_agent_runtimes(registry, launching);
+  const RuntimeTable::AgentSnapshot agents = co_await state->runtimes.agents();
+  std::vector<std::string> ended = ended_agent_runtimes(agents.agents, agents.launching);
   if (ended.empty()) co_return;
-
-  auto agents = co_await state->agents.write();
-  auto runtimes = co_await state->runtimes.write();
-  for (const std::string& id : ended) {
-    agents->erase(id);
-    for (protocol::RuntimeDescriptor descriptor : runtimes->list()) {
-      if (!descriptor.agent || descriptor.agent->session_id != id) continue;
-      descriptor.agent.reset();
-      descriptor.terminal_activity = vocabulary::TerminalActivity::Idle;
-      runtimes->insert(std::move(descriptor));
-    }
-    if (std::optional<protocol::RuntimeDescriptor> runtime = runtimes->get(id)) {
-      runtime->state = vocabulary::RuntimeState::Exited;
-      runtimes->insert(std::move(*runtime));
-    }
-  }
-  persistence::write_json_atomic(state->paths.agents(), *agents);
-  persistence::write_json_atomic(state->paths.catalog(), *runtimes);
+  const RuntimeTable::Saves saves = co_await state->runtimes.end_agents(std::move(ended));
+  co_await saves.written();
 }
 
 }  // namespace zorvane::daemon::server

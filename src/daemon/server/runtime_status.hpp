@@ -1,6 +1,6 @@
 #pragma once
 
-// The agent registry file and the pruning of agent runtimes whose session worker has gone.
+// The pruning of agent runtimes whose session worker has gone.
 
 #include "async/asio.hpp"
 #include "daemon/server/state.hpp"
@@ -11,18 +11,14 @@
 
 namespace zorvane::daemon::server {
 
-// Writes agents.json from the registry under its read lock. Throws util::Error with the write
-// error's text.
-async::Task<void> persist_agents(SharedState state);
-
 // The registered agent runtimes, in registry order, whose worker socket is gone (its metadata
 // cannot be read, whatever the reason), leaving out those whose launch is still in progress.
 std::vector<std::string> ended_agent_runtimes(const AgentRegistry& registry, const std::set<std::string>& launching);
 
 // Drops ended agent runtimes from the registry, marks their runtimes exited and clears the agent
 // from terminals that showed that session, then saves agents.json and catalog.json. Nothing is
-// written when no runtime ended. Throws util::Error with the first write error's text (a failed
-// agents.json skips catalog.json); the in-memory change stays.
+// written when no runtime ended. Throws util::Error with the first write error's text; the
+// in-memory change stays.
 async::Task<void> refresh_runtime_status(SharedState state);
 
 }  // namespace zorvane::daemon::server

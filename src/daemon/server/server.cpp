@@ -90,19 +90,8 @@ async::Task<void> run_server(paths::DaemonPaths paths, boost::asio::any_io_execu
   std::shared_ptr<run_service::RunService> runs = co_await async::run_blocking(blocking, std::move(open_runs));
   write_daemon_metadata(paths, current_metadata(daemon_id));
 
-  auto state = std::make_shared<DaemonState>(paths, std::move(daemon_id), runs, events, blocking);
-  {
-    auto guard = co_await state->runtimes.write();
-    *guard = std::move(initial.catalog);
-  }
-  {
-    auto guard = co_await state->terminals.write();
-    *guard = std::move(initial.terminals);
-  }
-  {
-    auto guard = co_await state->agents.write();
-    *guard = std::move(agents);
-  }
+  RuntimeTable::Contents runtimes{std::move(initial.catalog), std::move(initial.terminals), std::move(agents), {}};
+  auto state = std::make_shared<DaemonState>(paths, std::move(daemon_id), runs, events, blocking, std::move(runtimes));
   {
     auto guard = co_await state->public_socket.write();
     *guard = std::move(public_socket);

@@ -2,26 +2,23 @@
 
 // The daemon's shared state: created once at start-up and shared by every connection task, the
 // main loop and the background tasks. No member is ever replaced; only the values behind the
-// locks change.
+// locks change. Which lock may be held with which: see runtime_table.hpp.
 
 #include "async/notify.hpp"
 #include "async/rw_lock.hpp"
 #include "async/watch.hpp"
-#include "daemon/catalog/runtime_catalog.hpp"
 #include "daemon/paths/daemon_paths.hpp"
 #include "daemon/protocol/control.hpp"
 #include "daemon/run_service/run_service.hpp"
+#include "daemon/server/runtime_table.hpp"
 #include "daemon/socket/owned_socket.hpp"
 #include "daemon/terminal/event.hpp"
-#include "daemon/terminal/runtime.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -29,20 +26,16 @@ namespace zorvane::daemon::server {
 
 using Stream = boost::asio::local::stream_protocol::socket;
 
-// Runtime id of a structured agent session -> its agent directory (agents.json).
-using AgentRegistry = std::map<std::string, std::filesystem::path>;
-// Runtime id -> stop flag, only while that agent runtime's launch is in progress.
-using AgentStopFlags = std::map<std::string, std::shared_ptr<std::atomic<bool>>>;
-using TerminalMap = std::map<std::string, std::shared_ptr<terminal::TerminalRuntime>>;
-
 struct DaemonState {
   DaemonState(paths::DaemonPaths paths, std::string daemon_id, std::shared_ptr<run_service::RunService> runs,
-              terminal::TerminalEventSender events, boost::asio::any_io_executor blocking)
+              terminal::TerminalEventSender events, boost::asio::any_io_executor blocking,
+              RuntimeTable::Contents runtimes = {})
       : paths(std::move(paths)),
         daemon_id(std::move(daemon_id)),
         run_service(std::move(runs)),
         terminal_events(std::move(events)),
-        blocking(std::move(blocking)) {}
+        blocking(std::move(blocking)),
+        runtimes(this->paths, this->blocking, terminal_events, std::move(runtimes)) {}
 
   const paths::DaemonPaths paths;
   const std::string daemon_id;
@@ -52,11 +45,9 @@ struct DaemonState {
   // Where blocking work runs (process start and stop, file and descriptor work).
   const boost::asio::any_io_executor blocking;
 
+  // Terminals and agent sessions, and their files catalog.json and agents.json.
+  RuntimeTable runtimes;
   async::Watch<std::uint64_t> socket_generation{0};
-  async::RwLock<catalog::RuntimeCatalog> runtimes;
-  async::RwLock<TerminalMap> terminals;
-  async::RwLock<AgentRegistry> agents;
-  async::RwLock<AgentStopFlags> agent_stop_flags;
   async::RwLock<std::shared_ptr<socket::OwnedSocket>> public_socket;
   async::Semaphore replacement{1};
   async::Notify shutdown;

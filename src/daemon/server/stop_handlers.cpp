@@ -1,10 +1,8 @@
 #include "daemon/server/stop_handlers.hpp"
 
-#include "async/blocking.hpp"
 #include "daemon/catalog/process.hpp"
+#include "async/blocking.hpp"
 #include "daemon/server/diagnostics.hpp"
-#include "daemon/server/runtime_handlers_catalog.hpp"
-#include "daemon/server/runtime_status.hpp"
 #include "util/error.hpp"
 
 #include <memory>
@@ -46,58 +44,15 @@ async::Task<void> stop_terminal(SharedState state, std::shared_ptr<terminal::Ter
 }
 
 async::Task<bool> stop_runtime(SharedState state, std::string runtime_id) {
-  std::shared_ptr<std::atomic<bool>> launch_flag;
-  {
-    auto flags = co_await state->agent_stop_flags.write();
-    if (auto it = flags->find(runtime_id); it != flags->end()) {
-      launch_flag = std::move(it->second);
-      flags->erase(it);
-    }
-  }
-  if (launch_flag) launch_flag->store(true);
-
-  bool terminal_stopped = false;
-  {
-    // Held across the stop, so no stream attaches to a terminal that is going away.
-    auto terminals = co_await state->terminals.write();
-    if (auto it = terminals->find(runtime_id); it != terminals->end()) {
-      std::shared_ptr<terminal::TerminalRuntime> terminal = std::move(it->second);
-      terminals->erase(it);
-      co_await stop_terminal(state, std::move(terminal));
-      terminal_stopped = true;
-    }
-  }
-
-  bool agent_removed = false;
-  {
-    auto agents = co_await state->agents.write();
-    agent_removed = agents->erase(runtime_id) > 0;
-  }
-  if (agent_removed) {
-    // A session worker cannot be started in this build, so there is no worker to stop here;
-    // the registry entry is still dropped and saved.
-    try {
-      co_await persist_agents(state);
-    } catch (const util::Error& error) {
-      report_failure(std::string("failed to save agent registry: ") + error.what());
-      throw;
-    }
-  }
-
-  auto catalog = co_await state->runtimes.write();
-  bool relinked = false;
-  for (protocol::RuntimeDescriptor descriptor : catalog->list()) {
-    if (!descriptor.agent || descriptor.agent->session_id != runtime_id) continue;
-    descriptor.agent.reset();
-    descriptor.terminal_activity = vocabulary::TerminalActivity::Idle;
-    catalog->insert(std::move(descriptor));
-    relinked = true;
-  }
-  // The terminal's own end report may already have dropped its entry while it was stopped:
-  // what was stopped decides the answer, not whether the entry is still there.
-  const bool removed = catalog->remove(runtime_id).has_value();
-  if (!removed && !relinked && !agent_removed && !launch_flag && !terminal_stopped) co_return false;
-  save_runtime_catalog(*state, *catalog);
+  // Out of the table before anything is stopped: no stream attaches to a terminal that is going
+  // away, and nobody waits on the table while it goes.
+  const RuntimeTable::Removed removed = co_await state->runtimes.remove(runtime_id);
+  if (!removed.any()) co_return false;
+  if (removed.launch) removed.launch->store(true);
+  if (removed.terminal) co_await stop_terminal(state, removed.terminal);
+  // A session worker cannot be started in this build, so there is no worker to stop here; the
+  // registry entry is still dropped and saved.
+  co_await removed.saves.reported();
   co_return true;
 }
 

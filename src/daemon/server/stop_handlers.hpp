@@ -20,9 +20,9 @@ inline constexpr std::chrono::seconds kStopGrace{5};
 // survives is left to the terminal's own end report.
 async::Task<void> stop_terminal(SharedState state, std::shared_ptr<terminal::TerminalRuntime> terminal);
 
-// Stops the terminal or agent session with that runtime id and drops it from every daemon map.
-// True when something by that id was known (catalog.json then saved), false when nothing was.
-// Throws util::Error with a failed save's text.
+// Takes the terminal or agent session with that runtime id out of the runtime table, then stops
+// it. True when something by that id was known (catalog.json, and agents.json for an agent
+// session, then saved), false when nothing was. Throws util::Error with a failed save's text.
 async::Task<bool> stop_runtime(SharedState state, std::string runtime_id);
 
 // Stops whatever the run (by active run id, else the first run with that id) lives in and

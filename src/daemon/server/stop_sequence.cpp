@@ -1,7 +1,6 @@
 #include "daemon/server/stop_sequence.hpp"
 
 #include "async/blocking.hpp"
-#include "daemon/persistence/state_file.hpp"
 #include "util/error.hpp"
 
 #include <system_error>
@@ -12,11 +11,9 @@ namespace zorvane::daemon::server {
 namespace {
 
 async::Task<void> stop_terminals(const SharedState& state) {
+  const TerminalMap terminals = co_await state->runtimes.terminals();
   std::vector<std::shared_ptr<terminal::TerminalRuntime>> owned;
-  {
-    auto terminals = co_await state->terminals.read();
-    for (const auto& entry : *terminals) owned.push_back(entry.second);
-  }
+  for (const auto& entry : terminals) owned.push_back(entry.second);
   // One after the other, off the event loop; a terminal that will not stop is left as it is.
   auto stop_all = [owned = std::move(owned)] {
     for (const auto& terminal : owned) {
@@ -37,8 +34,8 @@ async::Task<void> run_stop_sequence(SharedState state) {
 
   std::optional<std::string> failure;
   try {
-    auto runtimes = co_await state->runtimes.read();
-    persistence::write_json_atomic(state->paths.catalog(), *runtimes);
+    const RuntimeTable::Saves saves = co_await state->runtimes.save_catalog();
+    co_await saves.written();
   } catch (const std::exception& error) {
     failure = std::string("failed to save runtime catalog: ") + error.what();
   }

@@ -7,8 +7,8 @@
 namespace zorvane::daemon::server {
 
 // Applies what a terminal's threads reported: a new window title is stored (catalog.json saved
-// only when it changed); an ended terminal leaves the terminals map and the catalogue. Throws
-// util::Error with the write error's text; the in-memory change stays.
+// only when it changed); an ended terminal leaves the runtime table. The saves are started, not
+// awaited: their failure shows in RuntimeTable::save_failure().
 async::Task<void> apply_terminal_event(SharedState state, terminal::TerminalEvent event);
 
 }  // namespace zorvane::daemon::server

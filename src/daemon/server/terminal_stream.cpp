@@ -416,11 +416,7 @@ async::Task<std::optional<std::string>> serve_terminal_stream(SharedState state,
                                                               protocol::AttachTerminalRequest request,
                                                               protocol::FrameReader reader) {
   try {
-    std::optional<protocol::RuntimeDescriptor> descriptor;
-    {
-      auto catalog = co_await state->runtimes.read();
-      descriptor = catalog->get(request.runtime_id);
-    }
+    const std::optional<protocol::RuntimeDescriptor> descriptor = co_await state->runtimes.descriptor(request.runtime_id);
     if (!descriptor) co_return std::string("terminal does not exist");
     if (descriptor->kind != vocabulary::RuntimeKind::Terminal) {
       const protocol::Response refusal = protocol::Response::error(
@@ -429,11 +425,7 @@ async::Task<std::optional<std::string>> serve_terminal_stream(SharedState state,
       co_return std::nullopt;
     }
 
-    std::shared_ptr<TerminalRuntime> terminal;
-    {
-      auto terminals = co_await state->terminals.read();
-      if (auto it = terminals->find(request.runtime_id); it != terminals->end()) terminal = it->second;
-    }
+    const std::shared_ptr<TerminalRuntime> terminal = co_await state->runtimes.terminal(request.runtime_id);
     if (!terminal) co_return std::string("terminal is no longer running");
 
     std::string client_id = util::new_uuid();

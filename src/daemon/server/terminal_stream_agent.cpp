@@ -1,10 +1,10 @@
 // Recognising an agent program typed into an attached terminal.
 
-#include "daemon/server/runtime_handlers_catalog.hpp"
 #include "daemon/server/terminal_stream.hpp"
 #include "util/utf8.hpp"
 
 #include <array>
+#include <functional>
 
 namespace zorvane::daemon::server {
 
@@ -84,13 +84,13 @@ async::Task<void> detect_agent_command(SharedState state, std::string runtime_id
   for (const std::string& line : lines) {
     const std::optional<std::string> provider = recognized_agent_provider(line);
     if (!provider) continue;
-    auto catalog = co_await state->runtimes.write();
-    std::optional<protocol::RuntimeDescriptor> descriptor = catalog->get(runtime_id);
-    if (!descriptor) continue;
-    descriptor->title = *provider;
-    descriptor->agent = protocol::RuntimeAgent{*provider, std::nullopt};
-    catalog->insert(std::move(*descriptor));
-    save_runtime_catalog(*state, *catalog);
+    std::function<bool(protocol::RuntimeDescriptor&)> show = [&provider](protocol::RuntimeDescriptor& descriptor) {
+      descriptor.title = *provider;
+      descriptor.agent = protocol::RuntimeAgent{*provider, std::nullopt};
+      return true;
+    };
+    const std::optional<RuntimeTable::Saves> saves = co_await state->runtimes.update(runtime_id, std::move(show));
+    if (saves) co_await saves->reported();
   }
 }
 

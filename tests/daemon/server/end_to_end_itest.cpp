@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "daemon/client/daemon_client.hpp"
@@ -99,6 +101,42 @@ TEST_F(EndToEndTest, TerminalTypedIntoWatchedReattachedAndStopped) {
   EXPECT_TRUE(screen->closes());
   EXPECT_TRUE(client_->list_runtimes().empty());
   EXPECT_FALSE(client_->stop_runtime(created.runtime_id));
+}
+
+TEST_F(EndToEndTest, ASlowStopHoldsUpNoOtherClient) {
+  // The program shrugs off SIGHUP and SIGTERM, saying so, and ends only at SIGKILL: its stop
+  // takes the whole escalation (most of a second).
+  const std::filesystem::path pid_file = temp / "stubborn.pid";
+  const std::string stubborn_program = "echo $$ > '" + pid_file.string() +
+                                       "'; trap 'echo shrugged-HUP' HUP; trap 'echo shrugged-TERM' TERM;"
+                                       " echo ready; while :; do sleep 0.05; done";
+  const protocol::RuntimeDescriptor stubborn = client_->create_terminal(
+      protocol::CreateTerminalRequest{temp.path().string(), "stubborn", stubborn_program, 24, 80});
+  const protocol::RuntimeDescriptor other =
+      client_->create_terminal(protocol::CreateTerminalRequest{temp.path().string(), "other", std::nullopt, 24, 80});
+  auto watched = attach(stubborn.runtime_id, protocol::TerminalPresentation::Raw, true);
+  watched->until_output("ready");
+  const auto stubborn_pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
+
+  auto stopped = std::async(std::launch::async, [this, id = stubborn.runtime_id] {
+    return daemon::client::DaemonClient::connect(paths).stop_runtime(id);
+  });
+  watched->until_output("shrugged-HUP");
+
+  // While that stop waits for its program, a status answers, and a new attachment to another
+  // terminal shows what is typed into it.
+  EXPECT_EQ(client_->status().daemon_id, client_->welcome().daemon_id);
+  auto typist = attach(other.runtime_id, protocol::TerminalPresentation::Raw, false);
+  typist->type("echo flowing-$((6*7))\r");
+  typist->until_output("flowing-42");
+  EXPECT_EQ(::kill(stubborn_pid, 0), 0) << "the other clients were served only once the stubborn program had died";
+
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_TRUE(watched->closes());
+  const std::vector<protocol::RuntimeDescriptor> left = client_->list_runtimes();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].runtime_id, other.runtime_id);
 }
 
 TEST_F(EndToEndTest, RunOnAProcessIsDroppedSoonAfterTheProcessEnds) {

@@ -153,30 +153,15 @@ TEST_F(RunRegistrationTest, SaveFailuresAreReportedAndTheRegistryKeepsTheChange)
 
 TEST_F(RunRegistrationTest, RuntimeTargetsExistWhileTheDaemonOwnsTheRuntime) {
   auto exists = [&](const std::string& id) { return run(run_target_exists(state, protocol::RuntimeTarget{id})); };
-  std::string catalogued;
-  // The lambda outlives the coroutine: run() waits for it within the same expression.
-  run([&]() -> async::Task<void> {
-    {
-      auto runtimes = co_await state->runtimes.write();
-      catalogued = runtimes->allocate(vocabulary::RuntimeKind::Terminal, "Terminal", "/").runtime_id;
-    }
-    {
-      auto flags = co_await state->agent_stop_flags.write();
-      flags->emplace("launching", std::make_shared<std::atomic<bool>>(false));
-    }
-    {
-      auto agents = co_await state->agents.write();
-      agents->emplace("agent", dir / "agent");
-    }
-    // Only in the terminals map: the catalogue entry is gone, so the runtime is too.
-    auto terminals = co_await state->terminals.write();
-    terminals->emplace("terminal-only", nullptr);
-  }());
+  const protocol::RuntimeDescriptor catalogued =
+      catalog::new_runtime(vocabulary::RuntimeKind::Terminal, "Terminal", dir.path().string());
+  run(state->runtimes.insert(catalogued));
+  run(state->runtimes.begin_launch("launching"));
+  run(state->runtimes.register_agent("agent", dir / "agent"));
 
-  EXPECT_TRUE(exists(catalogued));
+  EXPECT_TRUE(exists(catalogued.runtime_id));
   EXPECT_TRUE(exists("launching"));
   EXPECT_TRUE(exists("agent"));
-  EXPECT_FALSE(exists("terminal-only"));
   EXPECT_FALSE(exists("unknown"));
 }
 

@@ -134,11 +134,7 @@ TEST_F(RuntimeHandlersTest, AgentCommandNeedsARegisteredAgent) {
   EXPECT_EQ(ending<ErrorAnswer>(unknown)->code, "agent_not_found");
   EXPECT_EQ(ending<ErrorAnswer>(unknown)->message, "agent runtime sess-9 is not active");
 
-  auto add = [](SharedState s, fs::path d) -> async::Task<void> {
-    auto agents = co_await s->agents.write();
-    (*agents)["sess-9"] = std::move(d);
-  };
-  run(add(state, dir / "agent"));
+  run(state->runtimes.register_agent("sess-9", dir / "agent"));
   const HandlerResult known = run(handle_agent_command(state, request));
   ASSERT_NE(ending<ErrorAnswer>(known), nullptr) << describe(known);
   EXPECT_EQ(ending<ErrorAnswer>(known)->code, "agent_command_failed");

@@ -31,22 +31,14 @@ class RuntimeRecordsTest : public RunHandlersFixture {
     env.set("XDG_RUNTIME_DIR", (dir / "xdg").string());
     open();
   }
-  void put(protocol::RuntimeDescriptor descriptor) {
-    auto task = [](SharedState state, protocol::RuntimeDescriptor d) -> async::Task<void> {
-      auto runtimes = co_await state->runtimes.write();
-      runtimes->insert(std::move(d));
-    };
-    run(task(state, std::move(descriptor)));
+  void put(protocol::RuntimeDescriptor descriptor) { run(state->runtimes.insert(std::move(descriptor))); }
+  // Applies the event and waits for the saves it started.
+  void apply(terminal::TerminalEvent event) {
+    run(apply_terminal_event(state, std::move(event)));
+    run(state->runtimes.staged().written());
   }
-  void apply(terminal::TerminalEvent event) { run(apply_terminal_event(state, std::move(event))); }
   json saved_catalog() { return json::parse(zorvane::test::read_file(paths.catalog())); }
-  std::optional<protocol::RuntimeDescriptor> get(const std::string& id) {
-    auto task = [](SharedState state, std::string id) -> async::Task<std::optional<protocol::RuntimeDescriptor>> {
-      auto runtimes = co_await state->runtimes.read();
-      co_return runtimes->get(id);
-    };
-    return run(task(state, id));
-  }
+  std::optional<protocol::RuntimeDescriptor> get(const std::string& id) { return run(state->runtimes.descriptor(id)); }
 
   zorvane::test::ScopedEnv env;
 };
@@ -92,15 +84,12 @@ TEST_F(RuntimeRecordsTest, RefreshPrunesAgentsWhoseWorkerIsGoneButNotThoseStillL
   showing.terminal_activity = vocabulary::TerminalActivity::Working;
   put(showing);
 
-  auto setup = [](SharedState state, std::filesystem::path root) -> async::Task<void> {
-    {
-      auto agents = co_await state->agents.write();
-      *agents = {{"a-gone", root / "gone"}, {"a-live", root / "live"}, {"a-launching", root / "new"}};
-    }
-    auto flags = co_await state->agent_stop_flags.write();
-    (*flags)["a-launching"] = std::make_shared<std::atomic<bool>>(false);
-  };
-  run(setup(state, dir.path()));
+  const std::vector<std::pair<std::string, std::string>> registered = {
+      {"a-gone", "gone"}, {"a-live", "live"}, {"a-launching", "new"}};
+  for (const auto& [id, agent_dir] : registered) run(state->runtimes.register_agent(id, dir / agent_dir));
+  run(state->runtimes.begin_launch("a-launching"));
+  run(state->runtimes.staged().written());
+  std::filesystem::remove(paths.agents());
   run(refresh_runtime_status(state));
 
   EXPECT_EQ(json::parse(zorvane::test::read_file(paths.agents())),

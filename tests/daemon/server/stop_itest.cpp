@@ -24,30 +24,12 @@ class StopTest : public TerminalStreamFixture {
     return answer<protocol::StopResponse>(result).stopped;
   }
 
-  std::map<std::string, fs::path> agents() {
-    auto read = [](SharedState s) -> async::Task<std::map<std::string, fs::path>> {
-      auto agents = co_await s->agents.read();
-      co_return *agents;
-    };
-    return run(read(state));
-  }
+  std::map<std::string, fs::path> agents() { return run(state->runtimes.agents()).agents; }
 
-  void add_agent(const std::string& id, const fs::path& agent_dir) {
-    auto add = [](SharedState s, std::string id, fs::path d) -> async::Task<void> {
-      auto agents = co_await s->agents.write();
-      (*agents)[id] = std::move(d);
-    };
-    run(add(state, id, agent_dir));
-  }
+  void add_agent(const std::string& id, const fs::path& agent_dir) { run(state->runtimes.register_agent(id, agent_dir)); }
 
   std::shared_ptr<std::atomic<bool>> add_launch_flag(const std::string& id) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto add = [](SharedState s, std::string id, std::shared_ptr<std::atomic<bool>> f) -> async::Task<void> {
-      auto flags = co_await s->agent_stop_flags.write();
-      (*flags)[id] = std::move(f);
-    };
-    run(add(state, id, flag));
-    return flag;
+    return run(state->runtimes.begin_launch(id));
   }
 
   protocol::RunDescriptor register_run(const std::string& id, protocol::RunTarget target) {

@@ -114,36 +114,17 @@ protocol::RuntimeDescriptor TerminalStreamFixture::create_terminal(std::optional
 }
 
 std::shared_ptr<terminal::TerminalRuntime> TerminalStreamFixture::terminal(const std::string& runtime_id) {
-  auto find = [](SharedState s, std::string id) -> async::Task<std::shared_ptr<terminal::TerminalRuntime>> {
-    auto terminals = co_await s->terminals.read();
-    auto it = terminals->find(id);
-    co_return it == terminals->end() ? nullptr : it->second;
-  };
-  return run(find(state, runtime_id));
+  return run(state->runtimes.terminal(runtime_id));
 }
 
 std::optional<protocol::RuntimeDescriptor> TerminalStreamFixture::descriptor(const std::string& runtime_id) {
-  auto find = [](SharedState s, std::string id) -> async::Task<std::optional<protocol::RuntimeDescriptor>> {
-    auto catalog = co_await s->runtimes.read();
-    co_return catalog->get(id);
-  };
-  return run(find(state, runtime_id));
+  return run(state->runtimes.descriptor(runtime_id));
 }
 
-std::vector<protocol::RuntimeDescriptor> TerminalStreamFixture::runtimes() {
-  auto list = [](SharedState s) -> async::Task<std::vector<protocol::RuntimeDescriptor>> {
-    auto catalog = co_await s->runtimes.read();
-    co_return catalog->list();
-  };
-  return run(list(state));
-}
+std::vector<protocol::RuntimeDescriptor> TerminalStreamFixture::runtimes() { return run(state->runtimes.snapshot()); }
 
 void TerminalStreamFixture::insert_descriptor(protocol::RuntimeDescriptor descriptor) {
-  auto insert = [](SharedState s, protocol::RuntimeDescriptor d) -> async::Task<void> {
-    auto catalog = co_await s->runtimes.write();
-    catalog->insert(std::move(d));
-  };
-  run(insert(state, std::move(descriptor)));
+  run(state->runtimes.insert(std::move(descriptor)));
 }
 
 Attachment TerminalStreamFixture::attach(protocol::AttachTerminalRequest request, protocol::RequestId request_id) {
