@@ -32,7 +32,7 @@ std::string add_root(daemon::client::DaemonClient& client, const PathArg& typed)
   if (ec) throw util::Error("failed to resolve run folder: " + util::os_error_text(ec.value()));
   protocol::AddRunRoot request;
   request.path = canonical;
-  const protocol::CatalogSnapshot snapshot = client.mutate_run_root(std::move(request));
+  const protocol::CatalogSnapshotJson snapshot = client.mutate_run_root(std::move(request));
   const auto runs = snapshot.value.find("runs");
   const std::size_t count = runs != snapshot.value.end() && runs->is_array() ? runs->size() : 0;
   return "Added " + canonical.string() + " (" + std::to_string(count) + " runs indexed)\n";

@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace protocol = daemon::protocol;
 
-protocol::CatalogSnapshot snapshot_with_runs(std::size_t runs) {
-  protocol::CatalogSnapshot snapshot;
+protocol::CatalogSnapshotJson snapshot_with_runs(std::size_t runs) {
+  protocol::CatalogSnapshotJson snapshot;
   snapshot.value["revision"] = 4;
   snapshot.value["runs"] = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < runs; ++i) snapshot.value["runs"].push_back(nlohmann::ordered_json::object());

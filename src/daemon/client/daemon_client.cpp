@@ -157,8 +157,8 @@ protocol::ListRunsResponse DaemonClient::list_runs() {
   return expect_answer<protocol::ListRunsResponse>(exchange(protocol::method::ListRuns{}), invalid_answer::kRunCatalog);
 }
 
-protocol::CatalogSnapshot DaemonClient::mutate_run_root(RequestBody body) {
-  return expect_answer<protocol::CatalogSnapshot>(exchange(std::move(body)), invalid_answer::kRunRoot);
+protocol::CatalogSnapshotJson DaemonClient::mutate_run_root(RequestBody body) {
+  return expect_answer<protocol::CatalogSnapshotJson>(exchange(std::move(body)), invalid_answer::kRunRoot);
 }
 
 protocol::CreateTerminalResponse DaemonClient::launch_agent(protocol::LaunchAgentRequest request) {

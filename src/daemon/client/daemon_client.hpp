@@ -76,7 +76,7 @@ class DaemonClient {
   std::vector<protocol::RuntimeDescriptor> list_runtimes();
   protocol::ListRunsResponse list_runs();
   // `body` is an add_run_root or remove_run_root request.
-  protocol::CatalogSnapshot mutate_run_root(protocol::RequestBody body);
+  protocol::CatalogSnapshotJson mutate_run_root(protocol::RequestBody body);
   protocol::CreateTerminalResponse launch_agent(protocol::LaunchAgentRequest request);
   // The new terminal's descriptor.
   protocol::RuntimeDescriptor create_terminal(protocol::CreateTerminalRequest request);

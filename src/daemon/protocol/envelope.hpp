@@ -82,7 +82,7 @@ struct RequestBody
 };
 
 struct ResponseBody
-    : std::variant<Welcome, StatusResponse, ListRuntimesResponse, ListRunsResponse, CatalogSnapshot,
+    : std::variant<Welcome, StatusResponse, ListRuntimesResponse, ListRunsResponse, CatalogSnapshotJson,
                    ListRunRootsResponse, RunResponse, UnregisterRunResponse, AgentEnvironmentResponse,
                    ReleaseAgentEnvironmentResponse, RefreshAgentTranscriptsResponse, CreateTerminalResponse,
                    LaunchAgentResponse, answer::AgentCommand, AttachTerminalResponse, answer::TerminalReady,

@@ -2,7 +2,7 @@
 
 namespace zorvane::daemon::protocol {
 
-std::optional<std::uint64_t> CatalogSnapshot::revision() const {
+std::optional<std::uint64_t> CatalogSnapshotJson::revision() const {
   if (!value.is_object()) return std::nullopt;
   const auto it = value.find("revision");
   if (it == value.end() || !it->is_number_unsigned()) return std::nullopt;

@@ -101,10 +101,10 @@ struct ListRunRootsResponse {
 
 // The run catalogue's snapshot travels as the JSON object its own writer made, members kept in
 // their order; only `revision()` is looked at here.
-struct CatalogSnapshot {
+struct CatalogSnapshotJson {
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  bool operator==(const CatalogSnapshot&) const = default;
-  ZORVANE_TRANSPARENT(CatalogSnapshot, value)
+  bool operator==(const CatalogSnapshotJson&) const = default;
+  ZORVANE_TRANSPARENT(CatalogSnapshotJson, value)
 
   // The snapshot's "revision", or nothing when it has none that fits.
   std::optional<std::uint64_t> revision() const;

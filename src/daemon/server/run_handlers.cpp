@@ -16,8 +16,8 @@ using run_service::RootChange;
 
 namespace {
 
-protocol::CatalogSnapshot to_answer(const run_catalog::CatalogSnapshot& snapshot) {
-  return protocol::CatalogSnapshot{json::to_value(snapshot)};
+protocol::CatalogSnapshotJson to_answer(const run_catalog::CatalogSnapshot& snapshot) {
+  return protocol::CatalogSnapshotJson{json::to_value(snapshot)};
 }
 
 ErrorAnswer failure(std::string_view code, const std::exception& error) {

@@ -109,7 +109,7 @@ TEST(DaemonClientOperations, CheckTheAnswerKind) {
        "daemon returned an invalid run catalog response", "list_runs"},
       {"mutate_run_root",
        [](DaemonClient& c) { c.mutate_run_root(protocol::AddRunRoot{protocol::RunRootRequest{"/r"}}); },
-       protocol::CatalogSnapshot{}, "daemon returned an invalid run root response", "add_run_root"},
+       protocol::CatalogSnapshotJson{}, "daemon returned an invalid run root response", "add_run_root"},
       {"create_terminal",
        [&](DaemonClient& c) { EXPECT_EQ(c.create_terminal(protocol::CreateTerminalRequest{"/w"}), runtime); },
        protocol::CreateTerminalResponse{runtime}, "daemon returned an invalid terminal response", "create_terminal"},

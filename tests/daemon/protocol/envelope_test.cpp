@@ -76,7 +76,7 @@ std::vector<Response> every_response() {
       {"req-1", StatusResponse{"d-1", "0.1.3", 100, 1, ControlStatus{}}},
       {"req-2", ListRuntimesResponse{{terminal()}}},
       {"req-3", ListRunsResponse{2, {run()}, {{"run-1", "/runs/one/run.json", 5}}}},
-      {"req-4", CatalogSnapshot{nlohmann::ordered_json::parse(R"({"revision":3,"sources":[],"roots":[],"runs":[]})")}},
+      {"req-4", CatalogSnapshotJson{nlohmann::ordered_json::parse(R"({"revision":3,"sources":[],"roots":[],"runs":[]})")}},
       {"req-9", ListRunRootsResponse{{{"local", "/home/u/runs"}}}},
       {"req-10", RunResponse{run()}},
       {"req-11", UnregisterRunResponse{true}},

@@ -63,13 +63,13 @@ TEST(RunRequestsJson, ReadingRules) {
   EXPECT_THROW(json::to_compact(RegisterAgentRunRequest{"/runs/\xFF/run.json"}), json::EncodeError);
 }
 
-TEST(CatalogSnapshot, TravelsAsTheObjectItWas) {
+TEST(CatalogSnapshotJson, TravelsAsTheObjectItWas) {
   const std::string text = R"({"revision":9,"sources":[{"id":"local"}],"roots":[],"runs":[{"id":"r","x":null}]})";
-  const auto snapshot = decoded<CatalogSnapshot>(text);
+  const auto snapshot = decoded<CatalogSnapshotJson>(text);
   EXPECT_EQ(json::to_compact(snapshot), text);
   EXPECT_EQ(snapshot.revision(), 9u);
-  EXPECT_EQ(decoded<CatalogSnapshot>(R"({"revision":-1})").revision(), std::nullopt);
-  EXPECT_EQ(decoded<CatalogSnapshot>("[]").revision(), std::nullopt);
+  EXPECT_EQ(decoded<CatalogSnapshotJson>(R"({"revision":-1})").revision(), std::nullopt);
+  EXPECT_EQ(decoded<CatalogSnapshotJson>("[]").revision(), std::nullopt);
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST_F(EndToEndTest, RunOnAProcessIsDroppedSoonAfterTheProcessEnds) {
 
 TEST_F(EndToEndTest, AddingARunRootWakesAWaitingWatcher) {
   const protocol::ResponseBody current = client_->exchange(protocol::method::GetRunCatalog{});
-  const auto* snapshot = std::get_if<protocol::CatalogSnapshot>(&current);
+  const auto* snapshot = std::get_if<protocol::CatalogSnapshotJson>(&current);
   ASSERT_NE(snapshot, nullptr);
   const std::uint64_t revision = snapshot->revision().value();
 
@@ -176,7 +176,7 @@ TEST_F(EndToEndTest, AddingARunRootWakesAWaitingWatcher) {
   client_->mutate_run_root(protocol::AddRunRoot{{root}});
   const Received woken = watcher->expect();
   ASSERT_TRUE(woken.is("watch-1")) << woken.payload;
-  const auto* changed = std::get_if<protocol::CatalogSnapshot>(&woken.response->body);
+  const auto* changed = std::get_if<protocol::CatalogSnapshotJson>(&woken.response->body);
   ASSERT_NE(changed, nullptr);
   EXPECT_GT(changed->revision().value(), revision);
 }

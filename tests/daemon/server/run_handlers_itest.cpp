@@ -18,7 +18,7 @@ using vocabulary::RunActivity;
 class RunHandlersTest : public RunHandlersFixture {
  protected:
   CatalogSnapshot snapshot_of(const HandlerResult& result) {
-    const protocol::CatalogSnapshot answered = answer<protocol::CatalogSnapshot>(result);
+    const protocol::CatalogSnapshotJson answered = answer<protocol::CatalogSnapshotJson>(result);
     return json::decode<CatalogSnapshot>(answered.value.dump());
   }
 
@@ -78,12 +78,12 @@ TEST_F(RunHandlersTest, RunsWhoseProcessEndedAreDroppedFromTheRegistryAndTheCata
 
 TEST_F(RunHandlersTest, GetRunCatalogAnswersTheServicesRevision) {
   open();
-  const protocol::CatalogSnapshot first = answer<protocol::CatalogSnapshot>(run(handle_get_run_catalog(state)));
+  const protocol::CatalogSnapshotJson first = answer<protocol::CatalogSnapshotJson>(run(handle_get_run_catalog(state)));
   EXPECT_EQ(first.revision(), state->run_service->revision());
 
   // A registration changes only the registry, and the answer's revision moves with it.
   answer<protocol::RunResponse>(run(handle_register_run(state, registration("run-2", write_run(dir / "w", "run-2")))));
-  const protocol::CatalogSnapshot second = answer<protocol::CatalogSnapshot>(run(handle_get_run_catalog(state)));
+  const protocol::CatalogSnapshotJson second = answer<protocol::CatalogSnapshotJson>(run(handle_get_run_catalog(state)));
   EXPECT_EQ(second.revision(), state->run_service->revision());
   EXPECT_EQ(second.revision(), *first.revision() + 1);
 }
