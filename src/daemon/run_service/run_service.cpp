@@ -62,6 +62,7 @@ RunService::RunService(paths::DaemonPaths paths, std::shared_ptr<run_catalog::Ru
       catalog_(std::move(catalog)),
       revision_(std::move(revision)),
       blocking_(std::move(blocking)),
+      runs_file_(paths_.runs(), blocking_),
       registry_(std::move(registry)),
       monitor_(std::move(monitor)) {}
 
@@ -80,8 +81,12 @@ void RunService::roots_changed() {
 // ---- registry ----
 
 async::Task<void> RunService::persist() {
-  auto guard = co_await registry_.read();
-  persistence::write_json_atomic(paths_.runs(), *guard);
+  RunsFile::Ticket ticket = 0;
+  {
+    auto guard = co_await registry_.read();
+    ticket = runs_file_.stage(*guard);
+  }
+  co_await runs_file_.written(ticket);
 }
 
 async::Task<std::vector<RunDescriptor>> RunService::active_runs() {
@@ -111,11 +116,13 @@ async::Task<RunDescriptor> RunService::register_run(protocol::RegisterRunRequest
       throw util::Error("parent run must be registered before its child");
     }
   }
+  RunsFile::Ticket ticket = 0;
   {
     auto guard = co_await registry_.write();
     guard->insert(descriptor);
+    ticket = runs_file_.stage(*guard);
   }
-  co_await persist();
+  co_await runs_file_.written(ticket);
   bump();
   co_return descriptor;
 }
@@ -130,26 +137,28 @@ async::Task<bool> RunService::remove(std::string active_run_id) {
 }
 
 async::Task<bool> RunService::remove_and_publish(std::string active_run_id) {
-  bool removed = false;
+  RunsFile::Ticket ticket = 0;
   {
     auto guard = co_await registry_.write();
-    removed = guard->remove(active_run_id).has_value();
+    if (!guard->remove(active_run_id)) co_return false;
+    ticket = runs_file_.stage(*guard);
   }
-  if (!removed) co_return false;
-  co_await persist();
+  co_await runs_file_.written(ticket);
   bump();
   co_return true;
 }
 
 async::Task<void> RunService::remove_many(std::vector<std::string> active_run_ids) {
   if (active_run_ids.empty()) co_return;
+  RunsFile::Ticket ticket = 0;
   {
     auto guard = co_await registry_.write();
     bool any = false;
     for (const std::string& id : active_run_ids) any = guard->remove(id).has_value() || any;
     if (!any) co_return;
-    persistence::write_json_atomic(paths_.runs(), *guard);
+    ticket = runs_file_.stage(*guard);
   }
+  co_await runs_file_.written(ticket);
   bump();
 }
 

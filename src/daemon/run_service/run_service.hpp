@@ -12,6 +12,7 @@
 #include "async/rw_lock.hpp"
 #include "daemon/catalog/active_run_registry.hpp"
 #include "daemon/paths/daemon_paths.hpp"
+#include "daemon/persistence/state_file_writer.hpp"
 #include "daemon/protocol/run.hpp"
 #include "daemon/protocol/run_requests.hpp"
 #include "daemon/run_service/remote_catalog.hpp"
@@ -58,7 +59,8 @@ class RunService {
   // ---- registry ----
   // The registry itself, for answers that read several parts under one lock (list_runs).
   async::RwLock<catalog::ActiveRunRegistry>& registry() { return registry_; }
-  // Writes runs.json under the registry's read lock.
+  // Writes runs.json as the registry is now (staged under its read lock, written on the blocking
+  // pool).
   async::Task<void> persist();
   async::Task<std::vector<protocol::RunDescriptor>> active_runs();
   async::Task<std::optional<std::string>> active_run_file(std::string active_run_id);
@@ -70,7 +72,7 @@ class RunService {
   // Removes the registration of that run file; false when none (or no file given).
   async::Task<bool> unregister(std::optional<std::filesystem::path> run_file);
   async::Task<bool> remove(std::string active_run_id);
-  // Removes the runs, saves runs.json under the write lock and publishes, when any was registered.
+  // Removes the runs, saves runs.json and publishes, when any was registered.
   async::Task<void> remove_many(std::vector<std::string> active_run_ids);
 
   // ---- SQLite catalog ----
@@ -110,6 +112,9 @@ class RunService {
   std::shared_ptr<run_catalog::RunCatalog> catalog_;
   RevisionChannel revision_;
   async::asio::any_io_executor blocking_;
+  // runs.json: every change is staged while the registry's write lock is still held.
+  using RunsFile = persistence::StateFileWriter<catalog::ActiveRunRegistry>;
+  RunsFile runs_file_;
   async::RwLock<catalog::ActiveRunRegistry> registry_;
   // Last, so its thread stops first.
   run_catalog::CatalogMonitor monitor_;
