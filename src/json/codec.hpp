@@ -118,6 +118,16 @@ template <std::size_t N>
 }
 
 template <std::size_t N>
+constexpr bool names_differ(const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = i + 1; j < N; ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return true;
+}
+
+template <std::size_t N>
 std::size_t find_name(const std::array<std::string_view, N>& names, std::string_view name) {
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == name) return i;
@@ -585,6 +595,7 @@ struct Codec<U, std::enable_if_t<detail::UnionType<U>>> {
   static constexpr auto spec = U::json_union();
   static constexpr std::size_t count = std::variant_size_v<Variant>;
   static_assert(spec.names.size() == count, "one name per alternative");
+  static_assert(detail::names_differ(spec.names), "two alternatives share a name");
   static inline const std::string expected = [] {
     if constexpr (detail::NamedType<U>) {
       return std::string(spec.style.tagging == Tagging::Internal ? "internally" : "adjacently") +

@@ -35,6 +35,13 @@
 // (see UnionStyle::held). Either way the tag's word is checked as soon as it is read.
 // ZORVANE_NAMED_UNION(Type, style, names...) also names the union in error texts
 // ("adjacently tagged enum RunTarget", "unit variant RequestBody::Status").
+// A union may instead take each alternative's name from the alternative itself, so a new
+// alternative is named where it is declared (names must differ; checked when compiled):
+//   struct Status {
+//     static constexpr std::string_view kWireName = "status";
+//     ...
+//   };
+//   ZORVANE_SELF_NAMED_UNION(Body, ::zorvane::json::adjacent("method", "params"))
 //
 // A record may change how it reads, after ZORVANE_RECORD:
 //   ZORVANE_RECORD_OPTIONS(.expecting = "struct variant RunTarget::Runtime", .positional = false)
@@ -51,6 +58,7 @@
 #include <cstdint>
 #include <string_view>
 #include <tuple>
+#include <variant>
 
 namespace zorvane::json {
 
@@ -128,6 +136,19 @@ constexpr auto union_spec(UnionStyle style, Names... names) {
   return UnionSpec<sizeof...(Names)>{style, {std::string_view(names)...}};
 }
 
+template <class Variant>
+struct AlternativeNames;
+template <class... Alternatives>
+struct AlternativeNames<std::variant<Alternatives...>> {
+  static constexpr std::array<std::string_view, sizeof...(Alternatives)> value{Alternatives::kWireName...};
+};
+
+// Each alternative named by its `kWireName`, in the variant's order.
+template <class Variant>
+constexpr auto union_spec_of(UnionStyle style) {
+  return UnionSpec<std::variant_size_v<Variant>>{style, AlternativeNames<Variant>::value};
+}
+
 }  // namespace zorvane::json
 
 #define ZORVANE_RECORD(Type, ...)                         \
@@ -156,6 +177,10 @@ constexpr auto union_spec(UnionStyle style, Names... names) {
 #define ZORVANE_NAMED_UNION(Type, style, ...)          \
   static constexpr std::string_view json_name = #Type; \
   ZORVANE_UNION(style, __VA_ARGS__)
+
+#define ZORVANE_SELF_NAMED_UNION(Type, style)                                         \
+  static constexpr std::string_view json_name = #Type;                                \
+  static constexpr auto json_union() { return ::zorvane::json::union_spec_of<variant>(style); }
 
 #define ZORVANE_RECORD_OPTIONS(...) \
   static constexpr ::zorvane::json::RecordOptions json_options{__VA_ARGS__};

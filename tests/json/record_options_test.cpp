@@ -35,6 +35,19 @@ struct Stop : std::variant<Idle, Runtime> {
   using variant::variant;
   ZORVANE_NAMED_UNION(Stop, ::zorvane::json::internal("kind"), "daemon", "runtime")
 };
+// Alternatives that name themselves; one derives from a record and takes a name of its own.
+struct Ping {
+  static constexpr std::string_view kWireName = "ping";
+  bool operator==(const Ping&) const = default;
+  ZORVANE_UNIT()
+};
+struct Attach : Runtime {
+  static constexpr std::string_view kWireName = "attach_terminal";
+};
+struct Call : std::variant<Attach, Ping> {
+  using variant::variant;
+  ZORVANE_SELF_NAMED_UNION(Call, ::zorvane::json::adjacent("method", "params"))
+};
 struct Snapshot {
   nlohmann::ordered_json value;
   bool operator==(const Snapshot&) const = default;
@@ -91,6 +104,16 @@ TEST(NamedUnions, AdjacentVariantWithoutDataTakesOnlyMissingOrNullContent) {
             "invalid type: string \"x\", expected unit variant Status at line 1 column 48");
   // Internally tagged, other members beside the tag are ignored.
   EXPECT_EQ(decode<Stop>(R"({"kind":"daemon","runtime_id":"x"})"), Stop{Idle{}});
+}
+
+TEST(NamedUnions, AlternativesMayNameThemselves) {
+  EXPECT_EQ(to_compact(Call{Attach{{"r"}}}), R"({"method":"attach_terminal","params":{"runtime_id":"r"}})");
+  EXPECT_EQ(decode<Call>(R"({"method":"ping"})"), Call{Ping{}});
+  EXPECT_EQ(variant_name(Call{Ping{}}), "ping");
+  EXPECT_EQ(failure<Call>(R"({"method":"attach"})"),
+            "unknown variant `attach`, expected `attach_terminal` or `ping` at line 1 column 18");
+  EXPECT_EQ(failure<Call>(R"({"method":"ping","params":0})"),
+            "invalid type: integer `0`, expected unit variant Call::Ping at line 1 column 27");
 }
 
 TEST(TransparentWrappers, WrittenAndReadAsTheirMember) {

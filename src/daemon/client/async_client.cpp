@@ -1,29 +1,33 @@
 #include "daemon/client/async_client.hpp"
 
-#include <boost/asio/this_coro.hpp>
+#include <optional>
 
-#include "daemon/client/answers.hpp"
+#include "daemon/client/unix_connect_async.hpp"
 #include "daemon/protocol/frame_json.hpp"
 
 namespace zorvane::daemon::client {
 
 boost::asio::awaitable<AsyncDaemonClient> AsyncDaemonClient::connect(const paths::DaemonPaths& paths) {
-  OpenedStream opened = open_daemon_stream(paths);
-  Socket socket(co_await boost::asio::this_coro::executor);
-  boost::system::error_code error;
-  socket.assign(boost::asio::local::stream_protocol(), opened.stream.get(), error);
-  if (error) {
-    throw util::Error(std::string("failed to connect to daemon: ") + error.message());
+  StreamTarget target = daemon_stream_target(paths);
+  const Clock::time_point deadline = Clock::now() + kConnectTimeout;
+  std::optional<Socket> socket;
+  try {
+    if (target.scoped) {
+      socket.emplace(co_await async_connect_unix(target.socket, deadline));
+    } else {
+      socket.emplace(co_await async_connect_unix_direct(target.socket, deadline));
+      require_peer_is_current_user(socket->native_handle());
+    }
+  } catch (const util::IoError& error) {
+    throw connect_failure(target, error);
   }
-  opened.stream.release();
-  co_return co_await connect_stream(std::move(socket), std::move(opened.hello), opened.scoped);
+  co_return co_await connect_stream(std::move(*socket), std::move(target.hello), target.scoped);
 }
 
 boost::asio::awaitable<AsyncDaemonClient> AsyncDaemonClient::connect_stream(Socket socket, protocol::Hello hello,
                                                                             bool scoped) {
   AsyncDaemonClient client(std::move(socket), scoped);
-  client.welcome_ =
-      expect_answer<protocol::Welcome>(co_await client.exchange(std::move(hello)), invalid_answer::kHandshake);
+  client.welcome_ = co_await client.request(std::move(hello), invalid_answer::kHandshake);
   co_return client;
 }
 
@@ -46,14 +50,11 @@ boost::asio::awaitable<protocol::ResponseBody> AsyncDaemonClient::exchange(proto
 }
 
 boost::asio::awaitable<protocol::StatusResponse> AsyncDaemonClient::status() {
-  co_return expect_answer<protocol::StatusResponse>(co_await exchange(protocol::method::Status{}),
-                                                    invalid_answer::kStatus);
+  co_return co_await request(protocol::method::Status{}, invalid_answer::kStatus);
 }
 
 boost::asio::awaitable<std::vector<protocol::RuntimeDescriptor>> AsyncDaemonClient::list_runtimes() {
-  co_return expect_answer<protocol::ListRuntimesResponse>(co_await exchange(protocol::method::ListRuntimes{}),
-                                                          invalid_answer::kCatalog)
-      .runtimes;
+  co_return (co_await request(protocol::method::ListRuntimes{}, invalid_answer::kCatalog)).runtimes;
 }
 
 }  // namespace zorvane::daemon::client

@@ -1,27 +1,35 @@
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "daemon/client/answers.hpp"
 #include "daemon/client/daemon_client.hpp"
 
 namespace zorvane::daemon::client {
 
 // The daemon client for code running on an Asio executor: the same handshake, exchange and
-// answer checks as DaemonClient, with the waits for answers as coroutines. Other requests go
-// through exchange and expect_answer (answers.hpp).
+// answer checks as DaemonClient, with the waits as coroutines.
 class AsyncDaemonClient {
  public:
   using Socket = boost::asio::local::stream_protocol::socket;
 
-  // As DaemonClient::connect. The socket connect itself is done in place: a Unix connect returns
-  // at once unless the daemon's backlog is full, and is bounded by 2 s then.
+  // As DaemonClient::connect, without blocking the executor's thread: the connect waits on a
+  // timer while the daemon's backlog is full (2 s at most).
   static boost::asio::awaitable<AsyncDaemonClient> connect(const paths::DaemonPaths& paths);
   static boost::asio::awaitable<AsyncDaemonClient> connect_stream(Socket socket, protocol::Hello hello, bool scoped);
 
   boost::asio::awaitable<protocol::ResponseBody> exchange(protocol::RequestBody body);
+
+  // As DaemonClient::request.
+  template <protocol::RequestKind R>
+  boost::asio::awaitable<typename R::Answer> request(R params, std::string_view invalid_text) {
+    co_return expect_answer<typename R::Answer>(co_await exchange(std::move(params)), invalid_text);
+  }
+
   boost::asio::awaitable<protocol::StatusResponse> status();
   boost::asio::awaitable<std::vector<protocol::RuntimeDescriptor>> list_runtimes();
 

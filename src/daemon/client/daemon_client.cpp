@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "daemon/client/agent_control.hpp"
-#include "daemon/client/answers.hpp"
 #include "daemon/protocol/frame_json.hpp"
 #include "util/error.hpp"
 
@@ -59,59 +58,56 @@ class ShutdownAtDeadline {
   std::thread watcher_;
 };
 
-util::UniqueFd connect_agent_control(const AgentControlEndpoint& endpoint, Clock::time_point deadline) {
-  try {
-    return connect_unix(endpoint.socket, deadline);
-  } catch (const util::IoError& error) {
-    if (error.kind() == util::IoErrorKind::TimedOut) {
-      throw util::Error("timed out connecting to agent control socket");
-    }
-    throw util::Error("failed to connect to agent control socket " + endpoint.socket.string() + ": " + error.what());
-  }
-}
-
-util::UniqueFd connect_daemon(const paths::DaemonPaths& paths, Clock::time_point deadline) {
-  try {
-    util::UniqueFd stream = connect_unix_direct(paths.socket(), deadline);
-    require_peer_is_current_user(stream.get());
-    return stream;
-  } catch (const util::IoError& error) {
-    if (error.kind() == util::IoErrorKind::TimedOut) {
-      throw util::Error("timed out connecting to daemon");
-    }
-    throw util::Error(std::string("failed to connect to daemon: ") + error.what());
-  }
-}
-
 protocol::Hello current_hello() {
   return protocol::Hello::current(std::string(kClientName), std::string(kClientVersion));
 }
 
 }  // namespace
 
-DaemonClient DaemonClient::connect(const paths::DaemonPaths& paths) { return connect(paths, std::nullopt); }
-
-OpenedStream open_daemon_stream(const paths::DaemonPaths& paths) {
-  const std::optional<AgentControlEndpoint> endpoint = agent_control_endpoint();
-  const Clock::time_point deadline = Clock::now() + kConnectTimeout;
-  if (endpoint) {
+StreamTarget daemon_stream_target(const paths::DaemonPaths& paths) {
+  if (std::optional<AgentControlEndpoint> endpoint = agent_control_endpoint()) {
     // Scoped: the agent's capability decides what reaches the daemon; never fall back to it.
-    OpenedStream opened{connect_agent_control(*endpoint, deadline), current_hello(), true};
-    opened.hello.auth_token = endpoint->token;
-    return opened;
+    StreamTarget target{std::move(endpoint->socket), current_hello(), true};
+    target.hello.auth_token = std::move(endpoint->token);
+    return target;
   }
-  return OpenedStream{connect_daemon(paths, deadline), current_hello(), false};
+  return StreamTarget{paths.socket(), current_hello(), false};
 }
 
+util::Error connect_failure(const StreamTarget& target, const util::IoError& error) {
+  const bool timed_out = error.kind() == util::IoErrorKind::TimedOut;
+  if (target.scoped) {
+    return util::Error(timed_out ? std::string("timed out connecting to agent control socket")
+                                 : "failed to connect to agent control socket " + target.socket.string() + ": " +
+                                       error.what());
+  }
+  return util::Error(timed_out ? std::string("timed out connecting to daemon")
+                               : std::string("failed to connect to daemon: ") + error.what());
+}
+
+DaemonClient DaemonClient::connect(const paths::DaemonPaths& paths) { return connect(paths, std::nullopt); }
+
 DaemonClient DaemonClient::connect(const paths::DaemonPaths& paths, std::optional<Clock::time_point> answer_deadline) {
-  OpenedStream opened = open_daemon_stream(paths);
-  return connect_stream(std::move(opened.stream), std::move(opened.hello), opened.scoped, answer_deadline);
+  StreamTarget target = daemon_stream_target(paths);
+  const Clock::time_point deadline = Clock::now() + kConnectTimeout;
+  util::UniqueFd stream;
+  try {
+    if (target.scoped) {
+      stream = connect_unix(target.socket, deadline);
+    } else {
+      stream = connect_unix_direct(target.socket, deadline);
+      require_peer_is_current_user(stream.get());
+    }
+  } catch (const util::IoError& error) {
+    throw connect_failure(target, error);
+  }
+  return connect_stream(std::move(stream), std::move(target.hello), target.scoped, answer_deadline);
 }
 
 DaemonClient DaemonClient::connect_stream(util::UniqueFd stream, protocol::Hello hello, bool scoped,
                                           std::optional<Clock::time_point> answer_deadline) {
   DaemonClient client(std::move(stream), scoped, answer_deadline);
-  client.welcome_ = expect_answer<protocol::Welcome>(client.exchange(std::move(hello)), invalid_answer::kHandshake);
+  client.welcome_ = client.request(std::move(hello), invalid_answer::kHandshake);
   return client;
 }
 
@@ -144,50 +140,47 @@ protocol::ResponseBody DaemonClient::exchange(RequestBody body) {
 }
 
 protocol::StatusResponse DaemonClient::status() {
-  return expect_answer<protocol::StatusResponse>(exchange(protocol::method::Status{}), invalid_answer::kStatus);
+  return request(protocol::method::Status{}, invalid_answer::kStatus);
 }
 
 std::vector<protocol::RuntimeDescriptor> DaemonClient::list_runtimes() {
-  return expect_answer<protocol::ListRuntimesResponse>(exchange(protocol::method::ListRuntimes{}),
-                                                       invalid_answer::kCatalog)
-      .runtimes;
+  return request(protocol::method::ListRuntimes{}, invalid_answer::kCatalog).runtimes;
 }
 
 protocol::ListRunsResponse DaemonClient::list_runs() {
-  return expect_answer<protocol::ListRunsResponse>(exchange(protocol::method::ListRuns{}), invalid_answer::kRunCatalog);
+  return request(protocol::method::ListRuns{}, invalid_answer::kRunCatalog);
 }
 
-protocol::CatalogSnapshotJson DaemonClient::mutate_run_root(RequestBody body) {
-  return expect_answer<protocol::CatalogSnapshotJson>(exchange(std::move(body)), invalid_answer::kRunRoot);
+protocol::CatalogSnapshotJson DaemonClient::mutate_run_root(protocol::AddRunRoot request) {
+  return this->request(std::move(request), invalid_answer::kRunRoot);
+}
+
+protocol::CatalogSnapshotJson DaemonClient::mutate_run_root(protocol::RemoveRunRoot request) {
+  return this->request(std::move(request), invalid_answer::kRunRoot);
 }
 
 protocol::CreateTerminalResponse DaemonClient::launch_agent(protocol::LaunchAgentRequest request) {
-  return expect_answer<protocol::LaunchAgentResponse>(exchange(std::move(request)), invalid_answer::kAgent);
+  return this->request(std::move(request), invalid_answer::kAgent);
 }
 
 protocol::RuntimeDescriptor DaemonClient::create_terminal(protocol::CreateTerminalRequest request) {
-  return expect_answer<protocol::CreateTerminalResponse>(exchange(std::move(request)), invalid_answer::kTerminal)
-      .runtime;
+  return this->request(std::move(request), invalid_answer::kTerminal).runtime;
 }
 
 bool DaemonClient::stop_runtime(std::string runtime_id) {
-  return expect_answer<protocol::StopResponse>(
-             exchange(protocol::StopRequest{protocol::StopRuntime{std::move(runtime_id)}}), invalid_answer::kStop)
-      .stopped;
+  return request(protocol::StopRequest{protocol::StopRuntime{std::move(runtime_id)}}, invalid_answer::kStop).stopped;
 }
 
 bool DaemonClient::stop_daemon() {
-  return expect_answer<protocol::StopResponse>(exchange(protocol::StopRequest{protocol::StopDaemon{}}),
-                                               invalid_answer::kStop)
-      .stopped;
+  return request(protocol::StopRequest{protocol::StopDaemon{}}, invalid_answer::kStop).stopped;
 }
 
 protocol::RunResponse DaemonClient::register_run(protocol::RegisterRunRequest request) {
-  return expect_answer<protocol::RunResponse>(exchange(std::move(request)), invalid_answer::kRunRegistration);
+  return this->request(std::move(request), invalid_answer::kRunRegistration);
 }
 
 protocol::UnregisterRunResponse DaemonClient::unregister_run(protocol::UnregisterRunRequest request) {
-  return expect_answer<protocol::UnregisterRunResponse>(exchange(std::move(request)), invalid_answer::kRunRemoval);
+  return this->request(std::move(request), invalid_answer::kRunRemoval);
 }
 
 TerminalConnection DaemonClient::attach_terminal(protocol::AttachTerminalRequest request) && {
@@ -197,8 +190,7 @@ TerminalConnection DaemonClient::attach_terminal(protocol::AttachTerminalRequest
     throw util::Error("terminal attachment is not available through the agent control capability");
   }
   const bool read_only = request.read_only;
-  protocol::AttachTerminalResponse answer =
-      expect_answer<protocol::AttachTerminalResponse>(client.exchange(std::move(request)), invalid_answer::kAttach);
+  protocol::AttachTerminalResponse answer = client.request(std::move(request), invalid_answer::kAttach);
   return TerminalConnection{std::move(client.stream_), std::move(answer.runtime), read_only, answer.replay_reset};
 }
 

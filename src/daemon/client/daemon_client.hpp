@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "daemon/client/answers.hpp"
 #include "daemon/client/unix_connect.hpp"
 #include "daemon/paths/daemon_paths.hpp"
 #include "daemon/protocol/envelope.hpp"
@@ -30,15 +32,18 @@ struct TerminalConnection {
   util::UniqueFd into_inner() && { return std::move(stream); }
 };
 
-// A connected stream and the hello to open it with: the agent control socket with the agent's
-// token when the environment names one, else the daemon socket (served by this user). Connecting
-// is bounded by 2 s; failures are those of DaemonClient::connect.
-struct OpenedStream {
-  util::UniqueFd stream;
+// Where a client connects and the hello it opens with: the agent control socket with the agent's
+// token when the environment names one (scoped), else the daemon socket, which must be served by
+// this user. Throws the agent control variables' errors (agent_control.hpp).
+struct StreamTarget {
+  std::filesystem::path socket;
   protocol::Hello hello;
   bool scoped = false;
 };
-OpenedStream open_daemon_stream(const paths::DaemonPaths& paths);
+StreamTarget daemon_stream_target(const paths::DaemonPaths& paths);
+
+// The failure of a connect to the target, as DaemonClient::connect reports it.
+util::Error connect_failure(const StreamTarget& target, const util::IoError& error);
 
 // One handshaken connection to the daemon, or to the agent control socket when the environment
 // names one (see agent_control.hpp); then never to the daemon socket. Requests go strictly one
@@ -71,12 +76,20 @@ class DaemonClient {
   // protocol error's text.
   protocol::ResponseBody exchange(protocol::RequestBody body);
 
-  // One request each; an "error" answer fails with its message.
+  // Sends one request and returns the record of its kind's answer (R::Answer). An "error"
+  // answer fails with its message alone, an answer of another kind with `invalid_text`; other
+  // failures are those of exchange.
+  template <protocol::RequestKind R>
+  typename R::Answer request(R params, std::string_view invalid_text) {
+    return expect_answer<typename R::Answer>(exchange(std::move(params)), invalid_text);
+  }
+
+  // The requests other code sends, each with its invalid-answer text (answers.hpp).
   protocol::StatusResponse status();
   std::vector<protocol::RuntimeDescriptor> list_runtimes();
   protocol::ListRunsResponse list_runs();
-  // `body` is an add_run_root or remove_run_root request.
-  protocol::CatalogSnapshotJson mutate_run_root(protocol::RequestBody body);
+  protocol::CatalogSnapshotJson mutate_run_root(protocol::AddRunRoot request);
+  protocol::CatalogSnapshotJson mutate_run_root(protocol::RemoveRunRoot request);
   protocol::CreateTerminalResponse launch_agent(protocol::LaunchAgentRequest request);
   // The new terminal's descriptor.
   protocol::RuntimeDescriptor create_terminal(protocol::CreateTerminalRequest request);

@@ -65,7 +65,7 @@ void UnixPathAlias::remove() {
   }
 }
 
-util::UniqueFd connect_unix_direct(const std::filesystem::path& path, Clock::time_point deadline) {
+sockaddr_un unix_socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& text = path.native();
@@ -73,7 +73,11 @@ util::UniqueFd connect_unix_direct(const std::filesystem::path& path, Clock::tim
     throw IoError(IoErrorKind::InvalidInput, "path must be shorter than SUN_LEN");
   }
   std::memcpy(address.sun_path, text.data(), text.size());
+  return address;
+}
 
+util::UniqueFd connect_unix_direct(const std::filesystem::path& path, Clock::time_point deadline) {
+  const sockaddr_un address = unix_socket_address(path);
   util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     throw IoError::last_os_error();
@@ -102,9 +106,9 @@ util::UniqueFd connect_unix_direct(const std::filesystem::path& path, Clock::tim
   return fd;
 }
 
-util::UniqueFd connect_unix(const std::filesystem::path& path, Clock::time_point deadline) {
+std::filesystem::path connectable_path(const std::filesystem::path& path, std::optional<UnixPathAlias>& alias) {
   if (path.native().size() < kAliasSocketPathBytes) {
-    return connect_unix_direct(path, deadline);
+    return path;
   }
   if (!path.has_parent_path()) {
     throw IoError(IoErrorKind::InvalidInput, "Unix socket path has no parent directory");
@@ -112,14 +116,18 @@ util::UniqueFd connect_unix(const std::filesystem::path& path, Clock::time_point
   if (!path.has_filename()) {
     throw IoError(IoErrorKind::InvalidInput, "Unix socket path has no file name");
   }
-  std::optional<UnixPathAlias> alias;
   try {
     alias.emplace(UnixPathAlias::create(path.parent_path(), "connect"));
   } catch (const util::Error& error) {
     throw IoError(IoErrorKind::Other, error.what());
   }
-  // The alias is removed when this returns or throws.
-  return connect_unix_direct(alias->path() / path.filename(), deadline);
+  return alias->path() / path.filename();
+}
+
+util::UniqueFd connect_unix(const std::filesystem::path& path, Clock::time_point deadline) {
+  // The alias, if any, is removed when this returns or throws.
+  std::optional<UnixPathAlias> alias;
+  return connect_unix_direct(connectable_path(path, alias), deadline);
 }
 
 void require_peer_is_current_user(int fd) {

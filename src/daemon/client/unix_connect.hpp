@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/un.h>
+
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "util/fd.hpp"
@@ -35,6 +38,14 @@ class UnixPathAlias {
 
 // Paths from this length on are connected through an alias of their directory.
 inline constexpr std::size_t kAliasSocketPathBytes = 100;
+
+// The socket address of the path. Throws util::IoError (InvalidInput) when it does not fit.
+sockaddr_un unix_socket_address(const std::filesystem::path& path);
+
+// The path a connect to `path` goes through: the path itself when shorter than 100 bytes, else
+// its file name under a fresh alias of its directory, kept in `alias` until the connect is done.
+// Throws util::IoError.
+std::filesystem::path connectable_path(const std::filesystem::path& path, std::optional<UnixPathAlias>& alias);
 
 // Connects a blocking stream socket (close-on-exec) to the path directly. Throws util::IoError;
 // kind TimedOut when the deadline passes first (the listener's backlog stays full).

@@ -7,6 +7,8 @@
 // which reads them by its own rules; here they travel as the JSON values they are, members in
 // the order they came.
 
+#include "daemon/protocol/request_access.hpp"
+#include "daemon/protocol/terminal.hpp"
 #include "json/codec.hpp"
 #include "vocabulary/install_policy.hpp"
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,7 +27,24 @@ namespace zorvane::daemon::protocol {
 // Ordered (name, value) pairs, written as two-element arrays.
 using StringPairs = std::vector<std::pair<std::string, std::string>>;
 
+// `launch_agent` is answered with the record of `create_terminal`.
+struct LaunchAgentResponse : CreateTerminalResponse {
+  static constexpr std::string_view kWireName = "launch_agent";
+};
+
+namespace answer {
+// The answer to `agent_command`.
+struct AgentCommand {
+  static constexpr std::string_view kWireName = "agent_command";
+  bool operator==(const AgentCommand&) const = default;
+  ZORVANE_UNIT()
+};
+}  // namespace answer
+
 struct LaunchAgentRequest {
+  static constexpr std::string_view kWireName = "launch_agent";
+  static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
+  using Answer = LaunchAgentResponse;
   std::string title;
   nlohmann::ordered_json spec;  // an AgentRuntimeSpec
   std::optional<std::string> origin_terminal_id;
@@ -34,7 +54,11 @@ struct LaunchAgentRequest {
                  ZORVANE_FIELD(origin_terminal_id).write_null(), ZORVANE_FIELD(origin_process_id).write_null())
 };
 
+// The proxy prepares the nested agent and sends the daemon a `launch_agent` in its place.
 struct LaunchAgentRuntimeRequest {
+  static constexpr std::string_view kWireName = "launch_agent_runtime";
+  static constexpr RequestAccess kAccess = RequestAccess::ScopedOnlyUnsupported;
+  using Answer = LaunchAgentResponse;
   std::string title;
   std::string provider;
   std::string name;
@@ -66,13 +90,20 @@ struct LaunchAgentRuntimeRequest {
 };
 
 struct AgentCommandRequest {
+  static constexpr std::string_view kWireName = "agent_command";
+  static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
+  using Answer = answer::AgentCommand;
   std::string runtime_id;
   nlohmann::ordered_json command;  // a RuntimeCommand
   bool operator==(const AgentCommandRequest&) const = default;
   ZORVANE_RECORD(AgentCommandRequest, ZORVANE_FIELD(runtime_id), ZORVANE_FIELD(command))
 };
 
+// The proxy finds the agent's runtime and sends the daemon an `agent_command` in its place.
 struct AgentRuntimeCommandRequest {
+  static constexpr std::string_view kWireName = "agent_runtime_command";
+  static constexpr RequestAccess kAccess = RequestAccess::ScopedOnlyUnsupported;
+  using Answer = answer::AgentCommand;
   std::filesystem::path agent_dir;
   nlohmann::ordered_json command;  // a RuntimeCommand
   bool operator==(const AgentRuntimeCommandRequest&) const = default;

@@ -4,16 +4,25 @@
 // Every optional member of these records is written, as null when absent.
 
 #include "daemon/protocol/agent.hpp"
+#include "daemon/protocol/request_access.hpp"
 #include "json/codec.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zorvane::daemon::protocol {
 
+struct AgentEnvironmentResponse;
+struct ReleaseAgentEnvironmentResponse;
+struct RefreshAgentTranscriptsResponse;
+
 struct ConnectAgentEnvironmentRequest {
+  static constexpr std::string_view kWireName = "connect_agent_environment";
+  static constexpr RequestAccess kAccess = RequestAccess::ScopedOnly;
+  using Answer = AgentEnvironmentResponse;
   std::filesystem::path agent_dir;
   std::string agent_name;
   std::string run_name;
@@ -35,6 +44,7 @@ struct ConnectAgentEnvironmentRequest {
 };
 
 struct AgentEnvironmentResponse {
+  static constexpr std::string_view kWireName = "agent_environment";
   std::string connection_id;
   std::string session;
   std::string agent_id;
@@ -49,18 +59,25 @@ struct AgentEnvironmentResponse {
 };
 
 struct ReleaseAgentEnvironmentRequest {
+  static constexpr std::string_view kWireName = "release_agent_environment";
+  static constexpr RequestAccess kAccess = RequestAccess::ScopedOnly;
+  using Answer = ReleaseAgentEnvironmentResponse;
   std::string connection_id;
   bool operator==(const ReleaseAgentEnvironmentRequest&) const = default;
   ZORVANE_RECORD(ReleaseAgentEnvironmentRequest, ZORVANE_FIELD(connection_id))
 };
 
 struct ReleaseAgentEnvironmentResponse {
+  static constexpr std::string_view kWireName = "release_agent_environment";
   bool released = false;
   bool operator==(const ReleaseAgentEnvironmentResponse&) const = default;
   ZORVANE_RECORD(ReleaseAgentEnvironmentResponse, ZORVANE_FIELD(released))
 };
 
 struct RefreshAgentTranscriptsRequest {
+  static constexpr std::string_view kWireName = "refresh_agent_transcripts";
+  static constexpr RequestAccess kAccess = RequestAccess::ScopedOnly;
+  using Answer = RefreshAgentTranscriptsResponse;
   std::filesystem::path agent_dir;
   std::string provider;
   std::optional<std::filesystem::path> binary;
@@ -71,6 +88,7 @@ struct RefreshAgentTranscriptsRequest {
 };
 
 struct RefreshAgentTranscriptsResponse {
+  static constexpr std::string_view kWireName = "refresh_agent_transcripts";
   bool changed = false;
   bool operator==(const RefreshAgentTranscriptsResponse&) const = default;
   ZORVANE_RECORD(RefreshAgentTranscriptsResponse, ZORVANE_FIELD(changed))

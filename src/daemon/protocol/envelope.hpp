@@ -7,13 +7,16 @@
 #include "daemon/protocol/agent.hpp"
 #include "daemon/protocol/agent_environment.hpp"
 #include "daemon/protocol/handshake.hpp"
+#include "daemon/protocol/request_access.hpp"
 #include "daemon/protocol/run_requests.hpp"
 #include "daemon/protocol/status.hpp"
 #include "daemon/protocol/terminal.hpp"
 #include "json/codec.hpp"
 
+#include <concepts>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace zorvane::daemon::protocol {
@@ -29,40 +32,57 @@ inline constexpr std::string_view kTerminalResizedId = "terminal-resized";
 inline constexpr std::string_view kTerminalEndedId = "terminal-ended";
 inline constexpr std::string_view kTerminalEndedMessage = "the terminal process has exited";
 
-#define ZORVANE_PROTOCOL_UNIT(Name)               \
-  struct Name {                                   \
-    bool operator==(const Name&) const = default; \
-    ZORVANE_UNIT()                                \
+// Answers without a result.
+#define ZORVANE_PROTOCOL_ANSWER(Name, wire_name)              \
+  struct Name {                                               \
+    static constexpr std::string_view kWireName = wire_name;  \
+    bool operator==(const Name&) const = default;             \
+    ZORVANE_UNIT()                                            \
   };
 
-// Request methods without parameters.
-namespace method {
-ZORVANE_PROTOCOL_UNIT(Status)
-ZORVANE_PROTOCOL_UNIT(ListRuntimes)
-ZORVANE_PROTOCOL_UNIT(ListRuns)
-ZORVANE_PROTOCOL_UNIT(GetRunCatalog)
-ZORVANE_PROTOCOL_UNIT(ListRunRoots)
-ZORVANE_PROTOCOL_UNIT(Heartbeat)
-ZORVANE_PROTOCOL_UNIT(DetachTerminal)
-}  // namespace method
-
-// Response kinds without a result.
 namespace answer {
-ZORVANE_PROTOCOL_UNIT(AgentCommand)
-ZORVANE_PROTOCOL_UNIT(TerminalReady)
-ZORVANE_PROTOCOL_UNIT(ResizeTerminal)
-ZORVANE_PROTOCOL_UNIT(Heartbeat)
-ZORVANE_PROTOCOL_UNIT(DetachTerminal)
+ZORVANE_PROTOCOL_ANSWER(TerminalReady, "terminal_ready")
+ZORVANE_PROTOCOL_ANSWER(Heartbeat, "heartbeat")
+ZORVANE_PROTOCOL_ANSWER(DetachTerminal, "detach_terminal")
 }  // namespace answer
 
-#undef ZORVANE_PROTOCOL_UNIT
+#undef ZORVANE_PROTOCOL_ANSWER
+
+// Requests without parameters.
+#define ZORVANE_PROTOCOL_METHOD(Name, wire_name, access, AnswerType) \
+  struct Name {                                                      \
+    static constexpr std::string_view kWireName = wire_name;         \
+    static constexpr RequestAccess kAccess = RequestAccess::access;  \
+    using Answer = AnswerType;                                       \
+    bool operator==(const Name&) const = default;                    \
+    ZORVANE_UNIT()                                                   \
+  };
+
+namespace method {
+ZORVANE_PROTOCOL_METHOD(Status, "status", AnyConnection, StatusResponse)
+ZORVANE_PROTOCOL_METHOD(ListRuntimes, "list_runtimes", AnyConnection, ListRuntimesResponse)
+ZORVANE_PROTOCOL_METHOD(ListRuns, "list_runs", AnyConnection, ListRunsResponse)
+ZORVANE_PROTOCOL_METHOD(GetRunCatalog, "get_run_catalog", AnyConnection, CatalogSnapshotJson)
+ZORVANE_PROTOCOL_METHOD(ListRunRoots, "list_run_roots", AnyConnection, ListRunRootsResponse)
+ZORVANE_PROTOCOL_METHOD(Heartbeat, "heartbeat", AnyConnection, answer::Heartbeat)
+ZORVANE_PROTOCOL_METHOD(DetachTerminal, "detach_terminal", StreamOnly, answer::DetachTerminal)
+}  // namespace method
+
+#undef ZORVANE_PROTOCOL_METHOD
 
 // Two methods share `RunRootRequest`; each has a type of its own so the body says which.
-struct AddRunRoot : RunRootRequest {};
-struct RemoveRunRoot : RunRootRequest {};
-// `launch_agent` is answered with the record of `create_terminal`.
-struct LaunchAgentResponse : CreateTerminalResponse {};
+struct AddRunRoot : RunRootRequest {
+  static constexpr std::string_view kWireName = "add_run_root";
+  static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
+  using Answer = CatalogSnapshotJson;
+};
+struct RemoveRunRoot : RunRootRequest {
+  static constexpr std::string_view kWireName = "remove_run_root";
+  static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
+  using Answer = CatalogSnapshotJson;
+};
 
+// Every request kind, in protocol order; each names itself (see request_access.hpp).
 struct RequestBody
     : std::variant<Hello, method::Status, method::ListRuntimes, method::ListRuns, method::GetRunCatalog,
                    WatchRunCatalogRequest, AddRunRoot, RemoveRunRoot, RemoteRunRootRequest, method::ListRunRoots,
@@ -72,30 +92,43 @@ struct RequestBody
                    AgentRuntimeCommandRequest, AgentCommandRequest, AttachTerminalRequest, ResizeTerminalRequest,
                    method::Heartbeat, method::DetachTerminal, ReplaceDaemonRequest, StopRequest> {
   using variant::variant;
-  ZORVANE_NAMED_UNION(RequestBody, ::zorvane::json::adjacent("method", "params"), "hello", "status", "list_runtimes",
-                      "list_runs", "get_run_catalog", "watch_run_catalog", "add_run_root", "remove_run_root",
-                      "add_remote_run_root", "list_run_roots", "register_run", "unregister_run",
-                      "register_agent_run", "unregister_agent_run", "create_terminal", "connect_agent_environment",
-                      "release_agent_environment", "refresh_agent_transcripts", "launch_agent_runtime",
-                      "launch_agent", "agent_runtime_command", "agent_command", "attach_terminal",
-                      "resize_terminal", "heartbeat", "detach_terminal", "replace_daemon", "stop")
+  ZORVANE_SELF_NAMED_UNION(RequestBody, ::zorvane::json::adjacent("method", "params"))
 };
 
+// Every answer kind, in protocol order; each names itself with its `kWireName`.
 struct ResponseBody
     : std::variant<Welcome, StatusResponse, ListRuntimesResponse, ListRunsResponse, CatalogSnapshotJson,
                    ListRunRootsResponse, RunResponse, UnregisterRunResponse, AgentEnvironmentResponse,
                    ReleaseAgentEnvironmentResponse, RefreshAgentTranscriptsResponse, CreateTerminalResponse,
                    LaunchAgentResponse, answer::AgentCommand, AttachTerminalResponse, answer::TerminalReady,
-                   TerminalOutput, answer::ResizeTerminal, answer::Heartbeat, ResizeTerminalRequest,
+                   TerminalOutput, answer::ResizeTerminal, answer::Heartbeat, TerminalResized,
                    answer::DetachTerminal, ReplaceDaemonResponse, StopResponse, ErrorResponse> {
   using variant::variant;
-  ZORVANE_NAMED_UNION(ResponseBody, ::zorvane::json::adjacent("response", "result"), "welcome", "status",
-                      "list_runtimes", "list_runs", "run_catalog", "run_roots", "register_run", "unregister_run",
-                      "agent_environment", "release_agent_environment", "refresh_agent_transcripts",
-                      "create_terminal", "launch_agent", "agent_command", "attach_terminal", "terminal_ready",
-                      "terminal_output", "resize_terminal", "heartbeat", "terminal_resized", "detach_terminal",
-                      "replace_daemon", "stop", "error")
+  ZORVANE_SELF_NAMED_UNION(ResponseBody, ::zorvane::json::adjacent("response", "result"))
 };
+
+namespace detail {
+template <class T, class Variant>
+inline constexpr bool kIsAlternative = false;
+template <class T, class... Alternatives>
+inline constexpr bool kIsAlternative<T, std::variant<Alternatives...>> = (std::is_same_v<T, Alternatives> || ...);
+}  // namespace detail
+
+// A request kind: one of RequestBody's alternatives, with its name, access class and answer.
+template <class R>
+concept RequestKind = detail::kIsAlternative<R, RequestBody::variant> && requires {
+  { R::kWireName } -> std::convertible_to<std::string_view>;
+  { R::kAccess } -> std::convertible_to<RequestAccess>;
+  typename R::Answer;
+} && detail::kIsAlternative<typename R::Answer, ResponseBody::variant>;
+
+namespace detail {
+template <class Variant>
+inline constexpr bool kAllRequestKinds = false;
+template <class... Alternatives>
+inline constexpr bool kAllRequestKinds<std::variant<Alternatives...>> = (RequestKind<Alternatives> && ...);
+}  // namespace detail
+static_assert(detail::kAllRequestKinds<RequestBody::variant>, "each request declares its name, access class and answer");
 
 struct Request {
   RequestId request_id;

@@ -2,6 +2,7 @@
 
 // The hello/welcome exchange that opens every connection.
 
+#include "daemon/protocol/request_access.hpp"
 #include "json/codec.hpp"
 
 #include <array>
@@ -19,7 +20,12 @@ inline constexpr std::uint16_t kMinimumProtocolVersion = 7;
 inline constexpr std::array<std::string_view, 3> kDaemonCapabilities{"run_catalog", "run_source_catalog_id",
                                                                      "unix_terminals"};
 
+struct Welcome;
+
 struct Hello {
+  static constexpr std::string_view kWireName = "hello";
+  static constexpr RequestAccess kAccess = RequestAccess::Handshake;
+  using Answer = Welcome;
   std::uint16_t protocol_version = 0;
   std::uint16_t minimum_protocol_version = 0;
   std::string client_name;
@@ -38,6 +44,7 @@ struct Hello {
 };
 
 struct Welcome {
+  static constexpr std::string_view kWireName = "welcome";
   std::uint16_t protocol_version = 0;
   std::string daemon_id;
   std::string daemon_version;

@@ -2,6 +2,7 @@
 
 // Registering and listing runs, listing runtimes, and the run catalogue's roots and snapshots.
 
+#include "daemon/protocol/request_access.hpp"
 #include "daemon/protocol/run.hpp"
 #include "daemon/protocol/runtime.hpp"
 #include "json/codec.hpp"
@@ -11,13 +12,21 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace zorvane::daemon::protocol {
 
+struct RunResponse;
+struct UnregisterRunResponse;
+struct CatalogSnapshotJson;
+
 struct RegisterRunRequest {
+  static constexpr std::string_view kWireName = "register_run";
+  static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
+  using Answer = RunResponse;
   std::string id;
   std::filesystem::path run_file;
   RunTarget target;
@@ -28,6 +37,9 @@ struct RegisterRunRequest {
 };
 
 struct UnregisterRunRequest {
+  static constexpr std::string_view kWireName = "unregister_run";
+  static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
+  using Answer = UnregisterRunResponse;
   std::string run_id;
   // When absent the daemon removes the first registration whose id is `run_id`.
   std::optional<std::filesystem::path> run_file;
@@ -35,19 +47,30 @@ struct UnregisterRunRequest {
   ZORVANE_RECORD(UnregisterRunRequest, ZORVANE_FIELD(run_id), ZORVANE_FIELD(run_file))
 };
 
+// Answered by the proxy with a `register_run` answer.
 struct RegisterAgentRunRequest {
+  static constexpr std::string_view kWireName = "register_agent_run";
+  static constexpr RequestAccess kAccess = RequestAccess::ScopedOnly;
+  using Answer = RunResponse;
   std::filesystem::path run_file;
   bool operator==(const RegisterAgentRunRequest&) const = default;
   ZORVANE_RECORD(RegisterAgentRunRequest, ZORVANE_FIELD(run_file))
 };
 
+// Answered by the proxy with an `unregister_run` answer.
 struct UnregisterAgentRunRequest {
+  static constexpr std::string_view kWireName = "unregister_agent_run";
+  static constexpr RequestAccess kAccess = RequestAccess::ScopedOnly;
+  using Answer = UnregisterRunResponse;
   std::filesystem::path run_file;
   bool operator==(const UnregisterAgentRunRequest&) const = default;
   ZORVANE_RECORD(UnregisterAgentRunRequest, ZORVANE_FIELD(run_file))
 };
 
 struct WatchRunCatalogRequest {
+  static constexpr std::string_view kWireName = "watch_run_catalog";
+  static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
+  using Answer = CatalogSnapshotJson;
   std::uint64_t after_revision = 0;
   bool operator==(const WatchRunCatalogRequest&) const = default;
   ZORVANE_RECORD(WatchRunCatalogRequest, ZORVANE_FIELD(after_revision))
@@ -61,6 +84,9 @@ struct RunRootRequest {
 };
 
 struct RemoteRunRootRequest {
+  static constexpr std::string_view kWireName = "add_remote_run_root";
+  static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
+  using Answer = CatalogSnapshotJson;
   std::string source_id;
   std::string root_id;
   bool operator==(const RemoteRunRootRequest&) const = default;
@@ -68,18 +94,21 @@ struct RemoteRunRootRequest {
 };
 
 struct RunResponse {
+  static constexpr std::string_view kWireName = "register_run";
   RunDescriptor run;
   bool operator==(const RunResponse&) const = default;
   ZORVANE_RECORD(RunResponse, ZORVANE_FIELD(run))
 };
 
 struct UnregisterRunResponse {
+  static constexpr std::string_view kWireName = "unregister_run";
   bool removed = false;
   bool operator==(const UnregisterRunResponse&) const = default;
   ZORVANE_RECORD(UnregisterRunResponse, ZORVANE_FIELD(removed))
 };
 
 struct ListRunsResponse {
+  static constexpr std::string_view kWireName = "list_runs";
   std::uint64_t revision = 0;
   std::vector<RunDescriptor> runs;
   std::vector<RunHistoryEntry> history;
@@ -88,12 +117,14 @@ struct ListRunsResponse {
 };
 
 struct ListRuntimesResponse {
+  static constexpr std::string_view kWireName = "list_runtimes";
   std::vector<RuntimeDescriptor> runtimes;
   bool operator==(const ListRuntimesResponse&) const = default;
   ZORVANE_RECORD(ListRuntimesResponse, ZORVANE_FIELD(runtimes))
 };
 
 struct ListRunRootsResponse {
+  static constexpr std::string_view kWireName = "run_roots";
   std::vector<vocabulary::RunRoot> roots;
   bool operator==(const ListRunRootsResponse&) const = default;
   ZORVANE_RECORD(ListRunRootsResponse, ZORVANE_FIELD(roots))
@@ -102,6 +133,7 @@ struct ListRunRootsResponse {
 // The run catalogue's snapshot travels as the JSON object its own writer made, members kept in
 // their order; only `revision()` is looked at here.
 struct CatalogSnapshotJson {
+  static constexpr std::string_view kWireName = "run_catalog";
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
   bool operator==(const CatalogSnapshotJson&) const = default;
   ZORVANE_TRANSPARENT(CatalogSnapshotJson, value)

@@ -3,6 +3,7 @@
 // The records of `status`, `stop` and `replace_daemon`, and the `error` answer any request may get.
 
 #include "daemon/protocol/control.hpp"
+#include "daemon/protocol/request_access.hpp"
 #include "json/codec.hpp"
 
 #include <cstdint>
@@ -13,7 +14,11 @@
 
 namespace zorvane::daemon::protocol {
 
+struct StopResponse;
+struct ReplaceDaemonResponse;
+
 struct StatusResponse {
+  static constexpr std::string_view kWireName = "status";
   std::string daemon_id;
   std::string daemon_version;
   std::uint32_t pid = 0;
@@ -50,18 +55,25 @@ struct StopTarget : std::variant<StopDaemon, StopRuntime, StopRun> {
 };
 
 struct StopRequest {
+  static constexpr std::string_view kWireName = "stop";
+  static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
+  using Answer = StopResponse;
   StopTarget target;
   bool operator==(const StopRequest&) const = default;
   ZORVANE_RECORD(StopRequest, ZORVANE_FIELD(target))
 };
 
 struct StopResponse {
+  static constexpr std::string_view kWireName = "stop";
   bool stopped = false;
   bool operator==(const StopResponse&) const = default;
   ZORVANE_RECORD(StopResponse, ZORVANE_FIELD(stopped))
 };
 
 struct ReplaceDaemonRequest {
+  static constexpr std::string_view kWireName = "replace_daemon";
+  static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
+  using Answer = ReplaceDaemonResponse;
   std::uint16_t expected_protocol = 0;
   std::string expected_version;
   std::filesystem::path import_executable;
@@ -71,6 +83,7 @@ struct ReplaceDaemonRequest {
 };
 
 struct ReplaceDaemonResponse {
+  static constexpr std::string_view kWireName = "replace_daemon";
   std::uint32_t pid = 0;
   std::string daemon_id;
   bool operator==(const ReplaceDaemonResponse&) const = default;
@@ -79,6 +92,7 @@ struct ReplaceDaemonResponse {
 
 // The code is free text: a reader accepts any word, known or not.
 struct ErrorResponse {
+  static constexpr std::string_view kWireName = "error";
   std::string code;
   std::string message;
   bool operator==(const ErrorResponse&) const = default;

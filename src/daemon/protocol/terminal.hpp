@@ -2,17 +2,34 @@
 
 // Creating, attaching and resizing terminals, and the output notices of an attached stream.
 
+#include "daemon/protocol/request_access.hpp"
 #include "daemon/protocol/runtime.hpp"
 #include "json/codec.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zorvane::daemon::protocol {
 
+struct CreateTerminalResponse;
+struct AttachTerminalResponse;
+
+namespace answer {
+// The answer to `resize_terminal` on a terminal stream.
+struct ResizeTerminal {
+  static constexpr std::string_view kWireName = "resize_terminal";
+  bool operator==(const ResizeTerminal&) const = default;
+  ZORVANE_UNIT()
+};
+}  // namespace answer
+
 // Absent optionals are written as null in the two terminal requests.
 struct CreateTerminalRequest {
+  static constexpr std::string_view kWireName = "create_terminal";
+  static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
+  using Answer = CreateTerminalResponse;
   std::string cwd;
   std::optional<std::string> title;
   std::optional<std::string> command;
@@ -25,6 +42,7 @@ struct CreateTerminalRequest {
 
 // The answer to `create_terminal`; `launch_agent` answers with the same record.
 struct CreateTerminalResponse {
+  static constexpr std::string_view kWireName = "create_terminal";
   RuntimeDescriptor runtime;
   bool operator==(const CreateTerminalResponse&) const = default;
   ZORVANE_RECORD(CreateTerminalResponse, ZORVANE_FIELD(runtime))
@@ -33,7 +51,11 @@ struct CreateTerminalResponse {
 enum class TerminalPresentation : std::uint8_t { Raw, Screen };
 ZORVANE_ENUM(TerminalPresentation, "raw", "screen")
 
+// The connection becomes the terminal's stream.
 struct AttachTerminalRequest {
+  static constexpr std::string_view kWireName = "attach_terminal";
+  static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
+  using Answer = AttachTerminalResponse;
   std::string runtime_id;
   bool read_only = false;
   TerminalPresentation presentation = TerminalPresentation::Raw;
@@ -48,6 +70,7 @@ struct AttachTerminalRequest {
 };
 
 struct AttachTerminalResponse {
+  static constexpr std::string_view kWireName = "attach_terminal";
   RuntimeDescriptor runtime;
   bool read_only = false;
   // The stream starts over with a full picture instead of continuing after `after_sequence`.
@@ -59,13 +82,22 @@ struct AttachTerminalResponse {
 
 // A terminal size: the client's view in `resize_terminal`, the terminal's in `terminal_resized`.
 struct ResizeTerminalRequest {
+  static constexpr std::string_view kWireName = "resize_terminal";
+  static constexpr RequestAccess kAccess = RequestAccess::StreamOnly;
+  using Answer = answer::ResizeTerminal;
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
   bool operator==(const ResizeTerminalRequest&) const = default;
   ZORVANE_RECORD(ResizeTerminalRequest, ZORVANE_FIELD(rows), ZORVANE_FIELD(cols))
 };
 
+// The daemon's notice of the terminal's own size on an attached stream.
+struct TerminalResized : ResizeTerminalRequest {
+  static constexpr std::string_view kWireName = "terminal_resized";
+};
+
 struct TerminalOutput {
+  static constexpr std::string_view kWireName = "terminal_output";
   std::uint64_t sequence = 0;
   bool operator==(const TerminalOutput&) const = default;
   ZORVANE_RECORD(TerminalOutput, ZORVANE_FIELD(sequence))

@@ -2,110 +2,136 @@
 
 #include "daemon/server/handlers.hpp"
 
+#include <cstddef>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
 namespace zorvane::daemon::server {
 
 namespace {
 
+namespace error_code = protocol::error_code;
+using protocol::RequestAccess;
 
-async::Task<Routed> ready(Routed routed) { co_return routed; }
+// ---- requests the connection answers itself -----------------------------------------------
 
-async::Task<Routed> handled(async::Task<HandlerResult> handler) {
-  HandlerResult result = co_await std::move(handler);
-  co_return Routed{std::move(result)};
+async::Task<Routed> answer_heartbeat(SharedState) {
+  co_return HandlerResult{protocol::ResponseBody{protocol::answer::Heartbeat{}}};
 }
 
-Routed refused(const char* code, const char* message) { return HandlerResult{ErrorAnswer{code, message}}; }
+async::Task<Routed> become_terminal_stream(SharedState, protocol::AttachTerminalRequest request) {
+  co_return BecomeTerminalStream{std::move(request)};
+}
 
-Routed answered(protocol::ResponseBody body) { return HandlerResult{std::move(body)}; }
+async::Task<Routed> stop(SharedState state, protocol::StopRequest request) {
+  if (std::holds_alternative<protocol::StopDaemon>(request.target)) co_return StopThisDaemon{};
+  co_return co_await handle_stop(std::move(state), std::move(request));
+}
 
-constexpr const char* kScopedRequired = "scoped_capability_required";
-constexpr const char* kScopedMessage = "request requires an agent control capability";
-constexpr const char* kNotAttached = "terminal_not_attached";
-constexpr const char* kNotAttachedMessage = "attach this connection to a terminal first";
+// ---- the table -------------------------------------------------------------------------
 
-struct Router {
-  SharedState state;
-
-  async::Task<Routed> operator()(protocol::Hello) {
-    return ready(refused("already_connected", "hello is only valid as the first request"));
-  }
-  async::Task<Routed> operator()(protocol::method::Status) { return handled(handle_status(state)); }
-  async::Task<Routed> operator()(protocol::method::ListRuntimes) { return handled(handle_list_runtimes(state)); }
-  async::Task<Routed> operator()(protocol::method::ListRuns) { return handled(handle_list_runs(state)); }
-  async::Task<Routed> operator()(protocol::method::GetRunCatalog) { return handled(handle_get_run_catalog(state)); }
-  async::Task<Routed> operator()(protocol::WatchRunCatalogRequest r) {
-    return handled(handle_watch_run_catalog(state, std::move(r)));
-  }
-  async::Task<Routed> operator()(protocol::AddRunRoot r) { return handled(handle_add_run_root(state, std::move(r))); }
-  async::Task<Routed> operator()(protocol::RemoveRunRoot r) {
-    return handled(handle_remove_run_root(state, std::move(r)));
-  }
-  async::Task<Routed> operator()(protocol::RemoteRunRootRequest r) {
-    return handled(handle_add_remote_run_root(state, std::move(r)));
-  }
-  async::Task<Routed> operator()(protocol::method::ListRunRoots) { return handled(handle_list_run_roots(state)); }
-  async::Task<Routed> operator()(protocol::RegisterRunRequest r) {
-    return handled(handle_register_run(state, std::move(r)));
-  }
-  async::Task<Routed> operator()(protocol::UnregisterRunRequest r) {
-    return handled(handle_unregister_run(state, std::move(r)));
-  }
-  // Served only by an agent's control proxy, which rewrites or answers them itself.
-  async::Task<Routed> operator()(protocol::RegisterAgentRunRequest) { return ready(refused(kScopedRequired, kScopedMessage)); }
-  async::Task<Routed> operator()(protocol::UnregisterAgentRunRequest) {
-    return ready(refused(kScopedRequired, kScopedMessage));
-  }
-  async::Task<Routed> operator()(protocol::ConnectAgentEnvironmentRequest) {
-    return ready(refused(kScopedRequired, kScopedMessage));
-  }
-  async::Task<Routed> operator()(protocol::ReleaseAgentEnvironmentRequest) {
-    return ready(refused(kScopedRequired, kScopedMessage));
-  }
-  async::Task<Routed> operator()(protocol::RefreshAgentTranscriptsRequest) {
-    return ready(refused(kScopedRequired, kScopedMessage));
-  }
-  async::Task<Routed> operator()(protocol::LaunchAgentRuntimeRequest) {
-    return ready(refused("unsupported_request",
-                         "launch_agent_runtime is only available through a scoped agent control capability"));
-  }
-  async::Task<Routed> operator()(protocol::AgentRuntimeCommandRequest) {
-    return ready(refused("unsupported_request",
-                         "agent_runtime_command is only available through a scoped agent control capability"));
-  }
-  async::Task<Routed> operator()(protocol::CreateTerminalRequest r) {
-    return handled(handle_create_terminal(state, std::move(r)));
-  }
-  async::Task<Routed> operator()(protocol::LaunchAgentRequest r) {
-    return handled(handle_launch_agent(state, std::move(r)));
-  }
-  async::Task<Routed> operator()(protocol::AgentCommandRequest r) {
-    return handled(handle_agent_command(state, std::move(r)));
-  }
-  async::Task<Routed> operator()(protocol::AttachTerminalRequest r) {
-    return ready(Routed{BecomeTerminalStream{std::move(r)}});
-  }
-  // Only meaningful on a terminal stream, which handles them itself.
-  async::Task<Routed> operator()(protocol::ResizeTerminalRequest) { return ready(refused(kNotAttached, kNotAttachedMessage)); }
-  async::Task<Routed> operator()(protocol::method::DetachTerminal) {
-    return ready(refused(kNotAttached, kNotAttachedMessage));
-  }
-  async::Task<Routed> operator()(protocol::method::Heartbeat) {
-    return ready(answered(protocol::ResponseBody{protocol::answer::Heartbeat{}}));
-  }
-  async::Task<Routed> operator()(protocol::ReplaceDaemonRequest r) {
-    return handled(handle_replace_daemon(state, std::move(r)));
-  }
-  async::Task<Routed> operator()(protocol::StopRequest r) {
-    if (std::holds_alternative<protocol::StopDaemon>(r.target)) return ready(Routed{StopThisDaemon{}});
-    return handled(handle_stop(state, std::move(r)));
-  }
+// One kind and what serves it: a function of the shared state, and of the request's parameters
+// unless it has none.
+template <protocol::RequestKind R, class Serve>
+struct Row {
+  using Request = R;
+  Serve serve;
 };
+
+template <protocol::RequestKind R, class Serve>
+constexpr Row<R, Serve> row(Serve serve) {
+  static_assert(R::kAccess == RequestAccess::AnyConnection, "only kinds the daemon serves have a row");
+  return Row<R, Serve>{serve};
+}
+
+// Every kind of class AnyConnection, once, in protocol order. Kinds of the other classes have
+// no row: the daemon refuses them by their class.
+constexpr auto kTable = std::make_tuple(
+    row<protocol::method::Status>(&handle_status),
+    row<protocol::method::ListRuntimes>(&handle_list_runtimes),
+    row<protocol::method::ListRuns>(&handle_list_runs),
+    row<protocol::method::GetRunCatalog>(&handle_get_run_catalog),
+    row<protocol::WatchRunCatalogRequest>(&handle_watch_run_catalog),
+    row<protocol::AddRunRoot>(&handle_add_run_root),
+    row<protocol::RemoveRunRoot>(&handle_remove_run_root),
+    row<protocol::RemoteRunRootRequest>(&handle_add_remote_run_root),
+    row<protocol::method::ListRunRoots>(&handle_list_run_roots),
+    row<protocol::RegisterRunRequest>(&handle_register_run),
+    row<protocol::UnregisterRunRequest>(&handle_unregister_run),
+    row<protocol::CreateTerminalRequest>(&handle_create_terminal),
+    row<protocol::LaunchAgentRequest>(&handle_launch_agent),
+    row<protocol::AgentCommandRequest>(&handle_agent_command),
+    row<protocol::AttachTerminalRequest>(&become_terminal_stream),
+    row<protocol::method::Heartbeat>(&answer_heartbeat),
+    row<protocol::ReplaceDaemonRequest>(&handle_replace_daemon),
+    row<protocol::StopRequest>(&stop));
+
+template <class R>
+constexpr std::size_t rows_for() {
+  return std::apply(
+      [](const auto&... rows) {
+        return (std::size_t{0} + ... + std::is_same_v<R, typename std::remove_cvref_t<decltype(rows)>::Request>);
+      },
+      kTable);
+}
+
+template <class R, std::size_t I = 0>
+constexpr std::size_t row_index() {
+  using Candidate = typename std::tuple_element_t<I, std::remove_cvref_t<decltype(kTable)>>::Request;
+  if constexpr (std::is_same_v<R, Candidate>) {
+    return I;
+  } else {
+    return row_index<R, I + 1>();
+  }
+}
+
+// ---- refusals ------------------------------------------------------------------------------
+
+Routed refused(std::string_view code, std::string message) {
+  return HandlerResult{ErrorAnswer{std::string(code), std::move(message)}};
+}
+
+// What the daemon answers a kind it does not serve: its class's error.
+template <protocol::RequestKind R>
+Routed refusal() {
+  if constexpr (R::kAccess == RequestAccess::Handshake) {
+    return refused(error_code::kAlreadyConnected, "hello is only valid as the first request");
+  } else if constexpr (R::kAccess == RequestAccess::ScopedOnly) {
+    return refused(error_code::kScopedCapabilityRequired, "request requires an agent control capability");
+  } else if constexpr (R::kAccess == RequestAccess::ScopedOnlyUnsupported) {
+    return refused(error_code::kUnsupportedRequest,
+                   std::string(R::kWireName) + " is only available through a scoped agent control capability");
+  } else {
+    static_assert(R::kAccess == RequestAccess::StreamOnly, "every class but AnyConnection is refused");
+    return refused(error_code::kTerminalNotAttached, "attach this connection to a terminal first");
+  }
+}
+
+template <protocol::RequestKind R>
+async::Task<Routed> route(SharedState state, R request) {
+  constexpr std::size_t rows = rows_for<R>();
+  if constexpr (R::kAccess == RequestAccess::AnyConnection) {
+    static_assert(rows == 1, "a kind the daemon serves has exactly one row");
+    constexpr auto serve = std::get<row_index<R>()>(kTable).serve;
+    if constexpr (std::is_invocable_v<decltype(serve), SharedState, R>) {
+      co_return co_await serve(std::move(state), std::move(request));
+    } else {
+      co_return co_await serve(std::move(state));
+    }
+  } else {
+    static_assert(rows == 0, "a kind the daemon refuses has no row");
+    co_return refusal<R>();
+  }
+}
 
 }  // namespace
 
 async::Task<Routed> route_request(SharedState state, protocol::RequestBody body) {
-  Router router{std::move(state)};
-  async::Task<Routed> task = std::visit(router, std::move(static_cast<protocol::RequestBody::variant&>(body)));
+  async::Task<Routed> task = std::visit(
+      [&state](auto& request) { return route(std::move(state), std::move(request)); },
+      static_cast<protocol::RequestBody::variant&>(body));
   co_return co_await std::move(task);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The dispatch table: which handler serves each request kind, and the refusals that need none.
+// The dispatch table: which handler serves each request kind of access class AnyConnection
+// (protocol/request_access.hpp). Every other kind is refused with its class's error.
 
 #include "async/asio.hpp"
 #include "daemon/protocol/envelope.hpp"

@@ -1,7 +1,8 @@
 #pragma once
 
-// The request handlers the connection task dispatches to, one per request kind that has one.
-// Each takes the shared state and the request's parameters.
+// The request handlers the connection task dispatches to (the table is in dispatch.cpp), one
+// per request kind that has one. Each takes the shared state and the request's parameters, or
+// only the state for a kind without parameters.
 
 #include "async/asio.hpp"
 #include "daemon/protocol/envelope.hpp"

@@ -407,7 +407,7 @@ void add_terminal_output(protocol::FrameBatch& batch, std::uint64_t sequence) {
 
 void add_terminal_size(protocol::FrameBatch& batch, PtySize size) {
   const protocol::Response announcement{std::string(protocol::kTerminalResizedId),
-                                        protocol::ResizeTerminalRequest{size.rows, size.cols}};
+                                        protocol::TerminalResized{{size.rows, size.cols}}};
   protocol::add_json(batch, announcement);
 }
 

@@ -124,6 +124,13 @@ TEST(DaemonClientOperations, CheckTheAnswerKind) {
        protocol::RunResponse{}, "daemon returned an invalid run registration response", "register_run"},
       {"unregister_run", [](DaemonClient& c) { c.unregister_run(protocol::UnregisterRunRequest{"run-1", "/r/run.json"}); },
        protocol::UnregisterRunResponse{true}, "daemon returned an invalid run removal response", "unregister_run"},
+      // Any kind through the generic call, which knows the kind's answer.
+      {"request",
+       [](DaemonClient& c) {
+         EXPECT_EQ(c.request(protocol::method::ListRunRoots{}, "invalid roots").roots,
+                   (std::vector<vocabulary::RunRoot>{{"local", "/r"}}));
+       },
+       protocol::ListRunRootsResponse{{{"local", "/r"}}}, "invalid roots", "list_run_roots"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -92,7 +92,7 @@ std::vector<Response> every_response() {
       {std::string(kTerminalOutputId), TerminalOutput{13}},
       {"req-23", answer::ResizeTerminal{}},
       {"req-24", answer::Heartbeat{}},
-      {std::string(kTerminalResizedId), ResizeTerminalRequest{50, 132}},
+      {std::string(kTerminalResizedId), TerminalResized{{50, 132}}},
       {"req-25", answer::DetachTerminal{}},
       {"req-26", ReplaceDaemonResponse{200, "d-2"}},
       {"req-27", StopResponse{true}},

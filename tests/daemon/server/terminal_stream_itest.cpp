@@ -46,7 +46,7 @@ TEST_F(TerminalStreamTest, RawAttachSendsSnapshotThenLiveOutputAndDetaches) {
 
   const Received size = client.expect();
   ASSERT_TRUE(size.is(protocol::kTerminalResizedId)) << size.payload;
-  EXPECT_EQ(body_of<protocol::ResizeTerminalRequest>(size), (protocol::ResizeTerminalRequest{24, 80}));
+  EXPECT_EQ(body_of<protocol::TerminalResized>(size), (protocol::TerminalResized{{24, 80}}));
 
   // A first attach is a reset: transcript bytes, one announcement of the last sequence, then the
   // screen as terminal bytes; no "terminal-ready" in raw presentation.
@@ -88,7 +88,7 @@ TEST_F(TerminalStreamTest, ScreenAttachFollowsEveryOutputChunkWithAScreenFrame) 
       client.until([](const Received& f) { return f.is(protocol::kTerminalReadyId); });
   ASSERT_GE(opening.size(), 4u);
   // The interactive client's size is the terminal's size now.
-  EXPECT_EQ(body_of<protocol::ResizeTerminalRequest>(opening[1]), (protocol::ResizeTerminalRequest{10, 40}));
+  EXPECT_EQ(body_of<protocol::TerminalResized>(opening[1]), (protocol::TerminalResized{{10, 40}}));
   EXPECT_TRUE(opening[opening.size() - 2].screen()) << "the screen frame comes right before terminal-ready";
   EXPECT_EQ(terminal(runtime.runtime_id)->current_size().cols, 40);
 
@@ -170,7 +170,7 @@ TEST_F(TerminalStreamTest, ResizeAnswersAndRedrawsOnlyWhenTheSizeChanges) {
   // The terminal's new size is announced too.
   client.until([](const Received& f) {
     return f.is(protocol::kTerminalResizedId) &&
-           std::get<protocol::ResizeTerminalRequest>(f.response->body) == protocol::ResizeTerminalRequest{20, 100};
+           std::get<protocol::TerminalResized>(f.response->body) == protocol::TerminalResized{{20, 100}};
   });
 
   // The same size again: an answer and no new screen.

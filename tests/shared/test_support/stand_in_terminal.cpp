@@ -63,7 +63,7 @@ void StandInTerminal::attach(const std::shared_ptr<StandInConnection>& connectio
   viewer.viewport = std::make_unique<vt::Terminal>(viewer.rows, viewer.cols);
   viewer.viewport->feed(screen);
   connection->send({request.request_id, protocol::AttachTerminalResponse{descriptor(), attach.read_only, false}});
-  connection->send({std::string(protocol::kTerminalResizedId), protocol::ResizeTerminalRequest{rows_, cols_}});
+  connection->send({std::string(protocol::kTerminalResizedId), protocol::TerminalResized{{rows_, cols_}}});
   connection->write(protocol::FrameKind::TerminalScreen, screen);
   connection->send({std::string(protocol::kTerminalReadyId), protocol::answer::TerminalReady{}});
   viewers_[connection.get()] = std::move(viewer);
