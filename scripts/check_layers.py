@@ -12,9 +12,10 @@ import sys
 
 # From the ground up. Keep in step with the DEPS of each folder's CMakeLists.txt.
 MAY_INCLUDE = {
-    "json": [],
-    "util": [],
-    "sqlite": [],
+    "error": [],
+    "json": ["error"],
+    "util": ["error"],
+    "sqlite": ["error"],
     "vt": [],
     "async": [],
     "vocabulary": ["json"],

@@ -24,6 +24,7 @@ std::optional<LocalStatus> inspect_daemon(const daemon::paths::DaemonPaths& path
         daemon::client::DaemonClient::connect(paths, daemon::client::Clock::now() + kAnswerTimeout);
     return gather_local_status(client);
   } catch (const std::exception&) {
+    // The client's deadline thread can fail with std::system_error; offline all the same.
     return std::nullopt;
   }
 }

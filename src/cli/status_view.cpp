@@ -97,6 +97,7 @@ std::optional<LocalStatus> gather_local_status(daemon::client::DaemonClient& cli
   try {
     local.status = client.status();
   } catch (const std::exception&) {
+    // Each exchange starts a deadline thread (std::system_error) besides our own errors.
     return std::nullopt;
   }
   std::optional<std::vector<protocol::RuntimeDescriptor>> runtimes;

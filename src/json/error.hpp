@@ -1,19 +1,20 @@
 #pragma once
 
+#include "error/error.hpp"
+
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 
 namespace zorvane::json {
 
 // A record could not be read. The message is the system's text for the failure, with
 // " at line L column C" appended when the input was text.
-class DecodeError : public std::runtime_error {
+class DecodeError : public error::Error {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  using std::runtime_error::runtime_error;
-  DecodeError(const std::string& message, std::size_t offset) : std::runtime_error(message), offset_(offset) {}
+  using error::Error::Error;
+  DecodeError(const std::string& message, std::size_t offset) : error::Error(message), offset_(offset) {}
 
   // Where in the input text reading stopped; npos when the failure has no position (it was
   // found after the text had been read, or the input was not text).
@@ -29,9 +30,9 @@ class DecodeError : public std::runtime_error {
 };
 
 // A value cannot be written (a path that is not valid UTF-8).
-class EncodeError : public std::runtime_error {
+class EncodeError : public error::Error {
  public:
-  using std::runtime_error::runtime_error;
+  using error::Error::Error;
 };
 
 }  // namespace zorvane::json

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "error/error.hpp"
+
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,10 @@ struct Event {
 };
 
 // A failure of the notifier: a tree or folder that could not be watched, or a failed read.
-class WatchError : public std::runtime_error {
+class WatchError : public error::Error {
  public:
   explicit WatchError(const std::string& message, std::optional<int> os_error = std::nullopt)
-      : std::runtime_error(message), os_error_(os_error) {}
+      : error::Error(message), os_error_(os_error) {}
 
   std::optional<int> os_error() const { return os_error_; }
   // The per-user limit on watches (or notifier instances) was reached.

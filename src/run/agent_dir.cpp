@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "error/error.hpp"
 #include "run/agents.hpp"
 #include "run/paths.hpp"
 #include "run/store.hpp"
@@ -21,7 +22,7 @@ std::optional<std::string> read_text(const fs::path& path) {
     std::string text = util::read_file(path);
     if (!util::is_valid_utf8(text)) return std::nullopt;
     return text;
-  } catch (const std::exception&) {
+  } catch (const error::Error&) {
     return std::nullopt;
   }
 }

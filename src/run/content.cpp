@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "json/error.hpp"
 #include "run/paths.hpp"
 #include "util/error.hpp"
 #include "util/sha256.hpp"
@@ -92,7 +93,7 @@ RunContentInspection inspect(const fs::path& run_file, const ZorvaneRun& run) {
   compact.reserve(128);
   try {
     append_compact(compact, run);
-  } catch (const std::exception&) {
+  } catch (const json::EncodeError&) {
     compact = "manifest-unavailable";
   }
   digest.update(compact);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "json/error.hpp"
 #include "run/paths.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -73,7 +74,7 @@ void write_unlocked(const fs::path& run_file, const ZorvaneRun& run) {
   std::string text;
   try {
     text = encode_file_form(run);
-  } catch (const std::exception& e) {
+  } catch (const json::EncodeError& e) {
     fail("serialize run file", run_file, e.what());
   }
   text.push_back('\n');

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "error/error.hpp"
+
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace zorvane::sqlite {
@@ -12,7 +13,7 @@ class Error;
 namespace zorvane::run_catalog {
 
 // The error of every catalog operation. what() is the display text.
-class CatalogError : public std::runtime_error {
+class CatalogError : public error::Error {
  public:
   enum class Kind { Database, LockPoisoned, InvalidRoot, Io, InvalidSource, Monitor };
 
@@ -39,7 +40,7 @@ class CatalogError : public std::runtime_error {
   const std::string& detail() const { return detail_; }
 
  private:
-  CatalogError(Kind kind, const std::string& display) : std::runtime_error(display), kind_(kind) {}
+  CatalogError(Kind kind, const std::string& display) : error::Error(display), kind_(kind) {}
 
   Kind kind_;
   std::optional<int> sqlite_code_;

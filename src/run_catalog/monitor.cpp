@@ -32,13 +32,13 @@ void run_pass(MonitorState& state) {
   std::optional<std::uint64_t> before;
   try {
     before = state.catalog->snapshot().revision;
-  } catch (const std::exception&) {
+  } catch (const CatalogError&) {
   }
   CatalogSnapshot after;
   try {
     state.catalog->scan_local();
     after = state.catalog->snapshot();
-  } catch (const std::exception&) {
+  } catch (const CatalogError&) {
     return;
   }
   if (before && *before == after.revision) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 
+#include "error/error.hpp"
 #include "run_catalog/text.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -102,7 +103,7 @@ class Walker {
     ManifestSummary summary;
     try {
       summary = parse_manifest(util::read_file(manifest));
-    } catch (const std::exception& e) {
+    } catch (const error::Error& e) {
       invalid(e.what());
       return;
     }

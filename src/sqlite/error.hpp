@@ -1,18 +1,19 @@
 #pragma once
 
+#include "error/error.hpp"
+
 #include <sqlite3.h>
 
-#include <stdexcept>
 #include <string>
 
 namespace zorvane::sqlite {
 
 // A failed SQLite call: the extended result code and SQLite's own message text. what() is the
 // message text alone ("table metadata already exists"), so callers can prefix it as they like.
-class Error : public std::runtime_error {
+class Error : public error::Error {
  public:
   Error(int extended_code, const std::string& message)
-      : std::runtime_error(message), code_(extended_code) {}
+      : error::Error(message), code_(extended_code) {}
 
   // The extended result code (SQLITE_CONSTRAINT_PRIMARYKEY, SQLITE_BUSY, ...).
   int code() const { return code_; }

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "daemon/protocol/error_code.hpp"
 #include "daemon/protocol/frame_json.hpp"
 #include "json/codec.hpp"
 #include "terminal_cli/frame_decoder.hpp"
@@ -31,7 +32,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInputBufferSize = 16384;
 constexpr std::size_t kStreamReadSize = 65536;
-constexpr std::string_view kTerminalEndedCode = "terminal_ended";
 
 template <class Waitable>
 async::Task<void> wait_readable(Waitable& waitable) {
@@ -71,28 +71,26 @@ class Attachment {
         signals_(stream_.get_executor()) {}
 
   async::Task<RunOutcome> run() {
-    std::optional<RunOutcome> outcome;
     try {
       if (!session_.read_only) co_await send_resize();
       view_.render(session_.io.output_fd, true);
+      std::optional<RunOutcome> outcome;
       while (!outcome) outcome = co_await step();
+      co_return *outcome;
     } catch (const ConnectionLost&) {
-      outcome = RunOutcome::Lost;
+      co_return RunOutcome::Lost;
     }
-    co_return *outcome;
   }
 
  private:
   bool detaching() const { return pending_detach_.has_value(); }
 
   async::Task<protocol::RequestId> control(protocol::RequestBody body) {
-    std::optional<protocol::RequestId> id;
     try {
-      id = co_await send_control(stream_, std::move(body));
+      co_return co_await send_control(stream_, std::move(body));
     } catch (const util::Error&) {
       throw ConnectionLost{};
     }
-    co_return *id;
   }
 
   async::Task<std::optional<RunOutcome>> step() {
@@ -187,11 +185,11 @@ class Attachment {
     protocol::Response response;
     try {
       response = json::decode<protocol::Response>(payload);
-    } catch (const std::exception& error) {
+    } catch (const json::DecodeError& error) {
       throw util::Error(std::string("invalid terminal control response: ") + error.what());
     }
     if (const auto* failure = std::get_if<protocol::ErrorResponse>(&response.body)) {
-      if (failure->code == kTerminalEndedCode) return RunOutcome::Ended;
+      if (failure->code == protocol::error_code::kTerminalEnded) return RunOutcome::Ended;
       throw util::Error(failure->message);
     }
     if (std::holds_alternative<protocol::answer::DetachTerminal>(response.body) && detaching() &&

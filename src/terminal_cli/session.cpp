@@ -51,7 +51,6 @@ async::Task<std::optional<TerminalConnection>> reconnect_terminal(SessionContext
   const Clock::time_point deadline = Clock::now() + session.timing.reconnect_window;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    std::string failure;
     try {
       DaemonClient client =
           DaemonClient::connect(session.paths, std::max(deadline, Clock::now() + kReconnectAnswerTime));
@@ -62,10 +61,10 @@ async::Task<std::optional<TerminalConnection>> reconnect_terminal(SessionContext
       }
       co_return std::move(client).attach_terminal(request);
     } catch (const util::Error& error) {
-      failure = error.what();
-    }
-    if (Clock::now() >= deadline) {
-      throw util::Error("lost the terminal connection and could not reconnect within 10 seconds: " + failure);
+      if (Clock::now() >= deadline) {
+        throw util::Error(std::string("lost the terminal connection and could not reconnect within 10 seconds: ") +
+                          error.what());
+      }
     }
     pause.expires_after(session.timing.reconnect_interval);
     co_await pause.async_wait(asio::use_awaitable);

@@ -1,16 +1,17 @@
 #pragma once
 
+#include "error/error.hpp"
+
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace zorvane::util {
 
 // A failure carried as its message text, passed up to whoever reports it.
-class Error : public std::runtime_error {
+class Error : public error::Error {
  public:
-  explicit Error(const std::string& message) : std::runtime_error(message) {}
+  explicit Error(const std::string& message) : error::Error(message) {}
 };
 
 // What an I/O failure was about, so callers can react to a missing file or a refused access

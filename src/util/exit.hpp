@@ -17,6 +17,7 @@ decltype(auto) or_exit(F&& step) {
   try {
     return std::forward<F>(step)();
   } catch (const std::exception& error) {
+    // A command's last stop: foreign errors (the standard library's, Boost's) are reported too.
     exit_error(error);
   }
 }

@@ -74,6 +74,8 @@ class StateFileWriter {
     try {
       std::rethrow_exception(outcome.failure);
     } catch (const std::exception& error) {
+      // The write kept whatever it ended with, the standard library's errors included; this
+      // reports it and must not throw.
       return std::string(error.what());
     }
   }

@@ -3,10 +3,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "error/error.hpp"
 #include "util/error.hpp"
 
 namespace zorvane::daemon::protocol {
@@ -34,7 +34,7 @@ struct Frame {
 };
 
 // The error of every frame operation. what() is the display text.
-class ProtocolError : public std::runtime_error {
+class ProtocolError : public error::Error {
  public:
   enum class Kind { Io, Json, FrameTooLarge, UnknownFrameKind, UnexpectedFrame };
 
@@ -51,7 +51,7 @@ class ProtocolError : public std::runtime_error {
   const std::string& detail() const { return detail_; }
 
  private:
-  ProtocolError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  ProtocolError(Kind kind, const std::string& text) : error::Error(text), kind_(kind) {}
 
   Kind kind_;
   std::optional<util::IoErrorKind> io_kind_;

@@ -3,6 +3,7 @@
 // The records of `status`, `stop` and `replace_daemon`, and the `error` answer any request may get.
 
 #include "daemon/protocol/control.hpp"
+#include "daemon/protocol/error_code.hpp"
 #include "daemon/protocol/request_access.hpp"
 #include "json/codec.hpp"
 
@@ -90,7 +91,7 @@ struct ReplaceDaemonResponse {
   ZORVANE_RECORD(ReplaceDaemonResponse, ZORVANE_FIELD(pid), ZORVANE_FIELD(daemon_id))
 };
 
-// The code is free text: a reader accepts any word, known or not.
+// The code is free text: a reader accepts any word, known or not (ours are in error_code.hpp).
 struct ErrorResponse {
   static constexpr std::string_view kWireName = "error";
   std::string code;
@@ -98,35 +99,5 @@ struct ErrorResponse {
   bool operator==(const ErrorResponse&) const = default;
   ZORVANE_RECORD(ErrorResponse, ZORVANE_FIELD(code), ZORVANE_FIELD(message))
 };
-
-// The codes the daemon and the agent control proxy send.
-namespace error_code {
-inline constexpr std::string_view kHandshakeRequired = "handshake_required";
-inline constexpr std::string_view kAlreadyConnected = "already_connected";
-inline constexpr std::string_view kIncompatibleProtocol = "incompatible_protocol";
-inline constexpr std::string_view kScopedCapabilityRequired = "scoped_capability_required";
-inline constexpr std::string_view kUnsupportedRequest = "unsupported_request";
-inline constexpr std::string_view kRunCatalogFailed = "run_catalog_failed";
-inline constexpr std::string_view kInvalidRunRoot = "invalid_run_root";
-inline constexpr std::string_view kInvalidRemoteRunRoot = "invalid_remote_run_root";
-inline constexpr std::string_view kInvalidRunTarget = "invalid_run_target";
-inline constexpr std::string_view kTerminalStartFailed = "terminal_start_failed";
-inline constexpr std::string_view kInvalidOriginTerminal = "invalid_origin_terminal";
-inline constexpr std::string_view kAgentStartFailed = "agent_start_failed";
-inline constexpr std::string_view kAgentNotFound = "agent_not_found";
-inline constexpr std::string_view kAgentCommandFailed = "agent_command_failed";
-inline constexpr std::string_view kDaemonReplacementFailed = "daemon_replacement_failed";
-inline constexpr std::string_view kTerminalNotAttached = "terminal_not_attached";
-inline constexpr std::string_view kWrongRuntimeKind = "wrong_runtime_kind";
-inline constexpr std::string_view kInvalidTerminalControl = "invalid_terminal_control";
-inline constexpr std::string_view kTerminalEnded = "terminal_ended";
-inline constexpr std::string_view kUnauthorized = "unauthorized";
-inline constexpr std::string_view kForbidden = "forbidden";
-inline constexpr std::string_view kEnvironmentConnectFailed = "environment_connect_failed";
-inline constexpr std::string_view kTranscriptRefreshFailed = "transcript_refresh_failed";
-inline constexpr std::string_view kAgentPrepareFailed = "agent_prepare_failed";
-inline constexpr std::string_view kRunRegistrationFailed = "run_registration_failed";
-inline constexpr std::string_view kRunUnregistrationFailed = "run_unregistration_failed";
-}  // namespace error_code
 
 }  // namespace zorvane::daemon::protocol

@@ -1,5 +1,6 @@
 #include "daemon/run_service/remote_catalog.hpp"
 
+#include "async/attempt.hpp"
 #include "async/blocking.hpp"
 #include "run_catalog/error.hpp"
 #include "util/error.hpp"
@@ -107,23 +108,18 @@ async::Task<void> run_remote_catalog(std::shared_ptr<RunCatalog> catalog, Revisi
                                      asio::any_io_executor blocking, ConnectionLister lister,
                                      RemoteCatalogTiming timing) {
   for (;;) {
-    std::optional<std::string> failure;
-    try {
-      co_await synchronize(catalog, revision, blocking, lister);
-    } catch (const std::exception& error) {
-      failure = error.what();
-    }
-    if (!failure) {
+    // The pool task may end with anything, the standard library's errors included.
+    auto synchronizing = synchronize(catalog, revision, blocking, lister);
+    const async::Attempt<void> synchronized = co_await async::attempt<std::exception>(std::move(synchronizing));
+    if (synchronized) {
       co_await sleep_for(timing.after_success);
       continue;
     }
-    std::fprintf(stderr, "zorvane host: remote catalog sync failed: %s\n", failure->c_str());
+    std::fprintf(stderr, "zorvane host: remote catalog sync failed: %s\n", synchronized.failure().c_str());
     std::function<void(RunCatalog&)> mark = [](RunCatalog& c) { c.mark_remote_sources_disconnected(); };
-    try {
-      co_await publish_change(blocking, catalog, revision, std::move(mark));
-    } catch (const std::exception&) {
-      // The next cycle reports the catalog's trouble again.
-    }
+    auto marking = publish_change(blocking, catalog, revision, std::move(mark));
+    // A failure is dropped: the next cycle reports the catalog's trouble again.
+    (void)co_await async::attempt<std::exception>(std::move(marking));
     co_await sleep_for(timing.after_failure);
   }
 }

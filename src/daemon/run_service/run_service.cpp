@@ -190,6 +190,7 @@ async::Task<run_catalog::CatalogSnapshot> RunService::mutate_local_root(fs::path
     } catch (const util::Error&) {
       throw;
     } catch (const std::exception& error) {
+      // The standard library's errors, so the task ends with a util::Error whatever happened.
       throw util::Error(std::string("run catalog task failed: ") + error.what());
     }
   };

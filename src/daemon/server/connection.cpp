@@ -1,5 +1,6 @@
 #include "daemon/server/connection.hpp"
 
+#include "daemon/protocol/error_code.hpp"
 #include "daemon/protocol/frame_json.hpp"
 #include "daemon/server/dispatch.hpp"
 #include "daemon/server/handlers.hpp"
@@ -37,7 +38,7 @@ async::Task<std::optional<Failure>> handshake(const SharedState& state, Stream& 
 
   const protocol::Hello* hello = std::get_if<protocol::Hello>(&request->body);
   if (!hello) {
-    std::string code = "handshake_required";
+    std::string code(protocol::error_code::kHandshakeRequired);
     std::string message = "hello must be the first request";
     co_await send_error(stream, request->request_id, std::move(code), std::move(message));
     co_return Failure{};
@@ -45,7 +46,7 @@ async::Task<std::optional<Failure>> handshake(const SharedState& state, Stream& 
   const std::optional<std::uint16_t> version =
       protocol::negotiate_version(hello->minimum_protocol_version, hello->protocol_version);
   if (!version) {
-    std::string code = "incompatible_protocol";
+    std::string code(protocol::error_code::kIncompatibleProtocol);
     std::string message = "client and daemon protocol versions do not overlap";
     co_await send_error(stream, request->request_id, std::move(code), std::move(message));
     co_return Failure{};
@@ -107,20 +108,17 @@ async::Task<void> send_error(Stream& stream, protocol::RequestId request_id, std
 }
 
 async::Task<std::optional<std::string>> serve_connection(SharedState state, Stream stream) {
-  std::optional<std::string> failure;
   try {
     if (!peer_is_current_user(stream.native_handle())) co_return "connection from another user refused";
     protocol::FrameReader reader;
     std::optional<Failure> refused = co_await handshake(state, stream, reader);
-    if (refused) {
-      failure = std::move(*refused);
-    } else {
-      failure = co_await serve_requests(std::move(state), std::move(stream), std::move(reader));
-    }
+    if (refused) co_return std::move(*refused);
+    co_return co_await serve_requests(std::move(state), std::move(stream), std::move(reader));
   } catch (const std::exception& error) {
-    failure = error.what();
+    // The one place a connection's failure becomes its text, whatever threw it (Boost's and the
+    // standard library's errors included).
+    co_return error.what();
   }
-  co_return failure;
 }
 
 }  // namespace zorvane::daemon::server

@@ -44,11 +44,13 @@ void run_daemon_role(DaemonRole role) {
     served = asio::co_spawn(*io, role(blocking->get_executor()), asio::use_future);
     for (std::size_t i = 0; i < count; ++i) threads.emplace_back([context = io.get()] { context->run(); });
   } catch (const std::exception& error) {
+    // Asio and std::thread report with std::system_error.
     util::exit_error(std::string("failed to start daemon runtime: ") + error.what());
   }
   try {
     served.get();
   } catch (const std::exception& error) {
+    // The role's end, whatever ended it: the last place anything can be reported.
     util::exit_error(error);
   }
   // Connection tasks and terminal threads may still be running: the end is immediate.

@@ -1,5 +1,6 @@
 #include "daemon/server/dispatch.hpp"
 
+#include "daemon/protocol/error_code.hpp"
 #include "daemon/server/handlers.hpp"
 
 #include <cstddef>

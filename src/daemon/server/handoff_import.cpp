@@ -36,27 +36,24 @@ handoff::Connection& kept_until_exit() {
 template <class F>
 async::Task<handoff::Connection> with_connection(boost::asio::any_io_executor blocking, handoff::Connection connection,
                                                  F f, const char* prefix, const char* join_prefix) {
-  std::optional<std::string> failure;
-  handoff::Connection back;
+  auto step = [connection = std::move(connection), f]() mutable {
+    handoff::Connection owned = std::move(connection);
+    try {
+      f(owned.get());
+    } catch (...) {
+      kept_until_exit() = std::move(owned);
+      throw;
+    }
+    return owned;
+  };
   try {
-    auto step = [connection = std::move(connection), f]() mutable {
-      handoff::Connection owned = std::move(connection);
-      try {
-        f(owned.get());
-      } catch (...) {
-        kept_until_exit() = std::move(owned);
-        throw;
-      }
-      return owned;
-    };
-    back = co_await run_blocking(blocking, std::move(step));
+    co_return co_await run_blocking(blocking, std::move(step));
   } catch (const util::Error& error) {
-    failure = std::string(prefix) + error.what();
+    throw util::Error(std::string(prefix) + error.what());
   } catch (const std::exception& error) {
-    failure = std::string(join_prefix) + error.what();
+    // The standard library's own errors escape the task too; they end the step as well.
+    throw util::Error(std::string(join_prefix) + error.what());
   }
-  if (failure) throw util::Error(*failure);
-  co_return back;
 }
 
 class HandoffStartup final : public StartupSource {
@@ -121,17 +118,16 @@ std::unique_ptr<StartupSource> handoff_startup(ReceivedHandoff handoff, boost::a
 
 async::Task<void> run_handoff_import(paths::DaemonPaths paths, boost::asio::any_io_executor blocking,
                                      std::filesystem::path socket_path, std::string token) {
-  std::optional<std::string> failure;
   std::optional<ReceivedHandoff> received;
   try {
     auto receive = [socket_path, token]() -> ReceivedHandoff { return handoff::receive(socket_path, token); };
     received.emplace(co_await run_blocking(blocking, std::move(receive)));
   } catch (const util::Error& error) {
-    failure = std::string("failed to receive daemon handoff: ") + error.what();
+    throw util::Error(std::string("failed to receive daemon handoff: ") + error.what());
   } catch (const std::exception& error) {
-    failure = std::string("failed to join daemon handoff import: ") + error.what();
+    // The standard library's own errors escape the task too.
+    throw util::Error(std::string("failed to join daemon handoff import: ") + error.what());
   }
-  if (failure) throw util::Error(*failure);
   std::unique_ptr<StartupSource> startup = handoff_startup(std::move(*received), blocking);
   co_await run_server(std::move(paths), std::move(blocking), std::move(startup));
 }

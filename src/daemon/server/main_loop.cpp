@@ -7,6 +7,7 @@
 #include "daemon/server/runtime_status.hpp"
 #include "daemon/server/stop_sequence.hpp"
 #include "daemon/server/terminal_events.hpp"
+#include "error/error.hpp"
 #include "util/error.hpp"
 #include "util/error_code.hpp"
 
@@ -101,6 +102,7 @@ async::Task<void> accept_connections(SharedState state, LoopQueue queue, asio::a
       co_await pause.async_wait(asio::use_awaitable);
     }
   } catch (const std::exception& error) {
+    // Boost's system_error included: the loop's end cancels the accept.
     if (!cancelled(std::current_exception())) queue.send(Fatal{std::string("daemon accept failed: ") + error.what()});
   }
 }
@@ -168,6 +170,7 @@ async::Task<void> housekeeping(SharedState state, SaveFailures& failures) {
     co_await refresh_runtime_status(state);
     co_await refresh_runs(state);
   } catch (const std::exception& error) {
+    // The daemon lives through whatever a tick meets, blocking-pool tasks' foreign errors too.
     failure = error.what();
   }
   // Saves nobody awaited (terminal events) fail here.
@@ -186,13 +189,11 @@ async::Task<void> loop(SharedState state, LoopQueue queue, std::shared_ptr<Sourc
     std::optional<LoopSignal> signal = co_await queue.recv();
     if (!signal) co_return;  // never closed while the loop runs
     if (auto* event = std::get_if<terminal::TerminalEvent>(&*signal)) {
-      std::optional<std::string> failure;
       try {
         co_await apply_terminal_event(state, std::move(*event));
-      } catch (const std::exception& error) {
-        failure = error.what();
+      } catch (const error::Error& error) {
+        failures.failed(error.what());
       }
-      if (failure) failures.failed(*failure);
     } else if (std::holds_alternative<Tick>(*signal)) {
       sources->tick_pending = false;
       co_await housekeeping(state, failures);

@@ -87,6 +87,7 @@ bool multiplexer_target_exists(const MultiplexerTarget& target) noexcept {
     if (const auto* tmux = std::get_if<TmuxTarget>(&target)) return tmux_target_exists(*tmux);
     return vaskel_target_exists(std::get<VaskelTarget>(target));
   } catch (const std::exception&) {
+    // Starting a program can fail in the standard library too; nothing may escape noexcept.
     return false;
   }
 }
@@ -104,6 +105,7 @@ async::Task<bool> run_target_exists(SharedState state, protocol::RunTarget targe
   try {
     co_return co_await async::run_blocking(state->blocking, std::move(check));
   } catch (const std::exception&) {
+    // Handing the check to the pool can fail in Boost or the standard library.
     co_return false;
   }
 }

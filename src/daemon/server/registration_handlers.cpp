@@ -3,6 +3,7 @@
 #include "daemon/protocol/status.hpp"
 #include "daemon/server/handlers.hpp"
 #include "daemon/server/run_handlers.hpp"
+#include "error/error.hpp"
 
 #include <exception>
 #include <optional>
@@ -35,7 +36,7 @@ async::Task<HandlerResult> handle_register_run(SharedState state, protocol::Regi
     // The service checks the run file and the parent, then registers, saves and publishes.
     protocol::RunDescriptor run = co_await state->run_service->register_run(std::move(request));
     co_return protocol::RunResponse{std::move(run)};
-  } catch (const std::exception& error) {
+  } catch (const error::Error& error) {
     co_return ErrorAnswer{code, error.what()};
   }
 }
@@ -47,7 +48,7 @@ async::Task<HandlerResult> handle_unregister_run(SharedState state, protocol::Un
     // Saves runs.json and publishes when something was removed.
     const bool removed = co_await state->run_service->remove(*key);
     co_return protocol::UnregisterRunResponse{removed};
-  } catch (const std::exception& error) {
+  } catch (const error::Error& error) {
     co_return EndConnection{error.what()};
   }
 }

@@ -1,5 +1,6 @@
 #include "daemon/server/replace_daemon.hpp"
 
+#include "async/attempt.hpp"
 #include "async/blocking.hpp"
 #include "daemon/client/replacement_marker.hpp"
 #include "daemon/handoff/source.hpp"
@@ -71,28 +72,13 @@ handoff::ReadyReport commit_replacement(handoff::Connection connection) {
 template <class F>
 async::Task<std::invoke_result_t<F&>> blocking_step(const SharedState& state, F f, const char* prefix,
                                                     const char* join_prefix) {
-  using R = std::invoke_result_t<F&>;
-  std::optional<std::string> failure;
-  if constexpr (std::is_void_v<R>) {
-    try {
-      co_await run_blocking(state->blocking, std::move(f));
-    } catch (const util::Error& error) {
-      failure = std::string(prefix) + error.what();
-    } catch (const std::exception& error) {
-      failure = std::string(join_prefix) + error.what();
-    }
-    if (failure) throw util::Error(*failure);
-  } else {
-    std::optional<R> result;
-    try {
-      result.emplace(co_await run_blocking(state->blocking, std::move(f)));
-    } catch (const util::Error& error) {
-      failure = std::string(prefix) + error.what();
-    } catch (const std::exception& error) {
-      failure = std::string(join_prefix) + error.what();
-    }
-    if (failure) throw util::Error(*failure);
-    co_return std::move(*result);
+  try {
+    co_return co_await run_blocking(state->blocking, std::move(f));
+  } catch (const util::Error& error) {
+    throw util::Error(std::string(prefix) + error.what());
+  } catch (const std::exception& error) {
+    // The standard library's own errors escape the task too; they end the step as well.
+    throw util::Error(std::string(join_prefix) + error.what());
   }
 }
 
@@ -111,16 +97,12 @@ async::Task<TerminalList> live_terminals(const SharedState& state) {
 // Parks every reader; on a failure resumes every terminal asked to pause and throws.
 async::Task<void> pause_all(const SharedState& state, const TerminalList& terminals) {
   for (std::size_t i = 0; i < terminals.size(); ++i) {
-    std::optional<std::string> failure;
     try {
       auto pause = [terminal = terminals[i]] { terminal->pause_for_handoff(kTerminalPauseTimeout); };
       co_await blocking_step(state, std::move(pause), "", "failed to join terminal pause: ");
-    } catch (const util::Error& error) {
-      failure = error.what();
-    }
-    if (failure) {
+    } catch (const util::Error&) {
       resume_all(TerminalList(terminals.begin(), terminals.begin() + static_cast<std::ptrdiff_t>(i) + 1));
-      throw util::Error(*failure);
+      throw;
     }
   }
 }
@@ -174,15 +156,15 @@ async::Task<void> restore_public_socket(SharedState state) {
   const auto deadline = std::chrono::steady_clock::now() + kSocketRestoreWindow;
   for (;;) {
     std::shared_ptr<socket::OwnedSocket> bound;
-    std::optional<std::string> failure;
     try {
       bound = bind_public_socket(executor, state->paths);
     } catch (const SocketInUse& error) {
-      if (std::chrono::steady_clock::now() >= deadline) failure = error.what();
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw util::Error(std::string("failed to restore daemon socket: ") + error.what());
+      }
     } catch (const util::Error& error) {
-      failure = error.what();
+      throw util::Error(std::string("failed to restore daemon socket: ") + error.what());
     }
-    if (failure) throw util::Error("failed to restore daemon socket: " + *failure);
     if (bound) {
       {
         auto guard = co_await state->public_socket.write();
@@ -207,17 +189,13 @@ async::Task<protocol::ReplaceDaemonResponse> replace_daemon(SharedState state, p
   }
   co_await pause_all(state, terminals);
 
-  std::optional<std::string> failure;
   PrepareJob job;
   try {
     job.manifest = co_await build_manifest(state, terminals, request);
     job.fds = duplicate_all(terminals);
-  } catch (const util::Error& error) {
-    failure = error.what();
-  }
-  if (failure) {
+  } catch (const util::Error&) {
     resume_all(terminals);
-    throw util::Error(*failure);
+    throw;
   }
   job.executable = executable;
   job.socket_path = handoff::private_socket_path(state->paths.runtime_dir());
@@ -230,14 +208,11 @@ async::Task<protocol::ReplaceDaemonResponse> replace_daemon(SharedState state, p
   try {
     prepared.emplace(co_await blocking_step(state, std::move(job), "failed to prepare replacement daemon: ",
                                             "failed to join daemon replacement: "));
-  } catch (const util::Error& error) {
-    failure = error.what();
-  }
-  if (failure) {
+  } catch (const util::Error&) {
     resume_all(terminals);
     std::error_code ignored;
     std::filesystem::remove(socket_path, ignored);
-    throw util::Error(*failure);
+    throw;
   }
   util::Child child = std::move(*prepared->child);
   handoff::Connection connection = std::move(prepared->connection);
@@ -246,7 +221,7 @@ async::Task<protocol::ReplaceDaemonResponse> replace_daemon(SharedState state, p
   // From here until the socket is owned again, launchers wait instead of starting a daemon that
   // would take the socket while the terminals are parked.
   std::optional<client::ReplacementMarker> marker;
-  try {
+  auto release = [&]() -> async::Task<void> {
     marker.emplace(state->paths);
     std::shared_ptr<socket::OwnedSocket> current;
     {
@@ -254,34 +229,25 @@ async::Task<protocol::ReplaceDaemonResponse> replace_daemon(SharedState state, p
       current = *guard;
     }
     current->cleanup();
-  } catch (const util::Error& error) {
-    failure = std::string("failed to release daemon socket: ") + error.what();
-  }
-  if (failure) {
+  };
+  const async::Attempt<void> released = co_await async::attempt<util::Error>(std::move(release));
+  if (!released) {
     co_await terminate_on_pool(state, child);
     resume_all(terminals);
-    throw util::Error(*failure);
+    throw util::Error("failed to release daemon socket: " + released.failure());
   }
 
-  std::optional<handoff::ReadyReport> ready;
-  try {
-    auto commit = [connection = std::move(connection)]() mutable { return commit_replacement(std::move(connection)); };
-    ready.emplace(co_await blocking_step(state, std::move(commit), "replacement daemon did not commit: ",
-                                         "failed to join daemon replacement commit: "));
-  } catch (const util::Error& error) {
-    failure = error.what();
-  }
-  if (failure) {
+  auto commit = [connection = std::move(connection)]() mutable { return commit_replacement(std::move(connection)); };
+  auto committing = blocking_step(state, std::move(commit), "replacement daemon did not commit: ",
+                                  "failed to join daemon replacement commit: ");
+  async::Attempt<handoff::ReadyReport> ready = co_await async::attempt<util::Error>(std::move(committing));
+  if (!ready) {
     co_await terminate_on_pool(state, child);
-    std::optional<std::string> restore_failure;
-    try {
-      co_await restore_public_socket(state);
-    } catch (const util::Error& error) {
-      restore_failure = error.what();
-    }
+    auto restoring = restore_public_socket(state);
+    const async::Attempt<void> restored = co_await async::attempt<util::Error>(std::move(restoring));
     marker.reset();
     resume_all(terminals);
-    throw util::Error(restore_failure.value_or(*failure));
+    throw util::Error(restored ? ready.failure() : restored.failure());
   }
 
   // The replacement owns the socket and the terminals; their readers stay parked here.

@@ -36,7 +36,8 @@ async::Task<void> restore_runtimes(SharedState state) {
         };
         runtime = co_await async::run_blocking(state->blocking, std::move(start));
       } catch (const std::exception&) {
-        // Stays listed as failed; nothing more is reported.
+        // Whatever escapes the pool task, the standard library's errors included: it stays
+        // listed as failed; nothing more is reported.
       }
       if (runtime) {
         descriptor.state = vocabulary::RuntimeState::Running;

@@ -2,6 +2,7 @@
 
 #include "daemon/protocol/status.hpp"
 #include "daemon/server/handlers.hpp"
+#include "error/error.hpp"
 #include "json/codec.hpp"
 
 #include <exception>
@@ -20,7 +21,7 @@ protocol::CatalogSnapshotJson to_answer(const run_catalog::CatalogSnapshot& snap
   return protocol::CatalogSnapshotJson{json::to_value(snapshot)};
 }
 
-ErrorAnswer failure(std::string_view code, const std::exception& error) {
+ErrorAnswer failure(std::string_view code, const error::Error& error) {
   return ErrorAnswer{std::string(code), error.what()};
 }
 
@@ -28,7 +29,7 @@ async::Task<HandlerResult> mutate_run_root(SharedState state, std::filesystem::p
   try {
     const run_catalog::CatalogSnapshot snapshot = co_await state->run_service->mutate_local_root(std::move(path), change);
     co_return to_answer(snapshot);
-  } catch (const std::exception& error) {
+  } catch (const error::Error& error) {
     co_return failure(error_code::kInvalidRunRoot, error);
   }
 }
@@ -50,7 +51,7 @@ async::Task<run_catalog::CatalogSnapshot> watch_run_catalog(SharedState state, s
 async::Task<HandlerResult> handle_list_runs(SharedState state) {
   try {
     co_await refresh_runs(state);
-  } catch (const std::exception& error) {
+  } catch (const error::Error& error) {
     co_return EndConnection{error.what()};
   }
   protocol::ListRunsResponse answer;
@@ -68,7 +69,7 @@ async::Task<HandlerResult> handle_get_run_catalog(SharedState state) {
     co_await refresh_runs(state);
     const run_catalog::CatalogSnapshot snapshot = co_await state->run_service->projected_snapshot();
     co_return to_answer(snapshot);
-  } catch (const std::exception& error) {
+  } catch (const error::Error& error) {
     co_return failure(error_code::kRunCatalogFailed, error);
   }
 }
@@ -77,7 +78,7 @@ async::Task<HandlerResult> handle_watch_run_catalog(SharedState state, protocol:
   try {
     const run_catalog::CatalogSnapshot snapshot = co_await watch_run_catalog(state, request.after_revision);
     co_return to_answer(snapshot);
-  } catch (const std::exception& error) {
+  } catch (const error::Error& error) {
     co_return failure(error_code::kRunCatalogFailed, error);
   }
 }
@@ -93,13 +94,13 @@ async::Task<HandlerResult> handle_remove_run_root(SharedState state, protocol::R
 async::Task<HandlerResult> handle_add_remote_run_root(SharedState state, protocol::RemoteRunRootRequest request) {
   try {
     co_await state->run_service->register_remote_root(std::move(request.source_id), std::move(request.root_id));
-  } catch (const std::exception& error) {
+  } catch (const error::Error& error) {
     co_return failure(error_code::kInvalidRemoteRunRoot, error);
   }
   try {
     const run_catalog::CatalogSnapshot snapshot = co_await state->run_service->projected_snapshot();
     co_return to_answer(snapshot);
-  } catch (const std::exception& error) {
+  } catch (const error::Error& error) {
     co_return failure(error_code::kRunCatalogFailed, error);
   }
 }
@@ -109,7 +110,7 @@ async::Task<HandlerResult> handle_list_run_roots(SharedState state) {
     protocol::ListRunRootsResponse answer;
     answer.roots = co_await state->run_service->local_roots();
     co_return answer;
-  } catch (const std::exception& error) {
+  } catch (const error::Error& error) {
     co_return failure(error_code::kRunCatalogFailed, error);
   }
 }

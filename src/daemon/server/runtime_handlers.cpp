@@ -1,4 +1,6 @@
+#include "async/attempt.hpp"
 #include "async/blocking.hpp"
+#include "daemon/protocol/error_code.hpp"
 #include "daemon/server/diagnostics.hpp"
 #include "daemon/server/handlers.hpp"
 #include "daemon/server/runtime_status.hpp"
@@ -15,6 +17,8 @@
 namespace zorvane::daemon::server {
 
 namespace {
+
+namespace error_code = protocol::error_code;
 
 constexpr std::string_view kAgentSessionsMissing = "agent sessions are not available in this build";
 constexpr std::string_view kUnknownOrigin = "originating terminal is not registered with this daemon";
@@ -68,7 +72,6 @@ async::Task<HandlerResult> handle_create_terminal(SharedState state, protocol::C
   protocol::RuntimeDescriptor descriptor =
       catalog::new_runtime(vocabulary::RuntimeKind::Terminal, request.title.value_or("Terminal"), request.cwd);
   std::shared_ptr<terminal::TerminalRuntime> terminal;
-  std::optional<std::string> start_failure;
   try {
     auto start = [id = descriptor.runtime_id, request, events = state->terminal_events] {
       return terminal::TerminalRuntime::spawn(id, std::filesystem::path(request.cwd), request.command, request.rows,
@@ -76,24 +79,19 @@ async::Task<HandlerResult> handle_create_terminal(SharedState state, protocol::C
     };
     terminal = co_await async::run_blocking(state->blocking, std::move(start));
   } catch (const util::Error& error) {
-    start_failure = error.what();
+    co_return ErrorThenClose{std::string(error_code::kTerminalStartFailed), error.what()};
   }
-  if (start_failure) co_return ErrorThenClose{"terminal_start_failed", std::move(*start_failure)};
 
   descriptor.state = vocabulary::RuntimeState::Running;
   const RuntimeTable::Saves saves = co_await state->runtimes.insert_terminal(descriptor, terminal);
-  std::optional<std::string> save_failure;
-  try {
-    co_await saves.reported();
-  } catch (const util::Error& error) {
-    save_failure = error.what();
-  }
-  if (save_failure) {
+  auto saving = saves.reported();
+  const async::Attempt<void> saved = co_await async::attempt<util::Error>(std::move(saving));
+  if (!saved) {
     // Not in the file, so no later daemon would know it (nor stop it): end it rather than leave
     // it running.
     [[maybe_unused]] const RuntimeTable::Removed removed = co_await state->runtimes.remove(descriptor.runtime_id);
     co_await stop_terminal(state, std::move(terminal));
-    co_return EndConnection{std::move(*save_failure)};
+    co_return EndConnection{saved.failure()};
   }
   co_return protocol::ResponseBody{protocol::CreateTerminalResponse{std::move(descriptor)}};
 }
@@ -101,18 +99,19 @@ async::Task<HandlerResult> handle_create_terminal(SharedState state, protocol::C
 async::Task<HandlerResult> handle_launch_agent(SharedState state, protocol::LaunchAgentRequest request) {
   const std::optional<std::string> origin = co_await origin_candidate(state, request);
   if (origin && !co_await state->runtimes.is_terminal(*origin)) {
-    co_return ErrorThenClose{"invalid_origin_terminal", std::string(kUnknownOrigin)};
+    co_return ErrorThenClose{std::string(error_code::kInvalidOriginTerminal), std::string(kUnknownOrigin)};
   }
   // Starting a session worker is not part of this build; nothing was recorded for the launch.
-  co_return ErrorThenClose{"agent_start_failed", std::string(kAgentSessionsMissing)};
+  co_return ErrorThenClose{std::string(error_code::kAgentStartFailed), std::string(kAgentSessionsMissing)};
 }
 
 async::Task<HandlerResult> handle_agent_command(SharedState state, protocol::AgentCommandRequest request) {
   const std::optional<std::filesystem::path> agent_dir = co_await state->runtimes.agent_dir(request.runtime_id);
   if (!agent_dir) {
-    co_return ErrorAnswer{"agent_not_found", "agent runtime " + request.runtime_id + " is not active"};
+    co_return ErrorAnswer{std::string(error_code::kAgentNotFound),
+                          "agent runtime " + request.runtime_id + " is not active"};
   }
-  co_return ErrorAnswer{"agent_command_failed", std::string(kAgentSessionsMissing)};
+  co_return ErrorAnswer{std::string(error_code::kAgentCommandFailed), std::string(kAgentSessionsMissing)};
 }
 
 }  // namespace zorvane::daemon::server

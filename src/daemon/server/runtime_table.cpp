@@ -1,9 +1,8 @@
 #include "daemon/server/runtime_table.hpp"
 
 #include "daemon/server/diagnostics.hpp"
+#include "error/error.hpp"
 #include "util/error.hpp"
-
-#include <exception>
 
 namespace zorvane::daemon::server {
 
@@ -30,14 +29,12 @@ async::Task<void> RuntimeTable::Saves::written() const {
 
 async::Task<void> RuntimeTable::Saves::reported() const {
   const char* file = "";
-  std::exception_ptr failure;
   try {
     co_await wait(file);
-  } catch (const std::exception& error) {
+  } catch (const error::Error& error) {
     report_failure(std::string("failed to save ") + file + ": " + error.what());
-    failure = std::current_exception();
+    throw;
   }
-  if (failure) std::rethrow_exception(failure);
 }
 
 RuntimeTable::RuntimeTable(const paths::DaemonPaths& paths, async::asio::any_io_executor blocking,

@@ -22,6 +22,7 @@ async::Task<void> stop_target(const SharedState& state, const protocol::RunTarge
       auto stop = [identity] { return catalog::stop_process(identity, kStopGrace); };
       co_await async::run_blocking(state->blocking, std::move(stop));
     } catch (const std::exception& error) {
+      // Whatever escapes the pool task, the standard library's errors included.
       throw util::Error(std::string("failed to join process stop: ") + error.what());
     }
   } else if (const auto* runtime = std::get_if<protocol::RuntimeTarget>(&target)) {
@@ -39,7 +40,8 @@ async::Task<void> stop_terminal(SharedState state, std::shared_ptr<terminal::Ter
     auto stop = [terminal] { terminal->stop(); };
     co_await async::run_blocking(state->blocking, std::move(stop));
   } catch (const std::exception&) {
-    // A group that outlives its stop still ends the terminal through its Exited event.
+    // Whatever escapes the pool task, the standard library's errors included: a group that
+    // outlives its stop still ends the terminal through its Exited event.
   }
 }
 

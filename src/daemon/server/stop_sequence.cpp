@@ -1,6 +1,7 @@
 #include "daemon/server/stop_sequence.hpp"
 
 #include "async/blocking.hpp"
+#include "error/error.hpp"
 #include "util/error.hpp"
 
 #include <system_error>
@@ -19,7 +20,7 @@ async::Task<void> stop_terminals(const SharedState& state) {
     for (const auto& terminal : owned) {
       try {
         terminal->stop();
-      } catch (const std::exception&) {
+      } catch (const error::Error&) {
       }
     }
   };
@@ -36,12 +37,12 @@ async::Task<void> run_stop_sequence(SharedState state) {
   try {
     const RuntimeTable::Saves saves = co_await state->runtimes.save_catalog();
     co_await saves.written();
-  } catch (const std::exception& error) {
+  } catch (const error::Error& error) {
     failure = std::string("failed to save runtime catalog: ") + error.what();
   }
   try {
     co_await state->run_service->persist();
-  } catch (const std::exception& error) {
+  } catch (const error::Error& error) {
     if (!failure) failure = std::string("failed to save run catalog: ") + error.what();
   }
   if (!handed_off) {
@@ -56,7 +57,7 @@ async::Task<void> run_stop_sequence(SharedState state) {
     }
     try {
       if (listener) listener->cleanup();
-    } catch (const std::exception&) {
+    } catch (const error::Error&) {
     }
   }
   if (failure) throw util::Error(*failure);

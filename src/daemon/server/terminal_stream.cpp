@@ -3,6 +3,7 @@
 #include "async/channel.hpp"
 #include "daemon/protocol/frame_json.hpp"
 #include "daemon/terminal/screen_snapshot.hpp"
+#include "error/error.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
 #include "vt/terminal.hpp"
@@ -126,22 +127,17 @@ class LiveStream {
  private:
   using Source = LiveEvent::Source;
 
+  // A failure is thrown on to serve_terminal_stream, which turns it into the stream's end.
   async::Task<std::optional<std::string>> loop() {
-    try {
-      for (;;) {
-        std::optional<LiveEvent> event = co_await events_.recv();
-        if (!event) co_return std::nullopt;
-        const Source source = event->source;
-        std::optional<Ended> ended = co_await handle(std::move(*event));
-        // What one event produced goes out in one write, also when the stream ends after it.
-        co_await flush();
-        if (ended) co_return std::move(ended->failure);
-        acks_[static_cast<std::size_t>(source)].send(true);
-      }
-    } catch (const protocol::ProtocolError& error) {
-      co_return std::string(error.what());
-    } catch (const util::Error& error) {
-      co_return std::string(error.what());
+    for (;;) {
+      std::optional<LiveEvent> event = co_await events_.recv();
+      if (!event) co_return std::nullopt;
+      const Source source = event->source;
+      std::optional<Ended> ended = co_await handle(std::move(*event));
+      // What one event produced goes out in one write, also when the stream ends after it.
+      co_await flush();
+      if (ended) co_return std::move(ended->failure);
+      acks_[static_cast<std::size_t>(source)].send(true);
     }
   }
 
@@ -437,11 +433,7 @@ async::Task<std::optional<std::string>> serve_terminal_stream(SharedState state,
     if (!request.read_only) {
       terminal->attach_interactive_client(client_id);
       guard.emplace(client_id, terminal);
-      try {
-        terminal->resize(client_id, rows, cols);
-      } catch (const util::Error& error) {
-        co_return std::string(error.what());
-      }
+      terminal->resize(client_id, rows, cols);
     }
 
     LiveStream live(state, stream, std::move(reader), terminal, request.runtime_id, std::move(client_id), request);
@@ -451,9 +443,8 @@ async::Task<std::optional<std::string>> serve_terminal_stream(SharedState state,
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto task = run_live(live);
     co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-  } catch (const protocol::ProtocolError& error) {
-    co_return std::string(error.what());
-  } catch (const util::Error& error) {
+  } catch (const error::Error& error) {
+    // The stream's one end for every failure of ours, the live loop's included.
     co_return std::string(error.what());
   }
 }

@@ -8,6 +8,7 @@
 #include "daemon/terminal/input_line.hpp"
 #include "daemon/terminal/process_group.hpp"
 #include "daemon/terminal/spawn.hpp"
+#include "error/error.hpp"
 #include "util/error.hpp"
 #include "util/signal.hpp"
 
@@ -221,7 +222,7 @@ void TerminalRuntime::stop() {
   }
   try {
     killer_();
-  } catch (const std::exception& error) {
+  } catch (const error::Error& error) {
     fail("failed to stop terminal: ", error);
   }
 }
