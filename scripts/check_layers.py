@@ -13,10 +13,11 @@ import sys
 # From the ground up. Keep in step with the DEPS of each folder's CMakeLists.txt.
 MAY_INCLUDE = {
     "error": [],
-    "json": ["error"],
-    "util": ["error"],
+    "utf8": [],
+    "json": ["error", "utf8"],
+    "util": ["error", "utf8"],
     "sqlite": ["error"],
-    "vt": [],
+    "vt": ["utf8"],
     "async": [],
     "vocabulary": ["json"],
     "multiplexer": ["json"],

@@ -1,5 +1,7 @@
 #include "cli/command_line.hpp"
 
+#include "utf8/utf8.hpp"
+
 #include <charconv>
 #include <cstdlib>
 #include <stdexcept>
@@ -13,21 +15,8 @@ using args::Matches;
 
 // ---- value conversions ------------------------------------------------------------------
 
-bool valid_utf8(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::optional<std::string> text_value(const std::string& v) {
-  if (!valid_utf8(v)) return "invalid UTF-8 was detected in one or more arguments";
+  if (!utf8::is_valid(v)) return "invalid UTF-8 was detected in one or more arguments";
   return std::nullopt;
 }
 

@@ -14,7 +14,7 @@
 #include "terminal_cli/short_id.hpp"
 #include "util/error.hpp"
 #include "util/exit.hpp"
-#include "util/utf8.hpp"
+#include "util/whitespace.hpp"
 
 namespace zorvane::cli {
 

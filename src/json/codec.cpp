@@ -1,5 +1,7 @@
 #include "json/codec.hpp"
 
+#include "utf8/utf8.hpp"
+
 namespace zorvane::json {
 
 namespace {
@@ -47,7 +49,7 @@ void transcode(Reader& r, Writer& w) {
 
 void Codec<std::filesystem::path>::write(Writer& w, const std::filesystem::path& v) {
   const std::string& s = v.native();
-  if (!is_valid_utf8(s)) throw EncodeError("path contains invalid UTF-8 characters");
+  if (!utf8::is_valid(s)) throw EncodeError("path contains invalid UTF-8 characters");
   w.string(s);
 }
 

@@ -2,6 +2,7 @@
 
 #include "json/error.hpp"
 #include "json/writer.hpp"
+#include "utf8/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -20,24 +21,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -130,33 +113,20 @@ std::string_view Reader::read_string(std::string& scratch) {
       fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
     if (c >= 0x80) {
-      // Validate one UTF-8 sequence.
-      std::size_t len = 0;
-      std::uint32_t min = 0;
-      if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        min = 0x80;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        min = 0x800;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        min = 0x10000;
-      } else {
+      // One UTF-8 sequence: the error says where it first went wrong.
+      const std::size_t len = utf8::sequence_length(c);
+      if (len == 0) {
         ++pos_;
         fail("invalid unicode code point");
       }
       if (pos_ + len > text_.size()) eof("a string");
-      std::uint32_t cp = c & (0xFF >> (len + 1));
       for (std::size_t k = 1; k < len; ++k) {
-        const unsigned char cc = static_cast<unsigned char>(text_[pos_ + k]);
-        if ((cc & 0xC0) != 0x80) {
+        if (!utf8::is_continuation(static_cast<unsigned char>(text_[pos_ + k]))) {
           pos_ += k;
           fail("invalid unicode code point");
         }
-        cp = (cp << 6) | (cc & 0x3F);
       }
-      if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      if (utf8::decode(text_, pos_).length != len) {
         pos_ += len;
         fail("invalid unicode code point");
       }
@@ -204,7 +174,7 @@ std::string_view Reader::read_string(std::string& scratch) {
           if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(scratch, cp);
+        utf8::append(scratch, cp);
         break;
       }
       default:

@@ -53,9 +53,6 @@ class Writer {
 // Appends `value` as a JSON string literal (quotes included) with the escaping rules above.
 void append_quoted(std::string& out, std::string_view value);
 
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 // Formats a double the way records write floating-point numbers: shortest round-trip digits,
 // always with a decimal point or an exponent ("1.0", "0.5", "1e20").
 std::string format_double(double value);

@@ -8,8 +8,9 @@
 #include "run/agents.hpp"
 #include "run/paths.hpp"
 #include "run/store.hpp"
+#include "utf8/utf8.hpp"
 #include "util/fs.hpp"
-#include "util/utf8.hpp"
+#include "util/whitespace.hpp"
 
 namespace zorvane::run {
 
@@ -20,7 +21,7 @@ namespace {
 std::optional<std::string> read_text(const fs::path& path) {
   try {
     std::string text = util::read_file(path);
-    if (!util::is_valid_utf8(text)) return std::nullopt;
+    if (!utf8::is_valid(text)) return std::nullopt;
     return text;
   } catch (const error::Error&) {
     return std::nullopt;

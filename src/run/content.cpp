@@ -10,7 +10,7 @@
 #include "run/paths.hpp"
 #include "util/error.hpp"
 #include "util/sha256.hpp"
-#include "util/utf8.hpp"
+#include "util/whitespace.hpp"
 
 namespace zorvane::run {
 

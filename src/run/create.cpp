@@ -6,8 +6,9 @@
 
 #include "run/paths.hpp"
 #include "run/store.hpp"
+#include "utf8/utf8.hpp"
 #include "util/error.hpp"
-#include "util/utf8.hpp"
+#include "util/whitespace.hpp"
 
 namespace zorvane::run {
 
@@ -42,7 +43,7 @@ void check_terminal_outcome(std::string_view outcome) {
 
 std::string run_slug(const fs::path& slug_source) {
   const std::string name = slug_source.filename().native();
-  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return "world";
+  if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) return "world";
   std::string slug;
   bool separated = false;
   for (std::size_t i = 0; i < name.size(); ++i) {

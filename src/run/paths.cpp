@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utf8/utf8.hpp"
 #include "util/home_dir.hpp"
-#include "util/utf8.hpp"
 
 namespace zorvane::run {
 
@@ -47,21 +47,21 @@ std::filesystem::path run_dir_for_run_file(const std::filesystem::path& run_file
 
 std::string path_value(const std::filesystem::path& run_dir, const std::filesystem::path& path) {
   const std::vector<std::string_view> base = components(run_dir.native());
-  if (base.empty()) return util::from_utf8_lossy(path.native());
+  if (base.empty()) return utf8::lossy(path.native());
   const std::vector<std::string_view> parts = components(path.native());
-  if (parts.size() < base.size()) return util::from_utf8_lossy(path.native());
+  if (parts.size() < base.size()) return utf8::lossy(path.native());
   for (std::size_t i = 0; i < base.size(); ++i) {
-    if (parts[i] != base[i]) return util::from_utf8_lossy(path.native());
+    if (parts[i] != base[i]) return utf8::lossy(path.native());
   }
   std::string rest;
   for (std::size_t i = base.size(); i < parts.size(); ++i) {
     if (!rest.empty()) rest += '/';
     rest += parts[i];
   }
-  return util::from_utf8_lossy(rest);
+  return utf8::lossy(rest);
 }
 
-std::string display_path(const std::filesystem::path& path) { return util::from_utf8_lossy(path.native()); }
+std::string display_path(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
 std::filesystem::path default_run_dir(const std::string& run_id) {
   return util::zorvane_home_dir() / "runs" / run_id;

@@ -8,9 +8,9 @@
 
 #include "run/paths.hpp"
 #include "run/store.hpp"
+#include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
-#include "util/utf8.hpp"
 
 namespace zorvane::run {
 
@@ -38,7 +38,7 @@ std::string string_value(const toml::node& node, std::string_view key) {
 }
 
 bool is_manifest_name(const std::string& name) {
-  return name.size() >= kManifestSuffix.size() && name.ends_with(kManifestSuffix) && util::is_valid_utf8(name);
+  return name.size() >= kManifestSuffix.size() && name.ends_with(kManifestSuffix) && utf8::is_valid(name);
 }
 
 template <class Entry>
@@ -111,7 +111,7 @@ std::size_t ingest_replay_manifests(const fs::path& run_file) {
     } catch (const util::IoError& e) {
       throw util::Error("failed to read replay manifest '" + display_path(manifest_path) + "': " + e.what());
     }
-    if (!util::is_valid_utf8(text)) {
+    if (!utf8::is_valid(text)) {
       throw util::Error("failed to read replay manifest '" + display_path(manifest_path) +
                         "': stream did not contain valid UTF-8");
     }

@@ -9,10 +9,10 @@
 
 #include "json/error.hpp"
 #include "run/paths.hpp"
+#include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
-#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace zorvane::run {
@@ -120,7 +120,7 @@ ZorvaneRun load(const fs::path& run_file) {
   } catch (const util::IoError& e) {
     fail("read run file", run_file, e.what());
   }
-  if (!util::is_valid_utf8(text)) fail("read run file", run_file, "stream did not contain valid UTF-8");
+  if (!utf8::is_valid(text)) fail("read run file", run_file, "stream did not contain valid UTF-8");
   ZorvaneRun run;
   try {
     run = decode_run(text);

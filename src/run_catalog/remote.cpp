@@ -4,7 +4,7 @@
 #include "run_catalog/schema.hpp"
 #include "run_catalog/text.hpp"
 #include "sqlite/statement.hpp"
-#include "util/utf8.hpp"
+#include "util/whitespace.hpp"
 
 namespace zorvane::run_catalog {
 

@@ -13,7 +13,6 @@
 #include "run_catalog/text.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
-#include "util/utf8.hpp"
 
 namespace zorvane::run_catalog {
 

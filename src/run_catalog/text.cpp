@@ -6,13 +6,14 @@
 #include <limits>
 #include <stdexcept>
 
-#include "util/utf8.hpp"
+#include "utf8/utf8.hpp"
 #include "util/uuid.hpp"
+#include "util/whitespace.hpp"
 
 namespace zorvane::run_catalog {
 
 std::string path_text(const std::filesystem::path& path) {
-  return util::from_utf8_lossy(path.native());
+  return utf8::lossy(path.native());
 }
 
 std::optional<std::string> nonempty(std::string_view value) {

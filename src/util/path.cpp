@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "utf8/utf8.hpp"
 #include "util/error.hpp"
-#include "util/utf8.hpp"
 
 namespace zorvane::util {
 
@@ -49,7 +49,7 @@ std::filesystem::path join(const std::filesystem::path& base, const std::filesys
 }
 
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
-  if (!is_valid_utf8(path.native())) {
+  if (!utf8::is_valid(path.native())) {
     return std::nullopt;
   }
   return path.native();

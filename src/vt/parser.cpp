@@ -31,7 +31,7 @@ void Terminal::feed(std::string_view bytes) {
 
 void Terminal::feed_out_of_band(std::string_view bytes) {
   const State state = state_;
-  const Utf8Decoder utf8 = utf8_;
+  const utf8::StreamDecoder utf8 = utf8_;
   const Csi csi = csi_;
   const bool digit_seen = csi_digit_seen_;
   const char intermediate = escape_intermediate_;
@@ -100,7 +100,7 @@ void Terminal::print_ascii_run(const std::uint8_t* data, std::size_t length) {
 void Terminal::begin_escape() {
   if (utf8_.pending()) {
     utf8_.reset();
-    print(Utf8Decoder::kReplacement);
+    print(utf8::kReplacement);
   }
   state_ = State::Escape;
   escape_intermediate_ = 0;
@@ -112,17 +112,17 @@ void Terminal::feed_byte(std::uint8_t byte) {
       if (utf8_.pending() || byte >= 0x80) {
         char32_t code_point = 0;
         switch (utf8_.feed(byte, code_point)) {
-          case Utf8Decoder::Result::Pending:
+          case utf8::StreamDecoder::Result::Pending:
             return;
-          case Utf8Decoder::Result::Done:
+          case utf8::StreamDecoder::Result::Done:
             if (code_point >= 0x80 && code_point < 0xA0) return;  // C1 controls are not printed
             print(code_point);
             return;
-          case Utf8Decoder::Result::Invalid:
-            print(Utf8Decoder::kReplacement);
+          case utf8::StreamDecoder::Result::Invalid:
+            print(utf8::kReplacement);
             return;
-          case Utf8Decoder::Result::InvalidRetry:
-            print(Utf8Decoder::kReplacement);
+          case utf8::StreamDecoder::Result::InvalidRetry:
+            print(utf8::kReplacement);
             feed_byte(byte);
             return;
         }

@@ -1,5 +1,6 @@
 #include "vt/screen.hpp"
 
+#include "utf8/utf8.hpp"
 #include "vt/unicode.hpp"
 
 namespace zorvane::vt {
@@ -12,7 +13,7 @@ void append_cell_text(std::string& out, const Cell& cell, const std::vector<std:
     const std::size_t index = cell.code() - 1;
     if (index < clusters.size()) out += clusters[index];
   } else {
-    append_utf8(out, cell.code());
+    utf8::append(out, cell.code());
   }
 }
 

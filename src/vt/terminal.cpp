@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "utf8/utf8.hpp"
 #include "vt/render.hpp"
 
 namespace zorvane::vt {
@@ -192,7 +193,7 @@ void Terminal::combine(char32_t code_point) {
   Cell& target = cells[col];
   if (!target.has_text()) return;
   std::string text = cell_text(target);
-  append_utf8(text, code_point);
+  utf8::append(text, code_point);
   if (text.size() > kMaxClusterBytes) return;
   const std::uint32_t code = cluster_code(text);
   if (code == 0) return;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "utf8/stream_decoder.hpp"
 #include "vt/cell.hpp"
 #include "vt/grid.hpp"
 #include "vt/screen.hpp"
@@ -196,7 +197,7 @@ class Terminal {
   std::unordered_map<std::string, std::uint32_t> cluster_index_;
 
   State state_ = State::Ground;
-  Utf8Decoder utf8_;
+  utf8::StreamDecoder utf8_;
   Csi csi_;
   bool csi_digit_seen_ = false;
   char escape_intermediate_ = 0;

@@ -186,6 +186,21 @@ TEST(CommandLine, EmptyPathValuesAreRefused) {
   EXPECT_NE(std::get<args::Exit>(text).text.find("invalid UTF-8"), std::string::npos);
 }
 
+TEST(CommandLine, TextValuesMustBeWellFormedUtf8) {
+  // Surrogates, overlong forms and values past U+10FFFF are refused like any other ill-formed byte.
+  const std::string ill_formed[] = {"\xFF", "\xED\xA0\x80", "\xC0\xAF", "\xE0\x80\x80", "\xF4\x90\x80\x80", "a\xE2\x82"};
+  for (const std::string& name : ill_formed) {
+    auto r = parse_command_line({"connect", "--name", name});
+    ASSERT_TRUE(std::holds_alternative<args::Exit>(r)) << testing::PrintToString(name);
+    const args::Exit& e = std::get<args::Exit>(r);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.text, "error: invalid value '" + name +
+                          "' for '--name <NAME>': invalid UTF-8 was detected in one or more arguments\n\n"
+                          "For more information, try '--help'.\n");
+  }
+  EXPECT_EQ(command_of<ConnectArgs>("connect --name \xF0\x9F\x98\x80\xED\x9F\xBF").name, "\xF0\x9F\x98\x80\xED\x9F\xBF");
+}
+
 TEST(CommandLine, HelpAndVersion) {
   const args::Exit version = parse_exit("--version");
   EXPECT_EQ(version.text, "zorvane 0.1.3\n");

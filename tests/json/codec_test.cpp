@@ -132,6 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"{\"title\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
         ErrorCase{R"({"runtime_id":"a","kind":"agent","state":"running","title":"t","cwd":"/"} x)",
                   "trailing characters at line 1 column 75"},
+        ErrorCase{"{\"title\":\"\xC0\x80\"}", "invalid unicode code point at line 1 column 11"},
+        ErrorCase{"{\"title\":\"a\xE2\x28\xA1\"}", "invalid unicode code point at line 1 column 12"},
+        ErrorCase{"{\"title\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 13"},
+        ErrorCase{"{\"title\":\"\xE0\x80\x80\"}", "invalid unicode code point at line 1 column 13"},
+        ErrorCase{"{\"title\":\"\xF4\x90\x80\x80\"}", "invalid unicode code point at line 1 column 14"},
+        ErrorCase{"{\"title\":\"\xE2\x82", "EOF while parsing a string at line 1 column 10"},
         ErrorCase{"x", "expected value at line 1 column 1"}));
 
 TEST(RecordReader, IntegerRangeAndSign) {

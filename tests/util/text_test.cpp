@@ -1,40 +1,12 @@
-// UTF-8 repair, Unicode trimming and lexical path handling.
+// Unicode trimming and lexical path handling.
 #include <gtest/gtest.h>
 
 #include "util/error.hpp"
 #include "util/path.hpp"
-#include "util/utf8.hpp"
+#include "util/whitespace.hpp"
 
 namespace zorvane::util {
 namespace {
-
-const std::string kFffd = "\xEF\xBF\xBD";
-
-TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
-  struct Case {
-    std::string input;
-    std::string expected;
-  };
-  const std::string f = kFffd;
-  const Case cases[] = {
-      {"plain ascii", "plain ascii"},
-      {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\x80z", "a" + f + "z"},                                 // lone continuation byte
-      {"\xC0\xAF", f + f},                                       // overlong lead: each byte on its own
-      {"\xE2\x82", f},                                           // truncated at the end: one replacement
-      {"\xE2\x82z", f + "z"},                                    // truncated before ASCII
-      {"\xF0\x9F\x98", f},                                       // three of four
-      {"\xED\xA0\x80", f + f + f},                               // surrogate: second byte out of range
-      {"\xF4\x90\x80\x80", f + f + f + f},                       // past U+10FFFF
-      {"\xE0\x80\x80", f + f + f},                               // overlong three-byte form
-      {"\xF5\xFF", f + f},                                       // never-valid bytes
-      {"\xF1\x80\x80\xE1\x80\xC2\x61", f + f + f + "a"},         // the Unicode standard's example
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(from_utf8_lossy(c.input), c.expected) << testing::PrintToString(c.input);
-    EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << testing::PrintToString(c.input);
-  }
-}
 
 TEST(TrimUnicode, RemovesWhiteSpacePropertyOnly) {
   struct Case {

@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 
+#include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
-#include "util/utf8.hpp"
+#include "util/whitespace.hpp"
 
 namespace zorvane::daemon::client {
 
@@ -12,7 +13,7 @@ namespace {
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !util::is_valid_utf8(value)) {
+  if (!value || !utf8::is_valid(value)) {
     return std::nullopt;
   }
   return std::string(value);
@@ -36,7 +37,7 @@ std::optional<AgentControlEndpoint> agent_control_endpoint() {
     std::string content;
     try {
       content = util::read_file(*file);
-      if (!util::is_valid_utf8(content)) {
+      if (!utf8::is_valid(content)) {
         throw util::IoError(util::IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
       }
     } catch (const util::IoError& error) {

@@ -1,7 +1,7 @@
 #include "daemon/client/run_registration.hpp"
 
 #include "daemon/protocol/active_run_id.hpp"
-#include "util/utf8.hpp"
+#include "utf8/utf8.hpp"
 
 namespace zorvane::daemon::client {
 
@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Paths travel as text, invalid UTF-8 replaced.
-std::string path_text(const fs::path& path) { return util::from_utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
 
 bool register_inner(RunRegistrar& registrar, const std::string& run_id, const fs::path& run_file,
                     protocol::RunTarget target, const std::optional<fs::path>& parent_run_file, bool skip_if_active) {

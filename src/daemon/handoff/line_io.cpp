@@ -1,7 +1,8 @@
 #include "daemon/handoff/line_io.hpp"
 
+#include "utf8/utf8.hpp"
 #include "util/error.hpp"
-#include "util/utf8.hpp"
+#include "util/whitespace.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -62,7 +63,7 @@ std::string read_line(int fd) {
     line.append(buffer.data(), taken);
     if (!line.empty() && line.back() == '\n') break;
   }
-  if (!util::is_valid_utf8(line)) {
+  if (!utf8::is_valid(line)) {
     throw util::IoError(util::IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
   }
   return line;

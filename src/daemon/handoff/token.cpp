@@ -1,7 +1,7 @@
 #include "daemon/handoff/token.hpp"
 
 #include "util/error.hpp"
-#include "util/utf8.hpp"
+#include "util/whitespace.hpp"
 
 #include <charconv>
 

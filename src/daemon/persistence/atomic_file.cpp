@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
-#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace zorvane::daemon::persistence {
@@ -49,7 +49,7 @@ void sync_directory(const std::filesystem::path& directory) {
 std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
   const std::filesystem::path target = without_trailing_separator(path);
   const std::string name = target.filename().native();
-  const bool usable = !name.empty() && name != "." && name != ".." && util::is_valid_utf8(name);
+  const bool usable = !name.empty() && name != "." && name != ".." && utf8::is_valid(name);
   const std::string temporary = "." + (usable ? name : std::string("state")) + "." + util::new_uuid() + ".tmp";
   return target.parent_path() / temporary;
 }

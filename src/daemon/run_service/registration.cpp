@@ -3,8 +3,9 @@
 #include "daemon/catalog/active_run_registry.hpp"
 #include "daemon/protocol/active_run_id.hpp"
 #include "run/store.hpp"
+#include "utf8/utf8.hpp"
 #include "util/error.hpp"
-#include "util/utf8.hpp"
+#include "util/whitespace.hpp"
 
 namespace zorvane::daemon::run_service {
 
@@ -38,7 +39,7 @@ protocol::RunDescriptor check_registration(const protocol::RegisterRunRequest& r
   protocol::RunDescriptor descriptor;
   descriptor.active_run_id = protocol::active_run_id_for_file(run_file);
   descriptor.id = request.id;
-  descriptor.run_file = util::from_utf8_lossy(run_file.native());
+  descriptor.run_file = utf8::lossy(run_file.native());
   descriptor.target = request.target;
 
   if (request.parent_run_file) {

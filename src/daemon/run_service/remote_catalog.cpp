@@ -5,7 +5,7 @@
 #include "run_catalog/error.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
-#include "util/utf8.hpp"
+#include "util/whitespace.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 

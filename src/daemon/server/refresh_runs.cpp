@@ -2,8 +2,9 @@
 #include "daemon/catalog/process.hpp"
 #include "daemon/server/handlers.hpp"
 #include "daemon/server/run_handlers.hpp"
+#include "utf8/utf8.hpp"
 #include "util/process.hpp"
-#include "util/utf8.hpp"
+#include "util/whitespace.hpp"
 
 #include <exception>
 #include <string>
@@ -38,7 +39,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::optional<std::string> run_quietly(util::Command command) {
   util::Output output = command.set_stdin(util::Stdio::null()).set_stderr(util::Stdio::null()).output();
   if (!output.status.success()) return std::nullopt;
-  return util::from_utf8_lossy(output.stdout_data);
+  return utf8::lossy(output.stdout_data);
 }
 
 bool tmux_target_exists(const TmuxTarget& target) {

@@ -1,7 +1,8 @@
 // Recognising an agent program typed into an attached terminal.
 
 #include "daemon/server/terminal_stream.hpp"
-#include "util/utf8.hpp"
+#include "utf8/utf8.hpp"
+#include "util/whitespace.hpp"
 
 #include <array>
 #include <functional>
@@ -10,38 +11,15 @@ namespace zorvane::daemon::server {
 
 namespace {
 
-// Length of the UTF-8 sequence that starts with this byte of well-formed text.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  return 2;
-}
-
-char32_t code_point_at(std::string_view text, std::size_t pos, std::size_t length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  switch (length) {
-    case 1:
-      return byte(0);
-    case 2:
-      return (char32_t(byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3:
-      return (char32_t(byte(0) & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-      return (char32_t(byte(0) & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) | (char32_t(byte(2) & 0x3F) << 6) |
-             (byte(3) & 0x3F);
-  }
-}
-
 // The words of well-formed UTF-8 text, split at Unicode white space.
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = std::string_view::npos;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t length = sequence_length(static_cast<unsigned char>(text[pos]));
-    if (pos + length > text.size()) length = text.size() - pos;
-    const bool space = util::is_unicode_whitespace(code_point_at(text, pos, length));
+    const utf8::Sequence sequence = utf8::decode(text, pos);
+    const std::size_t length = sequence.length != 0 ? sequence.length : sequence.subpart;
+    const bool space = util::is_unicode_whitespace(sequence.code_point);
     if (space && start != std::string_view::npos) {
       out.push_back(text.substr(start, pos - start));
       start = std::string_view::npos;
@@ -68,7 +46,7 @@ bool is_prefix_word(std::string_view word) {
 }  // namespace
 
 std::optional<std::string> recognized_agent_provider(std::string_view line) {
-  const std::string text = util::from_utf8_lossy(line);
+  const std::string text = utf8::lossy(line);
   for (std::string_view word : words(text)) {
     if (is_prefix_word(word)) continue;
     const std::string_view program = file_name(word);

@@ -4,12 +4,12 @@
 
 #include <utility>
 
-#include "vt/unicode.hpp"
+#include "utf8/stream_decoder.hpp"
 
 namespace zorvane::daemon::terminal {
 
 std::u32string sanitize_terminal_title(std::string_view raw) {
-  std::u32string title = vt::decode_utf8_lossy(raw);
+  std::u32string title = utf8::decode_stream_lossy(raw);
   for (char32_t& c : title) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = U' ';
   }
@@ -33,7 +33,7 @@ std::optional<std::string> normalize_terminal_title(std::string_view raw) {
       gap = false;
     }
     if (characters == kMaxTitleCharacters) break;
-    vt::append_utf8(out, c);
+    utf8::append(out, c);
     ++characters;
   }
   if (out.empty()) return std::nullopt;

@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "util/utf8.hpp"
+#include "utf8/utf8.hpp"
 
 namespace zorvane::daemon::terminal {
 
 ShellCommand terminal_shell_command(const std::optional<std::string>& command) {
   ShellCommand shell{"/bin/sh", {}};
-  if (const char* value = std::getenv("SHELL"); value != nullptr && *value != '\0' && util::is_valid_utf8(value)) {
+  if (const char* value = std::getenv("SHELL"); value != nullptr && *value != '\0' && utf8::is_valid(value)) {
     shell.program = value;
   }
   if (command) {

@@ -9,7 +9,7 @@ mkdir -p "$work/corpus"
 launcher=()
 if command -v ccache >/dev/null; then launcher=(env CCACHE_BASEDIR="$src" CCACHE_NOHASHDIR=true ccache); fi
 "${launcher[@]}" clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$src/src" "$src"/src/vt/*.cpp "$src/tests/vt/fuzz/vt_parser_fuzz.cpp" -licuuc -o "$work/vt_parser_fuzz"
+  -I"$src/src" "$src"/src/vt/*.cpp "$src"/src/utf8/*.cpp "$src/tests/vt/fuzz/vt_parser_fuzz.cpp" -licuuc -o "$work/vt_parser_fuzz"
 # Seed with the recorded sessions (first three bytes pick size and piece length).
 for f in "$src"/tests/vt/data/*; do
   [ -f "$f" ] && { printf '\x17\x4f\x05'; cat "$f"; } > "$work/corpus/$(basename "$f")"

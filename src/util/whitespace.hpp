@@ -1,15 +1,8 @@
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace zorvane::util {
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// The bytes as UTF-8 text, each maximal ill-formed subpart replaced by one U+FFFD.
-std::string from_utf8_lossy(std::string_view bytes);
 
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t code_point);
