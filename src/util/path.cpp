@@ -1,5 +1,6 @@
 #include "util/path.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -63,19 +64,43 @@ std::string path_to_utf8_or_throw(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-std::filesystem::path current_exe() {
+namespace {
+
+std::string read_link(const char* path) {
   std::string buffer(256, '\0');
   for (;;) {
-    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    const ssize_t length = ::readlink(path, buffer.data(), buffer.size());
     if (length < 0) {
       throw IoError::last_os_error();
     }
     if (static_cast<std::size_t>(length) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(length));
-      return std::filesystem::path(std::move(buffer));
+      return buffer;
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+// Whether `path` names the very file this process runs.
+bool is_running_file(const std::string& path) {
+  struct stat running {};
+  struct stat named {};
+  return ::stat("/proc/self/exe", &running) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+std::filesystem::path current_exe() {
+  std::string text = read_link("/proc/self/exe");
+  // Once the file was replaced (an upgrade, a rebuild) or removed, the kernel appends this to
+  // the path it was started from. What stands at that path now is what a restart should run;
+  // a file whose name really ends so is recognised by being the running one.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (text.ends_with(kDeleted) && !is_running_file(text)) {
+    text.resize(text.size() - kDeleted.size());
+  }
+  return std::filesystem::path(std::move(text));
 }
 
 }  // namespace zorvane::util

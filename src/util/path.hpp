@@ -22,7 +22,9 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 // The path's text; throws Error "path contains invalid UTF-8 characters" when it is not UTF-8.
 std::string path_to_utf8_or_throw(const std::filesystem::path& path);
 
-// The running executable's path (from /proc/self/exe). Throws IoError.
+// The path the running executable was started from (from /proc/self/exe), also after the file
+// there was replaced or removed: a long-lived process restarts whatever stands there now.
+// Throws IoError.
 std::filesystem::path current_exe();
 
 }  // namespace zorvane::util
