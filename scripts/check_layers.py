@@ -43,6 +43,7 @@ MAY_INCLUDE = {
     "cli/args": [],
     "cli": ["cli/args", "daemon/server", "terminal_cli", "provider", "daemon/client", "daemon/handoff",
             "daemon/persistence", "daemon/paths", "daemon/protocol", "json", "util"],
+    "cli/commands": ["cli"],
 }
 
 INCLUDE = re.compile(r'\s*#\s*include\s+"([^"]+)"')

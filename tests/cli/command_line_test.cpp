@@ -1,4 +1,20 @@
-#include "cli/command_line.hpp"
+#include "cli/commands/agent_session_worker.hpp"
+#include "cli/commands/app.hpp"
+#include "cli/commands/attach.hpp"
+#include "cli/commands/auth.hpp"
+#include "cli/commands/claude.hpp"
+#include "cli/commands/command_line.hpp"
+#include "cli/commands/connect.hpp"
+#include "cli/commands/daemon.hpp"
+#include "cli/commands/daemon_handoff_import.hpp"
+#include "cli/commands/desktop.hpp"
+#include "cli/commands/file_watcher_worker.hpp"
+#include "cli/commands/list.hpp"
+#include "cli/commands/login.hpp"
+#include "cli/commands/runs.hpp"
+#include "cli/commands/status.hpp"
+#include "cli/commands/stop.hpp"
+#include "cli/commands/terminal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +23,7 @@
 
 #include "test_support/scoped_env.hpp"
 
-namespace zorvane::cli {
+namespace zorvane::cli::commands {
 namespace {
 
 std::vector<std::string> split(const std::string& line) {
@@ -37,11 +53,12 @@ args::Exit parse_exit(const std::string& line) {
 template <class T>
 T command_of(const std::string& line) {
   Cli cli = parse_ok(line);
-  if (!cli.command || !std::holds_alternative<T>(*cli.command)) {
+  const T* args = cli.command ? cli.command->args<T>() : nullptr;
+  if (!args) {
     ADD_FAILURE() << "'" << line << "' selected another command";
     return T{};
   }
-  return std::get<T>(*cli.command);
+  return *args;
 }
 
 TEST(CommandLine, NoArgumentsRunsTheWorldWithDefaults) {
@@ -87,7 +104,7 @@ TEST(CommandLine, SubcommandWordsCountOnlyBeforeRootArguments) {
   EXPECT_EQ(record_status.world.path, "status");
   EXPECT_EQ(parse_ok("agent").world.path, "agent");
   EXPECT_EQ(parse_ok("./app").world.path, "./app");
-  EXPECT_TRUE(std::holds_alternative<AppArgs>(*parse_ok("app").command));
+  EXPECT_TRUE(parse_ok("app").command->args<AppArgs>());
 }
 
 TEST(CommandLine, Subcommands) {
@@ -238,4 +255,4 @@ TEST(CommandLine, HelpAndVersion) {
 }
 
 }  // namespace
-}  // namespace zorvane::cli
+}  // namespace zorvane::cli::commands

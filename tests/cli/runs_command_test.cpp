@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
-#include "cli/runs_command.hpp"
+#include "cli/commands/runs.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/stand_in_daemon.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace zorvane::cli {
+namespace zorvane::cli::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,4 +134,4 @@ TEST(RunsList, ReportsWrongAnswers) {
 }
 
 }  // namespace
-}  // namespace zorvane::cli
+}  // namespace zorvane::cli::commands

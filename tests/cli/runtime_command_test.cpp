@@ -2,12 +2,14 @@
 
 #include <filesystem>
 
-#include "cli/runtime_command.hpp"
+#include "cli/commands/list.hpp"
+#include "cli/commands/stop.hpp"
+#include "cli/commands/terminal.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/stand_in_daemon.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace zorvane::cli {
+namespace zorvane::cli::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +119,4 @@ TEST(TerminalCommand, DetachedLinesNameTheShortId) {
 }
 
 }  // namespace
-}  // namespace zorvane::cli
+}  // namespace zorvane::cli::commands

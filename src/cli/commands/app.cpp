@@ -1,0 +1,33 @@
+// `app`: serve the web app (not in this build yet).
+#include "cli/commands/app.hpp"
+
+#include "cli/command.hpp"
+
+namespace zorvane::cli::commands {
+
+namespace {
+
+using args::Arg;
+
+args::Command spec() {
+  return command("app", "Serve the Zorvane web app (run explorer, world viewer, agent panel)",
+                 {path(Arg::positional("root", "ROOT")).with_default(".").with_help("Workspace root shown by the app Explorer"),
+                  u16(Arg::option("port", "PORT"))
+                      .with_short('p')
+                      .with_default("4400")
+                      .with_help("Preferred port; tries subsequent ports when it is already in use"),
+                  text(Arg::option("host", "HOST")).with_default("127.0.0.1"),
+                  Arg::flag("no_open").with_help("Do not open the browser after starting")});
+}
+
+int run(AppArgs&) { not_available("app"); }
+
+Invocation read(args::Matches& m) {
+  return Invocation(AppArgs{required(m, "root"), read_u16(m, "port"), required(m, "host"), flag(m, "no_open")}, run);
+}
+
+}  // namespace
+
+extern const CommandDef app_command{spec, read};
+
+}  // namespace zorvane::cli::commands
