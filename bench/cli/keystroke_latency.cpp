@@ -9,6 +9,10 @@
 //
 // ZORVANE_BENCH_KEYS sets the number of timed keystrokes per client (default 500).
 
+#include "daemon/paths/daemon_paths.hpp"
+#include "util/fd.hpp"
+#include "util/process.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -28,10 +32,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include "daemon/paths/daemon_paths.hpp"
-#include "util/fd.hpp"
-#include "util/process.hpp"
 
 namespace {
 
@@ -239,9 +239,9 @@ void use_private_environment(const fs::path& dir) {
   ::setenv("TERM", "xterm-256color", 1);
   ::setenv("LANG", "C.UTF-8", 1);
   ::setenv("LC_ALL", "C.UTF-8", 1);
-  for (const char* name : {"TMUX", "TMUX_PANE", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "ZORVANE_TERMINAL_RUNTIME_ID",
-                           "ZORVANE_AGENT_CONTROL_SOCKET", "ZORVANE_AGENT_CONTROL_TOKEN",
-                           "ZORVANE_AGENT_CONTROL_TOKEN_FILE"}) {
+  for (const char* name :
+       {"TMUX", "TMUX_PANE", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "ZORVANE_TERMINAL_RUNTIME_ID",
+        "ZORVANE_AGENT_CONTROL_SOCKET", "ZORVANE_AGENT_CONTROL_TOKEN", "ZORVANE_AGENT_CONTROL_TOKEN_FILE"}) {
     ::unsetenv(name);
   }
 }
@@ -356,7 +356,9 @@ void BM_ZorvaneAttach(benchmark::State& state) {
   }
   OuterTerminal outer(Command(ZORVANE_BIN_PATH).args({"attach", "x"}));
   measure(state, outer, "zorvane");
-  outer.finish("\x02" "d");
+  outer.finish(
+      "\x02"
+      "d");
 }
 
 // A private tmux server on a socket in `dir`, without any configuration file; killed at the end.
@@ -384,14 +386,17 @@ void BM_TmuxAttach(benchmark::State& state) {
   PrivateDir dir;
   use_private_environment(dir.path());
   TmuxServer tmux(dir.path());
-  const std::vector<std::string> create = {"new-session", "-d", "-x", std::to_string(kCols), "-y", std::to_string(kRows), "cat"};
+  const std::vector<std::string> create = {"new-session",         "-d", "-x", std::to_string(kCols), "-y",
+                                           std::to_string(kRows), "cat"};
   if (auto error = run(tmux.command(create))) {
     state.SkipWithError(error->c_str());
     return;
   }
   OuterTerminal outer(tmux.command({"attach"}));
   measure(state, outer, "tmux");
-  outer.finish("\x02" "d");
+  outer.finish(
+      "\x02"
+      "d");
 }
 
 BENCHMARK(BM_DirectCat)->Iterations(keystrokes())->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -401,8 +406,7 @@ BENCHMARK(BM_TmuxAttach)->Iterations(keystrokes())->UseManualTime()->Unit(benchm
 void print_comparison() {
   const auto& all = summaries();
   for (const auto& [label, summary] : all) {
-    std::printf("%-8s echo latency: median %8.1f us, p99 %8.1f us\n", label.c_str(), summary.median_us,
-                summary.p99_us);
+    std::printf("%-8s echo latency: median %8.1f us, p99 %8.1f us\n", label.c_str(), summary.median_us, summary.p99_us);
   }
   const auto zorvane = all.find("zorvane");
   const auto tmux = all.find("tmux");

@@ -19,17 +19,24 @@ DaemonSnapshot big_snapshot() {
   for (int i = 0; i < 8; ++i) {
     s.runtimes.push_back(RuntimeSummary{"rt-" + std::to_string(i), "Terminal " + std::to_string(i),
                                         i % 2 ? RuntimeKind::Agent : RuntimeKind::Terminal, RuntimeState::Running,
-                                        "/home/dev/project", i % 2 ? std::optional(AgentSummary{"claude", "s-1"}) : std::nullopt});
+                                        "/home/dev/project",
+                                        i % 2 ? std::optional(AgentSummary{"claude", "s-1"}) : std::nullopt});
   }
-  s.active_runs.push_back(ActiveRunSummary{"active:ab12", std::nullopt, "run-1", "nightly", "ci", "2026-01-01T00:00:00+00:00",
+  s.active_runs.push_back(ActiveRunSummary{"active:ab12",
+                                           std::nullopt,
+                                           "run-1",
+                                           "nightly",
+                                           "ci",
+                                           "2026-01-01T00:00:00+00:00",
                                            {ActiveAgentSummary{"a1", "builder", "nightly", "running"}}});
   const std::string root = "root:" + std::string(64, 'a');
   for (int i = 0; i < 10000; ++i) {
     const std::string id = "20260101-000000-" + std::to_string(100000 + i);
-    s.runs.push_back(CatalogRunSummary{id, "cat-" + std::to_string(i), id, "run \"" + std::to_string(i) + "\"", "group-a",
-                                i % 3 ? std::optional<std::string>("complete") : std::nullopt,
-                                "2026-01-01T00:00:00.123+00:00", i % 3 ? std::optional<std::string>("2026-01-01T01:00:00+00:00") : std::nullopt,
-                                root, "", i % 7 ? RunActivity::Inactive : RunActivity::Running});
+    s.runs.push_back(CatalogRunSummary{id, "cat-" + std::to_string(i), id, "run \"" + std::to_string(i) + "\"",
+                                       "group-a", i % 3 ? std::optional<std::string>("complete") : std::nullopt,
+                                       "2026-01-01T00:00:00.123+00:00",
+                                       i % 3 ? std::optional<std::string>("2026-01-01T01:00:00+00:00") : std::nullopt,
+                                       root, "", i % 7 ? RunActivity::Inactive : RunActivity::Running});
   }
   return s;
 }

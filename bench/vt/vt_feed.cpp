@@ -1,9 +1,9 @@
 // Emulator throughput: feeding typical terminal output, and rendering the screen.
+#include "vt/terminal.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
-
-#include "vt/terminal.hpp"
 
 namespace {
 

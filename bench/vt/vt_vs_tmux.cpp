@@ -2,18 +2,18 @@
 // movement and full-screen redraws), against writing the same bytes to /dev/null and against a
 // detached tmux session (one pane of the same size) reading the same stream. Read the three
 // MB/s figures of one run side by side. ZORVANE_BENCH_MB sets the stream size (default 100).
+#include "vt/terminal.hpp"
+
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "vt/terminal.hpp"
 
 namespace {
 
@@ -28,14 +28,22 @@ const std::string& mixed_stream() {
     const std::size_t want = stream_bytes();
     for (int i = 0; out.size() < want; ++i) {
       switch (i % 5) {
-        case 0: out += "src/module_" + std::to_string(i) + ".cpp: compiled without warnings\r\n"; break;
+        case 0:
+          out += "src/module_" + std::to_string(i) + ".cpp: compiled without warnings\r\n";
+          break;
         case 1:
           out += "\x1b[1;32m[" + std::to_string(i % 100) + "%]\x1b[0m \x1b[38;5;" + std::to_string(i % 256) +
                  "mBuilding\x1b[0m \x1b[48;2;10;20;30mobject\x1b[49m \xe6\xbc\xa2\xe5\xad\x97 \xe2\x9c\x93\r\n";
           break;
-        case 2: out += "\x1b[" + std::to_string(i % 40 + 1) + ";5H\x1b[K\x1b[7m " + std::to_string(i) + " \x1b[27m\r\n"; break;
-        case 3: out += std::string(150, 'x') + "\r\n"; break;
-        default: out += "\x1b[?1049h\x1b[H\x1b[2Jframe " + std::to_string(i) + "\x1b[?1049l"; break;
+        case 2:
+          out += "\x1b[" + std::to_string(i % 40 + 1) + ";5H\x1b[K\x1b[7m " + std::to_string(i) + " \x1b[27m\r\n";
+          break;
+        case 3:
+          out += std::string(150, 'x') + "\r\n";
+          break;
+        default:
+          out += "\x1b[?1049h\x1b[H\x1b[2Jframe " + std::to_string(i) + "\x1b[?1049l";
+          break;
       }
     }
     return out;
@@ -78,8 +86,8 @@ void BM_Tmux(benchmark::State& state) {
   std::ofstream(file, std::ios::binary) << bytes;
   const std::string socket = std::string(dir) + "/tmux.sock";
   for (auto _ : state) {
-    const std::string start = "tmux -S " + socket + " new-session -d -x 200 -y 50 'cat " + file +
-                              "; tmux -S " + socket + " wait-for -S zv-done; sleep 60' && tmux -S " + socket +
+    const std::string start = "tmux -S " + socket + " new-session -d -x 200 -y 50 'cat " + file + "; tmux -S " +
+                              socket + " wait-for -S zv-done; sleep 60' && tmux -S " + socket +
                               " wait-for zv-done && tmux -S " + socket + " kill-server";
     if (std::system(start.c_str()) != 0) {
       state.SkipWithError("tmux did not run");

@@ -92,8 +92,7 @@ Task<Attempt<T>> attempt(Task<T> task) {
 // above. Name the lambda before passing it: g++ 12 destroys a temporary with a destructor inside
 // an awaiting expression twice.
 template <class E, class F>
-  requires std::invocable<F&>
-Task<Attempt<typename detail::TaskResult<std::invoke_result_t<F&>>::type>> attempt(F step) {
+requires std::invocable<F&> Task<Attempt<typename detail::TaskResult<std::invoke_result_t<F&>>::type>> attempt(F step) {
   std::invoke_result_t<F&> task = step();
   co_return co_await attempt<E>(std::move(task));
 }

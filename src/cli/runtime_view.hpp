@@ -2,11 +2,11 @@
 
 // How the runtime commands show the daemon's runtimes.
 
+#include "daemon/protocol/runtime.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "daemon/protocol/runtime.hpp"
 
 namespace zorvane::cli {
 

@@ -3,11 +3,11 @@
 // The two local files the status view reads: the signed-in session and the control-link
 // configuration. Only the fields the view shows are kept.
 
+#include "daemon/paths/daemon_paths.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include "daemon/paths/daemon_paths.hpp"
 
 namespace zorvane::cli {
 

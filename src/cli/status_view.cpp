@@ -1,8 +1,8 @@
 #include "cli/status_view.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "json/codec.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace zorvane::cli {
 
@@ -81,7 +81,8 @@ Workloads count_workloads(const std::vector<protocol::RuntimeDescriptor>& runtim
                           const protocol::ListRunsResponse& runs) {
   Workloads counts;
   for (const protocol::RuntimeDescriptor& runtime : runtimes) {
-    if (runtime.state == vocabulary::RuntimeState::Exited || runtime.state == vocabulary::RuntimeState::Failed) continue;
+    if (runtime.state == vocabulary::RuntimeState::Exited || runtime.state == vocabulary::RuntimeState::Failed)
+      continue;
     if (runtime.kind == vocabulary::RuntimeKind::Agent) {
       ++counts.agents;
     } else {
@@ -149,8 +150,8 @@ std::string status_text(const StatusReport& report, bool verbose, bool color, st
   }
   const ControlLink& link = *report.link;
   const LinkLook look = link_look(report.local);
-  out += paint(look.code, look.glyph) + " " + paint(kBold, look.word) + " " + paint(kDim, "·") + " " + link.label +
-         "\n";
+  out +=
+      paint(look.code, look.glyph) + " " + paint(kBold, look.word) + " " + paint(kDim, "·") + " " + link.label + "\n";
   out += "  " + activity_text(report.local);
   if (report.account) out += " " + paint(kDim, "·") + " " + paint(kDim, *report.account);
   out += "\n";

@@ -2,16 +2,16 @@
 
 // The `status` summary: what was gathered, and its human and JSON forms.
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "cli/status_inputs.hpp"
 #include "daemon/client/daemon_client.hpp"
 #include "daemon/protocol/control.hpp"
 #include "daemon/protocol/run_requests.hpp"
 #include "daemon/protocol/status.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace zorvane::cli {
 

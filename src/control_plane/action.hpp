@@ -99,18 +99,17 @@ struct ReadActiveAgentSession {
   std::uint32_t offset = 0;
   std::uint32_t limit = 0;
   bool operator==(const ReadActiveAgentSession&) const = default;
-  ZORVANE_RECORD(ReadActiveAgentSession, ZORVANE_FIELD(active_run_id), ZORVANE_FIELD(agent_id),
-                 ZORVANE_FIELD(offset), ZORVANE_FIELD(limit))
+  ZORVANE_RECORD(ReadActiveAgentSession, ZORVANE_FIELD(active_run_id), ZORVANE_FIELD(agent_id), ZORVANE_FIELD(offset),
+                 ZORVANE_FIELD(limit))
 };
 
 struct ControlAction
     : std::variant<Refresh, StopRuntime, StopRun, BrowseDirectory, AddRunRoot, ResolveRun, ResolveActiveRun,
                    ReadArtifact, ReadActiveArtifact, ReadAgentSession, ReadActiveAgentSession> {
   using variant::variant;
-  ZORVANE_NAMED_UNION(ControlAction, ::zorvane::json::internal("action").held_members(), "refresh",
-                      "stop_runtime", "stop_run", "browse_directory", "add_run_root", "resolve_run",
-                      "resolve_active_run", "read_artifact", "read_active_artifact", "read_agent_session",
-                      "read_active_agent_session")
+  ZORVANE_NAMED_UNION(ControlAction, ::zorvane::json::internal("action").held_members(), "refresh", "stop_runtime",
+                      "stop_run", "browse_directory", "add_run_root", "resolve_run", "resolve_active_run",
+                      "read_artifact", "read_active_artifact", "read_agent_session", "read_active_agent_session")
 };
 
 // Compact JSON, no line feed. Cannot fail.

@@ -5,12 +5,10 @@
 namespace zorvane::control_plane {
 
 DaemonHello make_hello(std::string daemon_id, std::string connection_id, std::string label) {
-  return DaemonHello{kControlProtocolVersion,
-                     std::move(daemon_id),
-                     std::move(connection_id),
-                     std::move(label),
-                     std::string(kDaemonVersion),
-                     {std::string(kCapabilityRemoteWorkspaces), std::string(kCapabilityActiveRuns)}};
+  return DaemonHello{
+      kControlProtocolVersion,     std::move(daemon_id),
+      std::move(connection_id),    std::move(label),
+      std::string(kDaemonVersion), {std::string(kCapabilityRemoteWorkspaces), std::string(kCapabilityActiveRuns)}};
 }
 
 std::string encode_daemon_message(const DaemonMessage& message) { return json::to_compact(message); }

@@ -32,9 +32,8 @@ struct DaemonHello {
   std::string daemon_version;
   std::vector<std::string> capabilities;
   bool operator==(const DaemonHello&) const = default;
-  ZORVANE_RECORD(DaemonHello, ZORVANE_FIELD(protocol_version), ZORVANE_FIELD(daemon_id),
-                 ZORVANE_FIELD(connection_id), ZORVANE_FIELD(label), ZORVANE_FIELD(daemon_version),
-                 ZORVANE_FIELD(capabilities))
+  ZORVANE_RECORD(DaemonHello, ZORVANE_FIELD(protocol_version), ZORVANE_FIELD(daemon_id), ZORVANE_FIELD(connection_id),
+                 ZORVANE_FIELD(label), ZORVANE_FIELD(daemon_version), ZORVANE_FIELD(capabilities))
 };
 
 // A hello with this build's protocol version, daemon version and capabilities.

@@ -27,8 +27,7 @@ struct DirectoryListing {
   std::optional<std::string> parent;
   std::vector<DirectoryEntry> directories;
   bool operator==(const DirectoryListing&) const = default;
-  ZORVANE_RECORD(DirectoryListing, ZORVANE_FIELD(path), ZORVANE_FIELD(parent).write_null(),
-                 ZORVANE_FIELD(directories))
+  ZORVANE_RECORD(DirectoryListing, ZORVANE_FIELD(path), ZORVANE_FIELD(parent).write_null(), ZORVANE_FIELD(directories))
 };
 
 // `workspace_id` is "root:" and the SHA-256 hex digest of `path`.
@@ -71,8 +70,8 @@ struct AgentSessionPage {
   std::uint32_t next_offset = 0;
   bool eof = false;
   bool operator==(const AgentSessionPage&) const = default;
-  ZORVANE_RECORD(AgentSessionPage, ZORVANE_FIELD(agent_id), ZORVANE_FIELD(messages_json),
-                 ZORVANE_FIELD(next_offset), ZORVANE_FIELD(eof))
+  ZORVANE_RECORD(AgentSessionPage, ZORVANE_FIELD(agent_id), ZORVANE_FIELD(messages_json), ZORVANE_FIELD(next_offset),
+                 ZORVANE_FIELD(eof))
 };
 
 struct ControlOutput : std::variant<DirectoryListing, WorkspaceOpened, RunManifest, ArtifactChunk, AgentSessionPage> {

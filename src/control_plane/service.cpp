@@ -17,9 +17,7 @@ std::string instance_route(std::string_view service_url, std::string_view segmen
 
 std::string encode_connection(const Connection& connection) { return json::to_compact(connection); }
 std::string encode_connections(const std::vector<Connection>& connections) { return json::to_compact(connections); }
-std::string encode_enrollment_request(const InstanceEnrollmentRequest& request) {
-  return json::to_compact(request);
-}
+std::string encode_enrollment_request(const InstanceEnrollmentRequest& request) { return json::to_compact(request); }
 
 std::vector<Connection> decode_connections(std::string_view text) {
   return json::decode<std::vector<Connection>>(text);

@@ -44,8 +44,7 @@ struct InstanceEnrollment {
   std::string access_token;
   std::string token_type;
   bool operator==(const InstanceEnrollment&) const = default;
-  ZORVANE_RECORD(InstanceEnrollment, ZORVANE_FIELD(instance_id), ZORVANE_FIELD(access_token),
-                 ZORVANE_FIELD(token_type))
+  ZORVANE_RECORD(InstanceEnrollment, ZORVANE_FIELD(instance_id), ZORVANE_FIELD(access_token), ZORVANE_FIELD(token_type))
 };
 
 // Answer of GET /v1/auth/config.

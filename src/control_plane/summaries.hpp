@@ -37,8 +37,8 @@ struct RuntimeSummary {
   std::optional<AgentSummary> agent;
 
   bool operator==(const RuntimeSummary&) const = default;
-  ZORVANE_RECORD(RuntimeSummary, ZORVANE_FIELD(id), ZORVANE_FIELD(title), ZORVANE_FIELD(kind),
-                 ZORVANE_FIELD(state), ZORVANE_FIELD(cwd), ZORVANE_FIELD(agent).write_null())
+  ZORVANE_RECORD(RuntimeSummary, ZORVANE_FIELD(id), ZORVANE_FIELD(title), ZORVANE_FIELD(kind), ZORVANE_FIELD(state),
+                 ZORVANE_FIELD(cwd), ZORVANE_FIELD(agent).write_null())
 };
 
 // One agent entry of an active run.

@@ -10,10 +10,17 @@ void transcode(Reader& r, Writer& w) {
   std::string scratch;
   const char c = r.peek();
   switch (c) {
-    case '"': w.string(r.read_string(scratch)); return;
+    case '"':
+      w.string(r.read_string(scratch));
+      return;
     case 't':
-    case 'f': w.boolean(r.read_literal_bool()); return;
-    case 'n': r.read_literal_null(); w.null(); return;
+    case 'f':
+      w.boolean(r.read_literal_bool());
+      return;
+    case 'n':
+      r.read_literal_null();
+      w.null();
+      return;
     case '[':
       w.begin_array();
       r.enter_array();
@@ -35,9 +42,15 @@ void transcode(Reader& r, Writer& w) {
       if (c == '-' || (c >= '0' && c <= '9')) {
         const Number n = r.read_number();
         switch (n.kind) {
-          case Number::Kind::Unsigned: w.unsigned_integer(n.u); break;
-          case Number::Kind::Negative: w.integer(n.i); break;
-          case Number::Kind::Float: w.number(n.f); break;
+          case Number::Kind::Unsigned:
+            w.unsigned_integer(n.u);
+            break;
+          case Number::Kind::Negative:
+            w.integer(n.i);
+            break;
+          case Number::Kind::Float:
+            w.number(n.f);
+            break;
         }
         return;
       }

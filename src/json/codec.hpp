@@ -39,17 +39,29 @@ struct Codec;
 namespace detail {
 
 template <class T>
-concept RecordType = requires { T::json_fields(); };
+concept RecordType = requires {
+  T::json_fields();
+};
 template <class T>
-concept UnitType = RecordType<T> && requires { T::json_unit; };
+concept UnitType = RecordType<T> && requires {
+  T::json_unit;
+};
 template <class T>
-concept UnionType = requires { T::json_union(); };
+concept UnionType = requires {
+  T::json_union();
+};
 template <class T>
-concept EnumType = std::is_enum_v<T> && requires(T v) { json_enum_names(v); };
+concept EnumType = std::is_enum_v<T> && requires(T v) {
+  json_enum_names(v);
+};
 template <class T>
-concept TransparentType = requires { T::json_transparent(); };
+concept TransparentType = requires {
+  T::json_transparent();
+};
 template <class T>
-concept NamedType = requires { T::json_name; };
+concept NamedType = requires {
+  T::json_name;
+};
 
 template <class T>
 constexpr RecordOptions record_options() {
@@ -153,16 +165,26 @@ struct Codec<bool> {
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static constexpr std::string_view expected = [] {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-    else if constexpr (std::is_unsigned_v<T>) return "u64";
-    else return "i64";
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+      return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+      return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+      return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+      return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+      return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+      return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+      return "i32";
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+      return "i64";
+    else if constexpr (std::is_unsigned_v<T>)
+      return "u64";
+    else
+      return "i64";
   }();
 
   static void write(Writer& w, T v) {
@@ -209,9 +231,15 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     if (c != '-' && (c < '0' || c > '9')) r.invalid_type(expected);
     const Number n = r.read_number();
     switch (n.kind) {
-      case Number::Kind::Float: v = static_cast<T>(n.f); break;
-      case Number::Kind::Unsigned: v = static_cast<T>(n.u); break;
-      case Number::Kind::Negative: v = static_cast<T>(n.i); break;
+      case Number::Kind::Float:
+        v = static_cast<T>(n.f);
+        break;
+      case Number::Kind::Unsigned:
+        v = static_cast<T>(n.u);
+        break;
+      case Number::Kind::Negative:
+        v = static_cast<T>(n.i);
+        break;
     }
   }
 };
@@ -251,13 +279,27 @@ struct Codec<J, std::enable_if_t<std::is_same_v<J, nlohmann::json> || std::is_sa
   static void write(Writer& w, const J& v) {
     switch (v.type()) {
       case nlohmann::json::value_t::null:
-      case nlohmann::json::value_t::discarded: w.null(); break;
-      case nlohmann::json::value_t::boolean: w.boolean(v.template get<bool>()); break;
-      case nlohmann::json::value_t::number_integer: w.integer(v.template get<std::int64_t>()); break;
-      case nlohmann::json::value_t::number_unsigned: w.unsigned_integer(v.template get<std::uint64_t>()); break;
-      case nlohmann::json::value_t::number_float: w.number(v.template get<double>()); break;
-      case nlohmann::json::value_t::string: w.string(v.template get_ref<const std::string&>()); break;
-      case nlohmann::json::value_t::binary: w.null(); break;
+      case nlohmann::json::value_t::discarded:
+        w.null();
+        break;
+      case nlohmann::json::value_t::boolean:
+        w.boolean(v.template get<bool>());
+        break;
+      case nlohmann::json::value_t::number_integer:
+        w.integer(v.template get<std::int64_t>());
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        w.unsigned_integer(v.template get<std::uint64_t>());
+        break;
+      case nlohmann::json::value_t::number_float:
+        w.number(v.template get<double>());
+        break;
+      case nlohmann::json::value_t::string:
+        w.string(v.template get_ref<const std::string&>());
+        break;
+      case nlohmann::json::value_t::binary:
+        w.null();
+        break;
       case nlohmann::json::value_t::array:
         w.begin_array();
         for (const auto& e : v) write(w, e);
@@ -276,10 +318,17 @@ struct Codec<J, std::enable_if_t<std::is_same_v<J, nlohmann::json> || std::is_sa
   static void read(Reader& r, J& v) {
     std::string scratch;
     switch (r.peek()) {
-      case '"': v = std::string(r.read_string(scratch)); return;
+      case '"':
+        v = std::string(r.read_string(scratch));
+        return;
       case 't':
-      case 'f': v = r.read_literal_bool(); return;
-      case 'n': r.read_literal_null(); v = nullptr; return;
+      case 'f':
+        v = r.read_literal_bool();
+        return;
+      case 'n':
+        r.read_literal_null();
+        v = nullptr;
+        return;
       case '[': {
         v = J::array();
         r.enter_array();
@@ -307,9 +356,15 @@ struct Codec<J, std::enable_if_t<std::is_same_v<J, nlohmann::json> || std::is_sa
         if (c == '-' || (c >= '0' && c <= '9')) {
           const Number n = r.read_number();
           switch (n.kind) {
-            case Number::Kind::Unsigned: v = n.u; break;
-            case Number::Kind::Negative: v = n.i; break;
-            case Number::Kind::Float: v = n.f; break;
+            case Number::Kind::Unsigned:
+              v = n.u;
+              break;
+            case Number::Kind::Negative:
+              v = n.i;
+              break;
+            case Number::Kind::Float:
+              v = n.f;
+              break;
           }
           return;
         }
@@ -453,10 +508,8 @@ struct Codec<E, std::enable_if_t<detail::EnumType<E>>> {
 
 // The JSON name of an enumeration value.
 template <class E>
-  requires detail::EnumType<E>
-constexpr std::string_view enum_name(E v) {
-  return json_enum_names(E{})[static_cast<std::size_t>(v)];
-}
+requires detail::EnumType<E>
+constexpr std::string_view enum_name(E v) { return json_enum_names(E{})[static_cast<std::size_t>(v)]; }
 
 // ---- records ---------------------------------------------------------------------------
 
@@ -582,8 +635,8 @@ struct Codec<T, std::enable_if_t<detail::RecordType<T>>> {
   }
 
   [[noreturn]] static void sequence_too_short(Reader& r, std::size_t index) {
-    r.fail("invalid length " + std::to_string(index) + ", expected " + expected + " with " +
-           std::to_string(count) + (count == 1 ? " element" : " elements"));
+    r.fail("invalid length " + std::to_string(index) + ", expected " + expected + " with " + std::to_string(count) +
+           (count == 1 ? " element" : " elements"));
   }
 };
 
@@ -598,8 +651,8 @@ struct Codec<U, std::enable_if_t<detail::UnionType<U>>> {
   static_assert(detail::names_differ(spec.names), "two alternatives share a name");
   static inline const std::string expected = [] {
     if constexpr (detail::NamedType<U>) {
-      return std::string(spec.style.tagging == Tagging::Internal ? "internally" : "adjacently") +
-             " tagged enum " + std::string(U::json_name);
+      return std::string(spec.style.tagging == Tagging::Internal ? "internally" : "adjacently") + " tagged enum " +
+             std::string(U::json_name);
     } else {
       return std::string("a map");
     }
@@ -727,10 +780,8 @@ struct Codec<T, std::enable_if_t<detail::TransparentType<T>>> {
 
 // The JSON name of a union's current alternative ("create_terminal").
 template <class U>
-  requires detail::UnionType<U>
-constexpr std::string_view variant_name(const U& value) {
-  return U::json_union().names[value.index()];
-}
+requires detail::UnionType<U>
+constexpr std::string_view variant_name(const U& value) { return U::json_union().names[value.index()]; }
 
 // ---- entry points ----------------------------------------------------------------------
 
@@ -772,8 +823,8 @@ T decode(std::string_view text) {
 
 // Reads a value that was already parsed; failures carry no position.
 template <class T, class J>
-  requires(std::is_same_v<J, nlohmann::json> || std::is_same_v<J, nlohmann::ordered_json>)
-T decode_value(const J& document) {
+requires(std::is_same_v<J, nlohmann::json> || std::is_same_v<J, nlohmann::ordered_json>) T
+    decode_value(const J& document) {
   Writer w;
   Codec<J>::write(w, document);
   const std::string text = w.take();

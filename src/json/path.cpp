@@ -21,13 +21,26 @@ std::size_t scan_string(std::string_view text, std::size_t i, std::size_t end, s
       const char e = text[i + 1];
       if (out) {
         switch (e) {
-          case 'n': out->push_back('\n'); break;
-          case 't': out->push_back('\t'); break;
-          case 'r': out->push_back('\r'); break;
-          case 'b': out->push_back('\b'); break;
-          case 'f': out->push_back('\f'); break;
-          case 'u': out->append("\\u"); break;  // rare in names; kept as written
-          default: out->push_back(e);
+          case 'n':
+            out->push_back('\n');
+            break;
+          case 't':
+            out->push_back('\t');
+            break;
+          case 'r':
+            out->push_back('\r');
+            break;
+          case 'b':
+            out->push_back('\b');
+            break;
+          case 'f':
+            out->push_back('\f');
+            break;
+          case 'u':
+            out->append("\\u");
+            break;  // rare in names; kept as written
+          default:
+            out->push_back(e);
         }
       }
       i += 2;

@@ -44,9 +44,9 @@ void Reader::fail_at(std::string_view message, std::size_t offset) const {
 
 bool DecodeError::syntax() const {
   // The shape errors all start with one of these; everything else comes from the JSON syntax.
-  static constexpr std::string_view kShape[] = {"invalid type: ", "invalid value: ", "invalid length ",
-                                                 "missing field `", "duplicate field `", "unknown variant `",
-                                                 "unknown field `"};
+  static constexpr std::string_view kShape[] = {"invalid type: ",  "invalid value: ",   "invalid length ",
+                                                "missing field `", "duplicate field `", "unknown variant `",
+                                                "unknown field `"};
   const std::string_view message = what();
   for (std::string_view prefix : kShape) {
     if (message.substr(0, prefix.size()) == prefix) return false;
@@ -54,13 +54,9 @@ bool DecodeError::syntax() const {
   return true;
 }
 
-void Reader::fail_next(std::string_view message) {
-  fail_at(message, pos_ < text_.size() ? pos_ + 1 : pos_);
-}
+void Reader::fail_next(std::string_view message) { fail_at(message, pos_ < text_.size() ? pos_ + 1 : pos_); }
 
-void Reader::eof(std::string_view what) const {
-  fail(std::string("EOF while parsing ") + std::string(what));
-}
+void Reader::eof(std::string_view what) const { fail(std::string("EOF while parsing ") + std::string(what)); }
 
 char Reader::peek() {
   while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
@@ -143,14 +139,30 @@ std::string_view Reader::read_string(std::string& scratch) {
     if (pos_ >= text_.size()) eof("a string");
     const char e = text_[pos_++];
     switch (e) {
-      case '"': scratch.push_back('"'); break;
-      case '\\': scratch.push_back('\\'); break;
-      case '/': scratch.push_back('/'); break;
-      case 'b': scratch.push_back('\b'); break;
-      case 'f': scratch.push_back('\f'); break;
-      case 'n': scratch.push_back('\n'); break;
-      case 'r': scratch.push_back('\r'); break;
-      case 't': scratch.push_back('\t'); break;
+      case '"':
+        scratch.push_back('"');
+        break;
+      case '\\':
+        scratch.push_back('\\');
+        break;
+      case '/':
+        scratch.push_back('/');
+        break;
+      case 'b':
+        scratch.push_back('\b');
+        break;
+      case 'f':
+        scratch.push_back('\f');
+        break;
+      case 'n':
+        scratch.push_back('\n');
+        break;
+      case 'r':
+        scratch.push_back('\r');
+        break;
+      case 't':
+        scratch.push_back('\t');
+        break;
       case 'u': {
         auto read_hex4 = [&]() -> std::uint32_t {
           std::uint32_t v = 0;
@@ -249,9 +261,12 @@ Number Reader::read_number() {
 
 std::string Reader::describe(const Number& number) {
   switch (number.kind) {
-    case Number::Kind::Unsigned: return "integer `" + std::to_string(number.u) + "`";
-    case Number::Kind::Negative: return "integer `" + std::to_string(number.i) + "`";
-    case Number::Kind::Float: break;
+    case Number::Kind::Unsigned:
+      return "integer `" + std::to_string(number.u) + "`";
+    case Number::Kind::Negative:
+      return "integer `" + std::to_string(number.i) + "`";
+    case Number::Kind::Float:
+      break;
   }
   return "floating point `" + format_double(number.f) + "`";
 }

@@ -22,8 +22,7 @@ struct Number {
 // tagged unions look ahead for their tag and then read the object again.
 class Reader {
  public:
-  explicit Reader(std::string_view text, bool with_positions = true)
-      : text_(text), positions_(with_positions) {}
+  explicit Reader(std::string_view text, bool with_positions = true) : text_(text), positions_(with_positions) {}
 
   // Skips whitespace; the next significant character, or '\0' at the end.
   char peek();

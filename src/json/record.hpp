@@ -151,39 +151,38 @@ constexpr auto union_spec_of(UnionStyle style) {
 
 }  // namespace zorvane::json
 
-#define ZORVANE_RECORD(Type, ...)                         \
-  static constexpr std::string_view json_name = #Type;    \
-  static constexpr auto json_fields() {                   \
-    using JsonSelf [[maybe_unused]] = Type;               \
-    return std::make_tuple(__VA_ARGS__);                  \
+#define ZORVANE_RECORD(Type, ...)                      \
+  static constexpr std::string_view json_name = #Type; \
+  static constexpr auto json_fields() {                \
+    using JsonSelf [[maybe_unused]] = Type;            \
+    return std::make_tuple(__VA_ARGS__);               \
   }
 
 #define ZORVANE_FIELD(member) ::zorvane::json::field(#member, &JsonSelf::member)
 #define ZORVANE_FIELD_AS(member, name) ::zorvane::json::field(name, &JsonSelf::member)
 
-#define ZORVANE_UNIT()                             \
-  static constexpr bool json_unit = true;          \
+#define ZORVANE_UNIT()                    \
+  static constexpr bool json_unit = true; \
   static constexpr auto json_fields() { return std::tuple<>(); }
 
 #define ZORVANE_UNION(style, ...) \
   static constexpr auto json_union() { return ::zorvane::json::union_spec(style, __VA_ARGS__); }
 
-#define ZORVANE_ENUM(Type, ...)                                                  \
-  [[maybe_unused]] constexpr auto json_enum_names(Type) {                        \
+#define ZORVANE_ENUM(Type, ...)                                                                                  \
+  [[maybe_unused]] constexpr auto json_enum_names(Type) {                                                        \
     return std::array<std::string_view, std::tuple_size_v<decltype(std::make_tuple(__VA_ARGS__))>>{__VA_ARGS__}; \
-  }                                                                              \
+  }                                                                                                              \
   [[maybe_unused]] constexpr std::string_view json_enum_type_name(Type) { return #Type; }
 
 #define ZORVANE_NAMED_UNION(Type, style, ...)          \
   static constexpr std::string_view json_name = #Type; \
   ZORVANE_UNION(style, __VA_ARGS__)
 
-#define ZORVANE_SELF_NAMED_UNION(Type, style)                                         \
-  static constexpr std::string_view json_name = #Type;                                \
+#define ZORVANE_SELF_NAMED_UNION(Type, style)          \
+  static constexpr std::string_view json_name = #Type; \
   static constexpr auto json_union() { return ::zorvane::json::union_spec_of<variant>(style); }
 
-#define ZORVANE_RECORD_OPTIONS(...) \
-  static constexpr ::zorvane::json::RecordOptions json_options{__VA_ARGS__};
+#define ZORVANE_RECORD_OPTIONS(...) static constexpr ::zorvane::json::RecordOptions json_options{__VA_ARGS__};
 
-#define ZORVANE_TRANSPARENT(Type, member)                 \
+#define ZORVANE_TRANSPARENT(Type, member) \
   static constexpr auto json_transparent() { return &Type::member; }

@@ -29,8 +29,9 @@ struct VaskelTarget {
   std::optional<std::string> pane_id;
   std::optional<std::string> terminal_id;
   bool operator==(const VaskelTarget&) const = default;
-  ZORVANE_RECORD(VaskelTarget, ZORVANE_FIELD(session), ZORVANE_FIELD(agent_name), ZORVANE_FIELD(agent_managed).omit_default(),
-                 ZORVANE_FIELD(workspace_id), ZORVANE_FIELD(tab_id), ZORVANE_FIELD(pane_id), ZORVANE_FIELD(terminal_id))
+  ZORVANE_RECORD(VaskelTarget, ZORVANE_FIELD(session), ZORVANE_FIELD(agent_name),
+                 ZORVANE_FIELD(agent_managed).omit_default(), ZORVANE_FIELD(workspace_id), ZORVANE_FIELD(tab_id),
+                 ZORVANE_FIELD(pane_id), ZORVANE_FIELD(terminal_id))
   ZORVANE_RECORD_OPTIONS(.expecting = "struct variant MultiplexerTarget::Vaskel")
 };
 

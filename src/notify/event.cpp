@@ -1,14 +1,12 @@
 #include "notify/event.hpp"
 
-#include <cerrno>
-
 #include "util/error.hpp"
+
+#include <cerrno>
 
 namespace zorvane::notify {
 
-bool WatchError::limit_reached() const {
-  return os_error_ && (*os_error_ == ENOSPC || *os_error_ == EMFILE);
-}
+bool WatchError::limit_reached() const { return os_error_ && (*os_error_ == ENOSPC || *os_error_ == EMFILE); }
 
 WatchError watch_error(int error_number) {
   switch (error_number) {
@@ -17,10 +15,9 @@ WatchError watch_error(int error_number) {
                             std::to_string(error_number) + ")",
                         error_number);
     case EMFILE:
-      return WatchError(
-          "inotify instance limit reached (raise fs.inotify.max_user_instances) (os error " +
-              std::to_string(error_number) + ")",
-          error_number);
+      return WatchError("inotify instance limit reached (raise fs.inotify.max_user_instances) (os error " +
+                            std::to_string(error_number) + ")",
+                        error_number);
     default:
       return WatchError(util::os_error_text(error_number), error_number);
   }

@@ -1,10 +1,10 @@
 #include "notify/inotify_tree.hpp"
 
+#include "util/error.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-
-#include "util/error.hpp"
 
 namespace zorvane::notify {
 
@@ -22,8 +22,7 @@ Event make_event(EventKind kind, ItemKind item, fs::path path) {
 
 WatchError folder_error(const char* action, const fs::path& folder, int error_number) {
   WatchError cause = watch_error(error_number);
-  return WatchError(std::string("failed to ") + action + " " + folder.string() + ": " + cause.what(),
-                    error_number);
+  return WatchError(std::string("failed to ") + action + " " + folder.string() + ": " + cause.what(), error_number);
 }
 
 }  // namespace
@@ -70,8 +69,7 @@ void WatchTree::remove_root(const fs::path& root) {
   drop_subtree(root, true);
 }
 
-void WatchTree::add_tree(const fs::path& folder, bool report, Limit limit,
-                         std::vector<Notice>& out) {
+void WatchTree::add_tree(const fs::path& folder, bool report, Limit limit, std::vector<Notice>& out) {
   std::vector<fs::path> stack{folder};
   while (!stack.empty()) {
     fs::path dir = std::move(stack.back());
@@ -110,9 +108,9 @@ void WatchTree::add_tree(const fs::path& folder, bool report, Limit limit,
         stack.push_back(it->path());
       }
       if (report) {
-        ItemKind item = is_folder                          ? ItemKind::Folder
+        ItemKind item = is_folder                        ? ItemKind::Folder
                         : type == fs::file_type::regular ? ItemKind::File
-                                                           : ItemKind::Unknown;
+                                                         : ItemKind::Unknown;
         Event event = make_event(EventKind::Created, item, it->path());
         event.scanned = true;
         out.emplace_back(std::move(event));
@@ -139,8 +137,7 @@ void WatchTree::forget(int wd) {
 
 void WatchTree::drop_subtree(const fs::path& folder, bool keep_roots) {
   std::vector<std::pair<fs::path, int>> victims;
-  for (auto it = wds_.lower_bound(folder); it != wds_.end() && is_within(it->first, folder);
-       ++it) {
+  for (auto it = wds_.lower_bound(folder); it != wds_.end() && is_within(it->first, folder); ++it) {
     bool inside_other_root = false;
     if (keep_roots) {
       for (const fs::path& root : roots_) {
@@ -203,8 +200,7 @@ void WatchTree::process(std::span<const char> records, std::vector<Notice>& out)
   pending_moves_.clear();
 }
 
-void WatchTree::handle(const inotify_event& record, const std::string& name,
-                       std::vector<Notice>& out) {
+void WatchTree::handle(const inotify_event& record, const std::string& name, std::vector<Notice>& out) {
   if (record.mask & IN_Q_OVERFLOW) {
     Event event;
     event.kind = EventKind::Rescan;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "notify/event.hpp"
+
 #include <sys/inotify.h>
 
 #include <cstdint>
@@ -12,8 +14,6 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include "notify/event.hpp"
 
 namespace zorvane::notify {
 
@@ -33,10 +33,8 @@ class WatchTree {
     std::function<void(int wd)> remove_watch;
   };
 
-  static constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB |
-                                         IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                         IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
-                                         IN_EXCL_UNLINK;
+  static constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
   explicit WatchTree(Kernel kernel) : kernel_(std::move(kernel)) {}
 
@@ -57,8 +55,7 @@ class WatchTree {
   enum class Limit { Throw, Report };
 
   int add_one(const std::filesystem::path& folder);
-  void add_tree(const std::filesystem::path& folder, bool report, Limit limit,
-                std::vector<Notice>& out);
+  void add_tree(const std::filesystem::path& folder, bool report, Limit limit, std::vector<Notice>& out);
   void forget(int wd);
   // Removes the watches of every folder at or below `folder` (roots among them stop being
   // watched) except, when `keep_roots`, folders inside another watched root.

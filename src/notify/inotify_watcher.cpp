@@ -1,3 +1,8 @@
+#include "notify/inotify_tree.hpp"
+#include "notify/watcher.hpp"
+#include "util/error.hpp"
+#include "util/fd.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -6,11 +11,6 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
-
-#include "notify/inotify_tree.hpp"
-#include "notify/watcher.hpp"
-#include "util/error.hpp"
-#include "util/fd.hpp"
 
 namespace zorvane::notify {
 
@@ -31,11 +31,10 @@ class InotifyWatcher final : public Watcher {
  public:
   explicit InotifyWatcher(Handlers handlers)
       : handlers_(std::move(handlers)),
-        tree_(WatchTree::Kernel{
-            [this](const std::string& path, std::uint32_t mask) {
-              return inotify_add_watch(inotify_.get(), path.c_str(), mask);
-            },
-            [this](int wd) { inotify_rm_watch(inotify_.get(), wd); }}) {
+        tree_(WatchTree::Kernel{[this](const std::string& path, std::uint32_t mask) {
+                                  return inotify_add_watch(inotify_.get(), path.c_str(), mask);
+                                },
+                                [this](int wd) { inotify_rm_watch(inotify_.get(), wd); }}) {
     inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!inotify_) {
       throw watch_error(errno);

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "notify/event.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
-
-#include "notify/event.hpp"
 
 namespace zorvane::notify {
 

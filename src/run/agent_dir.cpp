@@ -1,9 +1,5 @@
 #include "run/agent_dir.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include <optional>
-
 #include "error/error.hpp"
 #include "run/agents.hpp"
 #include "run/paths.hpp"
@@ -11,6 +7,10 @@
 #include "utf8/utf8.hpp"
 #include "util/fs.hpp"
 #include "util/whitespace.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
 
 namespace zorvane::run {
 
@@ -100,9 +100,9 @@ void record_agent_workspace(const fs::path& run_file, const fs::path& agent_dir,
     agent.id = non_blank_or(agent_id, name);
     if (!util::is_blank(name)) agent.name = name;
     agent.run_name = util::is_blank(run_name) ? std::string() : run_name;
-    agent.workspace_recording = WorkspaceRecordingManifest{
-        path_value(run_dir, workspace_events), path_value(run_dir, workspace_blobs),
-        std::string(kWorkspaceRecordingFormat)};
+    agent.workspace_recording =
+        WorkspaceRecordingManifest{path_value(run_dir, workspace_events), path_value(run_dir, workspace_blobs),
+                                   std::string(kWorkspaceRecordingFormat)};
     upsert_agent(run.agents, std::move(agent));
   });
 }

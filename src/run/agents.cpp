@@ -1,10 +1,10 @@
 #include "run/agents.hpp"
 
-#include <algorithm>
-
 #include "run/paths.hpp"
 #include "run/store.hpp"
 #include "util/error.hpp"
+
+#include <algorithm>
 
 namespace zorvane::run {
 

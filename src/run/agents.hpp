@@ -22,7 +22,6 @@ void record_agent_events(const std::filesystem::path& run_file, const std::strin
                          const std::filesystem::path& events);
 
 // Sets the first matching entry's status exactly as given. Throws util::Error as above.
-void record_agent_status(const std::filesystem::path& run_file, const std::string& agent_id,
-                         const std::string& status);
+void record_agent_status(const std::filesystem::path& run_file, const std::string& agent_id, const std::string& status);
 
 }  // namespace zorvane::run

@@ -1,8 +1,8 @@
 #include "run/clock.hpp"
 
-#include <fmt/format.h>
-
 #include "util/uuid.hpp"
+
+#include <fmt/format.h>
 
 namespace zorvane::run {
 
@@ -38,7 +38,8 @@ const RunEnvironment& RunEnvironment::system() {
 
 std::string format_timestamp(TimePoint time) {
   const Civil c = civil(time);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (c.nanos != 0) {
     if (c.nanos % 1'000'000 == 0) {
       out += fmt::format(".{:03}", c.nanos / 1'000'000);

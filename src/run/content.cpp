@@ -1,16 +1,16 @@
 #include "run/content.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <set>
-#include <string_view>
-
 #include "json/error.hpp"
 #include "run/paths.hpp"
 #include "util/error.hpp"
 #include "util/sha256.hpp"
 #include "util/whitespace.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+#include <string_view>
 
 namespace zorvane::run {
 

@@ -13,7 +13,7 @@
 namespace zorvane::run {
 
 struct RunContentInspection {
-  std::string content_revision;  // 64 lower-case hex digits
+  std::string content_revision;                           // 64 lower-case hex digits
   std::map<std::string, std::string> artifact_revisions;  // trimmed path -> revision, byte order
 };
 

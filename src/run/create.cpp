@@ -1,14 +1,14 @@
 #include "run/create.hpp"
 
-#include <unistd.h>
-
-#include <array>
-
 #include "run/paths.hpp"
 #include "run/store.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/whitespace.hpp"
+
+#include <unistd.h>
+
+#include <array>
 
 namespace zorvane::run {
 
@@ -75,7 +75,8 @@ CreatedRun create_run(const CreateRunOptions& options, const RunEnvironment& env
   CreatedRun created;
   created.id = generate_run_id(options.slug_source, env);
   if (options.output_dir) {
-    created.run_dir = options.output_dir->is_absolute() ? *options.output_dir : current_dir_or_dot() / *options.output_dir;
+    created.run_dir =
+        options.output_dir->is_absolute() ? *options.output_dir : current_dir_or_dot() / *options.output_dir;
     created.storage = kStorageDurable;
   } else {
     created.run_dir = default_run_dir(created.id);

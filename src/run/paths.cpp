@@ -1,11 +1,11 @@
 #include "run/paths.hpp"
 
+#include "utf8/utf8.hpp"
+#include "util/home_dir.hpp"
+
 #include <algorithm>
 #include <string_view>
 #include <vector>
-
-#include "utf8/utf8.hpp"
-#include "util/home_dir.hpp"
 
 namespace zorvane::run {
 
@@ -63,9 +63,7 @@ std::string path_value(const std::filesystem::path& run_dir, const std::filesyst
 
 std::string display_path(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
-std::filesystem::path default_run_dir(const std::string& run_id) {
-  return util::zorvane_home_dir() / "runs" / run_id;
-}
+std::filesystem::path default_run_dir(const std::string& run_id) { return util::zorvane_home_dir() / "runs" / run_id; }
 
 std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& dir,
                                                   const std::function<bool(const std::filesystem::path&)>& keep) {

@@ -1,16 +1,16 @@
 #include "run/recordings.hpp"
 
-#include <toml++/toml.h>
-
-#include <algorithm>
-#include <limits>
-#include <sstream>
-
 #include "run/paths.hpp"
 #include "run/store.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <limits>
+#include <sstream>
 
 namespace zorvane::run {
 

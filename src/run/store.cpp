@@ -1,12 +1,5 @@
 #include "run/store.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "json/error.hpp"
 #include "run/paths.hpp"
 #include "utf8/utf8.hpp"
@@ -14,6 +7,13 @@
 #include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/uuid.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace zorvane::run {
 

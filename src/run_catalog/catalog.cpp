@@ -1,19 +1,18 @@
 #include "run_catalog/catalog.hpp"
 
-#include <chrono>
-
 #include "run_catalog/schema.hpp"
 #include "sqlite/statement.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/uuid.hpp"
 
+#include <chrono>
+
 namespace zorvane::run_catalog {
 
 namespace {
 
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 
 std::string ensure_local_source_id(sqlite::Database& db) {

@@ -1,5 +1,13 @@
 #pragma once
 
+#include "run_catalog/error.hpp"
+#include "run_catalog/records.hpp"
+#include "run_catalog/remote.hpp"
+#include "run_catalog/scan.hpp"
+#include "sqlite/database.hpp"
+#include "sqlite/error.hpp"
+#include "sqlite/transaction.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,14 +17,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include "run_catalog/error.hpp"
-#include "run_catalog/records.hpp"
-#include "run_catalog/remote.hpp"
-#include "run_catalog/scan.hpp"
-#include "sqlite/database.hpp"
-#include "sqlite/error.hpp"
-#include "sqlite/transaction.hpp"
 
 namespace zorvane::run_catalog {
 

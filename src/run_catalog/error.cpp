@@ -5,9 +5,7 @@
 
 namespace zorvane::run_catalog {
 
-CatalogError CatalogError::database(const sqlite::Error& error) {
-  return database(error.code(), error.what());
-}
+CatalogError CatalogError::database(const sqlite::Error& error) { return database(error.code(), error.what()); }
 
 CatalogError CatalogError::database(int sqlite_code, const std::string& text) {
   CatalogError e(Kind::Database, "catalog database error: " + text);
@@ -16,9 +14,7 @@ CatalogError CatalogError::database(int sqlite_code, const std::string& text) {
   return e;
 }
 
-CatalogError CatalogError::lock_poisoned() {
-  return CatalogError(Kind::LockPoisoned, "catalog lock was poisoned");
-}
+CatalogError CatalogError::lock_poisoned() { return CatalogError(Kind::LockPoisoned, "catalog lock was poisoned"); }
 
 CatalogError CatalogError::invalid_root(const std::filesystem::path& path) {
   CatalogError e(Kind::InvalidRoot, "run root must be an accessible directory: " + path_text(path));

@@ -1,14 +1,14 @@
 #include "run_catalog/monitor.hpp"
 
+#include "run_catalog/event_filter.hpp"
+#include "run_catalog/signal_queue.hpp"
+#include "util/error.hpp"
+
 #include <pthread.h>
 
 #include <string>
 #include <system_error>
 #include <thread>
-
-#include "run_catalog/event_filter.hpp"
-#include "run_catalog/signal_queue.hpp"
-#include "util/error.hpp"
 
 namespace zorvane::run_catalog {
 
@@ -149,8 +149,7 @@ std::optional<std::string> sync_monitor_watches(RunCatalog& catalog, notify::Wat
   return failure;
 }
 
-CatalogMonitor CatalogMonitor::start(std::shared_ptr<RunCatalog> catalog, Callback callback,
-                                     MonitorOptions options) {
+CatalogMonitor CatalogMonitor::start(std::shared_ptr<RunCatalog> catalog, Callback callback, MonitorOptions options) {
   auto queue = std::make_shared<SignalQueue>();
   auto state = std::make_unique<MonitorState>();
   state->catalog = std::move(catalog);

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "notify/watcher.hpp"
+#include "run_catalog/catalog.hpp"
+#include "run_catalog/records.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -7,10 +11,6 @@
 #include <optional>
 #include <set>
 #include <string>
-
-#include "notify/watcher.hpp"
-#include "run_catalog/catalog.hpp"
-#include "run_catalog/records.hpp"
 
 namespace zorvane::run_catalog {
 
@@ -40,8 +40,7 @@ class CatalogMonitor {
   using Callback = std::function<void(const CatalogSnapshot&)>;
 
   // Throws CatalogError (Monitor) when the watcher or the thread cannot be created.
-  static CatalogMonitor start(std::shared_ptr<RunCatalog> catalog, Callback callback,
-                              MonitorOptions options = {});
+  static CatalogMonitor start(std::shared_ptr<RunCatalog> catalog, Callback callback, MonitorOptions options = {});
 
   CatalogMonitor(CatalogMonitor&&) noexcept = default;
   CatalogMonitor& operator=(CatalogMonitor&& other) noexcept;

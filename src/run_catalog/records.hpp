@@ -2,14 +2,14 @@
 
 // The records a snapshot of the catalog is made of, with their JSON form.
 
+#include "json/codec.hpp"
+#include "vocabulary/run.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "json/codec.hpp"
-#include "vocabulary/run.hpp"
 
 namespace zorvane::run_catalog {
 
@@ -46,11 +46,11 @@ struct RunSummary {
   std::optional<std::string> root_path;
 
   bool operator==(const RunSummary&) const = default;
-  ZORVANE_RECORD(RunSummary, ZORVANE_FIELD(catalog_id), ZORVANE_FIELD(source_id),
-                 ZORVANE_FIELD(source_catalog_id), ZORVANE_FIELD(run_file), ZORVANE_FIELD(run_id),
-                 ZORVANE_FIELD(name).write_null(), ZORVANE_FIELD(group).write_null(),
-                 ZORVANE_FIELD(outcome).write_null(), ZORVANE_FIELD(activity).defaulted(),
-                 ZORVANE_FIELD(started_at).write_null(), ZORVANE_FIELD(ended_at).write_null())
+  ZORVANE_RECORD(RunSummary, ZORVANE_FIELD(catalog_id), ZORVANE_FIELD(source_id), ZORVANE_FIELD(source_catalog_id),
+                 ZORVANE_FIELD(run_file), ZORVANE_FIELD(run_id), ZORVANE_FIELD(name).write_null(),
+                 ZORVANE_FIELD(group).write_null(), ZORVANE_FIELD(outcome).write_null(),
+                 ZORVANE_FIELD(activity).defaulted(), ZORVANE_FIELD(started_at).write_null(),
+                 ZORVANE_FIELD(ended_at).write_null())
 };
 
 struct CatalogSnapshot {
@@ -60,8 +60,8 @@ struct CatalogSnapshot {
   std::vector<RunSummary> runs;
 
   bool operator==(const CatalogSnapshot&) const = default;
-  ZORVANE_RECORD(CatalogSnapshot, ZORVANE_FIELD(revision), ZORVANE_FIELD(sources),
-                 ZORVANE_FIELD(roots), ZORVANE_FIELD(runs))
+  ZORVANE_RECORD(CatalogSnapshot, ZORVANE_FIELD(revision), ZORVANE_FIELD(sources), ZORVANE_FIELD(roots),
+                 ZORVANE_FIELD(runs))
 };
 
 }  // namespace zorvane::run_catalog

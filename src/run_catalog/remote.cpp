@@ -20,8 +20,7 @@ void RunCatalog::register_remote_root(std::string_view source_id, std::string_vi
     if (!source.step() || source.column_int64(0) == 0) {
       throw CatalogError::invalid_source();
     }
-    sqlite::Statement insert(
-        db, "INSERT OR IGNORE INTO run_roots (source_id, path, added_at_ms) VALUES (?1, ?2, ?3)");
+    sqlite::Statement insert(db, "INSERT OR IGNORE INTO run_roots (source_id, path, added_at_ms) VALUES (?1, ?2, ?3)");
     if (insert.bind(1, id).bind(2, root).bind(3, now_ms()).run() > 0) {
       bump_revision(db);
     }
@@ -30,8 +29,7 @@ void RunCatalog::register_remote_root(std::string_view source_id, std::string_vi
 
 std::set<std::string> RunCatalog::remote_roots(std::string_view source_id) {
   return locked([&](sqlite::Database& db) {
-    sqlite::Statement select(
-        db, "SELECT path FROM run_roots WHERE source_id = ?1 AND source_id != ?2");
+    sqlite::Statement select(db, "SELECT path FROM run_roots WHERE source_id = ?1 AND source_id != ?2");
     select.bind(1, source_id).bind(2, local_source_id_);
     std::set<std::string> roots;
     while (select.step()) {
@@ -41,8 +39,8 @@ std::set<std::string> RunCatalog::remote_roots(std::string_view source_id) {
   });
 }
 
-void RunCatalog::replace_remote_source(std::string_view source_id, std::string_view name,
-                                       bool connected, const std::vector<RemoteRun>& runs) {
+void RunCatalog::replace_remote_source(std::string_view source_id, std::string_view name, bool connected,
+                                       const std::vector<RemoteRun>& runs) {
   const std::string id(util::trim_unicode(source_id));
   const std::string display(util::trim_unicode(name));
   // The local source is never replaced by remote data.
@@ -147,8 +145,7 @@ void RunCatalog::clear_remote_sources() {
 
 void RunCatalog::mark_remote_sources_disconnected() {
   write([&](sqlite::Database& db) {
-    sqlite::Statement sources(
-        db, "UPDATE sources SET is_connected = 0 WHERE is_local = 0 AND is_connected != 0");
+    sqlite::Statement sources(db, "UPDATE sources SET is_connected = 0 WHERE is_local = 0 AND is_connected != 0");
     std::int64_t changes = sources.run();
     sqlite::Statement runs(db,
                            "UPDATE runs SET activity = 'unknown' WHERE source_id IN "

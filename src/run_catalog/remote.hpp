@@ -1,9 +1,9 @@
 #pragma once
 
+#include "run_catalog/records.hpp"
+
 #include <optional>
 #include <string>
-
-#include "run_catalog/records.hpp"
 
 namespace zorvane::run_catalog {
 

@@ -1,9 +1,9 @@
-#include <system_error>
-
 #include "run_catalog/catalog.hpp"
 #include "run_catalog/schema.hpp"
 #include "run_catalog/text.hpp"
 #include "sqlite/statement.hpp"
+
+#include <system_error>
 
 namespace zorvane::run_catalog {
 
@@ -34,8 +34,7 @@ fs::path RunCatalog::register_local_root(const fs::path& folder) {
   const fs::path canonical = canonical_directory(folder);
   const std::string text = path_text(canonical);
   write([&](sqlite::Database& db) {
-    sqlite::Statement insert(
-        db, "INSERT OR IGNORE INTO run_roots (source_id, path, added_at_ms) VALUES (?1, ?2, ?3)");
+    sqlite::Statement insert(db, "INSERT OR IGNORE INTO run_roots (source_id, path, added_at_ms) VALUES (?1, ?2, ?3)");
     insert.bind(1, local_source_id_).bind(2, text).bind(3, now_ms());
     if (insert.run() > 0) {
       bump_revision(db);
@@ -65,8 +64,7 @@ std::vector<std::string> RunCatalog::local_roots() {
 }
 
 std::vector<std::string> RunCatalog::read_local_roots(sqlite::Database& db) const {
-  sqlite::Statement select(
-      db, "SELECT path FROM run_roots WHERE source_id = ?1 ORDER BY added_at_ms, path");
+  sqlite::Statement select(db, "SELECT path FROM run_roots WHERE source_id = ?1 ORDER BY added_at_ms, path");
   select.bind(1, local_source_id_);
   std::vector<std::string> roots;
   while (select.step()) {

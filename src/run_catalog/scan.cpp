@@ -1,5 +1,10 @@
 #include "run_catalog/scan.hpp"
 
+#include "error/error.hpp"
+#include "run_catalog/text.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -8,11 +13,6 @@
 #include <filesystem>
 #include <limits>
 #include <map>
-
-#include "error/error.hpp"
-#include "run_catalog/text.hpp"
-#include "util/error.hpp"
-#include "util/fs.hpp"
 
 namespace zorvane::run_catalog {
 
@@ -96,9 +96,7 @@ class Walker {
     const std::string locator = path_text(manifest);
     scan_.seen.push_back(locator);
     // Problems with one run leave its row alone and do not make the root incomplete.
-    auto invalid = [&](const std::string& message) {
-      scan_.invalid.push_back({locator, message});
-    };
+    auto invalid = [&](const std::string& message) { scan_.invalid.push_back({locator, message}); };
     ManifestSummary summary;
     try {
       summary = parse_manifest(util::read_file(manifest));

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "json/codec.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "json/codec.hpp"
 
 namespace zorvane::run_catalog {
 
@@ -22,9 +22,8 @@ struct ManifestSummary {
   std::optional<std::string> started_at;
   std::optional<std::string> ended_at;
 
-  ZORVANE_RECORD(ManifestSummary, ZORVANE_FIELD(schema).defaulted(),
-                 ZORVANE_FIELD(schema_version).defaulted(), ZORVANE_FIELD(id).defaulted(),
-                 ZORVANE_FIELD(name), ZORVANE_FIELD(group), ZORVANE_FIELD(outcome),
+  ZORVANE_RECORD(ManifestSummary, ZORVANE_FIELD(schema).defaulted(), ZORVANE_FIELD(schema_version).defaulted(),
+                 ZORVANE_FIELD(id).defaulted(), ZORVANE_FIELD(name), ZORVANE_FIELD(group), ZORVANE_FIELD(outcome),
                  ZORVANE_FIELD(started_at), ZORVANE_FIELD(ended_at))
 };
 

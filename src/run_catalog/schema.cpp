@@ -1,10 +1,10 @@
 #include "run_catalog/schema.hpp"
 
-#include <limits>
-
 #include "run_catalog/error.hpp"
 #include "sqlite/statement.hpp"
 #include "sqlite/transaction.hpp"
+
+#include <limits>
 
 namespace zorvane::run_catalog {
 

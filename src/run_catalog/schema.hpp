@@ -1,11 +1,11 @@
 #pragma once
 
+#include "sqlite/database.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "sqlite/database.hpp"
 
 namespace zorvane::run_catalog {
 

@@ -11,11 +11,10 @@ CatalogSnapshot RunCatalog::snapshot() {
     CatalogSnapshot snapshot;
     snapshot.revision = parse_revision(metadata(db, "revision"));
 
-    sqlite::Statement sources(
-        db, "SELECT id, name, is_local, is_connected FROM sources ORDER BY is_local DESC, name");
+    sqlite::Statement sources(db, "SELECT id, name, is_local, is_connected FROM sources ORDER BY is_local DESC, name");
     while (sources.step()) {
-      snapshot.sources.push_back({sources.column_text(0), sources.column_text(1),
-                                  sources.column_int64(2) != 0, sources.column_int64(3) != 0});
+      snapshot.sources.push_back(
+          {sources.column_text(0), sources.column_text(1), sources.column_int64(2) != 0, sources.column_int64(3) != 0});
     }
 
     sqlite::Statement roots(db, "SELECT source_id, path FROM run_roots ORDER BY added_at_ms, path");

@@ -1,20 +1,18 @@
 #include "run_catalog/text.hpp"
 
+#include "utf8/utf8.hpp"
+#include "util/uuid.hpp"
+#include "util/whitespace.hpp"
+
 #include <openssl/evp.h>
 
 #include <array>
 #include <limits>
 #include <stdexcept>
 
-#include "utf8/utf8.hpp"
-#include "util/uuid.hpp"
-#include "util/whitespace.hpp"
-
 namespace zorvane::run_catalog {
 
-std::string path_text(const std::filesystem::path& path) {
-  return utf8::lossy(path.native());
-}
+std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
 std::optional<std::string> nonempty(std::string_view value) {
   std::string_view trimmed = util::trim_unicode(value);
@@ -55,9 +53,8 @@ std::int64_t now_ms() { return epoch_ms(std::chrono::system_clock::now()); }
 
 std::string catalog_id(std::string_view source_id, std::string_view locator) {
   // RFC 9562 name-based UUID, version 5: SHA-1 over the namespace's bytes and the name.
-  static constexpr std::array<unsigned char, 16> url_namespace = {
-      0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
-      0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  static constexpr std::array<unsigned char, 16> url_namespace = {0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
+                                                                  0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
   std::string name = "zorvane-run://";
   name.append(source_id).append("/").append(locator);
 

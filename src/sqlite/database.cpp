@@ -1,10 +1,10 @@
 #include "sqlite/database.hpp"
 
-#include <stdexcept>
-#include <utility>
-
 #include "sqlite/error.hpp"
 #include "sqlite/statement.hpp"
+
+#include <stdexcept>
+#include <utility>
 
 namespace zorvane::sqlite {
 
@@ -13,8 +13,7 @@ namespace {
 void require_word(std::string_view text) {
   bool ok = !text.empty();
   for (char c : text) {
-    bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '_' || c == '-';
+    bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     ok = ok && word;
   }
   if (!ok) {

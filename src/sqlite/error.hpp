@@ -12,8 +12,7 @@ namespace zorvane::sqlite {
 // message text alone ("table metadata already exists"), so callers can prefix it as they like.
 class Error : public error::Error {
  public:
-  Error(int extended_code, const std::string& message)
-      : error::Error(message), code_(extended_code) {}
+  Error(int extended_code, const std::string& message) : error::Error(message), code_(extended_code) {}
 
   // The extended result code (SQLITE_CONSTRAINT_PRIMARYKEY, SQLITE_BUSY, ...).
   int code() const { return code_; }

@@ -1,10 +1,10 @@
 #include "sqlite/statement.hpp"
 
-#include <climits>
-#include <utility>
-
 #include "sqlite/database.hpp"
 #include "sqlite/error.hpp"
+
+#include <climits>
+#include <utility>
 
 namespace zorvane::sqlite {
 
@@ -23,8 +23,7 @@ Statement::Statement(Database& db, std::string_view sql) : db_(db.handle()) {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -52,8 +51,7 @@ Statement& Statement::bind(int index, double value) {
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
-  check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8));
+  check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 
@@ -106,9 +104,7 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 int Statement::column_type(int column) const { return sqlite3_column_type(stmt_, column); }
 
-std::int64_t Statement::column_int64(int column) const {
-  return sqlite3_column_int64(stmt_, column);
-}
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
 

@@ -33,9 +33,7 @@ class Statement {
   Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view value);
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
-  Statement& bind(int index, const std::string& value) {
-    return bind(index, std::string_view(value));
-  }
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   Statement& bind_blob(int index, std::span<const std::byte> value);
   Statement& bind_null(int index);
   // An absent optional binds NULL.

@@ -20,9 +20,7 @@ const char* begin_statement(TransactionKind kind) {
 
 }  // namespace
 
-Transaction::Transaction(Database& db, TransactionKind kind) : db_(db) {
-  db_.exec(begin_statement(kind));
-}
+Transaction::Transaction(Database& db, TransactionKind kind) : db_(db) { db_.exec(begin_statement(kind)); }
 
 Transaction::~Transaction() {
   if (active_ && db_.in_transaction()) {

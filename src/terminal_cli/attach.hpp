@@ -1,12 +1,12 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <string>
-
 #include "async/asio.hpp"
 #include "daemon/paths/daemon_paths.hpp"
 #include "terminal_cli/local_terminal.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
 
 namespace zorvane::terminal_cli {
 

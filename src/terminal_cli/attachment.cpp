@@ -1,16 +1,5 @@
 #include "terminal_cli/attachment.hpp"
 
-#include <poll.h>
-
-#include <array>
-#include <cerrno>
-#include <optional>
-#include <random>
-#include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "daemon/protocol/error_code.hpp"
 #include "daemon/protocol/frame_json.hpp"
 #include "json/codec.hpp"
@@ -19,6 +8,17 @@
 #include "terminal_cli/signal_listeners.hpp"
 #include "terminal_cli/terminal_view.hpp"
 #include "util/error.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <poll.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <random>
+#include <vector>
 
 namespace zorvane::terminal_cli {
 

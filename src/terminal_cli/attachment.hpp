@@ -2,17 +2,17 @@
 
 // One attachment (one daemon connection) of an attach session.
 
-#include <cstdint>
-
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-
 #include "async/asio.hpp"
 #include "daemon/paths/daemon_paths.hpp"
 #include "daemon/protocol/envelope.hpp"
 #include "terminal_cli/attach.hpp"
 #include "terminal_cli/local_terminal.hpp"
 #include "util/fd.hpp"
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <cstdint>
 
 namespace zorvane::terminal_cli {
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "daemon/protocol/frame.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "daemon/protocol/frame.hpp"
 
 namespace zorvane::terminal_cli {
 

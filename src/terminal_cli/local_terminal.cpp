@@ -1,13 +1,13 @@
 #include "terminal_cli/local_terminal.hpp"
 
+#include "util/error.hpp"
+
 #include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-
-#include "util/error.hpp"
 
 namespace zorvane::terminal_cli {
 

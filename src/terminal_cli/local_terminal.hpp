@@ -1,5 +1,6 @@
 #pragma once
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -7,8 +8,6 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-
-#include <termios.h>
 
 namespace zorvane::terminal_cli {
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "daemon/protocol/runtime.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "daemon/protocol/runtime.hpp"
 
 namespace zorvane::terminal_cli {
 

@@ -1,11 +1,11 @@
 // Scroll mode of the view: moving the copy cursor through the scrollback, selecting and
 // copying to the user's clipboard with OSC 52.
 
-#include <algorithm>
-#include <limits>
-
 #include "terminal_cli/terminal_view.hpp"
 #include "util/base64.hpp"
+
+#include <algorithm>
+#include <limits>
 
 namespace zorvane::terminal_cli {
 
@@ -70,7 +70,8 @@ void TerminalView::move_copy_vertical(std::int64_t delta) {
   std::uint64_t line = copy_cursor_->line;
   if (delta >= 0) {
     const auto up = static_cast<std::uint64_t>(delta);
-    line = line > std::numeric_limits<std::uint64_t>::max() - up ? std::numeric_limits<std::uint64_t>::max() : line + up;
+    line =
+        line > std::numeric_limits<std::uint64_t>::max() - up ? std::numeric_limits<std::uint64_t>::max() : line + up;
   } else {
     const std::uint64_t down = 0 - static_cast<std::uint64_t>(delta);
     line = line > down ? line - down : 0;

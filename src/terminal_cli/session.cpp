@@ -1,16 +1,16 @@
-#include <fcntl.h>
-
-#include <algorithm>
-#include <optional>
+#include "daemon/client/daemon_client.hpp"
+#include "terminal_cli/attach.hpp"
+#include "terminal_cli/attachment.hpp"
+#include "util/error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "daemon/client/daemon_client.hpp"
-#include "terminal_cli/attach.hpp"
-#include "terminal_cli/attachment.hpp"
-#include "util/error.hpp"
+#include <fcntl.h>
+
+#include <algorithm>
+#include <optional>
 
 namespace zorvane::terminal_cli {
 
@@ -84,7 +84,7 @@ async::Task<AttachExit> run_session(const daemon::paths::DaemonPaths& paths, std
     const TerminalSize size = terminal_pty_size(io);
     // Every attachment takes the daemon's full snapshot; no replay from a sequence number.
     const protocol::AttachTerminalRequest request{runtime_id, read_only, protocol::TerminalPresentation::Screen,
-                                                  size.rows, size.cols, std::nullopt};
+                                                  size.rows,  size.cols, std::nullopt};
     std::optional<TerminalConnection> connection;
     if (reconnecting) {
       connection = co_await reconnect_terminal(session, request);

@@ -1,13 +1,13 @@
 #include "terminal_cli/signal_listeners.hpp"
 
-#include <csignal>
+#include "util/error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "util/error.hpp"
+#include <csignal>
 
 namespace zorvane::terminal_cli {
 
@@ -34,8 +34,7 @@ asio::awaitable<void> listen(std::shared_ptr<SignalListeners::State> state) {
 SignalListeners::State::State(const asio::any_io_executor& executor)
     : signals(executor), wake(executor, Clock::time_point::max()) {}
 
-SignalListeners::SignalListeners(const asio::any_io_executor& executor)
-    : state_(std::make_shared<State>(executor)) {
+SignalListeners::SignalListeners(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {
   add(SIGWINCH, "failed to watch terminal resizing: ");
   add(SIGTERM, "failed to watch termination: ");
   add(SIGHUP, "failed to watch terminal hangup: ");

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <memory>
 
 namespace zorvane::terminal_cli {
 

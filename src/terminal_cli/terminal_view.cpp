@@ -1,8 +1,8 @@
 #include "terminal_cli/terminal_view.hpp"
 
-#include <algorithm>
-
 #include "terminal_cli/local_terminal.hpp"
+
+#include <algorithm>
 
 namespace zorvane::terminal_cli {
 
@@ -87,7 +87,7 @@ void TerminalView::render(int fd, bool full) {
 }
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> TerminalView::visible_copy_position(std::uint64_t line,
-                                                                                          std::uint16_t col) const {
+                                                                                           std::uint16_t col) const {
   const std::uint64_t offset = emulator_.scroll_offset();
   if (line < offset || line >= offset + rows_) return std::nullopt;
   const auto row = static_cast<std::uint16_t>(rows_ - 1 - (line - offset));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vt/terminal.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -7,8 +9,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "vt/terminal.hpp"
 
 namespace zorvane::terminal_cli {
 
@@ -60,7 +60,7 @@ class TerminalView {
   void move_copy_vertical(std::int64_t delta);
   // Screen row and column showing the position, or nothing when it is scrolled out of view.
   std::optional<std::pair<std::uint16_t, std::uint16_t>> visible_copy_position(std::uint64_t line,
-                                                                              std::uint16_t col) const;
+                                                                               std::uint16_t col) const;
   // Appends the reverse-video selection; true when anything was drawn.
   bool render_copy_overlay(std::string& out) const;
 

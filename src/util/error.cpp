@@ -1,11 +1,12 @@
 #include "util/error.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <fmt/format.h>
+
 #include <string.h>
 #include <sys/wait.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 
 namespace zorvane::util {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <boost/system/error_code.hpp>
-
 #include "util/error.hpp"
+
+#include <boost/system/error_code.hpp>
 
 namespace zorvane::util {
 

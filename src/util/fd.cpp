@@ -1,10 +1,11 @@
 #include "util/fd.hpp"
 
-#include <cerrno>
+#include "util/error.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "util/error.hpp"
+#include <cerrno>
 
 namespace zorvane::util {
 

@@ -1,10 +1,11 @@
 #include "util/fs.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-
 #include "util/error.hpp"
 #include "util/fd.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
 
 namespace zorvane::util {
 

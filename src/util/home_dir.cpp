@@ -1,8 +1,8 @@
 #include "util/home_dir.hpp"
 
-#include <cstdlib>
-
 #include "util/error.hpp"
+
+#include <cstdlib>
 
 namespace zorvane::util {
 

@@ -1,12 +1,12 @@
 #include "util/path.hpp"
 
+#include "utf8/utf8.hpp"
+#include "util/error.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
-
-#include "utf8/utf8.hpp"
-#include "util/error.hpp"
 
 namespace zorvane::util {
 

@@ -1,19 +1,19 @@
 #include "util/process.hpp"
 
+#include "util/error.hpp"
+
+#include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "util/error.hpp"
 
 extern char** environ;
 
@@ -156,8 +156,8 @@ struct PreparedStdio {
   UniqueFd parent_end;  // the parent's end of a pipe
 };
 
-PreparedStdio prepare_stdio(const Stdio& stdio, bool is_input, const std::filesystem::path& path,
-                            bool append, mode_t mode, int fd) {
+PreparedStdio prepare_stdio(const Stdio& stdio, bool is_input, const std::filesystem::path& path, bool append,
+                            mode_t mode, int fd) {
   PreparedStdio prepared;
   switch (stdio.kind()) {
     case Stdio::Kind::Inherit:

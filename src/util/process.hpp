@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/fd.hpp"
+
 #include <sys/types.h>
 
 #include <csignal>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "util/fd.hpp"
 
 namespace zorvane::util {
 

@@ -1,9 +1,10 @@
 #include "util/random.hpp"
 
-#include <cerrno>
+#include "util/error.hpp"
+
 #include <sys/random.h>
 
-#include "util/error.hpp"
+#include <cerrno>
 
 namespace zorvane::util {
 

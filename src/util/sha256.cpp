@@ -1,11 +1,12 @@
 #include "util/sha256.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/hex.hpp"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
 
 namespace zorvane::util {
 

@@ -1,11 +1,11 @@
 #include "util/signal.hpp"
 
+#include "util/error.hpp"
+
 #include <signal.h>
 
 #include <cerrno>
 #include <thread>
-
-#include "util/error.hpp"
 
 namespace zorvane::util {
 

@@ -1,8 +1,8 @@
 #include "util/time.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 namespace zorvane::util {
 
@@ -108,8 +108,7 @@ std::optional<std::uint64_t> parse_rfc3339(std::string_view text) {
   // A leap second (60) is accepted and folded into the next second.
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
   const auto ms = chrono::sys_days(date).time_since_epoch() + chrono::hours(*hour) +
-                  chrono::minutes(*minute - offset_minutes) + chrono::seconds(*second) +
-                  chrono::milliseconds(millis);
+                  chrono::minutes(*minute - offset_minutes) + chrono::seconds(*second) + chrono::milliseconds(millis);
   const auto count = chrono::duration_cast<chrono::milliseconds>(ms).count();
   if (count < 0) return std::nullopt;
   return static_cast<std::uint64_t>(count);

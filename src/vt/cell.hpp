@@ -1,9 +1,9 @@
 #pragma once
 
+#include "vt/style.hpp"
+
 #include <cstdint>
 #include <vector>
-
-#include "vt/style.hpp"
 
 namespace zorvane::vt {
 
@@ -27,9 +27,7 @@ struct Cell {
   bool wide() const { return (word & kWide) != 0; }
   bool continuation() const { return (word & kContinuation) != 0; }
   bool cluster() const { return (word & kCluster) != 0; }
-  std::uint8_t attributes() const {
-    return static_cast<std::uint8_t>((word >> kAttributeShift) & kAttributeMask);
-  }
+  std::uint8_t attributes() const { return static_cast<std::uint8_t>((word >> kAttributeShift) & kAttributeMask); }
   Style style() const { return Style{attributes(), foreground, background}; }
   // Blank with no attribute and default colours (the state after a reset).
   bool empty() const { return word == 0 && foreground.is_default() && background.is_default(); }

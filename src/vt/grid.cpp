@@ -86,8 +86,7 @@ void Grid::blank(Row& row, Color background) {
   row.wrapped = false;
 }
 
-void Grid::scroll_up(std::uint16_t top_row, std::uint16_t bottom_row, std::size_t n, Color background,
-                     bool keep) {
+void Grid::scroll_up(std::uint16_t top_row, std::uint16_t bottom_row, std::size_t n, Color background, bool keep) {
   const std::size_t height = bottom_row - top_row + 1u;
   n = std::min(n, height);
   if (n == 0) return;
@@ -113,8 +112,8 @@ void Grid::erase(std::size_t row, std::size_t from, std::size_t to, Color backgr
   Row& target = line(row);
   to = std::min<std::size_t>(to, cols_);
   if (from >= to) return;
-  const bool cuts_pair = (from > 0 && target.cells[from].continuation()) ||
-                         (to < cols_ && target.cells[to].continuation());
+  const bool cuts_pair =
+      (from > 0 && target.cells[from].continuation()) || (to < cols_ && target.cells[to].continuation());
   std::fill(target.cells.begin() + static_cast<std::ptrdiff_t>(from),
             target.cells.begin() + static_cast<std::ptrdiff_t>(to), Cell::erased(background));
   if (cuts_pair) repair_wide_pairs(target);

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "vt/cell.hpp"
+#include "vt/screen.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include "vt/cell.hpp"
-#include "vt/screen.hpp"
 
 namespace zorvane::vt {
 

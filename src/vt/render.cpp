@@ -1,8 +1,8 @@
 #include "vt/render.hpp"
 
-#include <string_view>
-
 #include "vt/style.hpp"
+
+#include <string_view>
 
 namespace zorvane::vt {
 
@@ -189,7 +189,9 @@ class Writer {
     origin_to(saved_cursor.origin);
     cup(saved_cursor.row, saved_cursor.col);
     pen_to(saved_cursor.pen);
-    out_ += "\x1b" "7";
+    out_ +=
+        "\x1b"
+        "7";
     saved = saved_cursor;
   }
 

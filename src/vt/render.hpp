@@ -1,9 +1,9 @@
 #pragma once
 
+#include "vt/screen.hpp"
+
 #include <cstdint>
 #include <string>
-
-#include "vt/screen.hpp"
 
 namespace zorvane::vt {
 

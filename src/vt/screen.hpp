@@ -1,10 +1,10 @@
 #pragma once
 
+#include "vt/cell.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "vt/cell.hpp"
 
 namespace zorvane::vt {
 
@@ -21,18 +21,18 @@ enum class Charset : std::uint8_t { Ascii, DecGraphics };
 
 // Modes shared by both screens of an emulator.
 struct Modes {
-  bool origin = false;                 // DECOM (6)
-  bool autowrap = true;                // DECAWM (7)
-  bool insert = false;                 // IRM (4)
-  bool cursor_visible = true;          // DECTCEM (25)
-  bool application_cursor = false;     // DECCKM (1)
-  bool application_keypad = false;     // DECKPAM / DECKPNM
-  bool bracketed_paste = false;        // 2004
+  bool origin = false;              // DECOM (6)
+  bool autowrap = true;             // DECAWM (7)
+  bool insert = false;              // IRM (4)
+  bool cursor_visible = true;       // DECTCEM (25)
+  bool application_cursor = false;  // DECCKM (1)
+  bool application_keypad = false;  // DECKPAM / DECKPNM
+  bool bracketed_paste = false;     // 2004
   MouseMode mouse = MouseMode::None;
   MouseEncoding mouse_encoding = MouseEncoding::Default;
   Charset g0 = Charset::Ascii;
   Charset g1 = Charset::Ascii;
-  bool shift_out = false;              // G1 invoked by SO
+  bool shift_out = false;  // G1 invoked by SO
 
   friend bool operator==(const Modes&, const Modes&) = default;
 };
@@ -67,7 +67,7 @@ struct Screen {
   std::vector<std::string> clusters;
   Cursor cursor;
   SavedCursor saved;
-  std::uint16_t top = 0;     // scroll region, inclusive
+  std::uint16_t top = 0;  // scroll region, inclusive
   std::uint16_t bottom = 0;
   std::vector<bool> tab_stops;
   Modes modes;

@@ -64,9 +64,7 @@ struct Style {
   Color background;
 
   bool has(Attribute attribute) const { return (attributes & attribute) != 0; }
-  void set(Attribute attribute, bool on) {
-    attributes = on ? (attributes | attribute) : (attributes & ~attribute);
-  }
+  void set(Attribute attribute, bool on) { attributes = on ? (attributes | attribute) : (attributes & ~attribute); }
   bool bold() const { return has(kBold); }
   bool dim() const { return has(kDim); }
   bool italic() const { return has(kItalic); }

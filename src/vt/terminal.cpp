@@ -1,10 +1,10 @@
 #include "vt/terminal.hpp"
 
-#include <algorithm>
-#include <unordered_map>
-
 #include "utf8/utf8.hpp"
 #include "vt/render.hpp"
+
+#include <algorithm>
+#include <unordered_map>
 
 namespace zorvane::vt {
 
@@ -17,9 +17,9 @@ constexpr std::size_t kMaxClusterBytes = 32;
 
 // DEC Special Graphics for the bytes 0x5F to 0x7E.
 constexpr char32_t kDecGraphics[] = {
-    0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B, 0x2518,
-    0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C, 0x2524, 0x2534,
-    0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
+    0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+    0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
+    0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
 };
 
 std::uint16_t clamp_size(std::uint16_t value, std::uint16_t limit) {
@@ -404,8 +404,7 @@ void Terminal::delete_cells(int n) {
   const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(n), cols_ - col);
   auto begin = line.cells.begin() + static_cast<std::ptrdiff_t>(col);
   std::copy(begin + static_cast<std::ptrdiff_t>(count), line.cells.end(), begin);
-  std::fill(line.cells.end() - static_cast<std::ptrdiff_t>(count), line.cells.end(),
-            Cell::erased(cur.pen.background));
+  std::fill(line.cells.end() - static_cast<std::ptrdiff_t>(count), line.cells.end(), Cell::erased(cur.pen.background));
   repair_wide_pairs(line);
 }
 

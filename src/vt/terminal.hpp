@@ -1,5 +1,11 @@
 #pragma once
 
+#include "utf8/stream_decoder.hpp"
+#include "vt/cell.hpp"
+#include "vt/grid.hpp"
+#include "vt/screen.hpp"
+#include "vt/unicode.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -9,12 +15,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include "utf8/stream_decoder.hpp"
-#include "vt/cell.hpp"
-#include "vt/grid.hpp"
-#include "vt/screen.hpp"
-#include "vt/unicode.hpp"
 
 namespace zorvane::vt {
 

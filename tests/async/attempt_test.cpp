@@ -1,7 +1,6 @@
 #include "async/attempt.hpp"
 
 #include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
 
 #include <chrono>

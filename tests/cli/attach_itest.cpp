@@ -1,14 +1,14 @@
 // `terminal` and `attach` from a real pseudo-terminal: how an attach session's end is reported.
 
+#include "user_world.hpp"
+#include "util/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "user_world.hpp"
-#include "util/process.hpp"
 
 namespace zorvane {
 namespace {
@@ -41,7 +41,9 @@ TEST_F(AttachFromATerminal, DetachingSaysDetachedAndKeepsTheTerminal) {
   const util::Output started = command({"terminal", "--detach", "--name", "keep"}).output();
   ASSERT_EQ(started.status.code(), 0) << started.stderr_data;
   // The alternate screen is entered before the prefix key is read; Ctrl+B d detaches.
-  const auto [shown, status] = on_terminal({"attach", "keep"}, "\x1b[?1049h", "\x02" "d");
+  const auto [shown, status] = on_terminal({"attach", "keep"}, "\x1b[?1049h",
+                                           "\x02"
+                                           "d");
   EXPECT_EQ(status, 0) << shown;
   EXPECT_NE(shown.find("\r\ndetached\r\n"), std::string::npos) << shown;
   const util::Output listed = command({"list"}).output();

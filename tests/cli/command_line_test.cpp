@@ -15,13 +15,12 @@
 #include "cli/commands/status.hpp"
 #include "cli/commands/stop.hpp"
 #include "cli/commands/terminal.hpp"
+#include "test_support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <sstream>
-
-#include "test_support/scoped_env.hpp"
 
 namespace zorvane::cli::commands {
 namespace {
@@ -117,11 +116,14 @@ TEST(CommandLine, Subcommands) {
   EXPECT_TRUE(parse_ok("logout").command);
   EXPECT_TRUE(parse_ok("disconnect").command);
   EXPECT_EQ(command_of<RunsArgs>("runs add /r").command, (std::variant<RunsAdd, RunsRemove, RunsList>{RunsAdd{"/r"}}));
-  EXPECT_EQ(command_of<RunsArgs>("runs remove r").command, (std::variant<RunsAdd, RunsRemove, RunsList>{RunsRemove{"r"}}));
-  EXPECT_EQ(command_of<RunsArgs>("runs list --json").command, (std::variant<RunsAdd, RunsRemove, RunsList>{RunsList{true}}));
+  EXPECT_EQ(command_of<RunsArgs>("runs remove r").command,
+            (std::variant<RunsAdd, RunsRemove, RunsList>{RunsRemove{"r"}}));
+  EXPECT_EQ(command_of<RunsArgs>("runs list --json").command,
+            (std::variant<RunsAdd, RunsRemove, RunsList>{RunsList{true}}));
   EXPECT_EQ(command_of<AuthArgs>("auth add claude").command, (std::variant<AuthAddArgs, AuthListArgs>{AuthAddArgs{}}));
   EXPECT_EQ(std::get<AuthAddArgs>(command_of<AuthArgs>("auth add claude a@b.c").command).email, "a@b.c");
-  EXPECT_EQ(command_of<ClaudeArgs>("claude"), (ClaudeArgs{".", std::nullopt, std::nullopt, vocabulary::InstallPolicy::Prompt}));
+  EXPECT_EQ(command_of<ClaudeArgs>("claude"),
+            (ClaudeArgs{".", std::nullopt, std::nullopt, vocabulary::InstallPolicy::Prompt}));
   EXPECT_EQ(command_of<ClaudeArgs>("claude w --name n --version 2 --install never"),
             (ClaudeArgs{"w", "n", "2", vocabulary::InstallPolicy::Never}));
   EXPECT_EQ(command_of<ListArgs>("list --json"), ListArgs{true});
@@ -205,7 +207,8 @@ TEST(CommandLine, EmptyPathValuesAreRefused) {
 
 TEST(CommandLine, TextValuesMustBeWellFormedUtf8) {
   // Surrogates, overlong forms and values past U+10FFFF are refused like any other ill-formed byte.
-  const std::string ill_formed[] = {"\xFF", "\xED\xA0\x80", "\xC0\xAF", "\xE0\x80\x80", "\xF4\x90\x80\x80", "a\xE2\x82"};
+  const std::string ill_formed[] = {"\xFF",         "\xED\xA0\x80",     "\xC0\xAF",
+                                    "\xE0\x80\x80", "\xF4\x90\x80\x80", "a\xE2\x82"};
   for (const std::string& name : ill_formed) {
     auto r = parse_command_line({"connect", "--name", name});
     ASSERT_TRUE(std::holds_alternative<args::Exit>(r)) << testing::PrintToString(name);
@@ -215,7 +218,8 @@ TEST(CommandLine, TextValuesMustBeWellFormedUtf8) {
                           "' for '--name <NAME>': invalid UTF-8 was detected in one or more arguments\n\n"
                           "For more information, try '--help'.\n");
   }
-  EXPECT_EQ(command_of<ConnectArgs>("connect --name \xF0\x9F\x98\x80\xED\x9F\xBF").name, "\xF0\x9F\x98\x80\xED\x9F\xBF");
+  EXPECT_EQ(command_of<ConnectArgs>("connect --name \xF0\x9F\x98\x80\xED\x9F\xBF").name,
+            "\xF0\x9F\x98\x80\xED\x9F\xBF");
 }
 
 TEST(CommandLine, HelpAndVersion) {
@@ -236,19 +240,35 @@ TEST(CommandLine, HelpAndVersion) {
   EXPECT_EQ(help.text.find("daemon"), std::string::npos);
   EXPECT_EQ(help.text.find("file-watcher-worker"), std::string::npos);
   // World-run arguments in order, with their defaults and help texts.
-  const std::vector<std::string> in_order = {"[PATH]", "[default: .]", "--port <PORT>", "[default: 8080]", "--record",
-                                             "--record-dir", "--run-dir", "--resume", "--agent <AGENT>", "--agent-name",
-                                             "--model", "--agent-version", "Require this exact provider CLI version",
-                                             "--agent-install", "Installation policy for a missing provider CLI",
-                                             "[default: prompt]", "--agent-dir", "--multiplexer", "--terminal-session",
-                                             "--terminal-name", "--sandbox"};
+  const std::vector<std::string> in_order = {"[PATH]",
+                                             "[default: .]",
+                                             "--port <PORT>",
+                                             "[default: 8080]",
+                                             "--record",
+                                             "--record-dir",
+                                             "--run-dir",
+                                             "--resume",
+                                             "--agent <AGENT>",
+                                             "--agent-name",
+                                             "--model",
+                                             "--agent-version",
+                                             "Require this exact provider CLI version",
+                                             "--agent-install",
+                                             "Installation policy for a missing provider CLI",
+                                             "[default: prompt]",
+                                             "--agent-dir",
+                                             "--multiplexer",
+                                             "--terminal-session",
+                                             "--terminal-name",
+                                             "--sandbox"};
   std::size_t at = 0;
   for (const auto& s : in_order) {
     const auto found = help.text.find(s, at);
     ASSERT_NE(found, std::string::npos) << s;
     at = found;
   }
-  EXPECT_NE(parse_exit("help runs").text.find("add     Add and index a folder containing run.json manifests"), std::string::npos);
+  EXPECT_NE(parse_exit("help runs").text.find("add     Add and index a folder containing run.json manifests"),
+            std::string::npos);
   EXPECT_EQ(parse_exit("login --help").text.find("--origin"), std::string::npos);
   EXPECT_NE(parse_exit("daemon --help").text.find("replace"), std::string::npos);
   EXPECT_EQ(parse_exit("daemon --help").text.find("serve"), std::string::npos);

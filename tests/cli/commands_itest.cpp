@@ -1,18 +1,17 @@
 // The daemon-facing commands driven as a user would: the real binary, a real daemon, and
 // private daemon directories under a temporary folder.
 
+#include "user_world.hpp"
+#include "util/fs.hpp"
+#include "util/process.hpp"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "user_world.hpp"
-#include "util/fs.hpp"
-#include "util/process.hpp"
 
 namespace zorvane {
 namespace {
@@ -93,11 +92,12 @@ TEST_F(Commands, TerminalListAndStop) {
   EXPECT_EQ(zorvane({"list"}).out, "No persistent terminals or agents.\n");
   EXPECT_EQ(zorvane({"list", "--json"}).out, "[]\n");
 
-  const Outcome started = zorvane({"terminal", "--detach", "--name", "work", "--cwd", (world_.root() / "work").string(), "--",
-                                   "sleep", "1000"});
+  const Outcome started = zorvane(
+      {"terminal", "--detach", "--name", "work", "--cwd", (world_.root() / "work").string(), "--", "sleep", "1000"});
   ASSERT_EQ(started.status, 0) << started.err;
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(started.out, match, std::regex("started (\\S{8}) work\nattach with: zorvane attach (\\S{8})\n")))
+  ASSERT_TRUE(
+      std::regex_match(started.out, match, std::regex("started (\\S{8}) work\nattach with: zorvane attach (\\S{8})\n")))
       << started.out;
   const std::string short_id = match[1];
   EXPECT_EQ(match[2], short_id);

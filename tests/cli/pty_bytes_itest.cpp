@@ -2,12 +2,13 @@
 // sets on entry, what it mirrors, what scroll mode copies, and what it resets on the way out.
 // A pseudo-terminal sees them all; a terminal multiplexer would interpret some away.
 
+#include "user_world.hpp"
+
 #include <gtest/gtest.h>
+
 #include <termios.h>
 
 #include <string>
-
-#include "user_world.hpp"
 
 namespace zorvane {
 namespace {
@@ -44,8 +45,8 @@ class AttachBytes : public testing::Test {
 
 TEST_F(AttachBytes, EntryMirroredModesCopyAndExit) {
   // The program turns on bracketed paste and mouse reports, prints a line and waits.
-  test::PtyRun run(world_.command({"terminal", "--name", "bytes", "--", "sh", "-c",
-                                   "printf '\\033[?2004h\\033[?1000hcopy me\\r\\n'; exec cat"}));
+  test::PtyRun run(world_.command(
+      {"terminal", "--name", "bytes", "--", "sh", "-c", "printf '\\033[?2004h\\033[?1000hcopy me\\r\\n'; exec cat"}));
   ASSERT_TRUE(run.shows("copy me")) << run.output();
   // Nothing comes before the switch to the alternate screen.
   EXPECT_TRUE(run.output().starts_with(kEnterScreen)) << run.output();
@@ -56,8 +57,9 @@ TEST_F(AttachBytes, EntryMirroredModesCopyAndExit) {
   // Ctrl+B [: scroll mode; up one line to "copy me", select the row, copy.
   const std::size_t before_scroll = run.output().size();
   run.type("\x02[");
-  ASSERT_TRUE(run.wait_for([&](const std::string& out) { return out.find(kScrollModes, before_scroll) != std::string::npos; }))
-      << run.output();
+  ASSERT_TRUE(run.wait_for([&](const std::string& out) {
+    return out.find(kScrollModes, before_scroll) != std::string::npos;
+  })) << run.output();
   run.type("k0v$y");
   // OSC 52 with the Base64 of the text, trailing blanks of the row left out.
   ASSERT_TRUE(run.shows("\x1b]52;c;Y29weSBtZQ==\x07")) << run.output();
@@ -67,7 +69,9 @@ TEST_F(AttachBytes, EntryMirroredModesCopyAndExit) {
   run.type("typed");
   EXPECT_TRUE(run.shows("typed")) << run.output();
 
-  run.type("\x02" "d");
+  run.type(
+      "\x02"
+      "d");
   EXPECT_EQ(run.wait_exit(), 0);
   const std::string shown = run.output();
   // Everything switched off and the alternate screen left, then the notice on the user's screen.
@@ -77,8 +81,8 @@ TEST_F(AttachBytes, EntryMirroredModesCopyAndExit) {
 }
 
 TEST_F(AttachBytes, AReplacedDaemonShowsTheNoticeAndDrawsAgain) {
-  ASSERT_EQ(world_.run({"terminal", "--detach", "--name", "kept", "--", "sh", "-c", "echo still here; exec cat"}).status,
-            0);
+  ASSERT_EQ(
+      world_.run({"terminal", "--detach", "--name", "kept", "--", "sh", "-c", "echo still here; exec cat"}).status, 0);
   test::PtyRun run(world_.command({"attach", "kept"}));
   ASSERT_TRUE(run.shows("still here")) << run.output();
   const std::size_t before = run.output().size();
@@ -88,7 +92,9 @@ TEST_F(AttachBytes, AReplacedDaemonShowsTheNoticeAndDrawsAgain) {
     const std::size_t notice = out.find("\x1b[2J\x1b[H\x1b[?25l[zorvane] reconnecting...", before);
     return notice != std::string::npos && out.find("still here", notice) != std::string::npos;
   })) << run.output().substr(before);
-  run.type("\x02" "d");
+  run.type(
+      "\x02"
+      "d");
   EXPECT_EQ(run.wait_exit(), 0);
   EXPECT_TRUE(run.output().ends_with(std::string(kLeaveScreen) + "\r\ndetached\r\n")) << run.output();
   expect_restored(run);

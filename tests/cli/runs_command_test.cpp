@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <filesystem>
-
 #include "cli/commands/runs.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/stand_in_daemon.hpp"
 #include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace zorvane::cli::commands {
 namespace {
@@ -78,8 +78,8 @@ TEST_F(RunsCommand, AddFailures) {
 TEST_F(RunsCommand, RemoveSendsAnAbsolutePathResolvedHere) {
   const fs::path relative = fs::relative(link_, fs::current_path());
   ASSERT_TRUE(relative.is_relative());
-  test::StandInDaemon daemon({{"list_run_roots", roots({"/elsewhere", real_.string()})},
-                           {"remove_run_root", snapshot_with_runs(0)}});
+  test::StandInDaemon daemon(
+      {{"list_run_roots", roots({"/elsewhere", real_.string()})}, {"remove_run_root", snapshot_with_runs(0)}});
   EXPECT_EQ(runs_output(daemon.client(), RunsArgs{RunsRemove{relative.string()}}), "Removed " + real_.string() + "\n");
   EXPECT_EQ(sent(daemon), (std::vector<std::pair<std::string, std::string>>{{"list_run_roots", ""},
                                                                             {"remove_run_root", real_.string()}}));

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <filesystem>
-
 #include "cli/commands/list.hpp"
 #include "cli/commands/stop.hpp"
 #include "cli/commands/terminal.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/stand_in_daemon.hpp"
 #include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace zorvane::cli::commands {
 namespace {
@@ -105,9 +105,9 @@ TEST(TerminalCommand, RefusesBadDirectoriesAndBlankNames) {
     args.name = std::move(name);
     return test::expect_error([&] { terminal_request(args, {24, 80}); });
   };
-  EXPECT_EQ(error_for((dir / "missing").string(), std::nullopt),
-            "failed to open terminal working directory '" + (dir / "missing").string() +
-                "': No such file or directory (os error 2)");
+  EXPECT_EQ(error_for((dir / "missing").string(), std::nullopt), "failed to open terminal working directory '" +
+                                                                     (dir / "missing").string() +
+                                                                     "': No such file or directory (os error 2)");
   EXPECT_EQ(error_for((dir / "file").string(), std::nullopt),
             "terminal working directory is not a directory: " + (fs::canonical(dir.path()) / "file").string());
   EXPECT_EQ(error_for(dir.path().string(), " \t "), "terminal name cannot be empty");
@@ -115,7 +115,8 @@ TEST(TerminalCommand, RefusesBadDirectoriesAndBlankNames) {
 }
 
 TEST(TerminalCommand, DetachedLinesNameTheShortId) {
-  EXPECT_EQ(started_lines(terminal("0123456789", "work")), "started 01234567 work\nattach with: zorvane attach 01234567\n");
+  EXPECT_EQ(started_lines(terminal("0123456789", "work")),
+            "started 01234567 work\nattach with: zorvane attach 01234567\n");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "cli/runtime_view.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zorvane::cli {
 namespace {
@@ -68,8 +68,8 @@ TEST(RuntimeView, ShortIdNeverSplitsACharacter) {
 
 TEST(RuntimeView, JsonIsThePrettyDescriptorArray) {
   EXPECT_EQ(runtime_json({}), "[]\n");
-  EXPECT_EQ(runtime_json({runtime("r1", RuntimeKind::Terminal, RuntimeState::Running, "shell", "/w",
-                                  TerminalActivity::Idle)}),
+  EXPECT_EQ(runtime_json(
+                {runtime("r1", RuntimeKind::Terminal, RuntimeState::Running, "shell", "/w", TerminalActivity::Idle)}),
             "[\n"
             "  {\n"
             "    \"runtime_id\": \"r1\",\n"

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "cli/shell_quote.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zorvane::cli {
 namespace {

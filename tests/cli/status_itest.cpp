@@ -1,15 +1,14 @@
 // `status` as a user runs it: the real binary reading a signed-in session and a link
 // configuration from the state directory, with and without a daemon, on a pipe and on a terminal.
 
+#include "user_world.hpp"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "user_world.hpp"
 
 namespace zorvane {
 namespace {
@@ -47,7 +46,11 @@ TEST_F(Status, ReadsTheSessionAndTheLinkWithoutADaemon) {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
-      {"nothing", false, false, {"status"}, "Zorvane 0.1.3\n○ Not connected\n\n  Run zorvane connect to get started.\n"},
+      {"nothing",
+       false,
+       false,
+       {"status"},
+       "Zorvane 0.1.3\n○ Not connected\n\n  Run zorvane connect to get started.\n"},
       {"signed in, never linked, verbose changes nothing",
        true,
        false,

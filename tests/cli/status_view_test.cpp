@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "cli/status_view.hpp"
 #include "test_support/stand_in_daemon.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zorvane::cli {
 namespace {
@@ -26,8 +26,8 @@ TEST(StatusView, ContactAgeRoundsDownPerUnit) {
     std::uint64_t elapsed;
     std::string text;
   } cases[] = {
-      {0, "just now"},        {4'999, "just now"},   {5'000, "5s ago"},     {59'999, "59s ago"},
-      {60'000, "1m ago"},     {3'599'999, "59m ago"}, {3'600'000, "1h ago"}, {9'000'000, "2h ago"},
+      {0, "just now"},    {4'999, "just now"},    {5'000, "5s ago"},     {59'999, "59s ago"},
+      {60'000, "1m ago"}, {3'599'999, "59m ago"}, {3'600'000, "1h ago"}, {9'000'000, "2h ago"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(contact_age(kNow - c.elapsed, kNow), c.text) << c.elapsed;
@@ -110,8 +110,7 @@ TEST(StatusView, HumanViewPlain) {
        "  Endpoint       https://control.example\n  Connection ID  conn-9\n"
        "  Local service  PID 4242 · d-1234 · 0.1.3\n  Last contact   1m ago\n"},
       {"an error shows even while connected",
-       {std::nullopt, kLink,
-        LocalStatus{daemon_status(ControlConnectionState::Connected, "slow"), Workloads{0, 0, 0}}},
+       {std::nullopt, kLink, LocalStatus{daemon_status(ControlConnectionState::Connected, "slow"), Workloads{0, 0, 0}}},
        false,
        "Zorvane 0.1.3\n● Connected · laptop\n  No active agents, terminals, or runs\n  slow\n"},
   };
@@ -164,8 +163,8 @@ TEST(StatusGather, AsksStatusRuntimesAndRunsOnOneConnection) {
   protocol::RuntimeDescriptor live;
   live.state = vocabulary::RuntimeState::Running;
   test::StandInDaemon daemon({{"status", daemon_status(ControlConnectionState::Connected)},
-                           {"list_runtimes", protocol::ListRuntimesResponse{{live, live}}},
-                           {"list_runs", runs}});
+                              {"list_runtimes", protocol::ListRuntimesResponse{{live, live}}},
+                              {"list_runs", runs}});
   const std::optional<LocalStatus> local = gather_local_status(daemon.client());
   ASSERT_TRUE(local);
   EXPECT_EQ(local->status.daemon_id, "d-1234");
@@ -179,8 +178,8 @@ TEST(StatusGather, AbsorbsDaemonFailures) {
   {
     // A failed run list only drops the counts.
     test::StandInDaemon daemon({{"status", daemon_status(ControlConnectionState::Connected)},
-                             {"list_runtimes", protocol::ListRuntimesResponse{}},
-                             {"list_runs", protocol::StopResponse{true}}});
+                                {"list_runtimes", protocol::ListRuntimesResponse{}},
+                                {"list_runs", protocol::StopResponse{true}}});
     const std::optional<LocalStatus> local = gather_local_status(daemon.client());
     ASSERT_TRUE(local);
     EXPECT_FALSE(local->workloads);

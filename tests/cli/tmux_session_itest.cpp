@@ -1,7 +1,12 @@
 // A user's session with persistent terminals, driven through a private tmux server: keys are
 // typed into a shell in a tmux pane and the pane's screen is read back.
 
+#include "user_world.hpp"
+#include "util/fs.hpp"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <signal.h>
 
 #include <algorithm>
@@ -9,11 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "user_world.hpp"
-#include "util/fs.hpp"
 
 namespace zorvane {
 namespace {

@@ -4,6 +4,12 @@
 // HOME, a PATH on which `zorvane` is the binary under test) and a pseudo-terminal to run a
 // command on as its controlling terminal.
 
+#include "test_support/eventually.hpp"
+#include "test_support/pty_output.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/fd.hpp"
+#include "util/process.hpp"
+
 #include <sys/types.h>
 #include <termios.h>
 
@@ -15,12 +21,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "test_support/eventually.hpp"
-#include "test_support/pty_output.hpp"
-#include "test_support/temp_dir.hpp"
-#include "util/fd.hpp"
-#include "util/process.hpp"
 
 namespace zorvane::test {
 

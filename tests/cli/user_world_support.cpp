@@ -1,16 +1,15 @@
 #include "user_world.hpp"
+#include "util/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <nlohmann/json.hpp>
-
-#include "util/fs.hpp"
 
 namespace zorvane::test {
 
@@ -41,9 +40,15 @@ Env UserWorld::variables() const {
 
 const std::vector<std::string>& UserWorld::removed_variables() {
   // A test run from inside a daemon terminal, a tmux session or an agent must not leak that.
-  static const std::vector<std::string> names = {
-      "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "ZORVANE_TERMINAL_RUNTIME_ID", "NO_COLOR", "TMUX", "TMUX_PANE",
-      "ZORVANE_AGENT_CONTROL_SOCKET", "ZORVANE_AGENT_CONTROL_TOKEN", "ZORVANE_AGENT_CONTROL_TOKEN_FILE"};
+  static const std::vector<std::string> names = {"XDG_RUNTIME_DIR",
+                                                 "XDG_STATE_HOME",
+                                                 "ZORVANE_TERMINAL_RUNTIME_ID",
+                                                 "NO_COLOR",
+                                                 "TMUX",
+                                                 "TMUX_PANE",
+                                                 "ZORVANE_AGENT_CONTROL_SOCKET",
+                                                 "ZORVANE_AGENT_CONTROL_TOKEN",
+                                                 "ZORVANE_AGENT_CONTROL_TOKEN_FILE"};
   return names;
 }
 

@@ -11,9 +11,9 @@
 namespace zorvane::control_plane {
 namespace {
 
-using zorvane::test::expect_error;
 using vocabulary::RuntimeKind;
 using vocabulary::RuntimeState;
+using zorvane::test::expect_error;
 
 struct Case {
   const char* input;
@@ -48,15 +48,15 @@ TEST(SummaryErrors, Table) {
       {R"({"active_run_id":"a"})", "missing field `run_id` at line 1 column 21"},
       {R"({"active_run_id":"a","run_id":"r","agents":null})",
        "invalid type: null, expected a sequence at line 1 column 47"},
-      {R"({"active_run_id":"a","run_id":"r","agents":[{"name":"n"}]})",
-       "missing field `id` at line 1 column 56"},
+      {R"({"active_run_id":"a","run_id":"r","agents":[{"name":"n"}]})", "missing field `id` at line 1 column 56"},
       {R"(["a"])", "invalid length 2, expected struct ActiveRunSummary with 7 elements at line 1 column 5"},
   });
   expect_errors<RuntimeSummary>({
       {R"({"id":"r","title":"t","kind":"Agent"})",
        "unknown variant `Agent`, expected `terminal` or `agent` at line 1 column 36"},
       {R"({"id":"r","title":"t","kind":"agent","state":"paused"})",
-       "unknown variant `paused`, expected one of `starting`, `running`, `stopping`, `exited`, `failed` at line 1 column 53"},
+       "unknown variant `paused`, expected one of `starting`, `running`, `stopping`, `exited`, `failed` at line 1 "
+       "column 53"},
       {R"({"id":"r","title":"t","kind":{"agent":1}})",
        "invalid type: integer `1`, expected unit variant at line 1 column 39"},
       {R"({"id":"r","title":"t","kind":"agent","state":"running","cwd":"/","agent":"x"})",
@@ -74,15 +74,18 @@ TEST(SummaryErrors, Table) {
   // One bad word anywhere makes the whole snapshot, and the list of connections, unreadable.
   std::string list = "[" + test::golden("connection_full") + "]";
   list.replace(list.find("\"exited\""), 8, "\"paused\"");
-  EXPECT_NE(expect_error<json::DecodeError>([&] { decode_connections(list); }).find("unknown variant `paused`"), std::string::npos);
+  EXPECT_NE(expect_error<json::DecodeError>([&] { decode_connections(list); }).find("unknown variant `paused`"),
+            std::string::npos);
 }
 
 TEST(SummaryReading, LenientForms) {
-  EXPECT_EQ(json::decode<RuntimeSummary>(
-                R"({"agent":null,"id":"r","cwd":"/","title":"t","kind":{"agent":null},"state":"running","x":{"y":[1]}})"),
-            (RuntimeSummary{"r", "t", RuntimeKind::Agent, RuntimeState::Running, "/", std::nullopt}));
-  EXPECT_EQ(json::decode<RuntimeSummary>(R"(["r","t","terminal","exited","/",{"provider":"p","session_id":null}])"),
-            (RuntimeSummary{"r", "t", RuntimeKind::Terminal, RuntimeState::Exited, "/", AgentSummary{"p", std::nullopt}}));
+  EXPECT_EQ(
+      json::decode<RuntimeSummary>(
+          R"({"agent":null,"id":"r","cwd":"/","title":"t","kind":{"agent":null},"state":"running","x":{"y":[1]}})"),
+      (RuntimeSummary{"r", "t", RuntimeKind::Agent, RuntimeState::Running, "/", std::nullopt}));
+  EXPECT_EQ(
+      json::decode<RuntimeSummary>(R"(["r","t","terminal","exited","/",{"provider":"p","session_id":null}])"),
+      (RuntimeSummary{"r", "t", RuntimeKind::Terminal, RuntimeState::Exited, "/", AgentSummary{"p", std::nullopt}}));
   EXPECT_EQ(json::decode<AgentSummary>(R"({"provider":"p"})"), (AgentSummary{"p", std::nullopt}));
   EXPECT_EQ(json::decode<ActiveRunSummary>(R"(["a",null,"r"])"),
             (ActiveRunSummary{"a", std::nullopt, "r", std::nullopt, std::nullopt, std::nullopt, {}}));
@@ -98,7 +101,8 @@ TEST(ActionErrors, Table) {
   const Case cases[] = {
       {R"({})", "missing field `action` at line 1 column 2"},
       {R"({"runtime_id":"r"})", "missing field `action` at line 1 column 18"},
-      {R"("refresh")", "invalid type: string \"refresh\", expected internally tagged enum ControlAction at line 1 column 9"},
+      {R"("refresh")",
+       "invalid type: string \"refresh\", expected internally tagged enum ControlAction at line 1 column 9"},
       {R"(null)", "invalid type: null, expected internally tagged enum ControlAction at line 1 column 4"},
       {R"({"action":"stop"})",
        "unknown variant `stop`, expected one of `refresh`, `stop_runtime`, `stop_run`, `browse_directory`, "
@@ -132,9 +136,12 @@ TEST(ActionErrors, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.input), c.message) << c.input;
   // Parsed members: no positions at all.
-  EXPECT_EQ(expect_error<json::DecodeError>([] { decode_action_value(nlohmann::json::parse(R"({"action":"stop"})")); }).find(" at line"),
+  EXPECT_EQ(expect_error<json::DecodeError>([] {
+              decode_action_value(nlohmann::json::parse(R"({"action":"stop"})"));
+            }).find(" at line"),
             std::string::npos);
-  EXPECT_EQ(expect_error<json::DecodeError>([] { decode_action_value(nlohmann::json::parse(R"({"run_id":"r"})")); }), "missing field `action`");
+  EXPECT_EQ(expect_error<json::DecodeError>([] { decode_action_value(nlohmann::json::parse(R"({"run_id":"r"})")); }),
+            "missing field `action`");
 }
 
 TEST(ActionReading, TagAnywhereAndForeignMembersDropped) {
@@ -142,9 +149,11 @@ TEST(ActionReading, TagAnywhereAndForeignMembersDropped) {
   EXPECT_EQ(decode_action(R"({"runtime_id":"r", "action" : "stop_runtime"})"), ControlAction{StopRuntime{"r"}});
   EXPECT_EQ(decode_action(R"({"action":"browse_directory"})"), ControlAction{BrowseDirectory{}});
   EXPECT_EQ(decode_action(R"({"action":"browse_directory","path":null})"), ControlAction{BrowseDirectory{}});
-  EXPECT_EQ(decode_action(R"({"action":"read_artifact","catalog_id":"c","path":"p","offset":4294967296,"max_bytes":0})"),
-            ControlAction(ReadArtifact{"c", "p", 4294967296ull, 0}));
-  const auto forwarded = decode_action(R"({"note":1,"run_id":"r\u00e9","x":{"a":[{}]},"action":"stop_run","y":[null]})");
+  EXPECT_EQ(
+      decode_action(R"({"action":"read_artifact","catalog_id":"c","path":"p","offset":4294967296,"max_bytes":0})"),
+      ControlAction(ReadArtifact{"c", "p", 4294967296ull, 0}));
+  const auto forwarded =
+      decode_action(R"({"note":1,"run_id":"r\u00e9","x":{"a":[{}]},"action":"stop_run","y":[null]})");
   EXPECT_EQ(encode_action(forwarded), "{\"action\":\"stop_run\",\"run_id\":\"r\xC3\xA9\"}");
   // The tag as an integer position is refused by the text readers.
   expect_error<json::DecodeError>([] { decode_action(R"({"action":0})"); });
@@ -161,7 +170,8 @@ TEST(OutputErrors, Table) {
       {R"({"type":"directory","type":"directory","value":{}})", "duplicate field `type` at line 1 column 26"},
       {R"({"type":"run_manifest","value":{"json":"{}"},"value":{"json":"{}"}})",
        "duplicate field `value` at line 1 column 52"},
-      {R"(["directory",{}])", "invalid type: sequence, expected adjacently tagged enum ControlOutput at line 1 column 0"},
+      {R"(["directory",{}])",
+       "invalid type: sequence, expected adjacently tagged enum ControlOutput at line 1 column 0"},
       {R"({"type":"directory","value":{"path":"/"}})", "missing field `directories` at line 1 column 40"},
       {R"({"type":"directory","value":{"path":"/","directories":null}})",
        "invalid type: null, expected a sequence at line 1 column 58"},
@@ -181,8 +191,8 @@ TEST(OutputErrors, Table) {
 }
 
 TEST(OutputReading, ValueBeforeTypeAndExtraKeys) {
-  for (const char* name : {"output_directory", "output_run_manifest", "output_artifact_chunk", "output_agent_session_page",
-                           "output_workspace_opened"}) {
+  for (const char* name : {"output_directory", "output_run_manifest", "output_artifact_chunk",
+                           "output_agent_session_page", "output_workspace_opened"}) {
     const std::string text = test::golden(name);
     const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text);
     const std::string swapped = R"({"extra":{"type":"x"},"value":)" + doc["value"].dump() + R"(,"type":)" +
@@ -196,9 +206,12 @@ TEST(OutputReading, ValueBeforeTypeAndExtraKeys) {
 }
 
 TEST(ChannelErrors, ControlMessages) {
-  const auto run = [](const char* text) { return expect_error<json::DecodeError>([&] { decode_control_message(text); }); };
+  const auto run = [](const char* text) {
+    return expect_error<json::DecodeError>([&] { decode_control_message(text); });
+  };
   const Case cases[] = {
-      {R"({"type":"ping","payload":{}})", "invalid type: map, expected unit variant ControlMessage::Ping at line 1 column 25"},
+      {R"({"type":"ping","payload":{}})",
+       "invalid type: map, expected unit variant ControlMessage::Ping at line 1 column 25"},
       {R"({"type":"welcome"})", "missing field `payload` at line 1 column 18"},
       {R"({"type":"welcome","payload":{}})", "missing field `heartbeat_interval_seconds` at line 1 column 30"},
       {R"({"type":"welcome","payload":"x"})",
@@ -210,11 +223,13 @@ TEST(ChannelErrors, ControlMessages) {
       {R"({"payload":{"heartbeat_interval_seconds":1}})", "missing field `type` at line 1 column 44"},
       {R"({"type":"ping","type":"ping"})", "duplicate field `type` at line 1 column 21"},
       {R"({"type":"ping","payload":null,"payload":null})", "duplicate field `payload` at line 1 column 39"},
-      {R"({"type":"command","payload":{"action":{"action":"refresh"}}})", "missing field `command_id` at line 1 column 59"},
+      {R"({"type":"command","payload":{"action":{"action":"refresh"}}})",
+       "missing field `command_id` at line 1 column 59"},
       {R"({"type":"command","payload":{"command_id":"c"}})", "missing field `action` at line 1 column 46"},
       {R"({"type":"command","payload":[]})",
        "invalid length 0, expected struct ControlCommand with 2 elements at line 1 column 30"},
-      {R"({"type":"command","payload":"c"})", "invalid type: string \"c\", expected struct ControlCommand at line 1 column 31"},
+      {R"({"type":"command","payload":"c"})",
+       "invalid type: string \"c\", expected struct ControlCommand at line 1 column 31"},
       // The action's own errors take the position after the action object.
       {R"({"type":"command","payload":{"command_id":"c","action":{"action":"stop_run"}}})",
        "missing field `run_id` at line 1 column 76"},
@@ -240,9 +255,10 @@ TEST(ChannelReading, PayloadBeforeTypeAndPings) {
         R"({"x":{"deep":[[{}]]},"payload":)" + doc["payload"].dump() + R"(,"type":)" + doc["type"].dump() + "}";
     EXPECT_EQ(decode_control_message(swapped), decode_control_message(test::golden(name))) << name;
   }
-  EXPECT_EQ(decode_control_message(
-                R"({"payload":{"extra":1,"action":{"run_id":"r","action":"stop_run"},"command_id":"c"},"type":"command"})"),
-            ControlMessage(ControlCommand{"c", StopRun{"r"}}));
+  EXPECT_EQ(
+      decode_control_message(
+          R"({"payload":{"extra":1,"action":{"run_id":"r","action":"stop_run"},"command_id":"c"},"type":"command"})"),
+      ControlMessage(ControlCommand{"c", StopRun{"r"}}));
 }
 
 TEST(ChannelErrors, ResultsAndSnapshots) {
@@ -302,8 +318,10 @@ TEST(ServiceErrors, Table) {
       R"([{"snapshot":null,"connected":false,"last_seen_ms":0,"daemon_version":"0.1.2","label":"laptop","connection_id":"conn-2"}])");
   ASSERT_EQ(bare.size(), 1u);
   EXPECT_EQ(encode_connection(bare[0]), test::golden("connection_bare"));
-  EXPECT_EQ(json::decode<Connection>(R"({"connection_id":"conn-2","label":"laptop","daemon_version":"0.1.2","connected":false,"last_seen_ms":0})"),
-            bare[0]);
+  EXPECT_EQ(
+      json::decode<Connection>(
+          R"({"connection_id":"conn-2","label":"laptop","daemon_version":"0.1.2","connected":false,"last_seen_ms":0})"),
+      bare[0]);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ std::string golden(const std::string& name) {
 }
 
 RuntimeSummary agent_runtime() {
-  return RuntimeSummary{"rt-1", "Claude", RuntimeKind::Agent, RuntimeState::Running, "/home/dev/app",
-                        AgentSummary{"claude", "s-42"}};
+  return RuntimeSummary{
+      "rt-1", "Claude", RuntimeKind::Agent, RuntimeState::Running, "/home/dev/app", AgentSummary{"claude", "s-42"}};
 }
 
 RuntimeSummary terminal_runtime() {

@@ -98,7 +98,8 @@ TEST(Golden, ChannelMessages) {
   for (const auto& [name, message] : daemon) expect_golden(name, message);
 
   // The records by themselves are the bytes of their payloads.
-  EXPECT_EQ("{\"type\":\"snapshot\",\"payload\":" + encode_snapshot(test::full_snapshot()) + "}", golden("daemon_snapshot"));
+  EXPECT_EQ("{\"type\":\"snapshot\",\"payload\":" + encode_snapshot(test::full_snapshot()) + "}",
+            golden("daemon_snapshot"));
   EXPECT_EQ("{\"type\":\"command_result\",\"payload\":" + encode_command_result(with_output) + "}",
             golden("command_result_output"));
   EXPECT_EQ(decode_command_result(encode_command_result(failed)), failed);
@@ -116,8 +117,13 @@ TEST(Golden, ChannelMessages) {
 }
 
 TEST(Golden, ServiceRecords) {
-  const Connection full{"conn-1",        "dev box", "0.1.3", {"remote_workspaces_v1", "active_runs_v1"},
-                        true,            1767225600999, test::full_snapshot()};
+  const Connection full{"conn-1",
+                        "dev box",
+                        "0.1.3",
+                        {"remote_workspaces_v1", "active_runs_v1"},
+                        true,
+                        1767225600999,
+                        test::full_snapshot()};
   const Connection bare{"conn-2", "laptop", "0.1.2", {}, false, 0, std::nullopt};
   expect_golden("connection_full", full);
   expect_golden("connection_bare", bare);

@@ -43,10 +43,13 @@ TEST(JsonBody, StatusTextPathAndPosition) {
     std::string text;
   } cases[] = {
       // Shape errors: 422, path of the refused value when below the top, position when read from text.
-      {R"({"action":"stop"})", 422, std::string(k422) + "action: " + std::string(kUnknownStop) + " at line 1 column 16"},
-      {R"({"action":7})", 422, std::string(k422) + "action: invalid type: integer `7`, expected variant identifier at line 1 column 11"},
+      {R"({"action":"stop"})", 422,
+       std::string(k422) + "action: " + std::string(kUnknownStop) + " at line 1 column 16"},
+      {R"({"action":7})", 422,
+       std::string(k422) + "action: invalid type: integer `7`, expected variant identifier at line 1 column 11"},
       {R"({"run_id":"r"})", 422, std::string(k422) + "missing field `action` at line 1 column 14"},
-      {R"({"action":"refresh","action":"refresh"})", 422, std::string(k422) + "duplicate field `action` at line 1 column 28"},
+      {R"({"action":"refresh","action":"refresh"})", 422,
+       std::string(k422) + "duplicate field `action` at line 1 column 28"},
       {R"({"action":"read_artifact","catalog_id":"c"})", 422, std::string(k422) + "missing field `path`"},
       {R"({"action":"stop_run","run_id":5})", 422, std::string(k422) + "invalid type: integer `5`, expected a string"},
       {R"(["refresh"])", 422,
@@ -58,7 +61,8 @@ TEST(JsonBody, StatusTextPathAndPosition) {
       {R"({"action":"stop_run","run_id":"r","note":{"a":[tru]}})", 400,
        std::string(k400) + "note.a[0]: expected ident at line 1 column 51"},
       {"{\"action\":\"stop_run\",\n \"run_id\":\"r\x01\"}", 400,
-       std::string(k400) + "run_id: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 13"},
+       std::string(k400) +
+           "run_id: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 13"},
   };
   for (const auto& c : cases) {
     const BodyRejection r = rejection("application/json", c.body);

@@ -27,8 +27,14 @@ TEST(DirectoryOrder, LowerCaseFirstThenBytes) {
   EXPECT_EQ(sorted_names({"b", "A", "a", "B"}), (std::vector<std::string>{"A", "a", "B", "b"}));
   EXPECT_EQ(sorted_names({"ab", "A", ".git", "_x", "Ab"}), (std::vector<std::string>{".git", "_x", "A", "Ab", "ab"}));
   // Non-ASCII letters lower-case too and sort by their UTF-8 bytes, after ASCII letters.
-  EXPECT_EQ(sorted_names({"\xC3\x89t\xC3\xA9", "z", "\xC3\xA9" "a", "Z", "e"}),
-            (std::vector<std::string>{"e", "Z", "z", "\xC3\xA9" "a", "\xC3\x89t\xC3\xA9"}));
+  EXPECT_EQ(sorted_names({"\xC3\x89t\xC3\xA9", "z",
+                          "\xC3\xA9"
+                          "a",
+                          "Z", "e"}),
+            (std::vector<std::string>{"e", "Z", "z",
+                                      "\xC3\xA9"
+                                      "a",
+                                      "\xC3\x89t\xC3\xA9"}));
   // Full case mapping: U+0130 becomes "i" and a combining dot, so "i" (its prefix) comes first
   // and "ia" after both ("\xCC\x87" > "a" is false, 0xCC > 0x61).
   EXPECT_EQ(sorted_names({"ia", "\xC4\xB0", "i"}), (std::vector<std::string>{"i", "ia", "\xC4\xB0"}));

@@ -1,5 +1,4 @@
 #include "json/codec.hpp"
-
 #include "sample_records.hpp"
 #include "test_support/expect_error.hpp"
 
@@ -16,7 +15,8 @@ Descriptor full_descriptor() {
 
 TEST(RecordWriter, CompactLeavesOutAbsentOptionalsAndKeepsDeclarationOrder) {
   Descriptor d{"id", Kind::Terminal, State::Starting, "Terminal", std::nullopt, "/tmp", std::nullopt};
-  EXPECT_EQ(to_compact(d), R"({"runtime_id":"id","kind":"terminal","state":"starting","title":"Terminal","cwd":"/tmp"})");
+  EXPECT_EQ(to_compact(d),
+            R"({"runtime_id":"id","kind":"terminal","state":"starting","title":"Terminal","cwd":"/tmp"})");
   EXPECT_EQ(to_compact(full_descriptor()),
             R"({"runtime_id":"0b6b","kind":"agent","state":"running","title":"Main","terminal_title":"vim x",)"
             R"("cwd":"/home/u","agent":{"provider":"claude","session_id":"s-1"}})");
@@ -50,10 +50,15 @@ TEST(RecordWriter, PrettyLayout) {
 
 TEST(RecordWriter, StringEscaping) {
   Agent a{std::string("q\" b\\ \b\f\n\r\t \x01\x1f / \x7f \xC3\xA9 \xE2\x82\xAC", 25), std::nullopt};
-  EXPECT_EQ(to_compact(a), "{\"provider\":\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f / \x7f \xC3\xA9 \xE2\x82\xAC\"}");
+  EXPECT_EQ(to_compact(a),
+            "{\"provider\":\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f / \x7f \xC3\xA9 \xE2\x82\xAC\"}");
   // Bytes that are not UTF-8 are replaced so the output stays readable.
-  Agent bad{std::string("a\xFF" "b"), std::nullopt};
-  EXPECT_EQ(to_compact(bad), "{\"provider\":\"a\xEF\xBF\xBD" "b\"}");
+  Agent bad{std::string("a\xFF"
+                        "b"),
+            std::nullopt};
+  EXPECT_EQ(to_compact(bad),
+            "{\"provider\":\"a\xEF\xBF\xBD"
+            "b\"}");
   EXPECT_THROW(to_compact(std::filesystem::path("/tmp/\xFF")), EncodeError);
 }
 
@@ -112,9 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"({"title":"a","title":"b"})", "duplicate field `title` at line 1 column 20"},
         ErrorCase{R"({"runtime_id":"a","kind":"terminal","state":"running","title":"t","cwd":"/","agent":{}})",
                   "missing field `provider` at line 1 column 86"},
-        ErrorCase{R"({"kind":"Terminal"})", "unknown variant `Terminal`, expected `terminal` or `agent` at line 1 column 18"},
+        ErrorCase{R"({"kind":"Terminal"})",
+                  "unknown variant `Terminal`, expected `terminal` or `agent` at line 1 column 18"},
         ErrorCase{R"({"state":"paused"})",
-                  "unknown variant `paused`, expected one of `starting`, `running`, `stopping`, `exited`, `failed` at line 1 column 17"},
+                  "unknown variant `paused`, expected one of `starting`, `running`, `stopping`, `exited`, `failed` at "
+                  "line 1 column 17"},
         ErrorCase{R"({"kind":0})", "expected value at line 1 column 9"},
         ErrorCase{R"({"title":5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
         ErrorCase{R"({"agent":"x"})", "invalid type: string \"x\", expected struct Agent at line 1 column 12"},
@@ -129,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"{\"title\" 1}", "expected `:` at line 1 column 10"},
         ErrorCase{"{1:2}", "key must be a string at line 1 column 2"},
         ErrorCase{"{\n  \"title\": \"a\\q\"\n}", "invalid escape at line 2 column 15"},
-        ErrorCase{"{\"title\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+        ErrorCase{"{\"title\":\"a\x01\"}",
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
         ErrorCase{R"({"runtime_id":"a","kind":"agent","state":"running","title":"t","cwd":"/"} x)",
                   "trailing characters at line 1 column 75"},
         ErrorCase{"{\"title\":\"\xC0\x80\"}", "invalid unicode code point at line 1 column 11"},
@@ -206,7 +214,8 @@ TEST(TaggedUnions, AdjacentFlattenedIntoEnvelope) {
   const Envelope status{"r2", Status{}};
   EXPECT_EQ(to_compact(status), R"({"request_id":"r2","method":"status"})");
   const Envelope attach{"r3", Attach{"x", std::nullopt}};
-  EXPECT_EQ(to_compact(attach), R"({"request_id":"r3","method":"attach_terminal","params":{"runtime_id":"x","cols":null}})");
+  EXPECT_EQ(to_compact(attach),
+            R"({"request_id":"r3","method":"attach_terminal","params":{"runtime_id":"x","cols":null}})");
   for (const auto& e : {hello, status, attach}) {
     EXPECT_EQ(decode<Envelope>(to_compact(e)), e);
     EXPECT_EQ(decode<Envelope>(to_pretty(e)), e);
@@ -274,7 +283,8 @@ TEST(ParsedValues, DecodeValueAndToValue) {
 }
 
 TEST(Reformat, PrettyAndCompact) {
-  EXPECT_EQ(reformat(R"( {"a" : [1, {}, []], "b":{"c":null}} )", Writer::Layout::Compact), R"({"a":[1,{},[]],"b":{"c":null}})");
+  EXPECT_EQ(reformat(R"( {"a" : [1, {}, []], "b":{"c":null}} )", Writer::Layout::Compact),
+            R"({"a":[1,{},[]],"b":{"c":null}})");
   EXPECT_EQ(reformat(R"({"a":[1]})", Writer::Layout::Pretty), "{\n  \"a\": [\n    1\n  ]\n}");
   EXPECT_THROW(reformat("{} {}", Writer::Layout::Compact), DecodeError);
 }

@@ -74,7 +74,8 @@ TEST(PositionalRecords, DefaultedMembersMayBeLeftOffTheEnd) {
   EXPECT_EQ(decode<Item>(R"(["i",null,"n",null,null])"), (Item{"i", std::nullopt, "n", std::nullopt, std::nullopt}));
   EXPECT_EQ(decode<Item>(R"(["i","p","n","x","m","red",["t"]])"), (Item{"i", "p", "n", "x", "m", Color::Red, {"t"}}));
   // `must` is optional but not defaulted: it has to be given, null or not.
-  EXPECT_EQ(error_of<Item>(R"(["i",null,"n"])"), "invalid length 4, expected struct Item with 7 elements at line 1 column 14");
+  EXPECT_EQ(error_of<Item>(R"(["i",null,"n"])"),
+            "invalid length 4, expected struct Item with 7 elements at line 1 column 14");
   EXPECT_EQ(error_of<Item>(R"(["i"])"), "invalid length 2, expected struct Item with 7 elements at line 1 column 5");
   EXPECT_EQ(error_of<Item>(R"(["i",null,"n",null,null,"red",[],1])"), "trailing characters at line 1 column 34");
 }

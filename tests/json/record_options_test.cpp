@@ -1,7 +1,6 @@
 // Record options, named unions, data-less variants given content, and transparent wrappers.
 
 #include "json/codec.hpp"
-
 #include "sample_records.hpp"
 
 #include <gtest/gtest.h>
@@ -85,7 +84,8 @@ TEST(RecordOptions, ExpectingTextAndNoPositionalForm) {
 }
 
 TEST(NamedUnions, TypeErrorsNameTheUnion) {
-  EXPECT_EQ(failure<Target>("1"), "invalid type: integer `1`, expected adjacently tagged enum Target at line 1 column 1");
+  EXPECT_EQ(failure<Target>("1"),
+            "invalid type: integer `1`, expected adjacently tagged enum Target at line 1 column 1");
   EXPECT_EQ(failure<Stop>("null"), "invalid type: null, expected internally tagged enum Stop at line 1 column 4");
   EXPECT_EQ(failure<sample::Body>("1"), "invalid type: integer `1`, expected a map at line 1 column 1");
   EXPECT_EQ(variant_name(Target{Runtime{"x"}}), "runtime");

@@ -35,8 +35,8 @@ struct Descriptor {
   std::string cwd;
   std::optional<Agent> agent;
   bool operator==(const Descriptor&) const = default;
-  ZORVANE_RECORD(Descriptor, ZORVANE_FIELD(runtime_id), ZORVANE_FIELD(kind), ZORVANE_FIELD(state),
-                 ZORVANE_FIELD(title), ZORVANE_FIELD(terminal_title), ZORVANE_FIELD(cwd), ZORVANE_FIELD(agent))
+  ZORVANE_RECORD(Descriptor, ZORVANE_FIELD(runtime_id), ZORVANE_FIELD(kind), ZORVANE_FIELD(state), ZORVANE_FIELD(title),
+                 ZORVANE_FIELD(terminal_title), ZORVANE_FIELD(cwd), ZORVANE_FIELD(agent))
 };
 
 struct Settings {
@@ -53,9 +53,8 @@ struct Settings {
   bool operator==(const Settings&) const = default;
   ZORVANE_RECORD(Settings, ZORVANE_FIELD(port), ZORVANE_FIELD(size).defaulted(), ZORVANE_FIELD(delta).defaulted(),
                  ZORVANE_FIELD(ratio).defaulted(), ZORVANE_FIELD(verbose).omit_default(),
-                 ZORVANE_FIELD(tags).omit_default(), ZORVANE_FIELD(env).defaulted(),
-                 ZORVANE_FIELD(counts).defaulted(), ZORVANE_FIELD(nullable).write_null(),
-                 ZORVANE_FIELD(extra).defaulted())
+                 ZORVANE_FIELD(tags).omit_default(), ZORVANE_FIELD(env).defaulted(), ZORVANE_FIELD(counts).defaulted(),
+                 ZORVANE_FIELD(nullable).write_null(), ZORVANE_FIELD(extra).defaulted())
 };
 
 // Adjacently tagged, flattened into an envelope.

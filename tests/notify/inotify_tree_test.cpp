@@ -1,4 +1,5 @@
 #include "notify/inotify_tree.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +7,6 @@
 #include <cstring>
 #include <map>
 #include <set>
-
-#include "test_support/temp_dir.hpp"
 
 namespace zorvane::notify {
 namespace {
@@ -43,8 +42,7 @@ struct FakeKernel {
 };
 
 // Appends one raw record as read(2) would return it.
-void record(std::string& buffer, int wd, std::uint32_t mask, const std::string& name = "",
-            std::uint32_t cookie = 0) {
+void record(std::string& buffer, int wd, std::uint32_t mask, const std::string& name = "", std::uint32_t cookie = 0) {
   inotify_event event{};
   event.wd = wd;
   event.mask = mask;
@@ -146,8 +144,8 @@ TEST_F(WatchTreeTest, NewFolderIsWatchedAndItsEarlierContentReported) {
   auto notices_out = feed(buffer);
   auto out = events(notices_out);
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0], (Event{EventKind::Created, ItemKind::Folder, ModifyKind::None,
-                           RenameKind::None, {root() / "new"}, false}));
+  EXPECT_EQ(out[0],
+            (Event{EventKind::Created, ItemKind::Folder, ModifyKind::None, RenameKind::None, {root() / "new"}, false}));
   std::set<fs::path> scanned;
   for (std::size_t i = 1; i < out.size(); ++i) {
     EXPECT_TRUE(out[i].scanned);
@@ -163,8 +161,7 @@ TEST_F(WatchTreeTest, NewFolderIsWatchedAndItsEarlierContentReported) {
   record(buffer, kernel.wd(root()), IN_CREATE | IN_ISDIR, "more");
   notices_out = feed(buffer);
   ASSERT_EQ(errors(notices_out).size(), 1u);
-  EXPECT_NE(errors(notices_out)[0].find("failed to watch " + (root() / "more").string()),
-            std::string::npos);
+  EXPECT_NE(errors(notices_out)[0].find("failed to watch " + (root() / "more").string()), std::string::npos);
   out = events(notices_out);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].kind, EventKind::Rescan);

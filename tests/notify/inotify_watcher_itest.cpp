@@ -1,3 +1,7 @@
+#include "notify/watcher.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,10 +10,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-
-#include "notify/watcher.hpp"
-#include "test_support/eventually.hpp"
-#include "test_support/temp_dir.hpp"
 
 namespace zorvane::notify {
 namespace {

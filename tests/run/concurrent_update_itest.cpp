@@ -1,15 +1,15 @@
 #include "run/recordings.hpp"
 #include "run/store.hpp"
+#include "run_test_support.hpp"
+#include "test_support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <set>
-
-#include "run_test_support.hpp"
-#include "test_support/temp_dir.hpp"
 
 namespace zorvane::run {
 namespace {
@@ -50,7 +50,8 @@ TEST(ConcurrentRunUpdates, TwoWritersLoseNothing) {
   for (const char* name : {"a", "b"}) {
     writers.push_back(spawn([&, name] {
       for (int i = 0; i < kUpdatesPerWriter; ++i) {
-        record_checkpoint(file, fmt::format("cp/{}-{}.bin", name, i), "test", static_cast<std::uint64_t>(i), std::nullopt);
+        record_checkpoint(file, fmt::format("cp/{}-{}.bin", name, i), "test", static_cast<std::uint64_t>(i),
+                          std::nullopt);
       }
       return 0;
     }));
@@ -77,7 +78,8 @@ TEST(ConcurrentRunUpdates, TwoWritersLoseNothing) {
     EXPECT_TRUE(paths.count(fmt::format("cp/a-{}.bin", i))) << i;
     EXPECT_TRUE(paths.count(fmt::format("cp/b-{}.bin", i))) << i;
   }
-  EXPECT_EQ(test::names_in(file.parent_path()), (std::vector<std::string>{"run.json", "run.json.lock"})) << "no temporary file is left behind";
+  EXPECT_EQ(test::names_in(file.parent_path()), (std::vector<std::string>{"run.json", "run.json.lock"}))
+      << "no temporary file is left behind";
 }
 
 }  // namespace

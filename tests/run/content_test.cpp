@@ -1,16 +1,15 @@
 #include "run/content.hpp"
 #include "run/store.hpp"
-
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-
 #include "run_test_support.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/sha256.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zorvane::run {
 namespace {
@@ -29,8 +28,8 @@ TEST(RunContent, EmptyRunDigestsPrefixAndCompactJson) {
   const ZorvaneRun run;
   const RunContentInspection result = inspect("/nowhere/run.json", run);
   EXPECT_TRUE(result.artifact_revisions.empty());
-  EXPECT_EQ(result.content_revision,
-            util::sha256_hex(std::string("zorvane.run-content.v1\0", 23) + R"({"schema":"zorvane.run","schema_version":2})"));
+  EXPECT_EQ(result.content_revision, util::sha256_hex(std::string("zorvane.run-content.v1\0", 23) +
+                                                      R"({"schema":"zorvane.run","schema_version":2})"));
 }
 
 TEST(RunContent, ArtifactRevisionsAndStream) {
@@ -76,7 +75,9 @@ TEST(RunContent, RevisionFollowsRecordAndArtifactsOnly) {
 
   write_file(dir / "cp.bin", "checkpoint");
   EXPECT_EQ(inspect(file, load(file)).content_revision, base) << "checkpoints are no artifacts";
-  write_file(file, "{ \"checkpoints\" : [{\"path\":\"cp.bin\"}], \"note\": 1,\n \"metrics\":[{\"path\":\"m.json\"}], \"schema_version\": 2 }");
+  write_file(file,
+             "{ \"checkpoints\" : [{\"path\":\"cp.bin\"}], \"note\": 1,\n \"metrics\":[{\"path\":\"m.json\"}], "
+             "\"schema_version\": 2 }");
   EXPECT_EQ(inspect(file, load(file)).content_revision, base) << "layout, key order and unknown keys do not count";
 
   write_file(dir / "m.json", "{}");

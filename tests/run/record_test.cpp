@@ -34,7 +34,8 @@ TEST(RunRecord, FileFormOfAFullRecord) {
   run.world->port = 0;
   run.world->command = {"a", "b"};
   run.metrics = {RunMetrics{"", "", ""}};
-  run.agents = {RunAgent{.id = "x", .transcripts = {}, .workspace_recording = WorkspaceRecordingManifest{"e", "b", "f"}}};
+  run.agents = {
+      RunAgent{.id = "x", .transcripts = {}, .workspace_recording = WorkspaceRecordingManifest{"e", "b", "f"}}};
   run.checkpoints = {RunCheckpoint{"c.bin", "", "", std::nullopt, 2.5}};
   run.recordings = {RunRecording{"rec.h5", std::nullopt, "", "", {}, RunRecordingInfo{1, 2, 3, 4}}};
   EXPECT_EQ(encode_file_form(run), R"({

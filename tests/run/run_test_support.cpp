@@ -1,14 +1,14 @@
 #include "run_test_support.hpp"
 
+#include "test_support/temp_dir.hpp"
+#include "util/error.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <memory>
-
-#include "test_support/temp_dir.hpp"
-#include "util/error.hpp"
 
 namespace zorvane::run::test {
 

@@ -4,11 +4,10 @@
 #include "run/outcome.hpp"
 #include "run/recordings.hpp"
 #include "run/store.hpp"
-
-#include <gtest/gtest.h>
-
 #include "run_test_support.hpp"
 #include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zorvane::run {
 namespace {

@@ -1,18 +1,18 @@
 #include "run/create.hpp"
 #include "run/paths.hpp"
 #include "run/store.hpp"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "run_test_support.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace zorvane::run {
 namespace {
@@ -20,8 +20,8 @@ namespace {
 using zorvane::test::ScopedEnv;
 
 namespace fs = std::filesystem;
-using zorvane::test::expect_error;
 using test::names_in;
+using zorvane::test::expect_error;
 using zorvane::test::TempDir;
 using zorvane::test::write_file;
 
@@ -50,9 +50,19 @@ TEST(RunPaths, RunDirAndPathValue) {
 
 TEST(RunIds, Slugs) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/w/My World", "my-world"}, {"__x__", "x"},   {"v1.2", "v1-2"},       {"A_B-C", "a-b-c"},
-      {"a  b", "a-b"},             {"\xC3\x9Cn\xC3\xAF" "code", "n-code"}, {"---", "world"},
-      {"/", "world"},              {"", "world"},    {"a/..", "world"},       {"bad\xFF", "world"},
+      {"/w/My World", "my-world"},
+      {"__x__", "x"},
+      {"v1.2", "v1-2"},
+      {"A_B-C", "a-b-c"},
+      {"a  b", "a-b"},
+      {"\xC3\x9Cn\xC3\xAF"
+       "code",
+       "n-code"},
+      {"---", "world"},
+      {"/", "world"},
+      {"", "world"},
+      {"a/..", "world"},
+      {"bad\xFF", "world"},
   };
   for (const auto& [source, slug] : cases) EXPECT_EQ(run_slug(source), slug) << source;
 }
@@ -83,10 +93,13 @@ TEST(RunClock, TimestampPrecision) {
 
 TEST(CreateRun, WritesTheGoldenHeader) {
   TempDir dir;
-  const CreatedRun created = create_run(
-      CreateRunOptions{.index = 3, .slug_source = "/worlds/My World", .output_dir = dir / "out",
-                       .name = "  nightly  ", .group = "\tgroup one\n", .resume_from = dir / "out/snap/state.bin"},
-      test::fixed_environment());
+  const CreatedRun created = create_run(CreateRunOptions{.index = 3,
+                                                         .slug_source = "/worlds/My World",
+                                                         .output_dir = dir / "out",
+                                                         .name = "  nightly  ",
+                                                         .group = "\tgroup one\n",
+                                                         .resume_from = dir / "out/snap/state.bin"},
+                                        test::fixed_environment());
   EXPECT_EQ(created.id, "20261212T073025Z-my-world-00000000-0000-4000-8000-000000000001");
   EXPECT_EQ(created.run_dir, dir / "out");
   EXPECT_EQ(created.run_file, dir / "out/run.json");
@@ -181,7 +194,8 @@ TEST(LoadRun, Failures) {
   TempDir dir;
   write_file(dir / "bad.json", R"({"id":"a"})");
   EXPECT_EQ(expect_error<util::Error>([&] { load(dir / "bad.json"); }),
-            "failed to parse run file '" + (dir / "bad.json").string() + "': missing field `schema_version` at line 1 column 10");
+            "failed to parse run file '" + (dir / "bad.json").string() +
+                "': missing field `schema_version` at line 1 column 10");
   write_file(dir / "empty.json", "");
   EXPECT_EQ(expect_error<util::Error>([&] { load(dir / "empty.json"); }).rfind("failed to parse run file '", 0), 0u);
   write_file(dir / "latin1.json", "{\"schema_version\":2,\"id\":\"\xE9\"}");
@@ -201,7 +215,8 @@ TEST(WriteRun, CreatesDirectoriesAndReplacesWhole) {
   ZorvaneRun run;
   run.id = "first";
   write(file, run);
-  EXPECT_EQ(test::file_text(file), "{\n  \"schema\": \"zorvane.run\",\n  \"schema_version\": 2,\n  \"id\": \"first\"\n}\n");
+  EXPECT_EQ(test::file_text(file),
+            "{\n  \"schema\": \"zorvane.run\",\n  \"schema_version\": 2,\n  \"id\": \"first\"\n}\n");
   EXPECT_EQ(mode_of(dir / "a"), 0700u);
   EXPECT_EQ(mode_of(dir / "a/b/c"), 0700u);
   run.id = "second";
@@ -226,10 +241,12 @@ TEST(UpdateRun, AFailedChangeWritesNothing) {
   TempDir dir;
   const fs::path file = dir / "run.json";
   write_file(file, "{\"schema_version\": 2}");
-  EXPECT_EQ(expect_error<util::Error>([&] { update(file, [](ZorvaneRun& run, const fs::path&) {
-              run.id = "changed";
-              throw util::Error("refused");
-            }); }),
+  EXPECT_EQ(expect_error<util::Error>([&] {
+              update(file, [](ZorvaneRun& run, const fs::path&) {
+                run.id = "changed";
+                throw util::Error("refused");
+              });
+            }),
             "refused");
   EXPECT_EQ(test::file_text(file), "{\"schema_version\": 2}");
 }

@@ -3,14 +3,14 @@
 #include "run/outcome.hpp"
 #include "run/recordings.hpp"
 #include "run/store.hpp"
-
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include "run_test_support.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace zorvane::run {
 namespace {
@@ -42,7 +42,7 @@ TEST(RecordOutcome, Precedence) {
     const char* after;
   };
   const Case cases[] = {
-      {"complete", "stopped", "complete"}, {"stopped", "failed", "failed"}, {"", "stopped", "stopped"},
+      {"complete", "stopped", "complete"},      {"stopped", "failed", "failed"},   {"", "stopped", "stopped"},
       {"failed", "interrupted", "interrupted"}, {"stopped", "stopped", "stopped"},
   };
   for (const Case& c : cases) {
@@ -104,11 +104,13 @@ TEST(RecordWorldStarted, StoresPathsAndIsReplacedWhole) {
 // ---- agent entries ------------------------------------------------------------------------
 
 TEST(UpsertAgent, MatchingRules) {
-  std::vector<RunAgent> agents = {RunAgent{.id = "a", .status = "stopped", .dir = "dirs/a", .transcripts = {"t1", "t2"}},
-                                  RunAgent{.id = "b", .model = "m1"}};
+  std::vector<RunAgent> agents = {
+      RunAgent{.id = "a", .status = "stopped", .dir = "dirs/a", .transcripts = {"t1", "t2"}},
+      RunAgent{.id = "b", .model = "m1"}};
   // Same dir, no world identity: the id stays. Status never moves.
-  upsert_agent(agents, RunAgent{.id = "a2", .status = "running", .model = "m2", .dir = "dirs/a",
-                                .transcripts = {"t2", "t3", "t3"}});
+  upsert_agent(
+      agents,
+      RunAgent{.id = "a2", .status = "running", .model = "m2", .dir = "dirs/a", .transcripts = {"t2", "t3", "t3"}});
   EXPECT_EQ(agents[0].id, "a");
   EXPECT_EQ(agents[0].status, "stopped");
   EXPECT_EQ(agents[0].model, "m2");
@@ -154,7 +156,8 @@ TEST(RecordAgent, EventsAndStatus) {
               std::string("agent '") + id + "' is not declared in run");
   }
   EXPECT_EQ(test::file_text(file), before);
-  EXPECT_EQ(expect_error<util::Error>([&] { record_agent_events(dir / "none/run.json", "a", "e"); }), "agent 'a' is not declared in run");
+  EXPECT_EQ(expect_error<util::Error>([&] { record_agent_events(dir / "none/run.json", "a", "e"); }),
+            "agent 'a' is not declared in run");
   EXPECT_FALSE(fs::exists(dir / "none/run.json"));
 
   record_agent_status(file, "a", "");
@@ -183,8 +186,10 @@ TEST(AgentFromDir, ReadsTheDirectoryFiles) {
   EXPECT_EQ(beta.workspace, "/ws");
 
   fs::create_directories(dir / "empty");
-  EXPECT_EQ(agent_from_dir_with_workspace(dir / "run.json", dir / "empty", dir / "empty/workspace", "e"),
-            (RunAgent{.id = "e", .name = "e", .dir = "empty", .workspace = "empty/workspace", .events = "empty/events.jsonl"}));
+  EXPECT_EQ(
+      agent_from_dir_with_workspace(dir / "run.json", dir / "empty", dir / "empty/workspace", "e"),
+      (RunAgent{
+          .id = "e", .name = "e", .dir = "empty", .workspace = "empty/workspace", .events = "empty/events.jsonl"}));
 }
 
 TEST(AgentFromDir, ProviderSessionNeedsOneObjectWithAString) {
@@ -204,8 +209,14 @@ TEST(RecordAgentConnected, IdentityAndStatus) {
   TempDir dir;
   const fs::path file = dir / "run.json";
   test::copy_fixture("agents", dir / "agents");
-  ConnectedAgent connected{.id = "  ", .name = "Alpha", .backend = "claude", .model = "m", .dir = dir / "agents/alpha",
-                           .world_session = "", .world_agent_id = "w-1", .base_url = "http://w"};
+  ConnectedAgent connected{.id = "  ",
+                           .name = "Alpha",
+                           .backend = "claude",
+                           .model = "m",
+                           .dir = dir / "agents/alpha",
+                           .world_session = "",
+                           .world_agent_id = "w-1",
+                           .base_url = "http://w"};
   record_agent_connected_with_workspace(file, connected, dir / "ws");
   ZorvaneRun run = load(file);
   ASSERT_EQ(run.agents.size(), 1u);
@@ -294,8 +305,12 @@ TEST(IngestReplayManifests, TakesEachManifestOnce) {
   EXPECT_EQ(test::file_text(file), first);
   const ZorvaneRun run = load(file);
   ASSERT_EQ(run.recordings.size(), 2u);
-  EXPECT_EQ(run.recordings[0], (RunRecording{"records/a.h5", "records/a.events.jsonl", "zorvane-replay-v1", "complete",
-                                             {"zorvane", "replay", "a.h5"}, std::nullopt}));
+  EXPECT_EQ(run.recordings[0], (RunRecording{"records/a.h5",
+                                             "records/a.events.jsonl",
+                                             "zorvane-replay-v1",
+                                             "complete",
+                                             {"zorvane", "replay", "a.h5"},
+                                             std::nullopt}));
   EXPECT_EQ(run.recordings[1], (RunRecording{"records/b.h5", std::nullopt, "", "complete", {}, std::nullopt}));
 }
 
@@ -320,14 +335,16 @@ TEST(IngestReplayManifests, StopsAtTheFirstBadManifest) {
   write_file(dir / "records/c.replay.toml", "recording = \"c.h5\"\n");
   record_world_started(file, world_in(dir.path()));
   EXPECT_EQ(expect_error<util::Error>([&] { ingest_replay_manifests(file); }),
-            "failed to read replay manifest '" + (dir / "records/b.replay.toml").string() + "': Is a directory (os error 21)");
+            "failed to read replay manifest '" + (dir / "records/b.replay.toml").string() +
+                "': Is a directory (os error 21)");
   ASSERT_EQ(load(file).recordings.size(), 1u);
   EXPECT_EQ(load(file).recordings[0].path, "records/a.h5");
 
   fs::remove(dir / "records/b.replay.toml");
   write_file(dir / "records/b.replay.toml", "format = \"x\"\n");
-  EXPECT_EQ(expect_error<util::Error>([&] { ingest_replay_manifests(file); }),
-            "failed to parse replay manifest '" + (dir / "records/b.replay.toml").string() + "': missing field `recording`");
+  EXPECT_EQ(
+      expect_error<util::Error>([&] { ingest_replay_manifests(file); }),
+      "failed to parse replay manifest '" + (dir / "records/b.replay.toml").string() + "': missing field `recording`");
 }
 
 TEST(RecordRecording, DeduplicatesByStoredPathAndSetsInfo) {
@@ -355,7 +372,8 @@ TEST(RecordCheckpoint, KeepsTheFirstEntry) {
   record_checkpoint(file, "cp/1.bin", "other", 9, std::nullopt, env);
   const ZorvaneRun run = load(file);
   ASSERT_EQ(run.checkpoints.size(), 1u);
-  EXPECT_EQ(run.checkpoints[0], (RunCheckpoint{"cp/1.bin", "snap", "2026-12-12T07:30:25.123+00:00", std::nullopt, 2.5}));
+  EXPECT_EQ(run.checkpoints[0],
+            (RunCheckpoint{"cp/1.bin", "snap", "2026-12-12T07:30:25.123+00:00", std::nullopt, 2.5}));
   EXPECT_NE(test::file_text(file).find("\"sim_time\": 2.5\n"), std::string::npos);
   EXPECT_EQ(test::file_text(file).find("\"tick\""), std::string::npos);
 }

@@ -1,8 +1,8 @@
 #include "catalog_support.hpp"
 
-#include <gtest/gtest.h>
-
 #include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zorvane::run_catalog::test {
 
@@ -40,8 +40,8 @@ std::optional<std::string> RawDb::text(const std::string& sql) {
 std::int64_t RawDb::integer(const std::string& sql) { return std::stoll(text(sql).value_or("0")); }
 
 std::string manifest(const std::string& id, const std::string& extra) {
-  return R"({"schema": "zorvane.run", "schema_version": 2, "id": ")" + id + "\"" +
-         (extra.empty() ? "" : ", " + extra) + "}";
+  return R"({"schema": "zorvane.run", "schema_version": 2, "id": ")" + id + "\"" + (extra.empty() ? "" : ", " + extra) +
+         "}";
 }
 
 void write_run(const std::filesystem::path& folder, const std::string& id, const std::string& extra) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "run_catalog/catalog.hpp"
+
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -7,8 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "run_catalog/catalog.hpp"
 
 namespace zorvane::run_catalog {
 
@@ -46,8 +46,7 @@ class RawDb {
 
 // A run.json with the given fields; `extra` is spliced in as further members.
 std::string manifest(const std::string& id, const std::string& extra = "");
-void write_run(const std::filesystem::path& folder, const std::string& id,
-               const std::string& extra = "");
+void write_run(const std::filesystem::path& folder, const std::string& id, const std::string& extra = "");
 
 std::uint64_t revision(RunCatalog& catalog);
 

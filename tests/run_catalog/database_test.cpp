@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <chrono>
-
 #include "catalog_support.hpp"
 #include "run_catalog/schema.hpp"
 #include "run_catalog/text.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace zorvane::run_catalog {
 namespace {
@@ -20,31 +20,37 @@ constexpr const char* kLocalId = "0b4cbd31-2ee5-4f0b-9f3c-2d9f0c8a7e11";
 // The tables of an older catalog file, with the columns that version had.
 void create_old_catalog(const fs::path& path, int version) {
   RawDb db(path);
-  const std::string connected_column =
-      version >= 2 ? ", is_connected INTEGER NOT NULL DEFAULT 0" : "";
-  db.exec("CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-          "CREATE TABLE sources (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
-          "is_local INTEGER NOT NULL DEFAULT 0" + connected_column + ");"
-          "CREATE TABLE run_roots (source_id TEXT NOT NULL REFERENCES sources(id) ON DELETE CASCADE,"
-          " path TEXT NOT NULL, added_at_ms INTEGER NOT NULL, PRIMARY KEY (source_id, path));"
-          "CREATE TABLE runs (source_id TEXT NOT NULL REFERENCES sources(id) ON DELETE CASCADE,"
-          " locator TEXT NOT NULL, root_path TEXT NOT NULL, run_id TEXT NOT NULL, name TEXT,"
-          " group_name TEXT, status TEXT, started_at TEXT, ended_at TEXT,"
-          " schema_version INTEGER NOT NULL, modified_at_ms INTEGER NOT NULL,"
-          " size_bytes INTEGER NOT NULL, indexed_at_ms INTEGER NOT NULL,"
-          " PRIMARY KEY (source_id, locator));"
-          "CREATE INDEX runs_group_order ON runs(group_name COLLATE NOCASE, started_at DESC);");
-  db.exec(std::string("INSERT INTO metadata VALUES ('revision', '5'), ('local_source_id', '") +
-          kLocalId + "');");
+  const std::string connected_column = version >= 2 ? ", is_connected INTEGER NOT NULL DEFAULT 0" : "";
+  db.exec(
+      "CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "CREATE TABLE sources (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
+      "is_local INTEGER NOT NULL DEFAULT 0" +
+      connected_column +
+      ");"
+      "CREATE TABLE run_roots (source_id TEXT NOT NULL REFERENCES sources(id) ON DELETE CASCADE,"
+      " path TEXT NOT NULL, added_at_ms INTEGER NOT NULL, PRIMARY KEY (source_id, path));"
+      "CREATE TABLE runs (source_id TEXT NOT NULL REFERENCES sources(id) ON DELETE CASCADE,"
+      " locator TEXT NOT NULL, root_path TEXT NOT NULL, run_id TEXT NOT NULL, name TEXT,"
+      " group_name TEXT, status TEXT, started_at TEXT, ended_at TEXT,"
+      " schema_version INTEGER NOT NULL, modified_at_ms INTEGER NOT NULL,"
+      " size_bytes INTEGER NOT NULL, indexed_at_ms INTEGER NOT NULL,"
+      " PRIMARY KEY (source_id, locator));"
+      "CREATE INDEX runs_group_order ON runs(group_name COLLATE NOCASE, started_at DESC);");
+  db.exec(std::string("INSERT INTO metadata VALUES ('revision', '5'), ('local_source_id', '") + kLocalId + "');");
   if (version >= 2) {
-    db.exec(std::string("INSERT INTO sources VALUES ('") + kLocalId + "', 'Old name', 1, 0),"
+    db.exec(std::string("INSERT INTO sources VALUES ('") + kLocalId +
+            "', 'Old name', 1, 0),"
             "('connection:a', 'Laptop', 0, 1);");
   } else {
-    db.exec(std::string("INSERT INTO sources VALUES ('") + kLocalId + "', 'Old name', 1),"
+    db.exec(std::string("INSERT INTO sources VALUES ('") + kLocalId +
+            "', 'Old name', 1),"
             "('connection:a', 'Laptop', 0);");
   }
-  db.exec(std::string("INSERT INTO run_roots VALUES ('") + kLocalId + "', '/runs', 1);"
-          "INSERT INTO runs VALUES ('" + kLocalId + "', '/runs/a/run.json', '/runs', 'a', 'A',"
+  db.exec(std::string("INSERT INTO run_roots VALUES ('") + kLocalId +
+          "', '/runs', 1);"
+          "INSERT INTO runs VALUES ('" +
+          kLocalId +
+          "', '/runs/a/run.json', '/runs', 'a', 'A',"
           " NULL, 'complete', NULL, NULL, 2, 1, 10, 1),"
           "('connection:a', 'r1', '/remote', 'r1', NULL, NULL, 'running', NULL, NULL, 2, 0, 0, 1);");
   db.exec("PRAGMA user_version = " + std::to_string(version));
@@ -59,8 +65,7 @@ TEST(CatalogDatabase, NewFileInAMissingFolder) {
   CatalogSnapshot snapshot = catalog->snapshot();
   EXPECT_EQ(snapshot.revision, 0u);
   ASSERT_EQ(snapshot.sources.size(), 1u);
-  EXPECT_EQ(snapshot.sources[0],
-            (SourceSummary{catalog->local_source_id(), "This machine", true, true}));
+  EXPECT_EQ(snapshot.sources[0], (SourceSummary{catalog->local_source_id(), "This machine", true, true}));
   EXPECT_TRUE(snapshot.roots.empty());
   EXPECT_TRUE(snapshot.runs.empty());
 
@@ -104,9 +109,8 @@ TEST(CatalogDatabase, MigratesEveryOlderVersionInPlace) {
     CatalogSnapshot snapshot = catalog->snapshot();
     EXPECT_EQ(snapshot.revision, 5u);
     // Version 1 had no flag: the remote source starts disconnected; version 2 keeps its own.
-    EXPECT_EQ(snapshot.sources,
-              (std::vector<SourceSummary>{{kLocalId, "This machine", true, true},
-                                          {"connection:a", "Laptop", false, version == 2}}));
+    EXPECT_EQ(snapshot.sources, (std::vector<SourceSummary>{{kLocalId, "This machine", true, true},
+                                                            {"connection:a", "Laptop", false, version == 2}}));
     EXPECT_EQ(snapshot.roots, (std::vector<RunRoot>{{kLocalId, "/runs"}}));
     ASSERT_EQ(snapshot.runs.size(), 2u);
     // Runs without a name come first.
@@ -124,8 +128,7 @@ TEST(CatalogDatabase, RefusesFilesItCannotMigrateAndLeavesThemAlone) {
     const char* error;
   };
   const Case cases[] = {
-      {"newer", "CREATE TABLE t (x); PRAGMA user_version = 4;",
-       "catalog database error: Query is not read-only"},
+      {"newer", "CREATE TABLE t (x); PRAGMA user_version = 4;", "catalog database error: Query is not read-only"},
       {"clash", "CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
        "catalog database error: table metadata already exists"},
   };
@@ -208,8 +211,7 @@ TEST(CatalogHelpers, ClockTextAndRevision) {
   EXPECT_EQ(epoch_ms(system_clock::time_point(seconds(-5))), 0);
   EXPECT_EQ(epoch_ms(system_clock::time_point(milliseconds(1234567))), 1234567);
   EXPECT_EQ(epoch_ms(-1, 999'999'999), 0);
-  EXPECT_EQ(epoch_ms(std::numeric_limits<std::int64_t>::max() / 10, 0),
-            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(epoch_ms(std::numeric_limits<std::int64_t>::max() / 10, 0), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(epoch_ms(2, 345'678'901), 2345);
   EXPECT_GT(now_ms(), 1'600'000'000'000);
 
@@ -220,8 +222,15 @@ TEST(CatalogHelpers, ClockTextAndRevision) {
   EXPECT_EQ(nonempty(std::optional<std::string>()), std::nullopt);
 
   const std::pair<std::optional<std::string>, std::uint64_t> revisions[] = {
-      {"+7", 7}, {"7", 7}, {"-1", 0}, {"7x", 0}, {" 7", 0}, {"+", 0}, {"", 0},
-      {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 0},
+      {"+7", 7},
+      {"7", 7},
+      {"-1", 0},
+      {"7x", 0},
+      {" 7", 0},
+      {"+", 0},
+      {"", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},
       {std::nullopt, 0}};
   for (const auto& [text, value] : revisions) {
     EXPECT_EQ(parse_revision(text), value) << text.value_or("(none)");

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include "catalog_support.hpp"
 #include "monitor_probe.hpp"
 #include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zorvane::run_catalog {
 namespace {

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "run_catalog/monitor.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include "run_catalog/monitor.hpp"
 
 namespace zorvane::run_catalog::test {
 

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <set>
-#include <thread>
-
 #include "catalog_support.hpp"
 #include "monitor_probe.hpp"
 #include "run_catalog/event_filter.hpp"
 #include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
 
 namespace zorvane::run_catalog {
 namespace {
@@ -75,8 +75,8 @@ class FakeWatchers : public std::enable_shared_from_this<FakeWatchers> {
   std::map<fs::path, int> attempts_;
 };
 
-Event event(EventKind kind, ItemKind item, std::vector<fs::path> paths,
-            ModifyKind modify = ModifyKind::None, RenameKind rename = RenameKind::None) {
+Event event(EventKind kind, ItemKind item, std::vector<fs::path> paths, ModifyKind modify = ModifyKind::None,
+            RenameKind rename = RenameKind::None) {
   Event e;
   e.kind = kind;
   e.item = item;
@@ -94,8 +94,8 @@ class MonitorTest : public ::testing::Test {
     root = catalog->register_local_root(dir / "runs");
   }
 
-  CatalogMonitor start(std::chrono::milliseconds settle = 100ms,
-                       std::chrono::milliseconds idle = 60s, bool failing_callback = false) {
+  CatalogMonitor start(std::chrono::milliseconds settle = 100ms, std::chrono::milliseconds idle = 60s,
+                       bool failing_callback = false) {
     MonitorOptions options;
     options.settle = settle;
     options.idle = idle;
@@ -249,8 +249,7 @@ TEST(MonitorEventFilter, OnlyEventsThatCanChangeTheIndex) {
       {event(EventKind::Rescan, ItemKind::Folder, {"/r"}), true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(relevant_event(c.event), c.relevant)
-        << static_cast<int>(c.event.kind) << " " << c.event.paths.front();
+    EXPECT_EQ(relevant_event(c.event), c.relevant) << static_cast<int>(c.event.kind) << " " << c.event.paths.front();
   }
 }
 

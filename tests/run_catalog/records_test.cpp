@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include "catalog_support.hpp"
 #include "run_catalog/records.hpp"
 #include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zorvane::run_catalog {
 namespace {
@@ -62,10 +62,8 @@ TEST(CatalogRecords, ReadingRules) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
-  EXPECT_THROW(json::decode<CatalogSnapshot>(R"({"revision":1,"sources":[],"roots":[]})"),
-               json::DecodeError);
-  EXPECT_THROW(json::decode<SourceSummary>(R"({"id":"a","name":"b","is_local":true})"),
-               json::DecodeError);
+  EXPECT_THROW(json::decode<CatalogSnapshot>(R"({"revision":1,"sources":[],"roots":[]})"), json::DecodeError);
+  EXPECT_THROW(json::decode<SourceSummary>(R"({"id":"a","name":"b","is_local":true})"), json::DecodeError);
   EXPECT_THROW(json::decode<RunRoot>(R"(5)"), json::DecodeError);
 
   EXPECT_EQ(json::to_compact(std::vector<RunRoot>{{"s", "/p"}}), R"([{"source_id":"s","path":"/p"}])");
@@ -92,14 +90,13 @@ TEST(CatalogSnapshotOrder, GroupsThenStartTimesThenNames) {
   };
   catalog->replace_remote_source(
       "connection:x", "Box", true,
-      {run("none", std::nullopt, "2024-01-01"), run("b", "b", "2024-01-01"),
-       run("A", "A", "2024-01-01"), run("A-unstarted", "a", std::nullopt),
-       run("A-old", "a", "2023-01-01"), run("A-new-z", "a", "2025-01-01", "Zed"),
+      {run("none", std::nullopt, "2024-01-01"), run("b", "b", "2024-01-01"), run("A", "A", "2024-01-01"),
+       run("A-unstarted", "a", std::nullopt), run("A-old", "a", "2023-01-01"), run("A-new-z", "a", "2025-01-01", "Zed"),
        run("A-new-y", "a", "2025-01-01", "yak"), run("A-new-unnamed", "a", "2025-01-01")});
   std::vector<std::string> order;
   for (const RunSummary& r : catalog->snapshot().runs) order.push_back(r.run_id);
-  EXPECT_EQ(order, (std::vector<std::string>{"A-new-unnamed", "A-new-y", "A-new-z", "A", "A-old",
-                                             "A-unstarted", "b", "none"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"A-new-unnamed", "A-new-y", "A-new-z", "A", "A-old", "A-unstarted", "b",
+                                             "none"}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "catalog_support.hpp"
 #include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zorvane::run_catalog {
 namespace {
@@ -10,8 +10,7 @@ using test::RawDb;
 using test::revision;
 using vocabulary::RunActivity;
 
-RemoteRun remote(std::string locator, std::string run_id,
-                 RunActivity activity = RunActivity::Running) {
+RemoteRun remote(std::string locator, std::string run_id, RunActivity activity = RunActivity::Running) {
   RemoteRun run;
   run.locator = std::move(locator);
   run.run_id = std::move(run_id);
@@ -38,7 +37,8 @@ TEST_F(RemoteTest, ReplaceWritesOnlyWhatChanged) {
   {
     RawDb db = raw();
     EXPECT_EQ(db.integer("SELECT count(*) FROM runs WHERE source_id = 'connection:a' AND "
-                         "schema_version = 2 AND modified_at_ms = 0 AND size_bytes = 0"), 2);
+                         "schema_version = 2 AND modified_at_ms = 0 AND size_bytes = 0"),
+              2);
     EXPECT_EQ(db.text("SELECT name FROM runs WHERE locator = 'k1'"), std::nullopt);
     EXPECT_EQ(db.text("SELECT group_name FROM runs WHERE locator = 'k1'"), "G");
     EXPECT_EQ(db.text("SELECT activity FROM runs WHERE locator = 'k1'"), "running");
@@ -76,8 +76,10 @@ TEST_F(RemoteTest, ReplaceWritesOnlyWhatChanged) {
 TEST_F(RemoteTest, RemoteRootsBelongToExistingRemoteSources) {
   catalog->replace_remote_source("connection:a", "Laptop", true, {});
   const std::uint64_t before = revision(*catalog);
-  for (auto [id, path] : {std::pair<std::string, std::string>{"  ", "/p"}, {"connection:a", "  "},
-                          {catalog->local_source_id(), "/p"}, {"connection:none", "/p"}}) {
+  for (auto [id, path] : {std::pair<std::string, std::string>{"  ", "/p"},
+                          {"connection:a", "  "},
+                          {catalog->local_source_id(), "/p"},
+                          {"connection:none", "/p"}}) {
     EXPECT_THROW(catalog->register_remote_root(id, path), CatalogError) << id;
   }
   EXPECT_EQ(revision(*catalog), before);

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <algorithm>
-
 #include "catalog_support.hpp"
 #include "run_catalog/text.hpp"
 #include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace zorvane::run_catalog {
 namespace {
@@ -39,7 +40,8 @@ class ScanTest : public ::testing::Test {
 };
 
 TEST_F(ScanTest, FindsRunDirectoriesWithoutEnteringThem) {
-  write_run(root / "a", "run-a", R"("name": "  Alpha  ", "group": "   ", "outcome": "complete", "started_at": "2024-01-01T00:00:00Z")");
+  write_run(root / "a", "run-a",
+            R"("name": "  Alpha  ", "group": "   ", "outcome": "complete", "started_at": "2024-01-01T00:00:00Z")");
   write_run(root / "a" / "b", "run-b");
   write_run(root / "c" / "d", "run-d");
   write_run(root / ".hidden" / "e", "run-e");
@@ -53,13 +55,12 @@ TEST_F(ScanTest, FindsRunDirectoriesWithoutEnteringThem) {
   EXPECT_TRUE(report.invalid.empty());
   EXPECT_EQ(report.indexed, 3u);
   EXPECT_EQ(report.removed, 0u);
-  EXPECT_EQ(run_files(),
-            (std::vector<std::string>{locator(".hidden/e"), locator("a"), locator("c/d")}));
+  EXPECT_EQ(run_files(), (std::vector<std::string>{locator(".hidden/e"), locator("a"), locator("c/d")}));
 
   CatalogSnapshot snapshot = catalog->snapshot();
   EXPECT_EQ(snapshot.revision, 2u);  // the registration, then the pass
-  auto found = std::find_if(snapshot.runs.begin(), snapshot.runs.end(),
-                            [](const RunSummary& r) { return r.run_id == "run-a"; });
+  auto found =
+      std::find_if(snapshot.runs.begin(), snapshot.runs.end(), [](const RunSummary& r) { return r.run_id == "run-a"; });
   ASSERT_NE(found, snapshot.runs.end());
   EXPECT_EQ(found->catalog_id, catalog_id(catalog->local_source_id(), locator("a")));
   EXPECT_EQ(found->source_id, catalog->local_source_id());
@@ -178,7 +179,7 @@ TEST_F(ScanTest, IncompleteRootsAreNotSwept) {
 
 TEST_F(ScanTest, RootRegistration) {
   const std::uint64_t before = revision(*catalog);
-  EXPECT_EQ(catalog->register_local_root(dir / "runs" / "." ), root);
+  EXPECT_EQ(catalog->register_local_root(dir / "runs" / "."), root);
   fs::create_symlink(root, dir / "alias");
   EXPECT_EQ(catalog->register_local_root((dir / "alias").string()), root);
   EXPECT_EQ(revision(*catalog), before);

@@ -1,11 +1,11 @@
+#include "sqlite/sqlite.hpp"
+#include "test_support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "sqlite/sqlite.hpp"
-#include "test_support/temp_dir.hpp"
 
 namespace zorvane::sqlite {
 namespace {

@@ -1,18 +1,18 @@
+#include "pty_terminal.hpp"
+#include "terminal_cli/local_terminal.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/scoped_env.hpp"
-#include "terminal_cli/local_terminal.hpp"
+#include "util/error.hpp"
+#include "util/fd.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/ioctl.h>
 #include <termios.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include "pty_terminal.hpp"
-#include "util/error.hpp"
-#include "util/fd.hpp"
 
 namespace zorvane::terminal_cli {
 namespace {

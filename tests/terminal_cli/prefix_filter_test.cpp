@@ -28,8 +28,16 @@ const std::vector<Case> kCases = {
     {"prefix twice sends one Ctrl+B", {{"\x02\x02", "\x02"}}, ""},
     {"prefix then other byte sends both", {{"\x02x", "\x02x"}}, ""},
     {"prefix at the end of a read waits for the next", {{"a\x02", "a"}, {"x", "\x02x"}}, ""},
-    {"detach drops the rest of the read", {{"ab\x02" "dcd", "ab", Detach}}, ""},
-    {"upper-case D detaches", {{"\x02" "D", "", Detach}}, ""},
+    {"detach drops the rest of the read",
+     {{"ab\x02"
+       "dcd",
+       "ab", Detach}},
+     ""},
+    {"upper-case D detaches",
+     {{"\x02"
+       "D",
+       "", Detach}},
+     ""},
     {"bracket enters scroll mode", {{"q\x02[zz", "q", Scroll}}, ""},
     {"prefix then Esc released by the probe", {{"\x02\x1b", ""}}, "\x02\x1b"},
     {"prefix then Esc released by the next byte", {{"\x02\x1b", ""}, {"x", "\x02\x1bx"}}, ""},
@@ -37,19 +45,34 @@ const std::vector<Case> kCases = {
     {"lone Esc is held back", {{"\x1b", ""}}, "\x1b"},
     {"Esc before a paste start", {{"\x1b\x1b[200~x\x1b[201~", "\x1b\x1b[200~x\x1b[201~"}}, ""},
     {"paste is forwarded untouched",
-     {{"\x1b[200~a\x02" "d\x02[\x1b[201~z", "\x1b[200~a\x02" "d\x02[\x1b[201~z"}},
+     {{"\x1b[200~a\x02"
+       "d\x02[\x1b[201~z",
+       "\x1b[200~a\x02"
+       "d\x02[\x1b[201~z"}},
      ""},
     {"paste after a pending prefix keeps the prefix for the byte after it",
      {{"\x02", ""}, {"\x1b[200~hi\x1b[201~", "\x1b[200~hi\x1b[201~"}, {"d", "", Detach}},
      ""},
     {"paste end marker split across reads",
-     {{"\x1b[200~a\x02" "d\x1b[20", "\x1b[200~a\x02" "d\x1b[20"}, {"1~\x02" "d", "1~", Detach}},
+     {{"\x1b[200~a\x02"
+       "d\x1b[20",
+       "\x1b[200~a\x02"
+       "d\x1b[20"},
+      {"1~\x02"
+       "d",
+       "1~", Detach}},
      ""},
     {"paste start marker split across reads",
-     {{"\x1b", ""}, {"[200~\x02" "d\x1b[201~", "\x1b[200~\x02" "d\x1b[201~"}},
+     {{"\x1b", ""},
+      {"[200~\x02"
+       "d\x1b[201~",
+       "\x1b[200~\x02"
+       "d\x1b[201~"}},
      ""},
     {"Esc inside a paste restarts the end match",
-     {{"\x1b[200~\x1b\x1b[201~\x02" "d", "\x1b[200~\x1b\x1b[201~", Detach}},
+     {{"\x1b[200~\x1b\x1b[201~\x02"
+       "d",
+       "\x1b[200~\x1b\x1b[201~", Detach}},
      ""},
     {"almost a start marker", {{"\x1b[201~", "\x1b[201~"}}, ""},
 };
@@ -77,7 +100,11 @@ TEST(PrefixFilter, PasteStateEndsWithTheMarker) {
   state.filter("01~");
   EXPECT_FALSE(state.in_paste());
   // Outside the paste the prefix works again.
-  EXPECT_EQ(state.filter("\x02" "d").action, PrefixAction::Detach);
+  EXPECT_EQ(state
+                .filter("\x02"
+                        "d")
+                .action,
+            PrefixAction::Detach);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
+#include "pty_terminal.hpp"
+#include "util/fd.hpp"
+
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <stdexcept>
-
-#include "pty_terminal.hpp"
-#include "util/fd.hpp"
 
 namespace zorvane::terminal_cli::test {
 

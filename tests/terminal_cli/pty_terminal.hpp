@@ -1,18 +1,18 @@
 #pragma once
 
+#include "terminal_cli/local_terminal.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/pty_output.hpp"
+#include "test_support/row_text.hpp"
+#include "util/fd.hpp"
+#include "vt/terminal.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "test_support/eventually.hpp"
-#include "test_support/pty_output.hpp"
-#include "terminal_cli/local_terminal.hpp"
-#include "util/fd.hpp"
-#include "test_support/row_text.hpp"
-#include "vt/terminal.hpp"
 
 namespace zorvane::terminal_cli::test {
 

@@ -1,9 +1,8 @@
 #include "terminal_cli/resolve.hpp"
-
-#include <gtest/gtest.h>
-
 #include "terminal_cli/short_id.hpp"
 #include "util/error.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zorvane::terminal_cli {
 namespace {
@@ -30,12 +29,9 @@ std::string resolve(const std::vector<protocol::RuntimeDescriptor>& runtimes, st
 
 TEST(ResolveTerminal, Table) {
   const std::vector<protocol::RuntimeDescriptor> runtimes = {
-      runtime("aaaa1111-0000", "build"),
-      runtime("aaaa2222-0000", "aaaa"),
-      runtime("bbbb1111-0000", "aaaa1"),
-      runtime("cccc1111-0000", "web"),
-      runtime("cccc1111-0000-x", "web"),
-      runtime("dddd1111-0000", "agent", vocabulary::RuntimeKind::Agent),
+      runtime("aaaa1111-0000", "build"), runtime("aaaa2222-0000", "aaaa"),
+      runtime("bbbb1111-0000", "aaaa1"), runtime("cccc1111-0000", "web"),
+      runtime("cccc1111-0000-x", "web"), runtime("dddd1111-0000", "agent", vocabulary::RuntimeKind::Agent),
   };
   struct Case {
     std::string target;

@@ -1,11 +1,11 @@
+#include "pty_terminal.hpp"
+#include "terminal_cli/terminal_view.hpp"
+#include "util/base64.hpp"
+#include "view_mirror.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "terminal_cli/terminal_view.hpp"
-#include "util/base64.hpp"
-#include "pty_terminal.hpp"
-#include "view_mirror.hpp"
 
 namespace zorvane::terminal_cli {
 namespace {
@@ -141,7 +141,9 @@ TEST_F(ScrolledView, EscOrQLeaveAndReturnTheRest) {
   EXPECT_EQ(view().handle_scroll_input("\x1b[Z"), "[Z");
   // The prefix key means nothing here.
   view().enter_scroll_mode();
-  EXPECT_EQ(view().handle_scroll_input("\x02" "d"), "");
+  EXPECT_EQ(view().handle_scroll_input("\x02"
+                                       "d"),
+            "");
   EXPECT_TRUE(view().scroll_mode());
 }
 
@@ -150,8 +152,7 @@ TEST_F(ScrolledView, SelectionIsDrawnInReverseAndRedrawnInFull) {
   // Anchor at the start of "line 29", cursor on "line 28" column 2.
   view().handle_scroll_input("0vllk");
   const std::string drawn = mirror.draw();
-  const std::string expected =
-      "\x1b[4;3H\x1b[7mne 28" + std::string(13, ' ') + "\x1b[0m\x1b[5;1H\x1b[7ml\x1b[0m";
+  const std::string expected = "\x1b[4;3H\x1b[7mne 28" + std::string(13, ' ') + "\x1b[0m\x1b[5;1H\x1b[7ml\x1b[0m";
   EXPECT_NE(drawn.find(expected), std::string::npos) << drawn;
   // The reverse cells are not part of the emulator's screen: the next redraw is full.
   EXPECT_NE(mirror.draw().find("\x1b[2J"), std::string::npos);
@@ -163,7 +164,8 @@ TEST_F(ScrolledView, ResizeKeepsScrollMode) {
   view().resize(5, 10);
   EXPECT_TRUE(view().scroll_mode());
   EXPECT_EQ(view().copy_cursor()->line, 1u);
-  EXPECT_EQ(view().visible_copy_position(1, view().copy_cursor()->col), (std::pair<std::uint16_t, std::uint16_t>{3, 9}));
+  EXPECT_EQ(view().visible_copy_position(1, view().copy_cursor()->col),
+            (std::pair<std::uint16_t, std::uint16_t>{3, 9}));
 }
 
 TEST(ScrollMode, AlternateScreenHasNoScrollback) {
@@ -181,7 +183,9 @@ TEST(ScrollMode, WideCharactersAndBlankLinesCopyCleanly) {
   // A wide-character line, a blank line, a line with trailing blanks.
   mirror.feed("\xe4\xbd\xa0\xe5\xa5\xbd x\r\n\r\nab   \x1b[1;1H");
   mirror.view.enter_scroll_mode();
-  mirror.view.handle_scroll_input("v" "jj$y");
+  mirror.view.handle_scroll_input(
+      "v"
+      "jj$y");
   const std::string drawn = mirror.draw();
   const std::size_t start = drawn.find("\x1b]52;c;");
   ASSERT_NE(start, std::string::npos);

@@ -1,28 +1,27 @@
 // The attach client against a stand-in daemon on a real Unix socket, drawing on a
 // pseudo-terminal that stands in for the user's terminal.
 
+#include "pty_terminal.hpp"
+#include "terminal_cli/attach.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/stand_in_daemon.hpp"
+#include "test_support/stand_in_terminal.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/error.hpp"
+#include "view_mirror.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <future>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "pty_terminal.hpp"
-#include "test_support/scoped_env.hpp"
-#include "test_support/stand_in_daemon.hpp"
-#include "test_support/stand_in_terminal.hpp"
-#include "test_support/temp_dir.hpp"
-#include "terminal_cli/attach.hpp"
-#include "util/error.hpp"
-#include "view_mirror.hpp"
 
 namespace zorvane::terminal_cli {
 namespace {
@@ -167,7 +166,9 @@ TEST_F(AttachSession, DrawsTheTerminalForwardsKeysAndDetaches) {
   pty_.type("z");
   ASSERT_TRUE(eventually([&] { return terminal_->input() == "ls -l\r\x1bz"; })) << terminal_->input();
 
-  pty_.type("\x02" "d");
+  pty_.type(
+      "\x02"
+      "d");
   expect_exit(AttachExit::Detached);
   EXPECT_EQ(control_methods(), (std::vector<std::string>{"resize_terminal", "detach_terminal"}));
   const protocol::Request resize = terminal_->controls().front();
@@ -207,10 +208,13 @@ TEST_F(AttachSession, AFailedWriteReconnectsToo) {
   terminal_->refuse_input();
   pty_.type("lost key");
   ASSERT_TRUE(eventually([&] { return terminal_->attach_requests().size() == 2; }));
-  ASSERT_TRUE(pty_.wait_for([](const std::string& out) { return out.find("[zorvane] reconnecting...") != std::string::npos; }));
+  ASSERT_TRUE(
+      pty_.wait_for([](const std::string& out) { return out.find("[zorvane] reconnecting...") != std::string::npos; }));
   pty_.type("kept key");
   ASSERT_TRUE(eventually([&] { return terminal_->input() == "kept key"; })) << terminal_->input();
-  pty_.type("\x02" "d");
+  pty_.type(
+      "\x02"
+      "d");
   expect_exit(AttachExit::Detached);
 }
 
@@ -258,7 +262,9 @@ TEST_F(AttachSession, ReadOnlySendsNoKeysAndNoSizeButStillDetaches) {
   pty_.type("typed\x02x");
   pty_.set_size(20, 70);
   ::kill(::getpid(), SIGWINCH);
-  pty_.type("\x02" "D");
+  pty_.type(
+      "\x02"
+      "D");
   expect_exit(AttachExit::Detached);
   EXPECT_EQ(terminal_->input(), "");
   EXPECT_EQ(control_methods(), (std::vector<std::string>{"detach_terminal"}));
@@ -274,14 +280,16 @@ TEST_F(AttachSession, WindowSizeChangesAreSentAndRedrawn) {
   ::kill(::getpid(), SIGWINCH);
   ASSERT_TRUE(eventually([&] {
     const auto controls = terminal_->controls();
-    return controls.size() == 2 && std::get<protocol::ResizeTerminalRequest>(controls.back().body) ==
-                                       protocol::ResizeTerminalRequest{20, 70};
+    return controls.size() == 2 &&
+           std::get<protocol::ResizeTerminalRequest>(controls.back().body) == protocol::ResizeTerminalRequest{20, 70};
   }));
   // A full redraw follows.
   ASSERT_TRUE(pty_.wait_for([&](const std::string& out) {
     return out.size() > drawn && out.substr(drawn).find("\x1b[2J") != std::string::npos;
   }));
-  pty_.type("\x02" "d");
+  pty_.type(
+      "\x02"
+      "d");
   EXPECT_TRUE(finish().exit);
 }
 

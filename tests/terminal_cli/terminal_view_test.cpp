@@ -1,11 +1,10 @@
 #include "terminal_cli/terminal_view.hpp"
+#include "util/error.hpp"
+#include "view_mirror.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "util/error.hpp"
-#include "view_mirror.hpp"
 
 namespace zorvane::terminal_cli {
 namespace {
@@ -34,8 +33,8 @@ std::string numbered_lines(int from, int to) {
 
 const std::vector<Script> kScripts = {
     {"shell session",
-     {"$ ", "ls\r\n", "\x1b[1;32mgreen\x1b[0m plain \x1b[38;5;208morange\x1b[0m\r\n", numbered_lines(0, 12),
-      "$ ", "echo \x1b[4munder\x1b[24m", "\r\n$ "}},
+     {"$ ", "ls\r\n", "\x1b[1;32mgreen\x1b[0m plain \x1b[38;5;208morange\x1b[0m\r\n", numbered_lines(0, 12), "$ ",
+      "echo \x1b[4munder\x1b[24m", "\r\n$ "}},
     {"wrapping and wide characters",
      {std::string(45, 'x'), "\r\n\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x96\xe7\x95\x8c e\xcc\x81 ", std::string(39, 'y'),
       "\xe4\xbd\xa0", "\b\b\x1b[K"}},

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "terminal_cli/terminal_view.hpp"
+#include "vt/terminal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "terminal_cli/terminal_view.hpp"
-#include "vt/terminal.hpp"
 
 namespace zorvane::terminal_cli::test {
 

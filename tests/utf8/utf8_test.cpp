@@ -1,8 +1,8 @@
 // The one UTF-8 module: validation, repair, decoding, encoding and the emulator's streaming decoder.
-#include <gtest/gtest.h>
-
 #include "utf8/stream_decoder.hpp"
 #include "utf8/utf8.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zorvane::utf8 {
 namespace {

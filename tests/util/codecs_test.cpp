@@ -1,9 +1,9 @@
 // Digests and byte encodings against published test vectors.
-#include <gtest/gtest.h>
-
 #include "util/base64.hpp"
 #include "util/hex.hpp"
 #include "util/sha256.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zorvane::util {
 namespace {

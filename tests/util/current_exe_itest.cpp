@@ -1,15 +1,15 @@
 // current_exe() in a process whose executable file was replaced or removed while it ran.
-#include <unistd.h>
-
-#include <filesystem>
-#include <string>
-
-#include <gtest/gtest.h>
-
 #include "test_support/temp_dir.hpp"
 #include "util/fd.hpp"
 #include "util/path.hpp"
 #include "util/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 namespace zorvane::util {
 namespace {
@@ -35,14 +35,12 @@ TEST(CurrentExe, NamesThePathStartedFromAfterTheFileThereChanged) {
   };
   const Case cases[] = {
       {"unchanged", "probe", [](const fs::path&) {}},
-      {"replaced by a rename, as an upgrade does",
-       "probe",
+      {"replaced by a rename, as an upgrade does", "probe",
        [](const fs::path& exe) {
          install_probe(exe.parent_path() / "next");
          fs::rename(exe.parent_path() / "next", exe);
        }},
-      {"removed and written anew, as a rebuild does",
-       "probe",
+      {"removed and written anew, as a rebuild does", "probe",
        [](const fs::path& exe) {
          fs::remove(exe);
          install_probe(exe);

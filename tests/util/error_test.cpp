@@ -1,10 +1,11 @@
 #include "util/error.hpp"
 
-#include <cerrno>
-#include <csignal>
+#include <gtest/gtest.h>
+
 #include <sys/wait.h>
 
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <csignal>
 
 namespace zorvane::util {
 namespace {

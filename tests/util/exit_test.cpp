@@ -1,8 +1,8 @@
+#include "util/exit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
-
-#include "util/exit.hpp"
 
 namespace zorvane::util {
 namespace {

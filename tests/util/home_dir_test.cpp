@@ -1,14 +1,13 @@
+#include "test_support/expect_error.hpp"
+#include "test_support/scoped_env.hpp"
+#include "util/error.hpp"
 #include "util/home_dir.hpp"
+
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "test_support/expect_error.hpp"
-#include "test_support/scoped_env.hpp"
-#include "util/error.hpp"
 
 namespace zorvane::util {
 namespace {

@@ -1,4 +1,10 @@
+#include "test_support/eventually.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/error.hpp"
 #include "util/process.hpp"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,13 +13,6 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "test_support/eventually.hpp"
-#include "test_support/scoped_env.hpp"
-#include "test_support/temp_dir.hpp"
-#include "util/error.hpp"
 
 namespace zorvane::util {
 namespace {
@@ -39,7 +38,9 @@ bool process_ended(pid_t pid) {
 }
 
 // Polls until the process has ended or the time runs out.
-bool wait_gone(pid_t pid) { return test::eventually([&] { return process_ended(pid); }, 5s); }
+bool wait_gone(pid_t pid) {
+  return test::eventually([&] { return process_ended(pid); }, 5s);
+}
 
 TEST(ProcessTest, ExitStatusAndSignalTexts) {
   const ExitStatus ok = shell("exit 0").spawn().wait();
@@ -74,7 +75,11 @@ TEST(ProcessTest, TryWaitDoesNotBlock) {
 }
 
 TEST(ProcessTest, PipesCarryAllThreeStreams) {
-  Child child = shell("cat; echo err >&2").set_stdin(Stdio::piped()).set_stdout(Stdio::piped()).set_stderr(Stdio::piped()).spawn();
+  Child child = shell("cat; echo err >&2")
+                    .set_stdin(Stdio::piped())
+                    .set_stdout(Stdio::piped())
+                    .set_stderr(Stdio::piped())
+                    .spawn();
   write_all(child.stdin_pipe().get(), "hello through a pipe");
   const Output output = child.wait_with_output();
   EXPECT_TRUE(output.status.success());
@@ -93,8 +98,9 @@ TEST(ProcessTest, OutputCapturesLargeStreamsWithoutDeadlock) {
 TEST(ProcessTest, EnvironmentInheritSetRemoveClear) {
   test::ScopedEnv env;
   env.set("ZORVANE_PROCESS_TEST_INHERITED", "parent").set("ZORVANE_PROCESS_TEST_REMOVED", "gone");
-  const Output inherited = shell("printf '%s|%s|%s' \"$ZORVANE_PROCESS_TEST_INHERITED\" "
-                                 "\"${ZORVANE_PROCESS_TEST_REMOVED-unset}\" \"$ZORVANE_PROCESS_TEST_SET\"")
+  const Output inherited = shell(
+                               "printf '%s|%s|%s' \"$ZORVANE_PROCESS_TEST_INHERITED\" "
+                               "\"${ZORVANE_PROCESS_TEST_REMOVED-unset}\" \"$ZORVANE_PROCESS_TEST_SET\"")
                                .env("ZORVANE_PROCESS_TEST_SET", "a=b c")
                                .env_remove("ZORVANE_PROCESS_TEST_REMOVED")
                                .output();
@@ -111,7 +117,8 @@ TEST(ProcessTest, ProgramLookupUsesPath) {
     UniqueFd fd(::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
     write_all(fd.get(), "#!/bin/sh\necho found \"$1\"\n");
   }
-  const Output output = Command("zorvane-test-tool").arg("it").env("PATH", "/nonexistent:" + dir.path().native()).output();
+  const Output output =
+      Command("zorvane-test-tool").arg("it").env("PATH", "/nonexistent:" + dir.path().native()).output();
   EXPECT_EQ(output.stdout_data, "found it\n");
 }
 

@@ -1,13 +1,12 @@
+#include "util/error.hpp"
+#include "util/process.hpp"
 #include "util/signal.hpp"
+
+#include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
-
-#include "util/error.hpp"
-#include "util/process.hpp"
 
 namespace zorvane::util {
 namespace {

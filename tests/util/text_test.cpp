@@ -1,9 +1,9 @@
 // Unicode trimming and lexical path handling.
-#include <gtest/gtest.h>
-
 #include "util/error.hpp"
 #include "util/path.hpp"
 #include "util/whitespace.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zorvane::util {
 namespace {
@@ -17,11 +17,11 @@ TEST(TrimUnicode, RemovesWhiteSpacePropertyOnly) {
       {"", ""},
       {"   ", ""},
       {" \t\n\v\f\r token \r\n", "token"},
-      {"\xC2\xA0\xE2\x80\x83x y\xE3\x80\x80", "x y"},        // NO-BREAK SPACE, EM SPACE, IDEOGRAPHIC SPACE
-      {"\xC2\x85x\xE2\x80\xA8\xE2\x80\xA9", "x"},            // NEL, LINE and PARAGRAPH SEPARATOR
+      {"\xC2\xA0\xE2\x80\x83x y\xE3\x80\x80", "x y"},              // NO-BREAK SPACE, EM SPACE, IDEOGRAPHIC SPACE
+      {"\xC2\x85x\xE2\x80\xA8\xE2\x80\xA9", "x"},                  // NEL, LINE and PARAGRAPH SEPARATOR
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // ZERO WIDTH SPACE is not white space
-      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                    // nor is the byte order mark
-      {" \xFF ", "\xFF"},                                    // invalid bytes stop the trimming
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                          // nor is the byte order mark
+      {" \xFF ", "\xFF"},                                          // invalid bytes stop the trimming
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trim_unicode(c.input), c.expected) << testing::PrintToString(c.input);

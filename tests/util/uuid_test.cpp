@@ -1,8 +1,8 @@
 #include "util/uuid.hpp"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace zorvane::util {
 namespace {

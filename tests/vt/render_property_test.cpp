@@ -1,10 +1,10 @@
 // Round-trip properties of the renderers: the formatted state redraws a screen exactly in a
 // fresh emulator, and a diff turns one screen into another.
-#include <gtest/gtest.h>
-
 #include "stream_support.hpp"
 #include "vt/render.hpp"
 #include "vt/terminal.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zorvane::vt::test {
 namespace {
@@ -50,8 +50,9 @@ TEST(RenderProperty, DiffTurnsOneScreenIntoAnother) {
     const Screen old_screen = receiver.screen();
     const std::string diff = after.state_diff(old_screen);
     receiver.feed(diff);
-    ASSERT_EQ(comparable(receiver.screen()), comparable(after.screen()))
-        << "seed " << seed << "\nwant:\n" << describe(after.screen()) << "got:\n" << describe(receiver.screen());
+    ASSERT_EQ(comparable(receiver.screen()), comparable(after.screen())) << "seed " << seed << "\nwant:\n"
+                                                                         << describe(after.screen()) << "got:\n"
+                                                                         << describe(receiver.screen());
   }
 }
 

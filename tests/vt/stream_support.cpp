@@ -6,10 +6,19 @@
 namespace zorvane::vt::test {
 
 std::string StreamGenerator::fragment(bool full_screen) {
-  static const char* const kWords[] = {"ls", "make", "hello", "world", "build", "ok", "src/main.cpp", "$ ",
-                                       "error:", "a", "0123456789", "    ", "x y z"};
-  static const char* const kUnicode[] = {"漢字", "😀", "é", "e\xcc\x81", "Привет", "ｱ", "中文字符", "✓",
-                                         "\xe2\x94\x80", "a\xe2\x80\x8d", "\xf0\x9f\x91\x8d\xef\xb8\x8f"};
+  static const char* const kWords[] = {"ls", "make",   "hello", "world",      "build", "ok",   "src/main.cpp",
+                                       "$ ", "error:", "a",     "0123456789", "    ",  "x y z"};
+  static const char* const kUnicode[] = {"漢字",
+                                         "😀",
+                                         "é",
+                                         "e\xcc\x81",
+                                         "Привет",
+                                         "ｱ",
+                                         "中文字符",
+                                         "✓",
+                                         "\xe2\x94\x80",
+                                         "a\xe2\x80\x8d",
+                                         "\xf0\x9f\x91\x8d\xef\xb8\x8f"};
   const auto csi = [](const std::string& body) { return "\x1b[" + body; };
   const int kind = number(0, full_screen ? 40 : 30);
   switch (kind) {
@@ -33,9 +42,27 @@ std::string StreamGenerator::fragment(bool full_screen) {
     case 11:
       return "\b";
     case 12: {
-      static const char* const kSgr[] = {"0", "1", "2", "3", "4", "7", "22", "24", "27", "31", "42", "93",
-                                         "104", "38;5;208", "48;5;17", "38;2;10;20;30", "48:2::1:2:3",
-                                         "1;4;38;5;1;48;2;0;0;255", "39;49", "4:3", ""};
+      static const char* const kSgr[] = {"0",
+                                         "1",
+                                         "2",
+                                         "3",
+                                         "4",
+                                         "7",
+                                         "22",
+                                         "24",
+                                         "27",
+                                         "31",
+                                         "42",
+                                         "93",
+                                         "104",
+                                         "38;5;208",
+                                         "48;5;17",
+                                         "38;2;10;20;30",
+                                         "48:2::1:2:3",
+                                         "1;4;38;5;1;48;2;0;0;255",
+                                         "39;49",
+                                         "4:3",
+                                         ""};
       return csi(std::string(kSgr[number(0, std::size(kSgr) - 1)]) + "m");
     }
     case 13:
@@ -51,15 +78,30 @@ std::string StreamGenerator::fragment(bool full_screen) {
       return csi(std::to_string(number(0, 5)) + kEdits[number(0, std::size(kEdits) - 1)]);
     }
     case 17:
-      return number(0, 1) ? "\x1b" "7" : "\x1b" "8";
+      return number(0, 1) ? "\x1b"
+                            "7"
+                          : "\x1b"
+                            "8";
     case 18: {
-      static const char* const kEsc[] = {"\x1bM", "\x1b" "D", "\x1b" "E", "\x1bH", "\x1b=", "\x1b>", "\x1b(0",
-                                         "\x1b(B", "\x1b)0", "\x0e", "\x0f", "\x07"};
+      static const char* const kEsc[] = {"\x1bM",
+                                         "\x1b"
+                                         "D",
+                                         "\x1b"
+                                         "E",
+                                         "\x1bH",
+                                         "\x1b=",
+                                         "\x1b>",
+                                         "\x1b(0",
+                                         "\x1b(B",
+                                         "\x1b)0",
+                                         "\x0e",
+                                         "\x0f",
+                                         "\x07"};
       return kEsc[number(0, std::size(kEsc) - 1)];
     }
     case 19: {
-      static const char* const kModes[] = {"?7", "?25", "?1", "?2004", "?1000", "?1002", "?1003", "?1006",
-                                           "4", "?6", "?1048"};
+      static const char* const kModes[] = {"?7",    "?25",   "?1", "?2004", "?1000", "?1002",
+                                           "?1003", "?1006", "4",  "?6",    "?1048"};
       return csi(std::string(kModes[number(0, std::size(kModes) - 1)]) + (number(0, 1) ? "h" : "l"));
     }
     case 20:
@@ -126,12 +168,11 @@ std::string read_test_data(const std::string& name) {
 std::string describe(const Screen& screen) {
   std::ostringstream out;
   out << screen.rows << "x" << screen.cols << " cursor " << screen.cursor.row << "," << screen.cursor.col
-      << (screen.cursor.pending_wrap ? " pending" : "") << " region " << screen.top << "-" << screen.bottom
-      << " saved " << screen.saved.row << "," << screen.saved.col << (screen.saved.origin ? "o" : "")
-      << " origin " << screen.modes.origin << " wrap " << screen.modes.autowrap << " insert "
-      << screen.modes.insert << " visible " << screen.modes.cursor_visible << " pen "
-      << int{screen.cursor.pen.attributes} << "/" << screen.cursor.pen.foreground.packed() << "/"
-      << screen.cursor.pen.background.packed() << "\n";
+      << (screen.cursor.pending_wrap ? " pending" : "") << " region " << screen.top << "-" << screen.bottom << " saved "
+      << screen.saved.row << "," << screen.saved.col << (screen.saved.origin ? "o" : "") << " origin "
+      << screen.modes.origin << " wrap " << screen.modes.autowrap << " insert " << screen.modes.insert << " visible "
+      << screen.modes.cursor_visible << " pen " << int{screen.cursor.pen.attributes} << "/"
+      << screen.cursor.pen.foreground.packed() << "/" << screen.cursor.pen.background.packed() << "\n";
   for (const Row& row : screen.lines) {
     out << (row.wrapped ? "W|" : " |");
     for (const Cell& cell : row.cells) {

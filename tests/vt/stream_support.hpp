@@ -1,12 +1,12 @@
 #pragma once
 
+#include "vt/screen.hpp"
+#include "vt/terminal.hpp"
+
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "vt/screen.hpp"
-#include "vt/terminal.hpp"
 
 namespace zorvane::vt::test {
 

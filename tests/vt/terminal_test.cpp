@@ -1,11 +1,11 @@
+#include "test_support/row_text.hpp"
+#include "vt/render.hpp"
+#include "vt/terminal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "test_support/row_text.hpp"
-#include "vt/render.hpp"
-#include "vt/terminal.hpp"
 
 namespace zorvane::vt {
 namespace {
@@ -49,7 +49,15 @@ TEST(Terminal, ControlSequencesEditTheScreen) {
       {"origin mode addresses the region", 4, 5, "\x1b[2;3r\x1b[?6h\x1b[1;1Hx\x1b[9;1Hy", {"", "x", "y", ""}, 2, 1},
       {"tabs every 8 columns", 1, 20, "a\tb\tc", {"a       b       c"}, 0, 17},
       {"cleared and set tab stops", 1, 20, "\x1b[3g\x1b[4G\x1bH\rx\ty", {"x  y"}, 0, 4},
-      {"save and restore cursor", 2, 10, "ab\x1b" "7\r\ncd\x1b" "8x", {"abx", "cd"}, 0, 3},
+      {"save and restore cursor",
+       2,
+       10,
+       "ab\x1b"
+       "7\r\ncd\x1b"
+       "8x",
+       {"abx", "cd"},
+       0,
+       3},
       {"repeat last character", 1, 10, "a\x1b[3b", {"aaaa"}, 0, 4},
       {"backspace from pending wrap", 1, 3, "abc\bx", {"axc"}, 0, 2},
       {"DEC line drawing", 1, 10, "\x1b(0lqk\x1b(Bq", {"┌─┐q"}, 0, 4},
@@ -58,8 +66,23 @@ TEST(Terminal, ControlSequencesEditTheScreen) {
       {"a wide character at the last column wraps", 2, 5, "abcd漢", {"abcd", "漢"}, 1, 2},
       {"overwriting half of a wide character blanks it", 1, 6, "漢字\x1b[1;2Hx", {" x字"}, 0, 2},
       {"combining mark joins the previous cell", 1, 6, "e\xcc\x81x", {"e\xcc\x81x"}, 0, 2},
-      {"invalid UTF-8 becomes U+FFFD", 1, 6, "a\xff" "b", {"a\xef\xbf\xbd" "b"}, 0, 3},
-      {"unknown sequences are skipped", 1, 10, "a\x1bP1$qm\x1b\\b\x1b[>4;1mc\x1b]52;c;eA==\x07" "d", {"abcd"}, 0, 4},
+      {"invalid UTF-8 becomes U+FFFD",
+       1,
+       6,
+       "a\xff"
+       "b",
+       {"a\xef\xbf\xbd"
+        "b"},
+       0,
+       3},
+      {"unknown sequences are skipped",
+       1,
+       10,
+       "a\x1bP1$qm\x1b\\b\x1b[>4;1mc\x1b]52;c;eA==\x07"
+       "d",
+       {"abcd"},
+       0,
+       4},
       {"screen alignment pattern", 2, 3, "\x1b#8", {"EEE", "EEE"}, 0, 0},
   };
   for (const auto& test : cases) {
@@ -216,15 +239,13 @@ TEST(Terminal, EraseUsesThePenBackground) {
 
 TEST(Terminal, InputModesAreTrackedAndRendered) {
   Terminal terminal(2, 4);
-  EXPECT_EQ(terminal.input_modes(),
-            "\x1b[?1l\x1b>\x1b[?2004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l");
+  EXPECT_EQ(terminal.input_modes(), "\x1b[?1l\x1b>\x1b[?2004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l");
   terminal.feed("\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000h\x1b[?1002h\x1b[?1006h");
   EXPECT_TRUE(terminal.modes().application_cursor);
   EXPECT_TRUE(terminal.modes().application_keypad);
   EXPECT_TRUE(terminal.modes().bracketed_paste);
   EXPECT_EQ(terminal.modes().mouse, MouseMode::ButtonMotion);
-  EXPECT_EQ(terminal.input_modes(),
-            "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1002h\x1b[?1006h");
+  EXPECT_EQ(terminal.input_modes(), "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1002h\x1b[?1006h");
   terminal.feed("\x1b[?1002l");
   EXPECT_EQ(terminal.modes().mouse, MouseMode::None);
   terminal.feed("\x1b[?1003h\x1b[?1000l");  // resetting another mode leaves the active one

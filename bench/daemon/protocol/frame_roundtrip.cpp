@@ -1,15 +1,15 @@
 // Frame round trips over a socketpair next to raw round trips of the same bytes over the same kind
 // of socketpair, so the codec's cost reads off as the ratio of each Frame/N to its Raw/N.
+#include "daemon/protocol/frame.hpp"
+#include "util/fd.hpp"
+
+#include <benchmark/benchmark.h>
+
 #include <sys/socket.h>
 
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <benchmark/benchmark.h>
-
-#include "daemon/protocol/frame.hpp"
-#include "util/fd.hpp"
 
 namespace {
 

@@ -25,11 +25,13 @@ struct RunsFile {
 
 RunTarget target_for(std::size_t i) {
   switch (i % 3) {
-    case 0: return ProcessIdentity{static_cast<std::uint32_t>(1000 + i), 0};
+    case 0:
+      return ProcessIdentity{static_cast<std::uint32_t>(1000 + i), 0};
     case 1:
       return zorvane::multiplexer::MultiplexerTarget{
           zorvane::multiplexer::TmuxTarget{"agents", "w" + std::to_string(i), "%" + std::to_string(i)}};
-    default: return RuntimeTarget{"0b6b1c2e-5a8d-4f3e-9c1a-" + std::to_string(100000000000 + i)};
+    default:
+      return RuntimeTarget{"0b6b1c2e-5a8d-4f3e-9c1a-" + std::to_string(100000000000 + i)};
   }
 }
 

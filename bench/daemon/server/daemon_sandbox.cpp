@@ -1,5 +1,8 @@
 #include "daemon_sandbox.hpp"
 
+#include "daemon/client/daemon_client.hpp"
+#include "daemon/client/launcher.hpp"
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -8,9 +11,6 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
-
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/client/launcher.hpp"
 
 namespace zorvane::bench {
 

@@ -4,11 +4,11 @@
 // directories, for benchmarks. HOME points into them too, so the login shells of terminals do not
 // read the user's start-up files.
 
-#include <filesystem>
-#include <optional>
-
 #include "daemon/paths/daemon_paths.hpp"
 #include "daemon/protocol/status.hpp"
+
+#include <filesystem>
+#include <optional>
 
 namespace zorvane::bench {
 

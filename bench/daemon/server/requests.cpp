@@ -3,6 +3,12 @@
 // answer. Both sides go through the project's frame codec and the client loop is the same code,
 // so the difference is the daemon's work. Prints both rates and their ratio at the end.
 
+#include "daemon/client/unix_connect.hpp"
+#include "daemon/protocol/envelope.hpp"
+#include "daemon/protocol/frame_json.hpp"
+#include "daemon_sandbox.hpp"
+#include "util/fd.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -12,12 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include "daemon/client/unix_connect.hpp"
-#include "daemon/protocol/envelope.hpp"
-#include "daemon/protocol/frame_json.hpp"
-#include "daemon_sandbox.hpp"
-#include "util/fd.hpp"
 
 namespace {
 

@@ -8,6 +8,10 @@
 // seen the end marker printed after the file. Prints MB/s for each and the ratios at the end.
 // ZORVANE_BENCH_MB sets the file size (default 100).
 
+#include "daemon/client/daemon_client.hpp"
+#include "daemon/protocol/frame.hpp"
+#include "daemon_sandbox.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -30,10 +34,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/protocol/frame.hpp"
-#include "daemon_sandbox.hpp"
 
 namespace {
 
@@ -75,15 +75,25 @@ void write_mixed_file(const std::filesystem::path& path, std::uint64_t want) {
   std::uint64_t written = 0;
   for (int i = 0; written < want; ++i) {
     switch (i % 6) {
-      case 0: block += "src/module_" + std::to_string(i) + ".cpp: compiled without warnings in 12 ms\n"; break;
+      case 0:
+        block += "src/module_" + std::to_string(i) + ".cpp: compiled without warnings in 12 ms\n";
+        break;
       case 1:
         block += "\x1b[1;32m[" + std::to_string(i % 100) + "%]\x1b[0m Building CXX object \x1b[38;5;" +
                  std::to_string(i % 256) + "mobj/part_" + std::to_string(i) + ".o\x1b[0m\n";
         break;
-      case 2: block += "\x1b[31merror\x1b[0m: expected ';' at line " + std::to_string(i) + "\n"; break;
-      case 3: block += std::string(150, static_cast<char>('a' + i % 26)) + "\n"; break;
-      case 4: block += "\x1b[48;2;10;20;30mhighlighted\x1b[49m text with \x1b[4munderline\x1b[24m and more words\n"; break;
-      default: block += "The quick brown fox jumps over the lazy dog " + std::to_string(i) + "\n"; break;
+      case 2:
+        block += "\x1b[31merror\x1b[0m: expected ';' at line " + std::to_string(i) + "\n";
+        break;
+      case 3:
+        block += std::string(150, static_cast<char>('a' + i % 26)) + "\n";
+        break;
+      case 4:
+        block += "\x1b[48;2;10;20;30mhighlighted\x1b[49m text with \x1b[4munderline\x1b[24m and more words\n";
+        break;
+      default:
+        block += "The quick brown fox jumps over the lazy dog " + std::to_string(i) + "\n";
+        break;
     }
     if (block.size() >= (1 << 16)) {
       out << block;
@@ -100,8 +110,10 @@ void write_mixed_file(const std::filesystem::path& path, std::uint64_t want) {
 std::string shell_quoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -227,8 +239,9 @@ void BM_DaemonTerminal(benchmark::State& state) {
   std::uint64_t raw_chunks = 0;
   std::uint64_t screen_bytes = 0;
   for (auto _ : state) {
-    const protocol::RuntimeDescriptor terminal = client::DaemonClient::connect(g_daemon->paths())
-        .create_terminal({g_daemon->root().string(), "bench", terminal_command(), kRows, kCols});
+    const protocol::RuntimeDescriptor terminal =
+        client::DaemonClient::connect(g_daemon->paths())
+            .create_terminal({g_daemon->root().string(), "bench", terminal_command(), kRows, kCols});
     std::vector<client::TerminalConnection> streams;
     std::vector<std::future<StreamResult>> readers;
     std::vector<StreamResult> results;

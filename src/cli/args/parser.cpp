@@ -57,7 +57,8 @@ std::string usage_for_errors(const std::vector<const Command*>& path) {
 }
 
 Exit usage_error(const std::vector<const Command*>& path, const std::string& message) {
-  return Exit{"error: " + message + "\n\n" + usage_for_errors(path) + "\n\nFor more information, try '--help'.\n", false, 2};
+  return Exit{"error: " + message + "\n\n" + usage_for_errors(path) + "\n\nFor more information, try '--help'.\n",
+              false, 2};
 }
 
 Exit value_error(const std::string& message) {
@@ -209,7 +210,8 @@ class Parser {
         names += s.name + ", ";
       }
       names += "help";
-      return usage_error(path_, "'" + command_path(path_) + "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]");
+      return usage_error(path_, "'" + command_path(path_) +
+                                    "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]");
     }
     std::vector<std::string> missing;
     for (const Arg& a : c.args) {
@@ -250,8 +252,8 @@ class Parser {
     seen.insert(a.id);
     if (a.kind == Arg::Kind::Flag) {
       if (inline_value) {
-        return usage_error(path_, "unexpected value '" + *inline_value + "' for '--" + a.long_name +
-                                      "' found; no more were expected");
+        return usage_error(
+            path_, "unexpected value '" + *inline_value + "' for '--" + a.long_name + "' found; no more were expected");
       }
       m.values[a.id] = {"true"};
       return std::nullopt;
@@ -361,8 +363,6 @@ std::string render_help(const std::vector<const Command*>& path) {
   return out;
 }
 
-Exit reading_error(const Command& root, const std::string& message) {
-  return usage_error({&root}, message);
-}
+Exit reading_error(const Command& root, const std::string& message) { return usage_error({&root}, message); }
 
 }  // namespace zorvane::cli::args

@@ -111,7 +111,7 @@ struct Command {
   std::string name;
   std::string about;
   bool hidden = false;
-  std::optional<std::string> version;     // answers -V/--version (the root only)
+  std::optional<std::string> version;  // answers -V/--version (the root only)
   bool subcommand_required = false;
   bool help_when_empty = false;           // no words at all: help as the failure
   bool args_exclude_subcommands = false;  // a subcommand word counts only before any argument

@@ -9,7 +9,8 @@ namespace zorvane::cli::commands {
 namespace {
 
 args::Command spec() {
-  return hidden(command("agent-session-worker", "", {text(args::Arg::option("session_id", "SESSION_ID")).as_required()}));
+  return hidden(
+      command("agent-session-worker", "", {text(args::Arg::option("session_id", "SESSION_ID")).as_required()}));
 }
 
 int run(AgentSessionWorkerArgs&) { not_available("agent-session-worker"); }

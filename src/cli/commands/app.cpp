@@ -10,14 +10,15 @@ namespace {
 using args::Arg;
 
 args::Command spec() {
-  return command("app", "Serve the Zorvane web app (run explorer, world viewer, agent panel)",
-                 {path(Arg::positional("root", "ROOT")).with_default(".").with_help("Workspace root shown by the app Explorer"),
-                  u16(Arg::option("port", "PORT"))
-                      .with_short('p')
-                      .with_default("4400")
-                      .with_help("Preferred port; tries subsequent ports when it is already in use"),
-                  text(Arg::option("host", "HOST")).with_default("127.0.0.1"),
-                  Arg::flag("no_open").with_help("Do not open the browser after starting")});
+  return command(
+      "app", "Serve the Zorvane web app (run explorer, world viewer, agent panel)",
+      {path(Arg::positional("root", "ROOT")).with_default(".").with_help("Workspace root shown by the app Explorer"),
+       u16(Arg::option("port", "PORT"))
+           .with_short('p')
+           .with_default("4400")
+           .with_help("Preferred port; tries subsequent ports when it is already in use"),
+       text(Arg::option("host", "HOST")).with_default("127.0.0.1"),
+       Arg::flag("no_open").with_help("Do not open the browser after starting")});
 }
 
 int run(AppArgs&) { not_available("app"); }

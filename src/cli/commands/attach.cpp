@@ -15,7 +15,9 @@ using args::Arg;
 
 args::Command spec() {
   return command("attach", "Attach this terminal to a persistent terminal",
-                 {text(Arg::positional("target", "TARGET")).as_required().with_help("Terminal id, unique id prefix, or unique name"),
+                 {text(Arg::positional("target", "TARGET"))
+                      .as_required()
+                      .with_help("Terminal id, unique id prefix, or unique name"),
                   Arg::flag("read_only").with_help("Display output without controlling input or terminal size")});
 }
 

@@ -14,7 +14,10 @@ args::Command spec() {
   return nested_required(
       command("auth", "Manage coding-provider accounts"),
       {command("add", "Sign in and add a provider account",
-               {Arg::positional("provider", "PROVIDER").as_required().with_possible_values({"claude"}).with_help("Provider to sign in to"),
+               {Arg::positional("provider", "PROVIDER")
+                    .as_required()
+                    .with_possible_values({"claude"})
+                    .with_help("Provider to sign in to"),
                 text(Arg::positional("email", "EMAIL")).with_help("Email address to pre-fill in Claude's login page")}),
        command("list", "List configured provider accounts and their sign-in status",
                {Arg::flag("json").with_help("Print provider accounts as JSON")})});

@@ -10,13 +10,14 @@ namespace {
 using args::Arg;
 
 args::Command spec() {
-  return command("claude", "Start a persistent Claude agent in Zorvane",
-                 {path(Arg::positional("path", "PATH")).with_default(".").with_help("Workspace in which Claude should operate"),
-                  text(Arg::option("name", "NAME")).with_help("Display name shown in Zorvane"),
-                  text(Arg::option("version", "VERSION")).with_help("Require this exact Claude CLI version"),
-                  install_policy(Arg::option("install", "INSTALL"))
-                      .with_default("prompt")
-                      .with_help("Installation policy for a missing Claude CLI")});
+  return command(
+      "claude", "Start a persistent Claude agent in Zorvane",
+      {path(Arg::positional("path", "PATH")).with_default(".").with_help("Workspace in which Claude should operate"),
+       text(Arg::option("name", "NAME")).with_help("Display name shown in Zorvane"),
+       text(Arg::option("version", "VERSION")).with_help("Require this exact Claude CLI version"),
+       install_policy(Arg::option("install", "INSTALL"))
+           .with_default("prompt")
+           .with_help("Installation policy for a missing Claude CLI")});
 }
 
 int run(ClaudeArgs&) { not_available("claude"); }

@@ -11,8 +11,9 @@ namespace {
 using args::Arg;
 
 args::Command spec() {
-  return command("connect", "Connect this Zorvane installation to your account",
-                 {text(Arg::option("name", "NAME")).with_help("Name shown for this installation in the app"), origin_arg()});
+  return command(
+      "connect", "Connect this Zorvane installation to your account",
+      {text(Arg::option("name", "NAME")).with_help("Name shown for this installation in the app"), origin_arg()});
 }
 
 int run(ConnectArgs&) { not_available("connect"); }

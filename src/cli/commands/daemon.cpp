@@ -2,9 +2,6 @@
 // standard output; failures end the process through exit_error.
 #include "cli/commands/daemon.hpp"
 
-#include <cstdio>
-#include <memory>
-
 #include "cli/command.hpp"
 #include "cli/output.hpp"
 #include "cli/status_view.hpp"
@@ -19,6 +16,9 @@
 #include "util/exit.hpp"
 #include "util/path.hpp"
 
+#include <cstdio>
+#include <memory>
+
 namespace zorvane::cli::commands {
 
 namespace {
@@ -28,16 +28,16 @@ namespace client = daemon::client;
 using daemon::paths::DaemonPaths;
 
 args::Command spec() {
-  return hidden(nested_required(
-      command("daemon", "Manage the persistent local terminal and agent daemon"),
-      {command("ensure", "Start the daemon if needed and report its status"),
-       command("status", "Report the running daemon status"),
-       command("replace", "Replace the daemon without interrupting running terminals or agents",
-               {u16(Arg::option("expected_protocol", "EXPECTED_PROTOCOL")).as_hidden(),
-                text(Arg::option("expected_version", "EXPECTED_VERSION")).as_hidden(),
-                text(Arg::option("import_executable", "IMPORT_EXECUTABLE")).as_hidden()}),
-       command("stop", "Stop the running daemon without stopping unrelated processes"),
-       hidden(command("serve", "Run the daemon in the foreground"))}));
+  return hidden(
+      nested_required(command("daemon", "Manage the persistent local terminal and agent daemon"),
+                      {command("ensure", "Start the daemon if needed and report its status"),
+                       command("status", "Report the running daemon status"),
+                       command("replace", "Replace the daemon without interrupting running terminals or agents",
+                               {u16(Arg::option("expected_protocol", "EXPECTED_PROTOCOL")).as_hidden(),
+                                text(Arg::option("expected_version", "EXPECTED_VERSION")).as_hidden(),
+                                text(Arg::option("import_executable", "IMPORT_EXECUTABLE")).as_hidden()}),
+                       command("stop", "Stop the running daemon without stopping unrelated processes"),
+                       hidden(command("serve", "Run the daemon in the foreground"))}));
 }
 
 client::DaemonClient connect_running(const DaemonPaths& paths) {

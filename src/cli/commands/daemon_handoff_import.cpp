@@ -4,14 +4,14 @@
 // stops, "Error: {}" and status 1 on any failure (directories, runtime, handoff, daemon).
 #include "cli/commands/daemon_handoff_import.hpp"
 
-#include <unistd.h>
-
 #include "cli/command.hpp"
 #include "daemon/handoff/token.hpp"
 #include "daemon/paths/daemon_paths.hpp"
 #include "daemon/server/daemon_role.hpp"
 #include "daemon/server/handoff_import.hpp"
 #include "util/exit.hpp"
+
+#include <unistd.h>
 
 namespace zorvane::cli::commands {
 
@@ -30,7 +30,7 @@ args::Command spec() {
   // live on here: a client would never see its connection end.
   ::close_range(3, ~0U, 0);
   daemon::server::run_daemon_role([paths = std::move(paths), socket = std::filesystem::path(args.socket),
-                   token = std::move(token)](boost::asio::any_io_executor blocking) mutable {
+                                   token = std::move(token)](boost::asio::any_io_executor blocking) mutable {
     return daemon::server::run_handoff_import(std::move(paths), std::move(blocking), std::move(socket),
                                               std::move(token));
   });

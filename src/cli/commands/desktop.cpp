@@ -11,7 +11,9 @@ using args::Arg;
 
 args::Command spec() {
   return command("desktop", "Open the Zorvane desktop app for a workspace folder",
-                 {path(Arg::positional("root", "ROOT")).with_default(".").with_help("Workspace root opened by the desktop workbench")});
+                 {path(Arg::positional("root", "ROOT"))
+                      .with_default(".")
+                      .with_help("Workspace root opened by the desktop workbench")});
 }
 
 int run(DesktopArgs&) { not_available("desktop"); }

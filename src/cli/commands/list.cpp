@@ -12,7 +12,8 @@ namespace zorvane::cli::commands {
 namespace {
 
 args::Command spec() {
-  return command("list", "List persistent terminals and agents", {args::Arg::flag("json").with_help("Print the runtime catalog as JSON")});
+  return command("list", "List persistent terminals and agents",
+                 {args::Arg::flag("json").with_help("Print the runtime catalog as JSON")});
 }
 
 int run(ListArgs& args) {

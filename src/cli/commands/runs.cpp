@@ -1,10 +1,6 @@
 // `runs add|remove|list`: the folders the daemon indexes as run history.
 #include "cli/commands/runs.hpp"
 
-#include <algorithm>
-#include <filesystem>
-#include <system_error>
-
 #include "cli/command.hpp"
 #include "cli/output.hpp"
 #include "daemon/client/answers.hpp"
@@ -13,6 +9,10 @@
 #include "json/codec.hpp"
 #include "util/error.hpp"
 #include "util/exit.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace zorvane::cli::commands {
 
@@ -26,8 +26,8 @@ using args::Arg;
 constexpr std::string_view kInvalidRunRoots = "daemon returned an invalid run roots response";
 
 std::vector<vocabulary::RunRoot> list_roots(daemon::client::DaemonClient& client) {
-  return daemon::client::expect_answer<protocol::ListRunRootsResponse>(client.exchange(protocol::method::ListRunRoots{}),
-                                                                       kInvalidRunRoots)
+  return daemon::client::expect_answer<protocol::ListRunRootsResponse>(
+             client.exchange(protocol::method::ListRunRoots{}), kInvalidRunRoots)
       .roots;
 }
 
@@ -78,7 +78,8 @@ std::string list_output(daemon::client::DaemonClient& client, bool json) {
 args::Command spec() {
   return nested_required(
       command("runs", "Manage folders indexed as Zorvane run history"),
-      {command("add", "Add and index a folder containing run.json manifests", {path(Arg::positional("path", "PATH")).as_required()}),
+      {command("add", "Add and index a folder containing run.json manifests",
+               {path(Arg::positional("path", "PATH")).as_required()}),
        command("remove", "Remove a previously added run folder", {path(Arg::positional("path", "PATH")).as_required()}),
        command("list", "List indexed run folders", {Arg::flag("json").with_help("Print the catalog as JSON")})});
 }

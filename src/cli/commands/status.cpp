@@ -3,17 +3,17 @@
 // wrong on the daemon side shows as offline.
 #include "cli/commands/status.hpp"
 
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-
 #include "cli/command.hpp"
 #include "cli/output.hpp"
 #include "cli/status_view.hpp"
 #include "daemon/paths/daemon_paths.hpp"
 #include "util/exit.hpp"
 #include "util/time.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 
 namespace zorvane::cli::commands {
 

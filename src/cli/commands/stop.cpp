@@ -16,7 +16,9 @@ namespace {
 
 args::Command spec() {
   return command("stop", "Stop a persistent terminal",
-                 {text(args::Arg::positional("target", "TARGET")).as_required().with_help("Terminal id, unique id prefix, or unique name")});
+                 {text(args::Arg::positional("target", "TARGET"))
+                      .as_required()
+                      .with_help("Terminal id, unique id prefix, or unique name")});
 }
 
 int run(StopArgs& args) {
@@ -32,7 +34,8 @@ Invocation read(args::Matches& m) { return Invocation(StopArgs{required(m, "targ
 extern const CommandDef stop_command{spec, read};
 
 std::string stop_output(daemon::client::DaemonClient& client, const StopArgs& args) {
-  const daemon::protocol::RuntimeDescriptor runtime = terminal_cli::resolve_terminal(client.list_runtimes(), args.target);
+  const daemon::protocol::RuntimeDescriptor runtime =
+      terminal_cli::resolve_terminal(client.list_runtimes(), args.target);
   if (!client.stop_runtime(runtime.runtime_id)) throw util::Error("runtime is no longer running");
   return "stopped " + std::string(terminal_cli::short_id(runtime.runtime_id)) + " " + runtime.title + "\n";
 }

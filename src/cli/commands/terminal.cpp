@@ -1,9 +1,6 @@
 // `terminal`: create a persistent terminal and attach to it, or leave it running with --detach.
 #include "cli/commands/terminal.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include "cli/command.hpp"
 #include "cli/output.hpp"
 #include "cli/runtime_session.hpp"
@@ -13,6 +10,9 @@
 #include "util/error.hpp"
 #include "util/exit.hpp"
 #include "util/whitespace.hpp"
+
+#include <filesystem>
+#include <system_error>
 
 namespace zorvane::cli::commands {
 
@@ -24,11 +24,12 @@ namespace {
 using args::Arg;
 
 args::Command spec() {
-  return command("terminal", "Create a persistent terminal",
-                 {text(Arg::option("name", "NAME")).with_help("Display name used by list and attach"),
-                  path(Arg::option("cwd", "CWD")).with_default(".").with_help("Working directory for the new terminal"),
-                  Arg::flag("detach").with_help("Create the terminal without attaching to it"),
-                  text(Arg::trailing("command", "COMMAND")).with_help("Command and arguments to run instead of a login shell")});
+  return command(
+      "terminal", "Create a persistent terminal",
+      {text(Arg::option("name", "NAME")).with_help("Display name used by list and attach"),
+       path(Arg::option("cwd", "CWD")).with_default(".").with_help("Working directory for the new terminal"),
+       Arg::flag("detach").with_help("Create the terminal without attaching to it"),
+       text(Arg::trailing("command", "COMMAND")).with_help("Command and arguments to run instead of a login shell")});
 }
 
 int run(TerminalArgs& args) {
@@ -37,7 +38,8 @@ int run(TerminalArgs& args) {
   if (!args.detach) util::or_exit([] { terminal_cli::require_interactive(); });
   protocol::CreateTerminalRequest request =
       util::or_exit([&] { return terminal_request(args, terminal_cli::terminal_pty_size()); });
-  const protocol::RuntimeDescriptor runtime = util::or_exit([&] { return session.client.create_terminal(std::move(request)); });
+  const protocol::RuntimeDescriptor runtime =
+      util::or_exit([&] { return session.client.create_terminal(std::move(request)); });
   if (args.detach) {
     print_out(started_lines(runtime));
     return 0;
@@ -63,8 +65,8 @@ protocol::CreateTerminalRequest terminal_request(const TerminalArgs& args, termi
   std::error_code ec;
   const fs::path cwd = fs::canonical(fs::path(args.cwd), ec);
   if (ec) {
-    throw util::Error("failed to open terminal working directory '" + args.cwd + "': " +
-                      util::os_error_text(ec.value()));
+    throw util::Error("failed to open terminal working directory '" + args.cwd +
+                      "': " + util::os_error_text(ec.value()));
   }
   if (!fs::is_directory(cwd, ec)) throw util::Error("terminal working directory is not a directory: " + cwd.string());
   if (args.name && util::is_blank(*args.name)) throw util::Error("terminal name cannot be empty");

@@ -42,7 +42,8 @@ std::optional<RunDescriptor> ActiveRunRegistry::remove(const std::string& active
 void ActiveRunRegistry::normalize_order() {
   std::map<std::string, RunDescriptor> rekeyed;
   for (auto& [key, descriptor] : runs) {
-    if (descriptor.active_run_id.empty()) descriptor.active_run_id = protocol::active_run_id_for_file(descriptor.run_file);
+    if (descriptor.active_run_id.empty())
+      descriptor.active_run_id = protocol::active_run_id_for_file(descriptor.run_file);
     // Of two descriptors with the same id the first in key order stays.
     const std::string id = descriptor.active_run_id;
     rekeyed.emplace(id, std::move(descriptor));
@@ -57,8 +58,8 @@ void ActiveRunRegistry::normalize_order() {
 }
 
 std::optional<std::string> active_run_file(const std::vector<RunDescriptor>& runs, const std::string& active_run_id) {
-  auto it = std::find_if(runs.begin(), runs.end(),
-                         [&](const RunDescriptor& d) { return d.active_run_id == active_run_id; });
+  auto it =
+      std::find_if(runs.begin(), runs.end(), [&](const RunDescriptor& d) { return d.active_run_id == active_run_id; });
   if (it == runs.end()) return std::nullopt;
   return it->run_file;
 }

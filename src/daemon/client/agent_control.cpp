@@ -1,11 +1,11 @@
 #include "daemon/client/agent_control.hpp"
 
-#include <cstdlib>
-
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/whitespace.hpp"
+
+#include <cstdlib>
 
 namespace zorvane::daemon::client {
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "daemon/protocol/envelope.hpp"
+#include "util/error.hpp"
+
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include "daemon/protocol/envelope.hpp"
-#include "util/error.hpp"
 
 namespace zorvane::daemon::client {
 

@@ -1,9 +1,9 @@
 #include "daemon/client/async_client.hpp"
 
-#include <optional>
-
 #include "daemon/client/unix_connect_async.hpp"
 #include "daemon/protocol/frame_json.hpp"
+
+#include <optional>
 
 namespace zorvane::daemon::client {
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <string_view>
-#include <vector>
+#include "daemon/client/answers.hpp"
+#include "daemon/client/daemon_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "daemon/client/answers.hpp"
-#include "daemon/client/daemon_client.hpp"
+#include <string_view>
+#include <vector>
 
 namespace zorvane::daemon::client {
 

@@ -1,15 +1,15 @@
 #include "daemon/client/daemon_client.hpp"
 
+#include "daemon/client/agent_control.hpp"
+#include "daemon/protocol/frame_json.hpp"
+#include "util/error.hpp"
+
 #include <sys/socket.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include "daemon/client/agent_control.hpp"
-#include "daemon/protocol/frame_json.hpp"
-#include "util/error.hpp"
 
 namespace zorvane::daemon::client {
 
@@ -139,9 +139,7 @@ protocol::ResponseBody DaemonClient::exchange(RequestBody body) {
   return std::move(response->body);
 }
 
-protocol::StatusResponse DaemonClient::status() {
-  return request(protocol::method::Status{}, invalid_answer::kStatus);
-}
+protocol::StatusResponse DaemonClient::status() { return request(protocol::method::Status{}, invalid_answer::kStatus); }
 
 std::vector<protocol::RuntimeDescriptor> DaemonClient::list_runtimes() {
   return request(protocol::method::ListRuntimes{}, invalid_answer::kCatalog).runtimes;

@@ -1,17 +1,17 @@
 #pragma once
 
+#include "daemon/client/answers.hpp"
+#include "daemon/client/unix_connect.hpp"
+#include "daemon/paths/daemon_paths.hpp"
+#include "daemon/protocol/envelope.hpp"
+#include "util/fd.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "daemon/client/answers.hpp"
-#include "daemon/client/unix_connect.hpp"
-#include "daemon/paths/daemon_paths.hpp"
-#include "daemon/protocol/envelope.hpp"
-#include "util/fd.hpp"
 
 namespace zorvane::daemon::client {
 

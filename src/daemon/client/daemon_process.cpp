@@ -1,10 +1,10 @@
 #include "daemon/client/daemon_process.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "util/error.hpp"
 #include "util/fd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace zorvane::daemon::client {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <filesystem>
-
 #include "daemon/paths/daemon_paths.hpp"
 #include "util/process.hpp"
+
+#include <filesystem>
 
 namespace zorvane::daemon::client {
 

@@ -1,11 +1,11 @@
 #include "daemon/client/executable.hpp"
 
+#include "util/error.hpp"
+#include "util/path.hpp"
+
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
-
-#include "util/error.hpp"
-#include "util/path.hpp"
 
 namespace zorvane::daemon::client {
 

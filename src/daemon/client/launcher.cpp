@@ -1,14 +1,14 @@
 #include "daemon/client/launcher.hpp"
 
-#include <optional>
-#include <thread>
-
 #include "daemon/client/daemon_process.hpp"
 #include "daemon/client/executable.hpp"
 #include "daemon/client/replacement_marker.hpp"
 #include "util/error.hpp"
 #include "util/path.hpp"
 #include "util/process.hpp"
+
+#include <optional>
+#include <thread>
 
 namespace zorvane::daemon::client {
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <chrono>
-#include <filesystem>
-
 #include "daemon/client/daemon_client.hpp"
 #include "daemon/paths/daemon_paths.hpp"
 #include "daemon/protocol/status.hpp"
+
+#include <chrono>
+#include <filesystem>
 
 namespace zorvane::daemon::client {
 

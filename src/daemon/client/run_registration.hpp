@@ -42,8 +42,7 @@ void register_run(RunRegistrar& registrar, const std::string& run_id, const std:
 // Like register_run, but first asks the daemon and sends nothing more when it already lists an
 // active run for this run file. True when it registered.
 bool register_run_if_absent(RunRegistrar& registrar, const std::string& run_id, const std::filesystem::path& run_file,
-                            protocol::RunTarget target,
-                            const std::optional<std::filesystem::path>& parent_run_file);
+                            protocol::RunTarget target, const std::optional<std::filesystem::path>& parent_run_file);
 
 // Takes the registration back; never starts a daemon. A run the daemon did not know is no failure.
 void unregister_run(RunRegistrar& registrar, const std::string& run_id, const std::filesystem::path& run_file);

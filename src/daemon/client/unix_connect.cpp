@@ -1,5 +1,8 @@
 #include "daemon/client/unix_connect.hpp"
 
+#include "util/error.hpp"
+#include "util/uuid.hpp"
+
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -10,9 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-
-#include "util/error.hpp"
-#include "util/uuid.hpp"
 
 namespace zorvane::daemon::client {
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "util/fd.hpp"
+
 #include <sys/un.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include "util/fd.hpp"
 
 namespace zorvane::daemon::client {
 

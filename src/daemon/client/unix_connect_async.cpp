@@ -1,17 +1,17 @@
 #include "daemon/client/unix_connect_async.hpp"
 
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <optional>
+#include "util/error.hpp"
+#include "util/fd.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "util/error.hpp"
-#include "util/fd.hpp"
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
 
 namespace zorvane::daemon::client {
 

@@ -2,13 +2,13 @@
 
 // Connecting a Unix stream socket from a coroutine without holding up its event loop.
 
-#include <chrono>
-#include <filesystem>
+#include "daemon/client/unix_connect.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "daemon/client/unix_connect.hpp"
+#include <chrono>
+#include <filesystem>
 
 namespace zorvane::daemon::client {
 

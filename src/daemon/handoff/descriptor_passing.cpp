@@ -27,9 +27,7 @@ std::vector<util::UniqueFd> take_rights(msghdr& message) {
   return fds;
 }
 
-[[noreturn]] void invalid(const std::string& message) {
-  throw util::IoError(util::IoErrorKind::InvalidData, message);
-}
+[[noreturn]] void invalid(const std::string& message) { throw util::IoError(util::IoErrorKind::InvalidData, message); }
 
 }  // namespace
 

@@ -23,7 +23,8 @@ std::vector<terminal::OutputChunk> carried_history(const terminal::OutputHistory
   for (auto it = chunks.rbegin(); it != chunks.rend() && taken < limit; ++it) {
     const std::string& bytes = *it->bytes;
     const std::size_t keep = std::min(bytes.size(), limit - taken);
-    auto piece = keep == bytes.size() ? it->bytes : std::make_shared<const std::string>(bytes.substr(bytes.size() - keep));
+    auto piece =
+        keep == bytes.size() ? it->bytes : std::make_shared<const std::string>(bytes.substr(bytes.size() - keep));
     pieces.push_back(terminal::OutputChunk{std::move(piece), it->sequence});
     taken += keep;
   }
@@ -53,7 +54,8 @@ terminal::OutputHistory restored_history(const TerminalHandoffState& state) {
   std::vector<terminal::OutputChunk> chunks;
   chunks.reserve(state.history.size());
   for (std::size_t i = 0; i < state.history.size(); ++i) {
-    const std::uint64_t sequence = i < state.history_sequences.size() ? state.history_sequences[i] : state.history_sequence;
+    const std::uint64_t sequence =
+        i < state.history_sequences.size() ? state.history_sequences[i] : state.history_sequence;
     chunks.push_back(terminal::OutputChunk{std::make_shared<const std::string>(state.history[i].bytes), sequence});
   }
   return terminal::OutputHistory::restore(std::move(chunks), state.history_sequence);

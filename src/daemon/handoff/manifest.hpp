@@ -32,9 +32,9 @@ struct HandoffManifest {
   std::vector<TerminalHandoffState> terminals;
 
   friend bool operator==(const HandoffManifest&, const HandoffManifest&) = default;
-  ZORVANE_RECORD(HandoffManifest, ZORVANE_FIELD(version), ZORVANE_FIELD(source_version),
-                 ZORVANE_FIELD(source_protocol), ZORVANE_FIELD(expected_version).write_null(),
-                 ZORVANE_FIELD(expected_protocol).write_null(), ZORVANE_FIELD(catalog), ZORVANE_FIELD(terminals))
+  ZORVANE_RECORD(HandoffManifest, ZORVANE_FIELD(version), ZORVANE_FIELD(source_version), ZORVANE_FIELD(source_protocol),
+                 ZORVANE_FIELD(expected_version).write_null(), ZORVANE_FIELD(expected_protocol).write_null(),
+                 ZORVANE_FIELD(catalog), ZORVANE_FIELD(terminals))
   ZORVANE_RECORD_OPTIONS(.positional = false)
 };
 

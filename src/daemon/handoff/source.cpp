@@ -55,7 +55,8 @@ util::UniqueFd bind_private(const std::filesystem::path& path) {
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) fail(util::IoErrorKind::InvalidInput, "path must be shorter than SUN_LEN");
+  if (path.native().size() >= sizeof address.sun_path)
+    fail(util::IoErrorKind::InvalidInput, "path must be shorter than SUN_LEN");
   std::memcpy(address.sun_path, path.c_str(), path.native().size());
 
   util::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

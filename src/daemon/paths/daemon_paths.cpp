@@ -1,14 +1,14 @@
 #include "daemon/paths/daemon_paths.hpp"
 
+#include "daemon/socket/private_directory.hpp"
+#include "util/error.hpp"
+#include "util/sha256.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include "daemon/socket/private_directory.hpp"
-#include "util/error.hpp"
-#include "util/sha256.hpp"
 
 namespace zorvane::daemon::paths {
 

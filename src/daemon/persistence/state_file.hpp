@@ -2,14 +2,14 @@
 
 // JSON state files: pretty JSON and a line feed, replaced atomically (atomic_file.hpp).
 
-#include <filesystem>
-#include <optional>
-#include <string>
-
 #include "daemon/persistence/atomic_file.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
 
 namespace zorvane::daemon::persistence {
 

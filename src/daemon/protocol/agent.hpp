@@ -12,6 +12,8 @@
 #include "json/codec.hpp"
 #include "vocabulary/install_policy.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,8 +21,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zorvane::daemon::protocol {
 

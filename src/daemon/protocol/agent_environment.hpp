@@ -53,8 +53,8 @@ struct AgentEnvironmentResponse {
   StringPairs env;
   std::uint16_t proxy_port = 0;
   bool operator==(const AgentEnvironmentResponse&) const = default;
-  ZORVANE_RECORD(AgentEnvironmentResponse, ZORVANE_FIELD(connection_id), ZORVANE_FIELD(session), ZORVANE_FIELD(agent_id),
-                 ZORVANE_FIELD(base_url), ZORVANE_FIELD(internal_base_url), ZORVANE_FIELD(env),
+  ZORVANE_RECORD(AgentEnvironmentResponse, ZORVANE_FIELD(connection_id), ZORVANE_FIELD(session),
+                 ZORVANE_FIELD(agent_id), ZORVANE_FIELD(base_url), ZORVANE_FIELD(internal_base_url), ZORVANE_FIELD(env),
                  ZORVANE_FIELD(proxy_port))
 };
 

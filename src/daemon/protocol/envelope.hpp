@@ -33,11 +33,11 @@ inline constexpr std::string_view kTerminalEndedId = "terminal-ended";
 inline constexpr std::string_view kTerminalEndedMessage = "the terminal process has exited";
 
 // Answers without a result.
-#define ZORVANE_PROTOCOL_ANSWER(Name, wire_name)              \
-  struct Name {                                               \
-    static constexpr std::string_view kWireName = wire_name;  \
-    bool operator==(const Name&) const = default;             \
-    ZORVANE_UNIT()                                            \
+#define ZORVANE_PROTOCOL_ANSWER(Name, wire_name)             \
+  struct Name {                                              \
+    static constexpr std::string_view kWireName = wire_name; \
+    bool operator==(const Name&) const = default;            \
+    ZORVANE_UNIT()                                           \
   };
 
 namespace answer {
@@ -101,8 +101,8 @@ struct ResponseBody
                    ListRunRootsResponse, RunResponse, UnregisterRunResponse, AgentEnvironmentResponse,
                    ReleaseAgentEnvironmentResponse, RefreshAgentTranscriptsResponse, CreateTerminalResponse,
                    LaunchAgentResponse, answer::AgentCommand, AttachTerminalResponse, answer::TerminalReady,
-                   TerminalOutput, answer::ResizeTerminal, answer::Heartbeat, TerminalResized,
-                   answer::DetachTerminal, ReplaceDaemonResponse, StopResponse, ErrorResponse> {
+                   TerminalOutput, answer::ResizeTerminal, answer::Heartbeat, TerminalResized, answer::DetachTerminal,
+                   ReplaceDaemonResponse, StopResponse, ErrorResponse> {
   using variant::variant;
   ZORVANE_SELF_NAMED_UNION(ResponseBody, ::zorvane::json::adjacent("response", "result"))
 };
@@ -128,7 +128,8 @@ inline constexpr bool kAllRequestKinds = false;
 template <class... Alternatives>
 inline constexpr bool kAllRequestKinds<std::variant<Alternatives...>> = (RequestKind<Alternatives> && ...);
 }  // namespace detail
-static_assert(detail::kAllRequestKinds<RequestBody::variant>, "each request declares its name, access class and answer");
+static_assert(detail::kAllRequestKinds<RequestBody::variant>,
+              "each request declares its name, access class and answer");
 
 struct Request {
   RequestId request_id;

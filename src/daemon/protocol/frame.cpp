@@ -1,13 +1,14 @@
 #include "daemon/protocol/frame.hpp"
 
-#include <cerrno>
+#include "util/fd.hpp"
+
+#include <fmt/format.h>
+
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
-#include "util/fd.hpp"
+#include <cerrno>
 
 namespace zorvane::daemon::protocol {
 

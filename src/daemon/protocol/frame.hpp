@@ -1,13 +1,13 @@
 #pragma once
 
+#include "error/error.hpp"
+#include "util/error.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "error/error.hpp"
-#include "util/error.hpp"
 
 namespace zorvane::daemon::protocol {
 

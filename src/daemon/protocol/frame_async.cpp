@@ -1,8 +1,8 @@
 #include "daemon/protocol/frame_async.hpp"
 
-#include <boost/asio/error.hpp>
-
 #include "util/error_code.hpp"
+
+#include <boost/asio/error.hpp>
 
 namespace zorvane::daemon::protocol {
 

@@ -3,9 +3,7 @@
 // Frame operations as coroutines over any Asio stream (a Unix socket, or the read or write side of
 // one used by separate tasks). Same behaviour and errors as the blocking forms in frame.hpp.
 
-#include <array>
-#include <optional>
-#include <string_view>
+#include "daemon/protocol/frame.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +13,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "daemon/protocol/frame.hpp"
+#include <array>
+#include <optional>
+#include <string_view>
 
 namespace zorvane::daemon::protocol {
 

@@ -3,6 +3,12 @@
 // Frames that go out together, written in one gathered write: the bytes on the wire are those of
 // writing each frame in turn, without copying the payloads into one buffer.
 
+#include "daemon/protocol/frame.hpp"
+#include "daemon/protocol/frame_async.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -10,12 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
-
-#include "daemon/protocol/frame.hpp"
-#include "daemon/protocol/frame_async.hpp"
 
 namespace zorvane::daemon::protocol {
 

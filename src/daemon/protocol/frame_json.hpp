@@ -2,16 +2,16 @@
 
 // Requests and responses as Json frames, blocking and as coroutines.
 
-#include <optional>
-#include <string>
-
-#include <boost/asio/awaitable.hpp>
-
 #include "daemon/protocol/frame.hpp"
 #include "daemon/protocol/frame_async.hpp"
 #include "daemon/protocol/frame_batch.hpp"
 #include "daemon/protocol/frame_reader.hpp"
 #include "json/codec.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
 
 namespace zorvane::daemon::protocol {
 

@@ -5,16 +5,16 @@
 // system call and frames that arrive together cost one between them. Errors and limits are those
 // of async_read_frame.
 
-#include <cstddef>
-#include <optional>
-#include <string>
+#include "daemon/protocol/frame.hpp"
+#include "daemon/protocol/frame_async.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 
-#include "daemon/protocol/frame.hpp"
-#include "daemon/protocol/frame_async.hpp"
+#include <cstddef>
+#include <optional>
+#include <string>
 
 namespace zorvane::daemon::protocol {
 

@@ -8,14 +8,14 @@
 #include "json/codec.hpp"
 #include "vocabulary/run.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zorvane::daemon::protocol {
 

@@ -64,8 +64,8 @@ struct AttachTerminalRequest {
   // The last output sequence the client holds, to continue an earlier stream.
   std::optional<std::uint64_t> after_sequence;
   bool operator==(const AttachTerminalRequest&) const = default;
-  ZORVANE_RECORD(AttachTerminalRequest, ZORVANE_FIELD(runtime_id), ZORVANE_FIELD(read_only), ZORVANE_FIELD(presentation),
-                 ZORVANE_FIELD(rows).write_null(), ZORVANE_FIELD(cols).write_null(),
+  ZORVANE_RECORD(AttachTerminalRequest, ZORVANE_FIELD(runtime_id), ZORVANE_FIELD(read_only),
+                 ZORVANE_FIELD(presentation), ZORVANE_FIELD(rows).write_null(), ZORVANE_FIELD(cols).write_null(),
                  ZORVANE_FIELD(after_sequence).write_null())
 };
 

@@ -29,8 +29,7 @@ namespace zorvane::daemon::run_service {
 
 // One look at the hosted service: nothing when nobody is signed in, else the listed connections.
 // Throws util::Error with the cycle's failure text.
-using ConnectionLister =
-    std::function<async::Task<std::optional<std::vector<control_plane::Connection>>>()>;
+using ConnectionLister = std::function<async::Task<std::optional<std::vector<control_plane::Connection>>>()>;
 
 // "connection:{connection_id}"
 std::string remote_source_id(const control_plane::Connection& connection);

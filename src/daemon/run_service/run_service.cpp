@@ -44,7 +44,8 @@ std::unique_ptr<RunService> RunService::open(const paths::DaemonPaths& paths, co
   registry.normalize_order();
 
   return catalog_call([&] {
-    std::shared_ptr<run_catalog::RunCatalog> sqlite = run_catalog::RunCatalog::open(paths.state_root() / "catalog.sqlite3");
+    std::shared_ptr<run_catalog::RunCatalog> sqlite =
+        run_catalog::RunCatalog::open(paths.state_root() / "catalog.sqlite3");
     sqlite->register_local_root(default_run_dir);
     RevisionChannel revision(sqlite->snapshot().revision);
     run_catalog::CatalogMonitor monitor = run_catalog::CatalogMonitor::start(

@@ -99,7 +99,8 @@ class RunService {
 
  private:
   RunService(paths::DaemonPaths paths, std::shared_ptr<run_catalog::RunCatalog> catalog, RevisionChannel revision,
-             async::asio::any_io_executor blocking, catalog::ActiveRunRegistry registry, run_catalog::CatalogMonitor monitor);
+             async::asio::any_io_executor blocking, catalog::ActiveRunRegistry registry,
+             run_catalog::CatalogMonitor monitor);
 
   // Removes one id; saves and publishes when it was registered.
   async::Task<bool> remove_and_publish(std::string active_run_id);

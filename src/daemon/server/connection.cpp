@@ -29,8 +29,8 @@ async::Task<void> write_response(Stream& stream, protocol::RequestId request_id,
 async::Task<std::optional<Failure>> handshake(const SharedState& state, Stream& stream, protocol::FrameReader& reader) {
   boost::asio::steady_timer deadline(stream.get_executor(), kHandshakeTimeout);
   // A hello cut off by the deadline ends the connection, so its half-read frame is never resumed.
-  auto read_or_expire = protocol::async_read_json<protocol::Request>(reader, stream) ||
-                        deadline.async_wait(boost::asio::use_awaitable);
+  auto read_or_expire =
+      protocol::async_read_json<protocol::Request>(reader, stream) || deadline.async_wait(boost::asio::use_awaitable);
   auto first = co_await std::move(read_or_expire);
   if (first.index() == 1) co_return Failure{"daemon handshake timed out"};
   std::optional<protocol::Request> request = std::get<0>(std::move(first));
@@ -51,9 +51,9 @@ async::Task<std::optional<Failure>> handshake(const SharedState& state, Stream& 
     co_await send_error(stream, request->request_id, std::move(code), std::move(message));
     co_return Failure{};
   }
-  protocol::Welcome welcome{*version, state->daemon_id, std::string(kDaemonVersion),
-                            std::vector<std::string>(protocol::kDaemonCapabilities.begin(),
-                                                     protocol::kDaemonCapabilities.end())};
+  protocol::Welcome welcome{
+      *version, state->daemon_id, std::string(kDaemonVersion),
+      std::vector<std::string>(protocol::kDaemonCapabilities.begin(), protocol::kDaemonCapabilities.end())};
   protocol::ResponseBody body{std::move(welcome)};
   co_await write_response(stream, request->request_id, std::move(body));
   co_return std::nullopt;

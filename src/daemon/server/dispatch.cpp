@@ -50,24 +50,18 @@ constexpr Row<R, Serve> row(Serve serve) {
 // Every kind of class AnyConnection, once, in protocol order. Kinds of the other classes have
 // no row: the daemon refuses them by their class.
 constexpr auto kTable = std::make_tuple(
-    row<protocol::method::Status>(&handle_status),
-    row<protocol::method::ListRuntimes>(&handle_list_runtimes),
-    row<protocol::method::ListRuns>(&handle_list_runs),
-    row<protocol::method::GetRunCatalog>(&handle_get_run_catalog),
-    row<protocol::WatchRunCatalogRequest>(&handle_watch_run_catalog),
-    row<protocol::AddRunRoot>(&handle_add_run_root),
+    row<protocol::method::Status>(&handle_status), row<protocol::method::ListRuntimes>(&handle_list_runtimes),
+    row<protocol::method::ListRuns>(&handle_list_runs), row<protocol::method::GetRunCatalog>(&handle_get_run_catalog),
+    row<protocol::WatchRunCatalogRequest>(&handle_watch_run_catalog), row<protocol::AddRunRoot>(&handle_add_run_root),
     row<protocol::RemoveRunRoot>(&handle_remove_run_root),
     row<protocol::RemoteRunRootRequest>(&handle_add_remote_run_root),
     row<protocol::method::ListRunRoots>(&handle_list_run_roots),
     row<protocol::RegisterRunRequest>(&handle_register_run),
     row<protocol::UnregisterRunRequest>(&handle_unregister_run),
     row<protocol::CreateTerminalRequest>(&handle_create_terminal),
-    row<protocol::LaunchAgentRequest>(&handle_launch_agent),
-    row<protocol::AgentCommandRequest>(&handle_agent_command),
-    row<protocol::AttachTerminalRequest>(&become_terminal_stream),
-    row<protocol::method::Heartbeat>(&answer_heartbeat),
-    row<protocol::ReplaceDaemonRequest>(&handle_replace_daemon),
-    row<protocol::StopRequest>(&stop));
+    row<protocol::LaunchAgentRequest>(&handle_launch_agent), row<protocol::AgentCommandRequest>(&handle_agent_command),
+    row<protocol::AttachTerminalRequest>(&become_terminal_stream), row<protocol::method::Heartbeat>(&answer_heartbeat),
+    row<protocol::ReplaceDaemonRequest>(&handle_replace_daemon), row<protocol::StopRequest>(&stop));
 
 template <class R>
 constexpr std::size_t rows_for() {
@@ -130,9 +124,8 @@ async::Task<Routed> route(SharedState state, R request) {
 }  // namespace
 
 async::Task<Routed> route_request(SharedState state, protocol::RequestBody body) {
-  async::Task<Routed> task = std::visit(
-      [&state](auto& request) { return route(std::move(state), std::move(request)); },
-      static_cast<protocol::RequestBody::variant&>(body));
+  async::Task<Routed> task = std::visit([&state](auto& request) { return route(std::move(state), std::move(request)); },
+                                        static_cast<protocol::RequestBody::variant&>(body));
   co_return co_await std::move(task);
 }
 

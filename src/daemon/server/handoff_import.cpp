@@ -72,9 +72,9 @@ class HandoffStartup final : public StartupSource {
       }
       handoff::wait_socket_released(connection);
     };
-    handoff_.connection = co_await with_connection(pool_, std::move(handoff_.connection), std::move(restored),
-                                                   "failed while restoring daemon handoff: ",
-                                                   "failed to join restored daemon handoff: ");
+    handoff_.connection =
+        co_await with_connection(pool_, std::move(handoff_.connection), std::move(restored),
+                                 "failed while restoring daemon handoff: ", "failed to join restored daemon handoff: ");
     co_return initial;
   }
 

@@ -62,8 +62,7 @@ bool cancelled(const std::exception_ptr& error) {
 bool transient_accept_error(const boost::system::error_code& error) {
   return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
          error == asio::error::no_buffer_space || error == asio::error::no_memory ||
-         error == asio::error::interrupted || error == asio::error::try_again ||
-         error.value() == ENFILE;
+         error == asio::error::interrupted || error == asio::error::try_again || error.value() == ENFILE;
 }
 
 async::Task<void> serve_detached(SharedState state, Stream stream) {

@@ -3,15 +3,15 @@
 #include "util/fd.hpp"
 #include "util/fs.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <thread>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 namespace zorvane::daemon::server {
 
@@ -29,7 +29,8 @@ ProbeOutcome probe_once(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& native = path.native();
-  if (native.size() >= sizeof(address.sun_path)) throw IoError(IoErrorKind::InvalidInput, "path must be shorter than SUN_LEN");
+  if (native.size() >= sizeof(address.sun_path))
+    throw IoError(IoErrorKind::InvalidInput, "path must be shorter than SUN_LEN");
   std::memcpy(address.sun_path, native.data(), native.size());
   int error = 0;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {

@@ -206,8 +206,8 @@ async::Task<protocol::ReplaceDaemonResponse> replace_daemon(SharedState state, p
 
   std::optional<Prepared> prepared;
   try {
-    prepared.emplace(co_await blocking_step(state, std::move(job), "failed to prepare replacement daemon: ",
-                                            "failed to join daemon replacement: "));
+    prepared.emplace(co_await blocking_step(
+        state, std::move(job), "failed to prepare replacement daemon: ", "failed to join daemon replacement: "));
   } catch (const util::Error&) {
     resume_all(terminals);
     std::error_code ignored;
@@ -238,8 +238,8 @@ async::Task<protocol::ReplaceDaemonResponse> replace_daemon(SharedState state, p
   }
 
   auto commit = [connection = std::move(connection)]() mutable { return commit_replacement(std::move(connection)); };
-  auto committing = blocking_step(state, std::move(commit), "replacement daemon did not commit: ",
-                                  "failed to join daemon replacement commit: ");
+  auto committing = blocking_step(state, std::move(commit),
+                                  "replacement daemon did not commit: ", "failed to join daemon replacement commit: ");
   async::Attempt<handoff::ReadyReport> ready = co_await async::attempt<util::Error>(std::move(committing));
   if (!ready) {
     co_await terminate_on_pool(state, child);

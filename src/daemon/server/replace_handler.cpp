@@ -1,6 +1,5 @@
 #include "daemon/server/handlers.hpp"
 #include "daemon/server/replace_daemon.hpp"
-
 #include "util/error.hpp"
 
 namespace zorvane::daemon::server {

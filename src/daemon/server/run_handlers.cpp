@@ -27,7 +27,8 @@ ErrorAnswer failure(std::string_view code, const error::Error& error) {
 
 async::Task<HandlerResult> mutate_run_root(SharedState state, std::filesystem::path path, RootChange change) {
   try {
-    const run_catalog::CatalogSnapshot snapshot = co_await state->run_service->mutate_local_root(std::move(path), change);
+    const run_catalog::CatalogSnapshot snapshot =
+        co_await state->run_service->mutate_local_root(std::move(path), change);
     co_return to_answer(snapshot);
   } catch (const error::Error& error) {
     co_return failure(error_code::kInvalidRunRoot, error);

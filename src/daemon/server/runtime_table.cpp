@@ -161,8 +161,8 @@ async::Task<RuntimeTable::Saves> RuntimeTable::insert(RuntimeDescriptor descript
   co_return saves;
 }
 
-async::Task<std::optional<RuntimeTable::Saves>> RuntimeTable::update(
-    std::string runtime_id, std::function<bool(RuntimeDescriptor&)> change) {
+async::Task<std::optional<RuntimeTable::Saves>> RuntimeTable::update(std::string runtime_id,
+                                                                     std::function<bool(RuntimeDescriptor&)> change) {
   auto contents = co_await contents_.write();
   std::optional<RuntimeDescriptor> descriptor = contents->catalog.get(runtime_id);
   if (!descriptor || !change(*descriptor)) co_return std::nullopt;
@@ -227,8 +227,7 @@ async::Task<RuntimeTable::Saves> RuntimeTable::end_agents(std::vector<std::strin
   co_return saves;
 }
 
-async::Task<RuntimeTable::Saves> RuntimeTable::register_agent(std::string runtime_id,
-                                                              std::filesystem::path agent_dir) {
+async::Task<RuntimeTable::Saves> RuntimeTable::register_agent(std::string runtime_id, std::filesystem::path agent_dir) {
   Saves saves;
   auto contents = co_await contents_.write();
   contents->agents[runtime_id] = std::move(agent_dir);

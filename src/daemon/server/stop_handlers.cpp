@@ -1,7 +1,7 @@
 #include "daemon/server/stop_handlers.hpp"
 
-#include "daemon/catalog/process.hpp"
 #include "async/blocking.hpp"
+#include "daemon/catalog/process.hpp"
 #include "daemon/server/diagnostics.hpp"
 #include "util/error.hpp"
 

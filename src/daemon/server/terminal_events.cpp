@@ -15,7 +15,8 @@ async::Task<void> apply_terminal_event(SharedState state, terminal::TerminalEven
         };
     // The save is not awaited: a program that retitles its terminal at every prompt must not
     // hold up the loop, and titles that come faster than the disk syncs are saved together.
-    [[maybe_unused]] const std::optional<RuntimeTable::Saves> saves = co_await state->runtimes.update(event.id, std::move(retitle));
+    [[maybe_unused]] const std::optional<RuntimeTable::Saves> saves =
+        co_await state->runtimes.update(event.id, std::move(retitle));
     co_return;
   }
   // Exited and ReadFailed alike: the terminal is over (and its handle dropped here, off the lock).

@@ -202,9 +202,8 @@ class LiveStream {
   }
 
   void refuse(protocol::RequestId id) {
-    const protocol::Response refusal =
-        protocol::Response::error(std::move(id), protocol::error_code::kInvalidTerminalControl,
-                                  std::string(kRefusedOnStream));
+    const protocol::Response refusal = protocol::Response::error(
+        std::move(id), protocol::error_code::kInvalidTerminalControl, std::string(kRefusedOnStream));
     protocol::add_json(out_, refusal);
   }
 
@@ -284,9 +283,9 @@ class LiveStream {
 
   async::Task<void> on_closed() {
     for (const OutputChunk& chunk : terminal_->history_after(last_sequence_)) co_await send_chunk(chunk);
-    const protocol::Response ended = protocol::Response::error(
-        std::string(protocol::kTerminalEndedId), protocol::error_code::kTerminalEnded,
-        std::string(protocol::kTerminalEndedMessage));
+    const protocol::Response ended =
+        protocol::Response::error(std::string(protocol::kTerminalEndedId), protocol::error_code::kTerminalEnded,
+                                  std::string(protocol::kTerminalEndedMessage));
     protocol::add_json(out_, ended);
   }
 
@@ -412,7 +411,8 @@ async::Task<std::optional<std::string>> serve_terminal_stream(SharedState state,
                                                               protocol::AttachTerminalRequest request,
                                                               protocol::FrameReader reader) {
   try {
-    const std::optional<protocol::RuntimeDescriptor> descriptor = co_await state->runtimes.descriptor(request.runtime_id);
+    const std::optional<protocol::RuntimeDescriptor> descriptor =
+        co_await state->runtimes.descriptor(request.runtime_id);
     if (!descriptor) co_return std::string("terminal does not exist");
     if (descriptor->kind != vocabulary::RuntimeKind::Terminal) {
       const protocol::Response refusal = protocol::Response::error(

@@ -1,13 +1,13 @@
 #include "daemon/socket/owned_socket.hpp"
 
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
-
-
 #include "util/error.hpp"
 #include "util/error_code.hpp"
 #include "util/fs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace zorvane::daemon::socket {
 
@@ -61,7 +61,8 @@ void OwnedSocket::cleanup() const {
   }
 }
 
-std::shared_ptr<OwnedSocket> bind_owned_socket(const boost::asio::any_io_executor& executor, const std::filesystem::path& path) {
+std::shared_ptr<OwnedSocket> bind_owned_socket(const boost::asio::any_io_executor& executor,
+                                               const std::filesystem::path& path) {
   using Protocol = boost::asio::local::stream_protocol;
   Protocol::acceptor listener(executor);
   boost::system::error_code error;

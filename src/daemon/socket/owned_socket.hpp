@@ -1,11 +1,11 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 
 namespace zorvane::daemon::socket {
 
@@ -54,6 +54,7 @@ class OwnedSocket {
 // records its identity. Whatever stands at the path makes the bind fail ("Address already in use
 // (os error 98)"); the caller decides what to do with stale sockets. Shared, because the server
 // hands it to every task that accepts or gives it up. Throws util::IoError.
-std::shared_ptr<OwnedSocket> bind_owned_socket(const boost::asio::any_io_executor& executor, const std::filesystem::path& path);
+std::shared_ptr<OwnedSocket> bind_owned_socket(const boost::asio::any_io_executor& executor,
+                                               const std::filesystem::path& path);
 
 }  // namespace zorvane::daemon::socket

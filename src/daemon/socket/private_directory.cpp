@@ -1,13 +1,14 @@
 #include "daemon/socket/private_directory.hpp"
 
-#include <cerrno>
+#include "util/error.hpp"
+#include "util/fd.hpp"
+#include "util/fs.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "util/error.hpp"
-#include "util/fd.hpp"
-#include "util/fs.hpp"
+#include <cerrno>
 
 namespace zorvane::daemon::socket {
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "async/channel.hpp"
+
 #include <optional>
 #include <string>
 #include <variant>
-
-#include "async/channel.hpp"
 
 namespace zorvane::daemon::terminal {
 

@@ -1,10 +1,10 @@
 #include "daemon/terminal/host_terminal_callbacks.hpp"
 
+#include "utf8/stream_decoder.hpp"
+
 #include <unicode/uchar.h>
 
 #include <utility>
-
-#include "utf8/stream_decoder.hpp"
 
 namespace zorvane::daemon::terminal {
 
@@ -68,9 +68,7 @@ void HostTerminalCallbacks::unhandled_csi(const vt::Terminal& terminal, const vt
   if (auto reply = terminal_query_reply(terminal, csi)) replies_.push_back(std::move(*reply));
 }
 
-void HostTerminalCallbacks::title_changed(std::string_view title) {
-  pending_title_ = normalize_terminal_title(title);
-}
+void HostTerminalCallbacks::title_changed(std::string_view title) { pending_title_ = normalize_terminal_title(title); }
 
 std::vector<std::string> HostTerminalCallbacks::take_replies() { return std::exchange(replies_, {}); }
 

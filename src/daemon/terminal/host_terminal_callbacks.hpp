@@ -1,11 +1,11 @@
 #pragma once
 
+#include "vt/terminal.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "vt/terminal.hpp"
 
 namespace zorvane::daemon::terminal {
 

@@ -12,7 +12,9 @@ void InteractiveClients::remove(std::string_view client_id) {
   }
 }
 
-bool InteractiveClients::contains(std::string_view client_id) const { return clients_.find(client_id) != clients_.end(); }
+bool InteractiveClients::contains(std::string_view client_id) const {
+  return clients_.find(client_id) != clients_.end();
+}
 
 std::optional<PtySize> InteractiveClients::touch(std::string_view client_id) {
   const auto found = clients_.find(client_id);

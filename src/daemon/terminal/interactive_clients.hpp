@@ -1,12 +1,12 @@
 #pragma once
 
+#include "daemon/terminal/pty.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "daemon/terminal/pty.hpp"
 
 namespace zorvane::daemon::terminal {
 

@@ -1,10 +1,10 @@
 #include "daemon/terminal/process_group.hpp"
 
-#include <string>
-#include <thread>
-
 #include "util/error.hpp"
 #include "util/signal.hpp"
+
+#include <string>
+#include <thread>
 
 namespace zorvane::daemon::terminal {
 

@@ -1,5 +1,7 @@
 #include "daemon/terminal/pty.hpp"
 
+#include "util/error.hpp"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -9,8 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-
-#include "util/error.hpp"
 
 namespace zorvane::daemon::terminal {
 

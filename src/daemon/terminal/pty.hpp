@@ -1,11 +1,11 @@
 #pragma once
 
+#include "util/fd.hpp"
+
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
-
-#include "util/fd.hpp"
 
 namespace zorvane::daemon::terminal {
 

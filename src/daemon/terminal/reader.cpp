@@ -1,5 +1,8 @@
 // The two threads of a terminal: the output reader and the wait thread.
 
+#include "daemon/terminal/runtime.hpp"
+#include "util/error.hpp"
+
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -7,9 +10,6 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
-
-#include "daemon/terminal/runtime.hpp"
-#include "util/error.hpp"
 
 namespace zorvane::daemon::terminal {
 
@@ -109,7 +109,8 @@ void TerminalRuntime::read_output(int fd, TerminalEventSender& events) {
   closed_.send(true);
 }
 
-std::pair<std::vector<std::string>, HostTerminalCallbacks::TitleChange> TerminalRuntime::take_output(std::string_view bytes) {
+std::pair<std::vector<std::string>, HostTerminalCallbacks::TitleChange> TerminalRuntime::take_output(
+    std::string_view bytes) {
   std::lock_guard emulator_lock(emulator_mutex_);
   emulator_.feed(bytes);
   {

@@ -1,16 +1,16 @@
 #include "daemon/terminal/runtime.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <system_error>
-
 #include "daemon/terminal/input_line.hpp"
 #include "daemon/terminal/process_group.hpp"
 #include "daemon/terminal/spawn.hpp"
 #include "error/error.hpp"
 #include "util/error.hpp"
 #include "util/signal.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <system_error>
 
 namespace zorvane::daemon::terminal {
 

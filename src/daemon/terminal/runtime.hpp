@@ -1,5 +1,17 @@
 #pragma once
 
+#include "async/broadcast.hpp"
+#include "async/watch.hpp"
+#include "daemon/terminal/event.hpp"
+#include "daemon/terminal/host_terminal_callbacks.hpp"
+#include "daemon/terminal/interactive_clients.hpp"
+#include "daemon/terminal/output_history.hpp"
+#include "daemon/terminal/pty.hpp"
+#include "daemon/terminal/reader_control.hpp"
+#include "util/fd.hpp"
+#include "util/process.hpp"
+#include "vt/terminal.hpp"
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -14,18 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "async/broadcast.hpp"
-#include "async/watch.hpp"
-#include "daemon/terminal/event.hpp"
-#include "daemon/terminal/host_terminal_callbacks.hpp"
-#include "daemon/terminal/interactive_clients.hpp"
-#include "daemon/terminal/output_history.hpp"
-#include "daemon/terminal/pty.hpp"
-#include "daemon/terminal/reader_control.hpp"
-#include "util/fd.hpp"
-#include "util/process.hpp"
-#include "vt/terminal.hpp"
 
 namespace zorvane::daemon::terminal {
 

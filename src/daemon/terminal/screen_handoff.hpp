@@ -1,10 +1,10 @@
 #pragma once
 
+#include "vt/terminal.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include "vt/terminal.hpp"
 
 namespace zorvane::daemon::terminal {
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "daemon/terminal/output_history.hpp"
+#include "daemon/terminal/screen_handoff.hpp"
+#include "vt/terminal.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "daemon/terminal/output_history.hpp"
-#include "daemon/terminal/screen_handoff.hpp"
-#include "vt/terminal.hpp"
 
 namespace zorvane::daemon::terminal {
 

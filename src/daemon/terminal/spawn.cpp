@@ -1,8 +1,8 @@
 #include "daemon/terminal/spawn.hpp"
 
-#include <cstdlib>
-
 #include "utf8/utf8.hpp"
+
+#include <cstdlib>
 
 namespace zorvane::daemon::terminal {
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "util/process.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "util/process.hpp"
 
 namespace zorvane::daemon::terminal {
 

@@ -1,9 +1,9 @@
 #include "daemon/terminal/transcript.hpp"
 
+#include "daemon/terminal/cell_style.hpp"
+
 #include <algorithm>
 #include <limits>
-
-#include "daemon/terminal/cell_style.hpp"
 
 namespace zorvane::daemon::terminal {
 

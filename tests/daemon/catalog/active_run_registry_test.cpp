@@ -1,5 +1,4 @@
 #include "daemon/catalog/active_run_registry.hpp"
-
 #include "daemon/persistence/state_file.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/sha256.hpp"

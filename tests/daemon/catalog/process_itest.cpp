@@ -1,5 +1,4 @@
 #include "daemon/catalog/process.hpp"
-
 #include "test_support/eventually.hpp"
 #include "util/process.hpp"
 

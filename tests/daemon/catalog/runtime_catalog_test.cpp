@@ -1,5 +1,4 @@
 #include "daemon/catalog/runtime_catalog.hpp"
-
 #include "daemon/persistence/state_file.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -150,9 +149,7 @@ TEST_F(RuntimeCatalogFileTest, RoundTripMatchesGoldenWithPrivateMode) {
   EXPECT_EQ(json::to_compact(catalog).find_first_of(" \n"), std::string::npos);
 }
 
-TEST_F(RuntimeCatalogFileTest, MissingFileIsNoCatalog) {
-  EXPECT_FALSE(persistence::read_json<RuntimeCatalog>(file));
-}
+TEST_F(RuntimeCatalogFileTest, MissingFileIsNoCatalog) { EXPECT_FALSE(persistence::read_json<RuntimeCatalog>(file)); }
 
 TEST_F(RuntimeCatalogFileTest, EveryKeyIsRequiredAndOthersAreIgnored) {
   struct Case {

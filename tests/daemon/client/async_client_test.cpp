@@ -1,16 +1,15 @@
 #include "daemon/client/async_client.hpp"
-
-#include <optional>
-#include <string>
+#include "test_support/expect_error.hpp"
+#include "test_support/sockets.hpp"
+#include "test_support/stand_in_daemon.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "test_support/expect_error.hpp"
-#include "test_support/sockets.hpp"
-#include "test_support/stand_in_daemon.hpp"
+#include <optional>
+#include <string>
 
 namespace zorvane::daemon::client {
 namespace {
@@ -20,8 +19,7 @@ using protocol::Response;
 
 // Runs the coroutine on a fresh io_context against a fake daemon and returns its result or error.
 template <class T>
-T run_against(test::StandInDaemon::Handler handler,
-              std::function<boost::asio::awaitable<T>(AsyncDaemonClient&)> body) {
+T run_against(test::StandInDaemon::Handler handler, std::function<boost::asio::awaitable<T>(AsyncDaemonClient&)> body) {
   test::StandInDaemon peer(test::StandInDaemon::Script{.handler = std::move(handler)});
   util::UniqueFd mine = peer.connect();
   boost::asio::io_context context;
@@ -53,14 +51,14 @@ TEST(AsyncDaemonClient, HandshakesAndChecksAnswers) {
   EXPECT_EQ(test::expect_error([&] { run_against<std::uint32_t>(daemon(42, "other"), status); }),
             "daemon response identity mismatch");
   EXPECT_EQ(test::expect_error([&] {
-              run_against<std::uint32_t>(daemon(42, ""), [](AsyncDaemonClient& client) -> boost::asio::awaitable<std::uint32_t> {
-                co_return (co_await client.list_runtimes()).size();
-              });
+              run_against<std::uint32_t>(daemon(42, ""),
+                                         [](AsyncDaemonClient& client) -> boost::asio::awaitable<std::uint32_t> {
+                                           co_return (co_await client.list_runtimes()).size();
+                                         });
             }),
             "daemon returned an invalid catalog response");
-  EXPECT_EQ(test::expect_error([&] {
-              run_against<std::uint32_t>([](const Request&) { return std::optional<Response>(); }, status);
-            }),
+  EXPECT_EQ(test::expect_error(
+                [&] { run_against<std::uint32_t>([](const Request&) { return std::optional<Response>(); }, status); }),
             "daemon closed the connection");
 }
 

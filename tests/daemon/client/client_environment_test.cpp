@@ -1,3 +1,15 @@
+#include "daemon/client/agent_control.hpp"
+#include "daemon/client/executable.hpp"
+#include "daemon/client/unix_connect.hpp"
+#include "test_support/expect_error.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/sockets.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/error.hpp"
+#include "util/fd.hpp"
+
+#include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,18 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "test_support/expect_error.hpp"
-#include "test_support/sockets.hpp"
-#include "daemon/client/agent_control.hpp"
-#include "daemon/client/executable.hpp"
-#include "daemon/client/unix_connect.hpp"
-#include "test_support/scoped_env.hpp"
-#include "test_support/temp_dir.hpp"
-#include "util/error.hpp"
-#include "util/fd.hpp"
 
 namespace zorvane::daemon::client {
 namespace {
@@ -47,10 +47,18 @@ TEST(AgentControlEndpoint, ReadsSocketAndToken) {
       {"token_kept_untrimmed", "/s.sock", "  tok  ", file, "  tok  ", ""},
       {"token_file_trimmed", "/s.sock", {}, file, "secret", ""},
       {"blank_token_uses_file", "/s.sock", " ", file, "secret", ""},
-      {"blank_token_no_file", "/s.sock", " ", {},
-       "", "ZORVANE_AGENT_CONTROL_TOKEN or ZORVANE_AGENT_CONTROL_TOKEN_FILE is required when agent control is configured"},
+      {"blank_token_no_file",
+       "/s.sock",
+       " ",
+       {},
+       "",
+       "ZORVANE_AGENT_CONTROL_TOKEN or ZORVANE_AGENT_CONTROL_TOKEN_FILE is required when agent control is configured"},
       {"file_only_newline", "/s.sock", {}, (temp / "newline").string(), "", "agent control token is empty"},
-      {"file_missing", "/s.sock", {}, missing, "",
+      {"file_missing",
+       "/s.sock",
+       {},
+       missing,
+       "",
        "failed to read ZORVANE_AGENT_CONTROL_TOKEN_FILE " + missing + ": No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
@@ -79,8 +87,8 @@ TEST(FindZorvaneExecutable, PrefersZorvaneBinThenPath) {
   test::write_file(temp / "bin1" / "zorvane", "#!/bin/sh\n");
   test::write_file(temp / "bin2" / "zorvane", "#!/bin/sh\n");
   std::filesystem::create_directories(temp / "empty");
-  const std::string path_list = (temp / "empty").string() + ":" + (temp / "bin2").string() + ":" +
-                                (temp / "bin1").string();
+  const std::string path_list =
+      (temp / "empty").string() + ":" + (temp / "bin2").string() + ":" + (temp / "bin1").string();
   {
     test::ScopedEnv env;
     env.set("ZORVANE_BIN", (temp / "bin1" / "zorvane").string()).set("PATH", path_list);
@@ -136,10 +144,11 @@ TEST(UnixPathAlias, NamedByLabelAndRemovedWhenDropped) {
   }
   EXPECT_TRUE(entries(temp.path()).empty());
   env.set("TMPDIR", (temp / "missing").string());
-  EXPECT_EQ(expect_error([] { UnixPathAlias::create("/x", "connect"); }).rfind("failed to create short Unix socket alias " +
-                                                                           (temp / "missing").string() + "/zorvane-connect-",
-                                                                       0),
-            0u);
+  EXPECT_EQ(
+      expect_error([] {
+        UnixPathAlias::create("/x", "connect");
+      }).rfind("failed to create short Unix socket alias " + (temp / "missing").string() + "/zorvane-connect-", 0),
+      0u);
 }
 
 TEST(ConnectUnix, LongPathsGoThroughAnAliasThatIsRemoved) {

@@ -1,17 +1,16 @@
+#include "daemon/client/answers.hpp"
 #include "daemon/client/daemon_client.hpp"
-
-#include <string>
-#include <vector>
+#include "json/codec.hpp"
+#include "test_support/expect_error.hpp"
+#include "test_support/sockets.hpp"
+#include "test_support/stand_in_daemon.hpp"
+#include "util/error.hpp"
+#include "util/uuid.hpp"
 
 #include <gtest/gtest.h>
 
-#include "test_support/expect_error.hpp"
-#include "test_support/sockets.hpp"
-#include "daemon/client/answers.hpp"
-#include "test_support/stand_in_daemon.hpp"
-#include "json/codec.hpp"
-#include "util/error.hpp"
-#include "util/uuid.hpp"
+#include <string>
+#include <vector>
 
 namespace zorvane::daemon::client {
 namespace {
@@ -31,7 +30,8 @@ struct Connected {
       }
       return answer(request);
     }});
-    client.emplace(DaemonClient::connect_stream(peer->connect(), protocol::Hello::current("zorvane-cli", "0.1.3"), scoped));
+    client.emplace(
+        DaemonClient::connect_stream(peer->connect(), protocol::Hello::current("zorvane-cli", "0.1.3"), scoped));
   }
   std::optional<test::StandInDaemon> peer;
   std::optional<DaemonClient> client;
@@ -120,9 +120,15 @@ TEST(DaemonClientOperations, CheckTheAnswerKind) {
        "daemon returned an invalid stop response", "stop"},
       {"stop_daemon", [](DaemonClient& c) { EXPECT_TRUE(c.stop_daemon()); }, protocol::StopResponse{true},
        "daemon returned an invalid stop response", "stop"},
-      {"register_run", [](DaemonClient& c) { c.register_run(protocol::RegisterRunRequest{"run-1", "/r/run.json"}); },
+      {"register_run",
+       [](DaemonClient& c) {
+         c.register_run(protocol::RegisterRunRequest{"run-1", "/r/run.json"});
+       },
        protocol::RunResponse{}, "daemon returned an invalid run registration response", "register_run"},
-      {"unregister_run", [](DaemonClient& c) { c.unregister_run(protocol::UnregisterRunRequest{"run-1", "/r/run.json"}); },
+      {"unregister_run",
+       [](DaemonClient& c) {
+         c.unregister_run(protocol::UnregisterRunRequest{"run-1", "/r/run.json"});
+       },
        protocol::UnregisterRunResponse{true}, "daemon returned an invalid run removal response", "unregister_run"},
       // Any kind through the generic call, which knows the kind's answer.
       {"request",
@@ -163,7 +169,8 @@ TEST(DaemonClientOperations, StopNamesItsTarget) {
   connected.client.reset();
   const auto& requests = connected.peer->requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(json::to_compact(requests[1].body), R"({"method":"stop","params":{"target":{"kind":"runtime","runtime_id":"rt-7"}}})");
+  EXPECT_EQ(json::to_compact(requests[1].body),
+            R"({"method":"stop","params":{"target":{"kind":"runtime","runtime_id":"rt-7"}}})");
   EXPECT_EQ(json::to_compact(requests[2].body), R"({"method":"stop","params":{"target":{"kind":"daemon"}}})");
 }
 
@@ -182,15 +189,17 @@ TEST(DaemonClientAttach, TakesOverTheConnection) {
   }
   {
     Connected connected(answer_with(protocol::AttachTerminalResponse{runtime}), /*scoped=*/true);
-    EXPECT_EQ(expect_error([&] { std::move(*connected.client).attach_terminal(protocol::AttachTerminalRequest{"rt-1"}); }),
-              "terminal attachment is not available through the agent control capability");
+    EXPECT_EQ(
+        expect_error([&] { std::move(*connected.client).attach_terminal(protocol::AttachTerminalRequest{"rt-1"}); }),
+        "terminal attachment is not available through the agent control capability");
     // Nothing but the hello was sent, and the connection is closed.
     EXPECT_EQ(connected.peer->requests().size(), 1u);
   }
   {
     Connected connected(answer_with(protocol::ErrorResponse{"terminal_not_found", "no such terminal"}));
-    EXPECT_EQ(expect_error([&] { std::move(*connected.client).attach_terminal(protocol::AttachTerminalRequest{"rt-1"}); }),
-              "no such terminal");
+    EXPECT_EQ(
+        expect_error([&] { std::move(*connected.client).attach_terminal(protocol::AttachTerminalRequest{"rt-1"}); }),
+        "no such terminal");
     EXPECT_EQ(connected.peer->requests().size(), 2u);
   }
 }

@@ -1,4 +1,13 @@
+#include "daemon/client/daemon_client.hpp"
+#include "daemon/client/executable.hpp"
 #include "daemon/client/launcher.hpp"
+#include "test_support/expect_error.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/stand_in_daemon.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/error.hpp"
+
+#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,16 +21,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "test_support/expect_error.hpp"
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/client/executable.hpp"
-#include "test_support/scoped_env.hpp"
-#include "test_support/stand_in_daemon.hpp"
-#include "test_support/temp_dir.hpp"
-#include "util/error.hpp"
 
 namespace zorvane::daemon::client {
 namespace {
@@ -75,9 +74,9 @@ TEST_F(LauncherTest, StartsOneDaemonInItsOwnGroupLoggingToItsLog) {
   ASSERT_EQ(::stat(paths.log().c_str(), &log), 0);
   EXPECT_EQ(log.st_mode & 07777, 0600u);
   std::string text = test::read_file(paths.log());
-  EXPECT_NE(text.find("stand-in stdout pid=" + std::to_string(pid) + " pgid=" + std::to_string(pid) +
-                      " stdin=/dev/null"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("stand-in stdout pid=" + std::to_string(pid) + " pgid=" + std::to_string(pid) + " stdin=/dev/null"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("stand-in stderr pid=" + std::to_string(pid)), std::string::npos) << text;
 
@@ -125,7 +124,9 @@ TEST_F(LauncherTest, ReportsStartFailures) {
             "failed to launch daemon: No such file or directory (os error 2)");
   std::filesystem::remove_all(temp / "state");
   test::write_file(temp / "state", "a file");
-  EXPECT_EQ(expect_error([&] { ensure_with_executable(paths, ZORVANE_STAND_IN_DAEMON); }).rfind("failed to prepare daemon paths: ", 0),
+  EXPECT_EQ(expect_error([&] {
+              ensure_with_executable(paths, ZORVANE_STAND_IN_DAEMON);
+            }).rfind("failed to prepare daemon paths: ", 0),
             0u);
 }
 
@@ -155,8 +156,9 @@ TEST_F(LauncherTest, AgentControlSocketOnALongPathCarriesTheToken) {
 
   // No fallback to the daemon socket, and no daemon is started for it either.
   std::filesystem::remove(temp / "short" / "agent_control.sock");
-  EXPECT_EQ(expect_error([&] { DaemonClient::connect(paths); }),
-            "failed to connect to agent control socket " + socket.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(
+      expect_error([&] { DaemonClient::connect(paths); }),
+      "failed to connect to agent control socket " + socket.string() + ": No such file or directory (os error 2)");
   EXPECT_TRUE(std::filesystem::is_empty(aliases.path()));
 }
 

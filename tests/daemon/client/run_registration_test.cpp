@@ -1,10 +1,9 @@
 #include "daemon/client/run_registration.hpp"
-
-#include <gtest/gtest.h>
-
 #include "daemon/protocol/active_run_id.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zorvane::daemon::client {
 namespace {
@@ -69,8 +68,9 @@ TEST(RunRegistry, RegisterStartsTheDaemonAndSendsTheRequest) {
   register_run(registrar, "r1", "/runs/r1/run.json", kTarget, std::nullopt);
   EXPECT_TRUE(daemon.running);
   EXPECT_EQ(daemon.sent, (std::vector<std::string>{"register_run"}));
-  EXPECT_EQ(daemon.bodies[0],
-            R"({"id":"r1","run_file":"/runs/r1/run.json","target":{"kind":"process","target":{"pid":42,"start_time":0}}})");
+  EXPECT_EQ(
+      daemon.bodies[0],
+      R"({"id":"r1","run_file":"/runs/r1/run.json","target":{"kind":"process","target":{"pid":42,"start_time":0}}})");
 
   register_run(registrar, "r2", "/runs/r2/run.json", kTarget, fs::path("/runs/r1/\xFF.json"));
   EXPECT_NE(daemon.bodies[1].find("\"parent_run_file\":\"/runs/r1/\xEF\xBF\xBD.json\""), std::string::npos);

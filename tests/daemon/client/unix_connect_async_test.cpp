@@ -1,4 +1,12 @@
 #include "daemon/client/unix_connect_async.hpp"
+#include "test_support/sockets.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/error.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
@@ -6,15 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
-#include "test_support/sockets.hpp"
-#include "test_support/temp_dir.hpp"
-#include "util/error.hpp"
 
 namespace zorvane::daemon::client {
 namespace {

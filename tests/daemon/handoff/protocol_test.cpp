@@ -46,7 +46,9 @@ std::string failure_of(F&& f) {
   return "";
 }
 
-void send_raw(int fd, std::string_view bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())); }
+void send_raw(int fd, std::string_view bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+}
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 
@@ -210,7 +212,8 @@ TEST(PrivateSocketPath, FallsBackToTmpForLongRuntimeDirectories) {
   const auto path = private_socket_path(shortdir);
   EXPECT_EQ(path.parent_path(), shortdir);
   EXPECT_TRUE(path.filename().string().starts_with("replace-" + std::to_string(::getpid()) + "-"));
-  EXPECT_EQ(path.filename().string().size(), std::string("replace--12345678.sock").size() + std::to_string(::getpid()).size());
+  EXPECT_EQ(path.filename().string().size(),
+            std::string("replace--12345678.sock").size() + std::to_string(::getpid()).size());
 
   // The name's length is fixed, so a directory can be sized to make the path 99 or 100 bytes.
   const std::size_t name = path.filename().string().size() + 1;

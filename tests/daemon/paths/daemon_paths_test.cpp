@@ -1,4 +1,11 @@
 #include "daemon/paths/daemon_paths.hpp"
+#include "test_support/expect_error.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/error.hpp"
+#include "util/sha256.hpp"
+
+#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,14 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "test_support/expect_error.hpp"
-#include "test_support/scoped_env.hpp"
-#include "test_support/temp_dir.hpp"
-#include "util/error.hpp"
-#include "util/sha256.hpp"
 
 namespace zorvane::daemon::paths {
 namespace {
@@ -38,7 +37,14 @@ std::vector<DiscoverCase> discover_cases() {
       {"relative_xdg_ignored", {}, "run/user", {}, "state", "/home/u", tmp_root, "/home/u/.local/state/zorvane", ""},
       {"empty_xdg_ignored", {}, "", {}, "", "/home/u", tmp_root, "/home/u/.local/state/zorvane", ""},
       {"relative_home_kept", {}, {}, {}, {}, "rel", tmp_root, "rel/.local/state/zorvane", ""},
-      {"relative_runtime_dir", "run/user", {}, {}, {}, "/home/u", "", "",
+      {"relative_runtime_dir",
+       "run/user",
+       {},
+       {},
+       {},
+       "/home/u",
+       "",
+       "",
        "ZORVANE_DAEMON_RUNTIME_DIR must be an absolute path"},
       {"empty_state_dir", {}, {}, "", {}, "/home/u", "", "", "ZORVANE_DAEMON_STATE_DIR must be an absolute path"},
       {"runtime_error_first", "", {}, "", {}, {}, "", "", "ZORVANE_DAEMON_RUNTIME_DIR must be an absolute path"},
@@ -87,8 +93,8 @@ TEST(DaemonPaths, LongSocketPathMovesToTheShortForm) {
 
   const std::string root_104 = root_103 + "x";
   const DaemonPaths moved = DaemonPaths::from_roots(root_104, "/s");
-  const std::string expected = "/tmp/zorvane-" + kEuid + "/daemon-sockets/" +
-                               util::sha256_hex(root_104).substr(0, 32) + ".sock";
+  const std::string expected =
+      "/tmp/zorvane-" + kEuid + "/daemon-sockets/" + util::sha256_hex(root_104).substr(0, 32) + ".sock";
   EXPECT_EQ(moved.socket(), expected);
   EXPECT_LE(moved.socket().native().size(), 76u);
   // Only the runtime root and the user count: the state root does not change the name.

@@ -1,15 +1,14 @@
 #include "daemon/persistence/state_file.hpp"
+#include "json/record.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/error.hpp"
+
+#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
-
-#include <gtest/gtest.h>
-
-#include "json/record.hpp"
-#include "test_support/temp_dir.hpp"
-#include "util/error.hpp"
 
 namespace zorvane::daemon::persistence {
 namespace {
@@ -78,8 +77,9 @@ TEST(WriteJsonAtomic, EncodingFailureLeavesTheOldFileWhole) {
   test::TempDir dir;
   const auto path = dir / "agents.json";
   write_json_atomic(path, Sample{"old", 1, std::nullopt});
-  const IoError error = expect_io_error(
-      [&] { write_json_atomic(path, Sample{"new", 2, std::filesystem::path("/bad/\xff")}); });
+  const IoError error = expect_io_error([&] {
+    write_json_atomic(path, Sample{"new", 2, std::filesystem::path("/bad/\xff")});
+  });
   EXPECT_EQ(error.kind(), IoErrorKind::InvalidData);
   EXPECT_EQ(read_json<Sample>(path)->name, "old");
   EXPECT_TRUE(temporaries_in(dir.path()).empty());
@@ -154,8 +154,9 @@ TEST(ReadJson, MissingEmptyTrailingAndWrongShape) {
     const char* content;
     bool ok;
   };
-  for (const Case c : {Case{"", false}, Case{"{\"name\":\"a\",\"count\":1} x", false}, Case{"[]", false},
-                       Case{"{\"name\":\"a\"}", false}, Case{"  {\"count\":1,\"name\":\"a\",\"extra\":[1]}\n\n", true}}) {
+  for (const Case c :
+       {Case{"", false}, Case{"{\"name\":\"a\",\"count\":1} x", false}, Case{"[]", false},
+        Case{"{\"name\":\"a\"}", false}, Case{"  {\"count\":1,\"name\":\"a\",\"extra\":[1]}\n\n", true}}) {
     test::write_file(dir / "state.json", c.content);
     if (c.ok) {
       EXPECT_EQ(read_json<Sample>(dir / "state.json")->name, "a");

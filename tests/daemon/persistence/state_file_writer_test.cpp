@@ -1,11 +1,9 @@
 #include "daemon/persistence/state_file_writer.hpp"
-
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
 
 #include <chrono>

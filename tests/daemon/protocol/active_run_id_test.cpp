@@ -1,5 +1,4 @@
 #include "daemon/protocol/active_run_id.hpp"
-
 #include "test_support/temp_dir.hpp"
 #include "util/sha256.hpp"
 
@@ -25,7 +24,6 @@ TEST(ActiveRunId, HashesTheCanonicalPathOrThePathAsPassed) {
   const std::string id = active_run_id_for_file(real);
   EXPECT_EQ(id.size(), 7u + 64u);
 }
-
 
 }  // namespace
 }  // namespace zorvane::daemon::protocol

@@ -1,6 +1,5 @@
 #include "daemon/protocol/agent.hpp"
 #include "daemon/protocol/agent_environment.hpp"
-
 #include "record_checks.hpp"
 #include "samples.hpp"
 
@@ -56,8 +55,8 @@ TEST(AgentLaunchJson, LaunchAndCommandRequests) {
   test::expect_round_trip(LaunchAgentRequest{"Agent", spec, "t-1", 4294967295u});
   EXPECT_EQ(decoded<LaunchAgentRequest>(R"({"spec":{},"title":"x","origin_process_id":0})").origin_process_id, 0u);
 
-  const AgentCommandRequest command{"r-1",
-                                    nlohmann::ordered_json::parse(R"({"type":"send_message","text":"hi","message_id":"m"})")};
+  const AgentCommandRequest command{
+      "r-1", nlohmann::ordered_json::parse(R"({"type":"send_message","text":"hi","message_id":"m"})")};
   EXPECT_EQ(json::to_compact(command),
             R"({"runtime_id":"r-1","command":{"type":"send_message","text":"hi","message_id":"m"}})");
   EXPECT_EQ(decoded<AgentCommandRequest>(R"({"whatever":[{}],"command":{"type":"interrupt"},"runtime_id":"r-1"})"),
@@ -86,7 +85,8 @@ TEST(AgentLaunchJson, DecodeErrors) {
       {R"({"title":"t","spec":{},"title":"u"})", "duplicate field `title` at line 1 column 30"},
       {R"({"title":"t","spec":{},"origin_process_id":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 53"},
-      {R"({"title":"t","spec":{},"origin_process_id":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 45"},
+      {R"({"title":"t","spec":{},"origin_process_id":-1})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 45"},
   });
   expect_failures<AgentCommandRequest>({{R"({"runtime_id":"r"})", "missing field `command` at line 1 column 18"}});
   expect_failures<AgentRuntimeCommandRequest>({{R"({"command":{}})", "missing field `agent_dir` at line 1 column 14"}});
@@ -109,8 +109,8 @@ TEST(AgentEnvironmentJson, RequestsAndResponses) {
   full.claude_native_sandbox = true;
   test::expect_round_trip(full);
 
-  const AgentEnvironmentResponse env{"c-1", "sess", "a-1", "http://127.0.0.1:9000/api", "http://127.0.0.1:8080/api",
-                                     {{"X", "1"}, {"X", "2"}}, 9000};
+  const AgentEnvironmentResponse env{
+      "c-1", "sess", "a-1", "http://127.0.0.1:9000/api", "http://127.0.0.1:8080/api", {{"X", "1"}, {"X", "2"}}, 9000};
   EXPECT_EQ(json::to_compact(env),
             R"({"connection_id":"c-1","session":"sess","agent_id":"a-1","base_url":"http://127.0.0.1:9000/api",)"
             R"("internal_base_url":"http://127.0.0.1:8080/api","env":[["X","1"],["X","2"]],"proxy_port":9000})");
@@ -133,8 +133,8 @@ TEST(AgentEnvironmentJson, RequestsAndResponses) {
       {R"({"connection_id":"c","session":"s","agent_id":"a","base_url":"b","internal_base_url":"i","proxy_port":1})",
        "missing field `env` at line 1 column 104"},
   });
-  expect_failures<RefreshAgentTranscriptsRequest>(
-      {{R"({"agent_dir":"/a","provider":"p","bare":null})", "invalid type: null, expected a boolean at line 1 column 44"}});
+  expect_failures<RefreshAgentTranscriptsRequest>({{R"({"agent_dir":"/a","provider":"p","bare":null})",
+                                                    "invalid type: null, expected a boolean at line 1 column 44"}});
   std::string port_zero = required;
   port_zero.replace(port_zero.find("8080,"), 4, "0");
   EXPECT_EQ(decoded<ConnectAgentEnvironmentRequest>(port_zero).port, 0);

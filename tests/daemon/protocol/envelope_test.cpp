@@ -1,5 +1,4 @@
 #include "daemon/protocol/envelope.hpp"
-
 #include "record_checks.hpp"
 #include "samples.hpp"
 
@@ -69,19 +68,21 @@ std::vector<RequestBody> every_request() {
 
 // One response per kind, in table order, with the identifiers of data/responses.jsonl.
 std::vector<Response> every_response() {
-  const RuntimeDescriptor agent{"s-1",        RuntimeKind::Agent, RuntimeState::Running,         "Agent", std::nullopt,
-                                "/workspace", std::nullopt,       RuntimeAgent{"claude", "s-1"}};
+  const RuntimeDescriptor agent{"s-1",        RuntimeKind::Agent, RuntimeState::Running, "Agent",
+                                std::nullopt, "/workspace",       std::nullopt,          RuntimeAgent{"claude", "s-1"}};
   return {
       {"req-0", Welcome{7, "d-1", "0.1.3", {kDaemonCapabilities.begin(), kDaemonCapabilities.end()}}},
       {"req-1", StatusResponse{"d-1", "0.1.3", 100, 1, ControlStatus{}}},
       {"req-2", ListRuntimesResponse{{terminal()}}},
       {"req-3", ListRunsResponse{2, {run()}, {{"run-1", "/runs/one/run.json", 5}}}},
-      {"req-4", CatalogSnapshotJson{nlohmann::ordered_json::parse(R"({"revision":3,"sources":[],"roots":[],"runs":[]})")}},
+      {"req-4",
+       CatalogSnapshotJson{nlohmann::ordered_json::parse(R"({"revision":3,"sources":[],"roots":[],"runs":[]})")}},
       {"req-9", ListRunRootsResponse{{{"local", "/home/u/runs"}}}},
       {"req-10", RunResponse{run()}},
       {"req-11", UnregisterRunResponse{true}},
-      {"req-15", AgentEnvironmentResponse{"c-1", "e-1", "a-1", "http://127.0.0.1:9000", "http://127.0.0.1:8080",
-                                          {{"PORT", "9000"}}, 9000}},
+      {"req-15",
+       AgentEnvironmentResponse{
+           "c-1", "e-1", "a-1", "http://127.0.0.1:9000", "http://127.0.0.1:8080", {{"PORT", "9000"}}, 9000}},
       {"req-16", ReleaseAgentEnvironmentResponse{true}},
       {"req-17", RefreshAgentTranscriptsResponse{false}},
       {"req-14", CreateTerminalResponse{terminal()}},
@@ -174,7 +175,8 @@ TEST(Envelopes, DecodeErrors) {
       {R"({"request_id":"x","method":"create_terminal","params":null})",
        "invalid type: null, expected struct CreateTerminalRequest at line 1 column 58"},
       {R"({"request_id":7,"method":"status"})", "invalid type: integer `7`, expected a string at line 1 column 15"},
-      {R"({"request_id":"x","method":7})", "invalid type: integer `7`, expected variant identifier at line 1 column 28"},
+      {R"({"request_id":"x","method":7})",
+       "invalid type: integer `7`, expected variant identifier at line 1 column 28"},
       {R"(["x","status"])", "invalid type: sequence, expected struct Request at line 1 column 0"},
       {R"("status")", "invalid type: string \"status\", expected struct Request at line 1 column 8"},
       {R"({"request_id":"x","method":"stop","params":{"target":{"kind":"run"}}})",
@@ -210,15 +212,18 @@ TEST(RequestIds, FreshOnesAreLowerCaseHyphenatedVersion4) {
 }
 
 TEST(Handshake, HelloWelcomeAndVersionAgreement) {
-  EXPECT_EQ(json::to_compact(Hello::current("zorvane-cli", "0.1.3")),
-            R"({"protocol_version":7,"minimum_protocol_version":7,"client_name":"zorvane-cli","client_version":"0.1.3"})");
+  EXPECT_EQ(
+      json::to_compact(Hello::current("zorvane-cli", "0.1.3")),
+      R"({"protocol_version":7,"minimum_protocol_version":7,"client_name":"zorvane-cli","client_version":"0.1.3"})");
   Hello scoped = Hello::current("zorvane-cli", "0.1.3");
   scoped.auth_token = "tok";
   EXPECT_EQ(json::to_compact(scoped).substr(json::to_compact(scoped).size() - 20), R"(,"auth_token":"tok"})");
-  const std::string base = R"({"protocol_version":7,"minimum_protocol_version":7,"client_name":"c","client_version":"v")";
+  const std::string base =
+      R"({"protocol_version":7,"minimum_protocol_version":7,"client_name":"c","client_version":"v")";
   EXPECT_EQ(decoded<Hello>(base + "}"), decoded<Hello>(base + R"(,"auth_token":null})"));
-  expect_failures<Hello>({{R"({"protocol_version":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 25"},
-                          {R"({"protocol_version":7})", "missing field `minimum_protocol_version` at line 1 column 22"}});
+  expect_failures<Hello>(
+      {{R"({"protocol_version":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 25"},
+       {R"({"protocol_version":7})", "missing field `minimum_protocol_version` at line 1 column 22"}});
   EXPECT_TRUE(decoded<Welcome>(R"({"protocol_version":7,"daemon_id":"d","daemon_version":"v"})").capabilities.empty());
   expect_failures<Welcome>(
       {{R"({"protocol_version":7,"daemon_version":"v"})", "missing field `daemon_id` at line 1 column 43"}});
@@ -227,9 +232,10 @@ TEST(Handshake, HelloWelcomeAndVersionAgreement) {
     std::uint16_t minimum, maximum;
     std::optional<std::uint16_t> agreed;
   };
-  const Range ranges[] = {{7, 7, 7}, {5, 9, 7}, {0, 65535, 7}, {8, 9, std::nullopt}, {3, 6, std::nullopt},
+  const Range ranges[] = {{7, 7, 7},           {5, 9, 7}, {0, 65535, 7}, {8, 9, std::nullopt}, {3, 6, std::nullopt},
                           {9, 5, std::nullopt}};
-  for (const auto& r : ranges) EXPECT_EQ(negotiate_version(r.minimum, r.maximum), r.agreed) << r.minimum << "-" << r.maximum;
+  for (const auto& r : ranges)
+    EXPECT_EQ(negotiate_version(r.minimum, r.maximum), r.agreed) << r.minimum << "-" << r.maximum;
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "daemon/protocol/frame_batch.hpp"
-
-#include <thread>
+#include "daemon/protocol/frame_json.hpp"
+#include "frame_wire.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
 
-#include "daemon/protocol/frame_json.hpp"
-#include "frame_wire.hpp"
+#include <thread>
 
 namespace zorvane::daemon::protocol {
 namespace {

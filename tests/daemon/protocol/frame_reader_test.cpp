@@ -1,8 +1,7 @@
 #include "daemon/protocol/frame_reader.hpp"
+#include "frame_wire.hpp"
 
 #include <gtest/gtest.h>
-
-#include "frame_wire.hpp"
 
 namespace zorvane::daemon::protocol {
 namespace {

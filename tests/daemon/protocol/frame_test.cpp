@@ -1,4 +1,16 @@
 #include "daemon/protocol/frame.hpp"
+#include "daemon/protocol/frame_async.hpp"
+#include "daemon/protocol/frame_json.hpp"
+#include "daemon/protocol/frame_reader.hpp"
+#include "frame_wire.hpp"
+#include "json/record.hpp"
+#include "util/fd.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -8,19 +20,6 @@
 #include <exception>
 #include <functional>
 #include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <gtest/gtest.h>
-
-#include "daemon/protocol/frame_async.hpp"
-#include "daemon/protocol/frame_json.hpp"
-#include "daemon/protocol/frame_reader.hpp"
-#include "frame_wire.hpp"
-#include "json/record.hpp"
-#include "util/fd.hpp"
 
 namespace zorvane::daemon::protocol {
 namespace {
@@ -70,13 +69,12 @@ FrameSession buffered_session(int fd, std::size_t capacity) {
     asio::io_context io;
     asio::local::stream_protocol::socket socket;
     FrameReader reader;
-    State(int fd, std::size_t capacity)
-        : socket(io, asio::local::stream_protocol(), ::dup(fd)), reader(capacity) {}
+    State(int fd, std::size_t capacity) : socket(io, asio::local::stream_protocol(), ::dup(fd)), reader(capacity) {}
   };
   auto state = std::make_shared<State>(fd, capacity);
   return [state] {
-    return test::run_coroutine<std::optional<Frame>>(
-        state->io, [&] { return state->reader.async_read_frame(state->socket); });
+    return test::run_coroutine<std::optional<Frame>>(state->io,
+                                                     [&] { return state->reader.async_read_frame(state->socket); });
   };
 }
 
@@ -317,7 +315,9 @@ TEST(FrameJsonTest, RefusesOtherKindsAndBadDocuments) {
       {frame_bytes(1, "{nope"), "invalid protocol JSON: "},
       {frame_bytes(1, ""), "invalid protocol JSON: "},
       {frame_bytes(1, R"({"text":"a","count":1}{"text":"b","count":2})"), "invalid protocol JSON: "},
-      {frame_bytes(1, R"( {"text":"a","count":1} )" "\n"), ""},
+      {frame_bytes(1, R"( {"text":"a","count":1} )"
+                      "\n"),
+       ""},
       {frame_bytes(1, R"({"text":"a"})"), "invalid protocol JSON: missing field `count`"},
   };
   for (const bool async : {false, true}) {

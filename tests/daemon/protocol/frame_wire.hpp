@@ -2,16 +2,8 @@
 
 // Frame bytes built by hand, socket pairs, and an in-memory stream for the frame tests.
 
-#include <sys/socket.h>
-
-#include <cstdint>
-#include <deque>
-#include <exception>
-#include <functional>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <vector>
+#include "test_support/sockets.hpp"
+#include "util/fd.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -22,8 +14,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "test_support/sockets.hpp"
-#include "util/fd.hpp"
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace zorvane::daemon::protocol::test {
 
@@ -61,8 +61,7 @@ class ScriptedStream {
  public:
   using executor_type = asio::io_context::executor_type;
 
-  ScriptedStream(asio::io_context& io, std::vector<std::string> pieces)
-      : executor_(io.get_executor()) {
+  ScriptedStream(asio::io_context& io, std::vector<std::string> pieces) : executor_(io.get_executor()) {
     // A socket never reads nothing short of the end.
     for (std::string& piece : pieces) {
       if (!piece.empty()) pieces_.push_back(std::move(piece));

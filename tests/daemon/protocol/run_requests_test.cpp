@@ -1,5 +1,4 @@
 #include "daemon/protocol/run_requests.hpp"
-
 #include "record_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -22,15 +21,16 @@ TEST(RunRequestsJson, Goldens) {
        std::string(R"({"id":"r","run_file":"/runs/r/run.json","target":)") + kProcess +
            R"(,"parent_run_file":"/runs/p/run.json"})"},
       {json::to_compact(UnregisterRunRequest{"r", std::nullopt}), R"({"run_id":"r"})"},
-      {json::to_compact(UnregisterRunRequest{"r", "/runs/r/run.json"}), R"({"run_id":"r","run_file":"/runs/r/run.json"})"},
+      {json::to_compact(UnregisterRunRequest{"r", "/runs/r/run.json"}),
+       R"({"run_id":"r","run_file":"/runs/r/run.json"})"},
       {json::to_compact(RegisterAgentRunRequest{"/runs/r/run.json"}), R"({"run_file":"/runs/r/run.json"})"},
       {json::to_compact(UnregisterAgentRunRequest{"/runs/r/run.json"}), R"({"run_file":"/runs/r/run.json"})"},
       {json::to_compact(WatchRunCatalogRequest{18446744073709551615ull}), R"({"after_revision":18446744073709551615})"},
       {json::to_compact(RunRootRequest{"/home/u/runs"}), R"({"path":"/home/u/runs"})"},
       {json::to_compact(RemoteRunRootRequest{"src-1", "root-9"}), R"({"source_id":"src-1","root_id":"root-9"})"},
       {json::to_compact(RunResponse{run}),
-       std::string(R"({"run":{"active_run_id":"active:1","id":"r","run_file":"/runs/r/run.json","target":)") + kProcess +
-           "}}"},
+       std::string(R"({"run":{"active_run_id":"active:1","id":"r","run_file":"/runs/r/run.json","target":)") +
+           kProcess + "}}"},
       {json::to_compact(UnregisterRunResponse{false}), R"({"removed":false})"},
       {json::to_compact(ListRunsResponse{3, {}, {}}), R"({"revision":3,"runs":[],"history":[]})"},
       {json::to_compact(ListRuntimesResponse{}), R"({"runtimes":[]})"},
@@ -47,8 +47,10 @@ TEST(RunRequestsJson, ReadingRules) {
                                            R"(,"run_file":"/x/run.json","id":"r","new":1})")
                    .parent_run_file);
   EXPECT_TRUE(decoded<ListRunsResponse>(R"({"runs":[],"revision":1})").history.empty());
-  EXPECT_EQ(decoded<UnregisterRunRequest>(R"({"run_id":"r","run_file":null})"), (UnregisterRunRequest{"r", std::nullopt}));
-  expect_failures<RegisterRunRequest>({{R"({"id":"r","run_file":"/x/run.json"})", "missing field `target` at line 1 column 35"}});
+  EXPECT_EQ(decoded<UnregisterRunRequest>(R"({"run_id":"r","run_file":null})"),
+            (UnregisterRunRequest{"r", std::nullopt}));
+  expect_failures<RegisterRunRequest>(
+      {{R"({"id":"r","run_file":"/x/run.json"})", "missing field `target` at line 1 column 35"}});
   expect_failures<ListRunsResponse>({
       {R"({"runs":[]})", "missing field `revision` at line 1 column 11"},
       {R"({"revision":1})", "missing field `runs` at line 1 column 14"},
@@ -58,7 +60,8 @@ TEST(RunRequestsJson, ReadingRules) {
       {R"({"after_revision":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 20"},
       {R"({"after_revision":2.5})", "invalid type: floating point `2.5`, expected u64 at line 1 column 21"},
   });
-  expect_failures<ListRunRootsResponse>({{R"({"roots":[{"path":"/x"}]})", "missing field `source_id` at line 1 column 23"}});
+  expect_failures<ListRunRootsResponse>(
+      {{R"({"roots":[{"path":"/x"}]})", "missing field `source_id` at line 1 column 23"}});
   // A path that is not UTF-8 cannot be sent.
   EXPECT_THROW(json::to_compact(RegisterAgentRunRequest{"/runs/\xFF/run.json"}), json::EncodeError);
 }

@@ -1,5 +1,4 @@
 #include "daemon/protocol/run.hpp"
-
 #include "record_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -100,7 +99,8 @@ TEST(RunTargetJson, DecodeErrors) {
        "unknown variant `Process`, expected one of `process`, `multiplexer`, `runtime` at line 1 column 17"},
       {R"({"kind":"process","kind":"process"})", "duplicate field `kind` at line 1 column 24"},
       {R"({"target":{},"kind":"runtime","target":{}})", "duplicate field `target` at line 1 column 38"},
-      {R"("process")", "invalid type: string \"process\", expected adjacently tagged enum RunTarget at line 1 column 9"},
+      {R"("process")",
+       "invalid type: string \"process\", expected adjacently tagged enum RunTarget at line 1 column 9"},
       {R"({"kind":"multiplexer","target":{"multiplexer":"screen"}})",
        "unknown variant `screen`, expected `tmux` or `vaskel` at line 1 column 54"},
       {R"({"kind":"multiplexer","target":{"session":"s"}})", "missing field `multiplexer` at line 1 column 46"},
@@ -122,9 +122,12 @@ TEST(ProcessIdentity, OnlyPidsNamingOneProcessWithStartTimeZeroMayBeSignalled) {
     std::optional<std::int32_t> target;
   };
   const Case cases[] = {
-      {0, 0, false, std::nullopt},          {1, 0, true, 1},
-      {4242, 0, true, 4242},                {4242, 5, true, std::nullopt},
-      {2147483647u, 0, true, 2147483647},   {2147483648u, 0, false, std::nullopt},
+      {0, 0, false, std::nullopt},
+      {1, 0, true, 1},
+      {4242, 0, true, 4242},
+      {4242, 5, true, std::nullopt},
+      {2147483647u, 0, true, 2147483647},
+      {2147483648u, 0, false, std::nullopt},
       {4294967295u, 0, false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -169,7 +172,8 @@ TEST(RunDescriptorJson, GoldensAndReading) {
 
 TEST(RunHistoryEntryJson, GoldenAndErrors) {
   const RunHistoryEntry entry{"run-1", "/r/run.json", 18446744073709551615ull};
-  EXPECT_EQ(json::to_compact(entry), R"({"id":"run-1","run_file":"/r/run.json","last_registered_ms":18446744073709551615})");
+  EXPECT_EQ(json::to_compact(entry),
+            R"({"id":"run-1","run_file":"/r/run.json","last_registered_ms":18446744073709551615})");
   test::expect_round_trip(entry);
   EXPECT_EQ(decoded<RunHistoryEntry>(R"({"later":{},"last_registered_ms":0,"run_file":"/r","id":"x"})"),
             (RunHistoryEntry{"x", "/r", 0}));

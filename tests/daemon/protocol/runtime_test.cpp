@@ -1,5 +1,4 @@
 #include "daemon/protocol/runtime.hpp"
-
 #include "record_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +16,8 @@ using vocabulary::RuntimeState;
 using vocabulary::TerminalActivity;
 
 RuntimeDescriptor minimal() {
-  return RuntimeDescriptor{"r-1", RuntimeKind::Terminal, RuntimeState::Starting, "Terminal", std::nullopt, "/tmp",
+  return RuntimeDescriptor{"r-1",        RuntimeKind::Terminal, RuntimeState::Starting,
+                           "Terminal",   std::nullopt,          "/tmp",
                            std::nullopt, std::nullopt};
 }
 
@@ -91,8 +91,7 @@ TEST(RuntimeDescriptorJson, DecodeErrors) {
       {R"({"state":"paused"})",
        "unknown variant `paused`, expected one of `starting`, `running`, `stopping`, `exited`, `failed` at line 1 "
        "column 17"},
-      {R"({"terminal_activity":"busy"})",
-       "unknown variant `busy`, expected `idle` or `working` at line 1 column 27"},
+      {R"({"terminal_activity":"busy"})", "unknown variant `busy`, expected `idle` or `working` at line 1 column 27"},
       {R"({"kind":0})", "expected value at line 1 column 9"},
       {R"({"state":0})", "expected value at line 1 column 10"},
       {R"({"terminal_activity":0})", "expected value at line 1 column 22"},

@@ -1,5 +1,4 @@
 #include "daemon/protocol/status.hpp"
-
 #include "record_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +11,8 @@ using test::expect_failures;
 
 TEST(ControlStatusJson, OnlyPresentMembersAreWritten) {
   EXPECT_EQ(json::to_compact(ControlStatus{}), R"({"state":"not_configured"})");
-  const ControlStatus all{ControlConnectionState::Retrying, "control closed the connection", 1700000000000, 1700000005000};
+  const ControlStatus all{ControlConnectionState::Retrying, "control closed the connection", 1700000000000,
+                          1700000005000};
   EXPECT_EQ(json::to_compact(all),
             R"({"state":"retrying","last_error":"control closed the connection","connected_at_ms":1700000000000,)"
             R"("last_contact_ms":1700000005000})");
@@ -79,10 +79,10 @@ TEST(StopTargetJson, GoldensAndReading) {
   };
   for (const auto& [text, target] : reads) EXPECT_EQ(decoded<StopTarget>(text), target) << text;
   expect_failures<StopTarget>({
-      {R"({"kind":"Daemon"})", "unknown variant `Daemon`, expected one of `daemon`, `runtime`, `run` at line 1 column 16"},
+      {R"({"kind":"Daemon"})",
+       "unknown variant `Daemon`, expected one of `daemon`, `runtime`, `run` at line 1 column 16"},
       {R"({"kind":"run"})", "missing field `run_id` at line 1 column 14"},
-      {R"({"kind":"runtime","runtime_id":"a","runtime_id":"b"})",
-       "duplicate field `runtime_id` at line 1 column 47"},
+      {R"({"kind":"runtime","runtime_id":"a","runtime_id":"b"})", "duplicate field `runtime_id` at line 1 column 47"},
       {R"({"runtime_id":"a"})", "missing field `kind` at line 1 column 18"},
       {R"({"kind":"run","kind":"run"})", "duplicate field `kind` at line 1 column 20"},
       {R"("daemon")", "invalid type: string \"daemon\", expected internally tagged enum StopTarget at line 1 column 8"},
@@ -110,7 +110,8 @@ TEST(ReplaceAndErrorRecords, GoldensAndErrors) {
        "invalid type: integer `1`, expected path string at line 1 column 67"},
   });
   expect_failures<ErrorResponse>({{R"({"code":"x"})", "missing field `message` at line 1 column 12"}});
-  expect_failures<StopResponse>({{R"({"stopped":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 16"}});
+  expect_failures<StopResponse>(
+      {{R"({"stopped":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 16"}});
   EXPECT_THROW(json::to_compact(ReplaceDaemonRequest{7, "v", "/bin/\xFF"}), json::EncodeError);
 }
 

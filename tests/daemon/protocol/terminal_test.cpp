@@ -1,5 +1,4 @@
 #include "daemon/protocol/terminal.hpp"
-
 #include "record_checks.hpp"
 #include "samples.hpp"
 
@@ -22,10 +21,11 @@ TEST(TerminalRecordsJson, Goldens) {
       {json::to_compact(CreateTerminalRequest{"/home", "build", "make -j8", 65535, 0}),
        R"({"cwd":"/home","title":"build","command":"make -j8","rows":65535,"cols":0})"},
       {json::to_compact(CreateTerminalResponse{terminal()}), std::string(R"({"runtime":)") + kTerminalJson + "}"},
-      {json::to_compact(AttachTerminalRequest{"t-1", false, TerminalPresentation::Raw, std::nullopt, std::nullopt,
-                                              std::nullopt}),
+      {json::to_compact(
+           AttachTerminalRequest{"t-1", false, TerminalPresentation::Raw, std::nullopt, std::nullopt, std::nullopt}),
        R"({"runtime_id":"t-1","read_only":false,"presentation":"raw","rows":null,"cols":null,"after_sequence":null})"},
-      {json::to_compact(AttachTerminalRequest{"t-1", true, TerminalPresentation::Screen, 50, 132, 18446744073709551615ull}),
+      {json::to_compact(
+           AttachTerminalRequest{"t-1", true, TerminalPresentation::Screen, 50, 132, 18446744073709551615ull}),
        R"({"runtime_id":"t-1","read_only":true,"presentation":"screen","rows":50,"cols":132,)"
        R"("after_sequence":18446744073709551615})"},
       {json::to_compact(AttachTerminalResponse{terminal(), true, false}),
@@ -40,7 +40,8 @@ TEST(TerminalRecordsJson, NullAndMissingOptionalsReadAlike) {
   const CreateTerminalRequest create{"/home", std::nullopt, std::nullopt, 24, 80};
   EXPECT_EQ(decoded<CreateTerminalRequest>(R"({"cwd":"/home","rows":24,"cols":80})"), create);
   EXPECT_EQ(decoded<CreateTerminalRequest>(json::to_compact(create)), create);
-  const AttachTerminalRequest attach{"t", false, TerminalPresentation::Screen, std::nullopt, std::nullopt, std::nullopt};
+  const AttachTerminalRequest attach{"t",          false,        TerminalPresentation::Screen,
+                                     std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(decoded<AttachTerminalRequest>(R"({"presentation":"screen","read_only":false,"runtime_id":"t"})"), attach);
   EXPECT_EQ(decoded<AttachTerminalRequest>(json::to_compact(attach)), attach);
   EXPECT_FALSE(decoded<AttachTerminalResponse>(std::string(R"({"read_only":true,"runtime":)") + kTerminalJson + "}")
@@ -71,10 +72,12 @@ TEST(TerminalRecordsJson, DecodeErrors) {
   });
   expect_failures<CreateTerminalRequest>({
       {R"({"cwd":"/","rows":1})", "missing field `cols` at line 1 column 20"},
-      {R"({"cwd":"/","title":7,"rows":1,"cols":1})", "invalid type: integer `7`, expected a string at line 1 column 20"},
+      {R"({"cwd":"/","title":7,"rows":1,"cols":1})",
+       "invalid type: integer `7`, expected a string at line 1 column 20"},
   });
-  expect_failures<TerminalOutput>({{R"({"sequence":18446744073709551616})",
-                                    "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 32"}});
+  expect_failures<TerminalOutput>(
+      {{R"({"sequence":18446744073709551616})",
+        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 32"}});
   expect_failures<CreateTerminalResponse>(
       {{R"({"runtime":{}})", "missing field `runtime_id` at line 1 column 13"},
        {"null", "invalid type: null, expected struct CreateTerminalResponse at line 1 column 4"}});

@@ -1,8 +1,6 @@
 #include "service_fixture.hpp"
 #include "test_support/expect_error.hpp"
-
 #include "util/error.hpp"
-
 
 namespace zorvane::daemon::run_service::test {
 namespace {
@@ -81,8 +79,8 @@ TEST_F(CatalogViewTest, LocalRootsAreAddedAndRemoved) {
   EXPECT_FALSE(find_run(snapshot, "run-x"));
   EXPECT_EQ(run(service->local_roots()).size(), 1u);
 
-  EXPECT_EQ(error_of(service->mutate_local_root(dir / "missing", RootChange::Add)).rfind(
-                "run root must be an accessible directory: ", 0),
+  EXPECT_EQ(error_of(service->mutate_local_root(dir / "missing", RootChange::Add))
+                .rfind("run root must be an accessible directory: ", 0),
             0u);
   fs::create_directory_symlink(extra, dir / "extra-link");
   EXPECT_EQ(run(service->add_local_root(dir / "extra-link")), fs::canonical(extra));

@@ -1,14 +1,12 @@
-#include "service_fixture.hpp"
-
 #include "daemon/catalog/process.hpp"
 #include "daemon/persistence/state_file.hpp"
 #include "daemon/protocol/active_run_id.hpp"
+#include "service_fixture.hpp"
 #include "util/error.hpp"
 #include "util/process.hpp"
 
-#include <sys/stat.h>
-
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace zorvane::daemon::run_service::test {
 namespace {
@@ -39,7 +37,8 @@ TEST_F(RegistrationTest, RefusesBadRequestsInOrder) {
   write_run(dir / "w" / "spaced", "  run-s  ");
   zorvane::test::write_file(dir / "w" / "a" / "run.json.tmp", "{}");
   zorvane::test::write_file(dir / "w" / "other" / "manifest.json", "{}");
-  zorvane::test::write_file(dir / "w" / "foreign" / "run.json", R"({"schema": "other.run", "schema_version": 2, "id": "run-f"})");
+  zorvane::test::write_file(dir / "w" / "foreign" / "run.json",
+                            R"({"schema": "other.run", "schema_version": 2, "id": "run-f"})");
   fs::create_symlink(run_file, dir / "w" / "a-link.json");
 
   auto with_parent = [&](const fs::path& parent) {

@@ -1,12 +1,10 @@
 #include "daemon/run_service/remote_catalog.hpp"
-
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
 
 namespace zorvane::daemon::run_service {
@@ -17,8 +15,8 @@ using control_plane::Connection;
 using run_catalog::RunSummary;
 using vocabulary::RunActivity;
 
-control_plane::CatalogRunSummary reported(const std::string& id, const std::string& run_id, const std::string& catalog_id,
-                                   std::optional<std::string> workspace) {
+control_plane::CatalogRunSummary reported(const std::string& id, const std::string& run_id,
+                                          const std::string& catalog_id, std::optional<std::string> workspace) {
   control_plane::CatalogRunSummary run;
   run.id = id;
   run.run_id = run_id;
@@ -40,10 +38,10 @@ Connection connection(const std::string& id, bool connected, std::vector<control
 }
 
 TEST(RemoteRunsTest, FiltersByRootAndKeysByRunId) {
-  const Connection c = connection("c1", true,
-                                  {reported("i1", " r1 ", "cat-1", "root:a"), reported("i2", "", "", "root:a"),
-                                   reported("  ", " ", " ", "root:a"), reported("i4", "r4", "cat-4", "root:other"),
-                                   reported("i5", "r5", "cat-5", std::nullopt)});
+  const Connection c = connection(
+      "c1", true,
+      {reported("i1", " r1 ", "cat-1", "root:a"), reported("i2", "", "", "root:a"), reported("  ", " ", " ", "root:a"),
+       reported("i4", "r4", "cat-4", "root:other"), reported("i5", "r5", "cat-5", std::nullopt)});
 
   const std::vector<run_catalog::RemoteRun> runs = remote_runs(c, {"root:a"});
   ASSERT_EQ(runs.size(), 2u);

@@ -1,15 +1,15 @@
 // Clients that send several frames in one write: the daemon answers each in turn, and frames that
 // follow an attach request in the same write reach the terminal stream.
 
-#include <string>
-
-#include <gtest/gtest.h>
-
 #include "daemon/client/daemon_client.hpp"
 #include "daemon/protocol/frame.hpp"
 #include "daemon_fixture.hpp"
 #include "json/codec.hpp"
 #include "terminal_stream_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
 
 namespace zorvane::test {
 namespace {

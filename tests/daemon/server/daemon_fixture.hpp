@@ -3,6 +3,16 @@
 // A real daemon (the built executable) for one test, in private temporary directories, started
 // through the launcher, plus raw connections that can send what no client would.
 
+#include "daemon/paths/daemon_paths.hpp"
+#include "daemon/protocol/envelope.hpp"
+#include "daemon/protocol/status.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/fd.hpp"
+
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,16 +20,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include "daemon/paths/daemon_paths.hpp"
-#include "test_support/eventually.hpp"
-#include "test_support/scoped_env.hpp"
-#include "daemon/protocol/envelope.hpp"
-#include "daemon/protocol/status.hpp"
-#include "test_support/temp_dir.hpp"
-#include "util/fd.hpp"
 
 namespace zorvane::test {
 

@@ -1,4 +1,8 @@
+#include "daemon/client/daemon_client.hpp"
+#include "daemon/client/launcher.hpp"
+#include "daemon/protocol/frame_json.hpp"
 #include "daemon_fixture.hpp"
+#include "util/fs.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -7,11 +11,6 @@
 #include <sys/wait.h>
 
 #include <cstring>
-
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/client/launcher.hpp"
-#include "daemon/protocol/frame_json.hpp"
-#include "util/fs.hpp"
 
 namespace zorvane::test {
 

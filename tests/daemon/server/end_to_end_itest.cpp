@@ -2,17 +2,17 @@
 // terminal typed into and watched in both presentations, runs registered and dropped, and the run
 // catalogue's watchers woken.
 
-#include <signal.h>
-
-#include <future>
-
-#include <gtest/gtest.h>
-
 #include "daemon/client/daemon_client.hpp"
 #include "daemon_fixture.hpp"
 #include "terminal_stream_fixture.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <future>
 
 namespace zorvane::test {
 namespace {

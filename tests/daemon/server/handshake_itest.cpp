@@ -1,13 +1,13 @@
 // The handshake rules of the daemon's public socket, against the real daemon. Every case also
 // checks that a second, well-behaved client is served all along.
 
-#include <sys/socket.h>
-
-#include <chrono>
-
 #include "daemon/client/daemon_client.hpp"
 #include "daemon/protocol/frame.hpp"
 #include "daemon_fixture.hpp"
+
+#include <sys/socket.h>
+
+#include <chrono>
 
 namespace zorvane::test {
 namespace {
@@ -42,7 +42,8 @@ TEST_F(HandshakeTest, WelcomeAgreesOnVersionSevenWithinTheClientsRange) {
   EXPECT_EQ(welcome->protocol_version, 7);
   EXPECT_EQ(welcome->daemon_id, daemon_id);
   EXPECT_EQ(welcome->daemon_version, "0.1.3");
-  EXPECT_EQ(welcome->capabilities, (std::vector<std::string>{"run_catalog", "run_source_catalog_id", "unix_terminals"}));
+  EXPECT_EQ(welcome->capabilities,
+            (std::vector<std::string>{"run_catalog", "run_source_catalog_id", "unix_terminals"}));
   // The connection then serves requests.
   EXPECT_EQ(connection.exchange(protocol::method::Heartbeat{}).kind(), "heartbeat");
 }

@@ -1,6 +1,15 @@
 // The daemon's life through the real executable: start-up files, binding rules of the public
 // socket, stop, restart, and the failures it lives through.
 
+#include "daemon/client/daemon_client.hpp"
+#include "daemon/server/worker_socket.hpp"
+#include "daemon_fixture.hpp"
+#include "test_support/sockets.hpp"
+#include "util/fs.hpp"
+#include "util/process.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,15 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-
-#include <nlohmann/json.hpp>
-
-#include "daemon/client/daemon_client.hpp"
-#include "daemon_fixture.hpp"
-#include "test_support/sockets.hpp"
-#include "daemon/server/worker_socket.hpp"
-#include "util/fs.hpp"
-#include "util/process.hpp"
 
 namespace zorvane::test {
 namespace {
@@ -45,8 +45,8 @@ class LifecycleTest : public DaemonFixture {
   void write_state(const std::filesystem::path& path, const json& value) { write_file(path, value.dump(2) + "\n"); }
 
   static json terminal_entry(const std::string& id, const std::string& state, const std::string& cwd) {
-    return {{"runtime_id", id}, {"kind", "terminal"}, {"state", state}, {"title", "T " + id},
-            {"cwd", cwd},       {"terminal_activity", "idle"}};
+    return {{"runtime_id", id},   {"kind", "terminal"}, {"state", state},
+            {"title", "T " + id}, {"cwd", cwd},         {"terminal_activity", "idle"}};
   }
 };
 
@@ -55,8 +55,9 @@ TEST_F(LifecycleTest, FreshStartWritesItsFilesAndStopCleansUp) {
   EXPECT_EQ(status.daemon_version, "0.1.3");
 
   const json metadata = read_json_file(paths.metadata());
-  EXPECT_EQ(metadata, (json{{"daemon_id", status.daemon_id}, {"pid", status.pid}, {"version", "0.1.3"},
-                            {"protocol_version", 7}}));
+  EXPECT_EQ(
+      metadata,
+      (json{{"daemon_id", status.daemon_id}, {"pid", status.pid}, {"version", "0.1.3"}, {"protocol_version", 7}}));
   std::vector<std::string> keys;
   const nlohmann::ordered_json ordered = read_ordered(paths.metadata());
   for (const auto& item : ordered.items()) keys.push_back(item.key());
@@ -148,8 +149,9 @@ TEST_F(LifecycleTest, RestartBringsRunningTerminalsBackAsFreshShellsAndDropsEnde
   }
   catalog["runtimes"]["t-nodir"] = terminal_entry("t-nodir", "running", (temp / "missing").string());
   catalog["order"].push_back("t-nodir");
-  catalog["runtimes"]["a-orphan"] = {{"runtime_id", "a-orphan"}, {"kind", "agent"},   {"state", "running"},
-                                     {"title", "agent"},         {"cwd", cwd},        {"agent", {{"provider", "claude"}}}};
+  catalog["runtimes"]["a-orphan"] = {
+      {"runtime_id", "a-orphan"}, {"kind", "agent"}, {"state", "running"},
+      {"title", "agent"},         {"cwd", cwd},      {"agent", {{"provider", "claude"}}}};
   catalog["order"].push_back("a-orphan");
   std::filesystem::create_directories(paths.state_dir());
   write_state(paths.catalog(), catalog);
@@ -174,7 +176,8 @@ TEST_F(LifecycleTest, RestartRestoresTerminalsCreatedThroughTheDaemon) {
   daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
   protocol::RuntimeDescriptor created;
   try {
-    created = client.create_terminal(protocol::CreateTerminalRequest{temp.path().string(), "kept", std::nullopt, 30, 100});
+    created =
+        client.create_terminal(protocol::CreateTerminalRequest{temp.path().string(), "kept", std::nullopt, 30, 100});
   } catch (const std::exception& error) {
     GTEST_SKIP() << "create_terminal is not served in this build: " << error.what();
   }
@@ -197,12 +200,16 @@ TEST_F(LifecycleTest, FailedStateSaveIsReportedAndRetriedWhileTheDaemonServesOn)
   write_file(worker_socket, "");
   std::filesystem::create_directories(paths.state_dir());
   write_state(paths.agents(), json{{"a-1", agent_dir.string()}});
-  write_state(paths.catalog(),
-              json{{"revision", 1},
-                   {"runtimes",
-                    {{"a-1", {{"runtime_id", "a-1"}, {"kind", "agent"}, {"state", "running"}, {"title", "agent"},
-                              {"cwd", agent_dir.string()}, {"agent", {{"provider", "claude"}, {"session_id", "a-1"}}}}}}},
-                   {"order", {"a-1"}}});
+  write_state(paths.catalog(), json{{"revision", 1},
+                                    {"runtimes",
+                                     {{"a-1",
+                                       {{"runtime_id", "a-1"},
+                                        {"kind", "agent"},
+                                        {"state", "running"},
+                                        {"title", "agent"},
+                                        {"cwd", agent_dir.string()},
+                                        {"agent", {{"provider", "claude"}, {"session_id", "a-1"}}}}}}},
+                                    {"order", {"a-1"}}});
   start();
 
   // agents.json cannot be replaced while a directory stands in its place.
@@ -215,9 +222,7 @@ TEST_F(LifecycleTest, FailedStateSaveIsReportedAndRetriedWhileTheDaemonServesOn)
 
   // Once the obstacle is gone the next tick saves what the failed one could not.
   std::filesystem::remove(paths.agents());
-  EXPECT_TRUE(eventually([&] {
-    return read_json_file(paths.catalog())["runtimes"]["a-1"]["state"] == "exited";
-  }));
+  EXPECT_TRUE(eventually([&] { return read_json_file(paths.catalog())["runtimes"]["a-1"]["state"] == "exited"; }));
   EXPECT_EQ(read_json_file(paths.agents()), json::object());
   EXPECT_EQ(stop(), 0);
 }

@@ -1,6 +1,12 @@
 // What the public-socket bind does with whatever already stands at the socket path.
 
 #include "daemon/server/public_socket.hpp"
+#include "test_support/sockets.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/fd.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,13 +14,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
-#include "test_support/sockets.hpp"
-#include "test_support/temp_dir.hpp"
-#include "util/fd.hpp"
 
 namespace zorvane::daemon::server {
 namespace {

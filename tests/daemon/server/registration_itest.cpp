@@ -1,9 +1,8 @@
-#include "run_handlers_fixture.hpp"
-
 #include "daemon/catalog/active_run_registry.hpp"
 #include "daemon/persistence/state_file.hpp"
 #include "daemon/protocol/active_run_id.hpp"
 #include "daemon/server/run_handlers.hpp"
+#include "run_handlers_fixture.hpp"
 #include "test_support/scoped_env.hpp"
 #include "util/error.hpp"
 #include "util/process.hpp"
@@ -78,7 +77,8 @@ TEST_F(RunRegistrationTest, RefusesWithTheFirstFailedCheck) {
       {with_target(ProcessIdentity{0, 0}, "  "), "run target is not active"},
       {with_target(ProcessIdentity{self, 0}, "  "), "run id must not be empty"},
       {registration("run-a", "relative/run.json"), "run file must be an absolute path ending in run.json"},
-      {registration("run-a", dir / "w" / "a" / "manifest.json"), "run file must be an absolute path ending in run.json"},
+      {registration("run-a", dir / "w" / "a" / "manifest.json"),
+       "run file must be an absolute path ending in run.json"},
       {registration("run-b", run_file), "run file identity does not match the registration"},
       {with_parent(run_file), "a run cannot be its own parent"},
       {with_parent(write_run(dir / "w" / "p", "run-p")), "parent run must be registered before its child"},
@@ -166,7 +166,8 @@ TEST_F(RunRegistrationTest, RuntimeTargetsExistWhileTheDaemonOwnsTheRuntime) {
 }
 
 TEST_F(RunRegistrationTest, MultiplexerTargetsThatCannotBeFoundAreGone) {
-  const protocol::RunTarget tmux = multiplexer::MultiplexerTarget{multiplexer::TmuxTarget{"zorvane-no-such-session", "w", std::nullopt}};
+  const protocol::RunTarget tmux =
+      multiplexer::MultiplexerTarget{multiplexer::TmuxTarget{"zorvane-no-such-session", "w", std::nullopt}};
   multiplexer::VaskelTarget pane;
   pane.session = "default";
   pane.agent_name = "agent";

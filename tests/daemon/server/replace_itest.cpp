@@ -2,6 +2,15 @@
 // new daemon, their screens and output numbering carry over, and every failure leaves the old
 // daemon serving every terminal.
 
+#include "daemon/client/daemon_client.hpp"
+#include "daemon_fixture.hpp"
+#include "terminal_stream_fixture.hpp"
+#include "util/fs.hpp"
+#include "util/process.hpp"
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,15 +19,6 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <nlohmann/json.hpp>
-
-#include "daemon/client/daemon_client.hpp"
-#include "daemon_fixture.hpp"
-#include "terminal_stream_fixture.hpp"
-#include "util/fs.hpp"
-#include "util/process.hpp"
 
 namespace zorvane::test {
 namespace {
@@ -57,8 +57,8 @@ class ReplaceTest : public DaemonFixture {
   // a file so the test can see that the same process survives the replacement.
   std::string start_loop(const std::string& name) {
     const std::filesystem::path pid_file = temp / (name + ".pid");
-    const std::string command = "echo $$ > " + pid_file.string() +
-                                "; i=0; while :; do i=$((i+1)); echo " + name + "-tick$i $(date +%T.%N); sleep 0.05; done";
+    const std::string command = "echo $$ > " + pid_file.string() + "; i=0; while :; do i=$((i+1)); echo " + name +
+                                "-tick$i $(date +%T.%N); sleep 0.05; done";
     protocol::CreateTerminalRequest create{temp.path().string(), name, command, 24, 80};
     RawConnection connection = welcomed();
     const protocol::Response answer = connection.exchange(protocol::RequestBody{create});
@@ -121,9 +121,8 @@ TEST_F(ReplaceTest, TerminalsSurviveWithTheirScreenAndOutputNumbering) {
 
   // Continuing from the last sequence seen under the old daemon: no gap, no repeat.
   auto after = attach(runtime_id, protocol::TerminalPresentation::Raw, seen.back());
-  const std::vector<Received> frames = after->until([&, count = 0](const Received& frame) mutable {
-    return frame.is("terminal-output") && ++count == 20;
-  });
+  const std::vector<Received> frames = after->until(
+      [&, count = 0](const Received& frame) mutable { return frame.is("terminal-output") && ++count == 20; });
   const std::vector<std::uint64_t> continued = sequences(frames);
   ASSERT_FALSE(continued.empty());
   EXPECT_EQ(continued.front(), seen.back() + 1);
@@ -131,7 +130,8 @@ TEST_F(ReplaceTest, TerminalsSurviveWithTheirScreenAndOutputNumbering) {
 
   // The screen carried over: a screen attachment shows the loop's lines at once.
   auto screen = attach(runtime_id, protocol::TerminalPresentation::Screen);
-  const std::vector<Received> snapshot = screen->until([](const Received& frame) { return frame.is("terminal-ready"); });
+  const std::vector<Received> snapshot =
+      screen->until([](const Received& frame) { return frame.is("terminal-ready"); });
   std::string drawn;
   for (const Received& frame : snapshot) {
     if (frame.screen()) drawn += frame.payload;

@@ -1,10 +1,10 @@
 // Requests after the handshake that the connection itself answers or refuses, and input that
 // closes a connection; a second client is served throughout.
 
-#include <string>
-
 #include "daemon/protocol/frame.hpp"
 #include "daemon_fixture.hpp"
+
+#include <string>
 
 namespace zorvane::test {
 namespace {
@@ -44,7 +44,8 @@ TEST_F(RequestsTest, MalformedInputClosesTheConnectionWithoutAnAnswer) {
       {"terminal screen from a client", frame(3, "x")},
       {"not JSON", frame(1, "{not json")},
       {"unknown method", frame(1, R"({"request_id":"x","method":"reboot","params":{}})")},
-      {"parameters of the wrong shape", frame(1, R"({"request_id":"x","method":"create_terminal","params":{"rows":"many"}})")},
+      {"parameters of the wrong shape",
+       frame(1, R"({"request_id":"x","method":"create_terminal","params":{"rows":"many"}})")},
       // Announces one byte more than a frame may carry; nothing after the header is needed.
       {"frame over 16 MiB", frame(1, "").replace(0, 4, std::string("\x01\x00\x00\x01", 4))},
   };

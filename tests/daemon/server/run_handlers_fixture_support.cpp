@@ -17,7 +17,8 @@ void RunHandlersFixture::open() {
 
 std::string RunHandlersFixture::describe(const HandlerResult& result) {
   if (const auto* error = std::get_if<ErrorAnswer>(&result)) return error->code + ": " + error->message;
-  if (const auto* error = std::get_if<ErrorThenClose>(&result)) return "then close " + error->code + ": " + error->message;
+  if (const auto* error = std::get_if<ErrorThenClose>(&result))
+    return "then close " + error->code + ": " + error->message;
   if (const auto* end = std::get_if<EndConnection>(&result)) return "end: " + end->failure;
   return "answer";
 }

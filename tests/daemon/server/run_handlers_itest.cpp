@@ -1,7 +1,6 @@
-#include "run_handlers_fixture.hpp"
-
 #include "daemon/persistence/state_file.hpp"
 #include "json/codec.hpp"
+#include "run_handlers_fixture.hpp"
 #include "util/process.hpp"
 
 #include <chrono>
@@ -33,7 +32,8 @@ class RunHandlersTest : public RunHandlersFixture {
 
   std::vector<std::string> local_roots() {
     std::vector<std::string> paths;
-    for (const vocabulary::RunRoot& root : answer<protocol::ListRunRootsResponse>(run(handle_list_run_roots(state))).roots) {
+    for (const vocabulary::RunRoot& root :
+         answer<protocol::ListRunRootsResponse>(run(handle_list_run_roots(state))).roots) {
       paths.push_back(root.path);
     }
     return paths;
@@ -83,7 +83,8 @@ TEST_F(RunHandlersTest, GetRunCatalogAnswersTheServicesRevision) {
 
   // A registration changes only the registry, and the answer's revision moves with it.
   answer<protocol::RunResponse>(run(handle_register_run(state, registration("run-2", write_run(dir / "w", "run-2")))));
-  const protocol::CatalogSnapshotJson second = answer<protocol::CatalogSnapshotJson>(run(handle_get_run_catalog(state)));
+  const protocol::CatalogSnapshotJson second =
+      answer<protocol::CatalogSnapshotJson>(run(handle_get_run_catalog(state)));
   EXPECT_EQ(second.revision(), state->run_service->revision());
   EXPECT_EQ(second.revision(), *first.revision() + 1);
 }

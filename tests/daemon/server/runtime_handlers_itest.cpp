@@ -2,10 +2,10 @@
 #include "daemon/server/handlers.hpp"
 #include "terminal_stream_fixture.hpp"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 

@@ -1,13 +1,13 @@
 // How terminal events and the runtime-status refresh change the catalogue, the agent registry
 // and their files.
 
-#include <nlohmann/json.hpp>
-
-#include "test_support/scoped_env.hpp"
-#include "run_handlers_fixture.hpp"
 #include "daemon/server/runtime_status.hpp"
 #include "daemon/server/terminal_events.hpp"
 #include "daemon/server/worker_socket.hpp"
+#include "run_handlers_fixture.hpp"
+#include "test_support/scoped_env.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace zorvane::daemon::server::test {
 namespace {

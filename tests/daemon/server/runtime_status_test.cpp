@@ -1,14 +1,13 @@
 // Which agent runtimes the housekeeping tick counts as ended, and daemon.json's form.
 
-#include "daemon/server/runtime_status.hpp"
-
-#include <gtest/gtest.h>
-
-#include "test_support/scoped_env.hpp"
 #include "daemon/server/daemon_metadata.hpp"
+#include "daemon/server/runtime_status.hpp"
 #include "daemon/server/worker_socket.hpp"
 #include "json/codec.hpp"
+#include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zorvane::daemon::server {
 namespace {
@@ -17,7 +16,9 @@ TEST(EndedAgentRuntimes, ListsThoseWithoutAWorkerSocketUnlessTheirLaunchIsInProg
   test::TempDir temp;
   test::ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", (temp / "xdg").string());
-  const AgentRegistry registry = {{"a-live", temp / "live"}, {"b-gone", temp / "gone"}, {"c-launching", temp / "new"},
+  const AgentRegistry registry = {{"a-live", temp / "live"},
+                                  {"b-gone", temp / "gone"},
+                                  {"c-launching", temp / "new"},
                                   {"d-gone", temp / "also-gone"}};
   std::filesystem::create_directories(temp / "live");
   test::write_file(worker_socket_path(temp / "live"), "");
@@ -44,8 +45,8 @@ TEST(WorkerSocketPath, HashesTheCanonicalDirectoryAndFallsBackForLongRuntimeDirs
 TEST(DaemonMetadata, FieldsInTheirFileOrder) {
   const DaemonMetadata metadata = current_metadata("id-1");
   EXPECT_EQ(metadata.pid, static_cast<std::uint32_t>(::getpid()));
-  EXPECT_EQ(json::to_compact(metadata),
-            R"({"daemon_id":"id-1","pid":)" + std::to_string(::getpid()) + R"(,"version":"0.1.3","protocol_version":7})");
+  EXPECT_EQ(json::to_compact(metadata), R"({"daemon_id":"id-1","pid":)" + std::to_string(::getpid()) +
+                                            R"(,"version":"0.1.3","protocol_version":7})");
 }
 
 }  // namespace

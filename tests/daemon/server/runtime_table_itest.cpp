@@ -24,7 +24,8 @@ TEST_F(RuntimeTableTest, ATerminalThatEndedBeforeItWasEnteredStillLeaves) {
   ASSERT_TRUE(is_exit_of(first, id));
   run(apply_terminal_event(state, *first));
 
-  protocol::RuntimeDescriptor descriptor = catalog::new_runtime(vocabulary::RuntimeKind::Terminal, "quick", dir.path().string());
+  protocol::RuntimeDescriptor descriptor =
+      catalog::new_runtime(vocabulary::RuntimeKind::Terminal, "quick", dir.path().string());
   descriptor.runtime_id = id;
   descriptor.state = vocabulary::RuntimeState::Running;
   run(state->runtimes.insert_terminal(descriptor, quick));

@@ -4,9 +4,9 @@
 #include "terminal_stream_fixture.hpp"
 #include "util/process.hpp"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <filesystem>
 #include <future>
@@ -26,7 +26,9 @@ class StopTest : public TerminalStreamFixture {
 
   std::map<std::string, fs::path> agents() { return run(state->runtimes.agents()).agents; }
 
-  void add_agent(const std::string& id, const fs::path& agent_dir) { run(state->runtimes.register_agent(id, agent_dir)); }
+  void add_agent(const std::string& id, const fs::path& agent_dir) {
+    run(state->runtimes.register_agent(id, agent_dir));
+  }
 
   std::shared_ptr<std::atomic<bool>> add_launch_flag(const std::string& id) {
     return run(state->runtimes.begin_launch(id));

@@ -90,8 +90,8 @@ class TerminalStreamFixture : public RunHandlersFixture {
 
   // Starts serve_terminal_stream on the daemon end of a new socket pair.
   Attachment attach(protocol::AttachTerminalRequest request, protocol::RequestId request_id = "attach-1");
-  static protocol::AttachTerminalRequest request(const std::string& runtime_id, protocol::TerminalPresentation presentation,
-                                                 bool read_only = false);
+  static protocol::AttachTerminalRequest request(const std::string& runtime_id,
+                                                 protocol::TerminalPresentation presentation, bool read_only = false);
 
   // The next event the daemon's terminals sent, or none in time.
   std::optional<terminal::TerminalEvent> next_event(std::chrono::milliseconds limit = kDeadline);

@@ -1,14 +1,13 @@
-#include "terminal_stream_fixture.hpp"
-
 #include "daemon/protocol/frame_json.hpp"
 #include "json/codec.hpp"
+#include "terminal_stream_fixture.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -136,9 +135,9 @@ Attachment TerminalStreamFixture::attach(protocol::AttachTerminalRequest request
   daemon_end.assign(asio::local::stream_protocol(), fds[0]);
   Attachment attachment;
   attachment.client = std::make_unique<StreamClient>(util::UniqueFd(fds[1]));
-  attachment.result = asio::co_spawn(
-      io, serve_terminal_stream(state, std::move(daemon_end), std::move(request_id), std::move(request)),
-      asio::use_future);
+  attachment.result =
+      asio::co_spawn(io, serve_terminal_stream(state, std::move(daemon_end), std::move(request_id), std::move(request)),
+                     asio::use_future);
   return attachment;
 }
 
@@ -154,7 +153,8 @@ protocol::AttachTerminalRequest TerminalStreamFixture::request(const std::string
 
 std::optional<terminal::TerminalEvent> TerminalStreamFixture::next_event(std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto wait = [](SharedState s, std::chrono::milliseconds limit) -> async::Task<std::optional<terminal::TerminalEvent>> {
+  auto wait = [](SharedState s,
+                 std::chrono::milliseconds limit) -> async::Task<std::optional<terminal::TerminalEvent>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto outcome = co_await (s->terminal_events.recv() || timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));

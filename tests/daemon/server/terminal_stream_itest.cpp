@@ -84,8 +84,7 @@ TEST_F(TerminalStreamTest, ScreenAttachFollowsEveryOutputChunkWithAScreenFrame) 
   Attachment attached = attach(req);
   StreamClient& client = *attached.client;
 
-  std::vector<Received> opening =
-      client.until([](const Received& f) { return f.is(protocol::kTerminalReadyId); });
+  std::vector<Received> opening = client.until([](const Received& f) { return f.is(protocol::kTerminalReadyId); });
   ASSERT_GE(opening.size(), 4u);
   // The interactive client's size is the terminal's size now.
   EXPECT_EQ(body_of<protocol::TerminalResized>(opening[1]), (protocol::TerminalResized{{10, 40}}));

@@ -1,15 +1,15 @@
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
 #include "daemon/socket/owned_socket.hpp"
 #include "daemon/socket/private_directory.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace zorvane::daemon::socket {
 namespace {

@@ -1,8 +1,7 @@
 #include "daemon/terminal/host_terminal_callbacks.hpp"
+#include "vt/terminal.hpp"
 
 #include <gtest/gtest.h>
-
-#include "vt/terminal.hpp"
 
 namespace zorvane::daemon::terminal {
 namespace {

@@ -13,10 +13,11 @@ using std::chrono::seconds;
 // A reader loop reduced to its pause point.
 class FakeReader {
  public:
-  explicit FakeReader(ReaderControl& control) : thread_([&control, this] {
-    while (!stop_.load()) control.park_while_requested();
-    control.mark_ended();
-  }) {}
+  explicit FakeReader(ReaderControl& control)
+      : thread_([&control, this] {
+          while (!stop_.load()) control.park_while_requested();
+          control.mark_ended();
+        }) {}
   ~FakeReader() { finish(); }
   void finish() {
     stop_.store(true);

@@ -1,15 +1,13 @@
 #include "daemon/terminal/runtime.hpp"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-
 #include "terminal_support.hpp"
 #include "test_support/expect_error.hpp"
 #include "util/error.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace zorvane::daemon::terminal {
 namespace {
@@ -64,9 +62,10 @@ TEST_F(TerminalRuntimeTest, CommandOutputReachesHistoryAndScreenAndExitIsReporte
 }
 
 TEST_F(TerminalRuntimeTest, EnvironmentWorkingDirectoryAndShellAreSet) {
-  auto runtime = fixture.spawn("printf '[%s|%s|%s|%s|%s]' \"$TERM\" \"$COLORTERM\" \"$ZORVANE_TERMINAL_RUNTIME_ID\" "
-                               "\"$(pwd)\" \"$0\"",
-                               24, 200, "runtime-abc");
+  auto runtime = fixture.spawn(
+      "printf '[%s|%s|%s|%s|%s]' \"$TERM\" \"$COLORTERM\" \"$ZORVANE_TERMINAL_RUNTIME_ID\" "
+      "\"$(pwd)\" \"$0\"",
+      24, 200, "runtime-abc");
   ASSERT_TRUE(wait_closed(*runtime));
   EXPECT_EQ(test::history_text(*runtime),
             "[xterm-256color|truecolor|runtime-abc|" + fixture.dir.path().string() + "|/bin/sh]");
@@ -90,13 +89,12 @@ TEST_F(TerminalRuntimeTest, UnstartableTerminalsAreRefused) {
     TerminalRuntime::spawn("y", missing, std::nullopt, 24, 80, fixture.events);
     FAIL() << "spawned in a missing directory";
   } catch (const util::Error& error) {
-    EXPECT_EQ(std::string(error.what()), "terminal working directory does not exist: " +
-                                             (fixture.dir.path() / "missing").string());
+    EXPECT_EQ(std::string(error.what()),
+              "terminal working directory does not exist: " + (fixture.dir.path() / "missing").string());
   }
   ::setenv("SHELL", (fixture.dir.path() / "no-such-shell").c_str(), 1);
-  EXPECT_EQ(zorvane::test::expect_error<util::Error>([&] {
-              TerminalRuntime::spawn("z", fixture.dir.path(), std::nullopt, 24, 80, fixture.events);
-            }),
+  EXPECT_EQ(zorvane::test::expect_error<util::Error>(
+                [&] { TerminalRuntime::spawn("z", fixture.dir.path(), std::nullopt, 24, 80, fixture.events); }),
             "failed to start terminal command: No such file or directory (os error 2)");
 }
 
@@ -220,7 +218,11 @@ TEST_F(TerminalRuntimeTest, ResizeToTheCurrentSizePublishesNothing) {
     SizeReceiver sizes = runtime->subscribe_size();
     action();
     asio::co_spawn(
-        context, [&]() -> async::Task<void> { co_await sizes.changed(); changed = true; },
+        context,
+        [&]() -> async::Task<void> {
+          co_await sizes.changed();
+          changed = true;
+        },
         asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     context.poll();
     cancel.emit(asio::cancellation_type::all);

@@ -90,12 +90,9 @@ TEST(AttachmentSnapshot, DecidesBetweenReplayAndReset) {
   terminal.feed("line\r\nline\r\nline\r\n");
 
   const SnapshotCase cases[] = {
-      {"first attach", std::nullopt, true, 0},
-      {"up to date", 5, false, 0},
-      {"oldest retained minus one", 1, false, 4},
-      {"gap already dropped", 0, true, 0},
-      {"ahead of the terminal", 9, true, 0},
-      {"within the history", 3, false, 2},
+      {"first attach", std::nullopt, true, 0},    {"up to date", 5, false, 0},
+      {"oldest retained minus one", 1, false, 4}, {"gap already dropped", 0, true, 0},
+      {"ahead of the terminal", 9, true, 0},      {"within the history", 3, false, 2},
   };
   for (const auto& test : cases) {
     const AttachmentSnapshot snapshot = attachment_snapshot(terminal, history, 3, 20, test.after);

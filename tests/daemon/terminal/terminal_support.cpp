@@ -1,8 +1,8 @@
 #include "terminal_support.hpp"
 
-#include <cstdlib>
-
 #include "test_support/row_text.hpp"
+
+#include <cstdlib>
 
 namespace zorvane::daemon::terminal::test {
 
@@ -33,8 +33,8 @@ bool wait_for_history(TerminalRuntime& runtime, const std::function<bool(const s
 }
 
 bool wait_for_output(TerminalRuntime& runtime, const std::string& text, std::chrono::milliseconds limit) {
-  return wait_for_history(runtime, [&](const std::string& history) { return history.find(text) != std::string::npos; },
-                          limit);
+  return wait_for_history(
+      runtime, [&](const std::string& history) { return history.find(text) != std::string::npos; }, limit);
 }
 
 bool wait_closed(TerminalRuntime& runtime, std::chrono::milliseconds limit) {

@@ -1,18 +1,18 @@
 #pragma once
 
+#include "async/asio.hpp"
+#include "daemon/terminal/runtime.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include "async/asio.hpp"
-#include "daemon/terminal/runtime.hpp"
-#include "test_support/scoped_env.hpp"
-#include "test_support/temp_dir.hpp"
 
 namespace zorvane::daemon::terminal::test {
 

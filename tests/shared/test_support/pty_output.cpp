@@ -1,9 +1,9 @@
 #include "test_support/pty_output.hpp"
 
+#include "test_support/eventually.hpp"
+
 #include <poll.h>
 #include <unistd.h>
-
-#include "test_support/eventually.hpp"
 
 namespace zorvane::test {
 

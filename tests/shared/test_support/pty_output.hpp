@@ -3,6 +3,8 @@
 // The master side of a pseudo-terminal, read on a thread of its own: everything written to the
 // slave side is collected for the test, which types into the master.
 
+#include "util/fd.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include "util/fd.hpp"
 
 namespace zorvane::test {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "vt/terminal.hpp"
+
 #include <cstdint>
 #include <string>
-
-#include "vt/terminal.hpp"
 
 namespace zorvane::test {
 

@@ -1,12 +1,12 @@
 #include "test_support/sockets.hpp"
 
+#include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstring>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace zorvane::test {
 

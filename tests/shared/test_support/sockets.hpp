@@ -1,9 +1,9 @@
 #pragma once
 
+#include "util/fd.hpp"
+
 #include <filesystem>
 #include <utility>
-
-#include "util/fd.hpp"
 
 namespace zorvane::test {
 

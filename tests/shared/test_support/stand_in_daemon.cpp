@@ -1,5 +1,9 @@
 #include "test_support/stand_in_daemon.hpp"
 
+#include "daemon/protocol/frame_json.hpp"
+#include "json/codec.hpp"
+#include "test_support/sockets.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,10 +12,6 @@
 
 #include <cstring>
 #include <stdexcept>
-
-#include "daemon/protocol/frame_json.hpp"
-#include "json/codec.hpp"
-#include "test_support/sockets.hpp"
 
 namespace zorvane::test {
 

@@ -5,6 +5,11 @@
 // to attach to). It serves one end of a socket pair, connections accepted on a socket, or, in
 // stand_in_daemon_main.cpp, a process of its own that the launcher starts.
 
+#include "daemon/client/daemon_client.hpp"
+#include "daemon/protocol/envelope.hpp"
+#include "daemon/protocol/frame.hpp"
+#include "util/fd.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,11 +20,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/protocol/envelope.hpp"
-#include "daemon/protocol/frame.hpp"
-#include "util/fd.hpp"
 
 namespace zorvane::test {
 

@@ -4,6 +4,10 @@
 // "exit1" fails at once, "hang" never listens, "silent" listens but never answers.
 // ZORVANE_STAND_IN_PID_FILE receives its process id.
 
+#include "daemon/paths/daemon_paths.hpp"
+#include "test_support/stand_in_daemon.hpp"
+#include "util/uuid.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,10 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-
-#include "daemon/paths/daemon_paths.hpp"
-#include "test_support/stand_in_daemon.hpp"
-#include "util/uuid.hpp"
 
 using namespace zorvane;
 namespace protocol = daemon::protocol;

@@ -1,8 +1,8 @@
 #include "test_support/stand_in_terminal.hpp"
 
-#include <sys/socket.h>
-
 #include "daemon/terminal/screen_snapshot.hpp"
+
+#include <sys/socket.h>
 
 namespace zorvane::test {
 
@@ -12,8 +12,14 @@ StandInTerminal::StandInTerminal(std::string runtime_id, std::uint16_t rows, std
     : runtime_id_(std::move(runtime_id)), rows_(rows), cols_(cols), emulator_(rows, cols) {}
 
 protocol::RuntimeDescriptor StandInTerminal::descriptor() const {
-  return protocol::RuntimeDescriptor{runtime_id_, vocabulary::RuntimeKind::Terminal, vocabulary::RuntimeState::Running,
-                                     "shell", std::nullopt, "/tmp", std::nullopt, std::nullopt};
+  return protocol::RuntimeDescriptor{runtime_id_,
+                                     vocabulary::RuntimeKind::Terminal,
+                                     vocabulary::RuntimeState::Running,
+                                     "shell",
+                                     std::nullopt,
+                                     "/tmp",
+                                     std::nullopt,
+                                     std::nullopt};
 }
 
 StandInStream::Outcome StandInTerminal::answer(const std::shared_ptr<StandInConnection>& connection,

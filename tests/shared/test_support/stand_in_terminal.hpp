@@ -9,6 +9,9 @@
 //   StandInDaemon daemon({.stream = terminal});
 //   daemon.listen(paths.socket());
 
+#include "test_support/stand_in_daemon.hpp"
+#include "vt/terminal.hpp"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,9 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "test_support/stand_in_daemon.hpp"
-#include "vt/terminal.hpp"
 
 namespace zorvane::test {
 
