@@ -1,38 +1,86 @@
 # Shared compile settings and the helpers every folder uses.
 
-add_library(zorvane_options INTERFACE)
-target_compile_options(zorvane_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers
+# The flags of every file of ours.
+add_library(zorvane_flags INTERFACE)
+target_compile_options(zorvane_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers
   # g++ 12 reports Asio coroutine frames' sized deallocation as a mismatch.
   -Wno-mismatched-new-delete)
-target_include_directories(zorvane_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
-target_compile_definitions(zorvane_options INTERFACE
+target_include_directories(zorvane_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(zorvane_flags INTERFACE
   ZORVANE_VERSION="${PROJECT_VERSION}"
-  BOOST_ASIO_NO_DEPRECATED)
+  BOOST_ASIO_NO_DEPRECATED
+  # Asio's own functions are compiled once, in zorvane_asio, not in every file that uses Asio.
+  BOOST_ASIO_SEPARATE_COMPILATION)
 if(ZORVANE_WERROR)
-  target_compile_options(zorvane_options INTERFACE -Werror)
+  target_compile_options(zorvane_flags INTERFACE -Werror)
 endif()
 if(ZORVANE_SANITIZE)
-  target_compile_options(zorvane_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(zorvane_options INTERFACE -fsanitize=address,undefined)
+  target_compile_options(zorvane_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(zorvane_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(ZORVANE_FUZZ)
+  # Coverage for libFuzzer everywhere; only the fuzz programs link libFuzzer's main.
+  # clang 14 cannot emit the function-type check inside coroutines ("Cannot represent a
+  # difference across sections").
+  target_compile_options(zorvane_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize=function -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(zorvane_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
-# zorvane_library(NAME [DEPS targets...])
-# A static library made of every .cpp file in the calling folder (not below it).
+add_library(zorvane_asio STATIC ${CMAKE_CURRENT_LIST_DIR}/asio.cpp)
+target_link_libraries(zorvane_asio PRIVATE zorvane_flags PUBLIC Boost::headers Threads::Threads)
+
+# What every target of ours links: the flags and Asio's compiled part.
+add_library(zorvane_options INTERFACE)
+target_link_libraries(zorvane_options INTERFACE zorvane_flags zorvane_asio)
+
+# zorvane_library(NAME [SOURCES files...] [EXCLUDE files...] [DEPS targets...])
+# A static library made of every .cpp file in the calling folder (not below it), or of SOURCES
+# only, less EXCLUDE (files of the folder given to another library).
 function(zorvane_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "SOURCES;EXCLUDE;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    foreach(file ${ARG_EXCLUDE})
+      list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    endforeach()
+  endif()
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC zorvane_options ${ARG_DEPS})
 endfunction()
 
-# zorvane_tests(NAME LIBS targets...)
+# zorvane_tests(NAME LIBS targets... [FUZZ_LIBS targets...])
 # In the calling folder, *_test.cpp files make the unit test program NAME_tests (label unit),
 # *_itest.cpp files make NAME_itests (label integration) and *_slowtest.cpp files make
-# NAME_slowtests (label slow). Files named *_support.cpp go into each of them.
+# NAME_slowtests (label slow). Files named *_support.cpp are compiled once, into NAME_support, and
+# linked into each of them. Only integration and slow tests run the zorvane executable
+# (ZORVANE_BIN_PATH), so only they wait for it to be built. Files named *_fuzz.cpp are fuzz
+# programs (cmake/fuzz.cmake), linked with FUZZ_LIBS when given, else with LIBS.
 include(GoogleTest)
 function(zorvane_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;FUZZ_LIBS" ${ARGN})
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  if(NOT ARG_FUZZ_LIBS)
+    set(ARG_FUZZ_LIBS ${ARG_LIBS})
+  endif()
+  zorvane_fuzzers(${name} FILES ${fuzzers} LIBS ${ARG_FUZZ_LIBS})
+  if(ZORVANE_FUZZ)
+    return()
+  endif()
+  set(definitions
+    ZORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+    ZORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    ZORVANE_BIN_PATH="$<TARGET_FILE:zorvane>")
+  set(links ${ARG_LIBS} zorvane_test_support GTest::gmock GTest::gtest_main)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
+  if(support)
+    add_library(${name}_support OBJECT ${support})
+    target_link_libraries(${name}_support PUBLIC ${links})
+    target_compile_definitions(${name}_support PRIVATE ${definitions})
+    list(APPEND links ${name}_support)
+  endif()
   foreach(kind unit integration slow)
     if(kind STREQUAL unit)
       set(suffix _test)
@@ -48,13 +96,12 @@ function(zorvane_tests name)
     if(NOT files)
       continue()
     endif()
-    add_executable(${exe} ${files} ${support})
-    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} zorvane_test_support GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${exe} PRIVATE
-      ZORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
-      ZORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      ZORVANE_BIN_PATH="$<TARGET_FILE:zorvane>")
-    add_dependencies(${exe} zorvane)
+    add_executable(${exe} ${files})
+    target_link_libraries(${exe} PRIVATE ${links})
+    target_compile_definitions(${exe} PRIVATE ${definitions})
+    if(NOT kind STREQUAL unit)
+      add_dependencies(${exe} zorvane)
+    endif()
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
@@ -69,6 +116,14 @@ function(zorvane_add_folders dir)
   list(SORT lists)
   foreach(list_file ${lists})
     get_filename_component(folder ${list_file} DIRECTORY)
+    # The fuzz build needs, of the tests, only the folders with fuzz programs and the shared
+    # support whose headers they include.
+    if(ZORVANE_FUZZ AND dir STREQUAL "${CMAKE_SOURCE_DIR}/tests")
+      file(GLOB fuzzers ${folder}/*_fuzz.cpp)
+      if(NOT fuzzers AND NOT folder MATCHES "/tests/shared/")
+        continue()
+      endif()
+    endif()
     add_subdirectory(${folder})
   endforeach()
 endfunction()
@@ -78,4 +133,32 @@ function(zorvane_benchmark name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+endfunction()
+
+# ---- settings by where a target's code lives ----------------------------------------------
+
+# Targets under tests/ are test code, built with light optimisation: a test program is built more
+# often than it runs, and the code under test keeps the build type's flags. Called once every
+# folder is added, so a new folder needs no line of its own.
+# (Precompiled headers do not pay here: g++ 12 takes 3-5 s of CPU to load a 120-200 MB header
+# built from the standard, JSON and Asio headers, about what parsing them costs.)
+function(zorvane_settle_targets)
+  zorvane_targets_below(${CMAKE_SOURCE_DIR}/tests targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      target_compile_options(${target} PRIVATE -Og)
+    endif()
+  endforeach()
+endfunction()
+
+# The targets defined in DIR and the folders below it.
+function(zorvane_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    zorvane_targets_below(${subdir} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
 endfunction()

@@ -43,6 +43,13 @@ class Condition {
 
   void notify_all();
 
+  // Completes after the next notify_all() that follows `seen` (or at once if one already did).
+  template <class Token>
+  auto wait_for_change(std::uint64_t seen, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this, seen](auto handler) { start_wait(seen, std::move(handler)); }, token);
+  }
+
   // Completes once pred() returns true; pred runs with the lock held and may change the state
   // (take a permit, say) when it returns true.
   template <class Pred>
@@ -56,13 +63,6 @@ class Condition {
       }
       co_await wait_for_change(seen, asio::use_awaitable);
     }
-  }
-
-  // Completes after the next notify_all() that follows `seen` (or at once if one already did).
-  template <class Token>
-  auto wait_for_change(std::uint64_t seen, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this, seen](auto handler) { start_wait(seen, std::move(handler)); }, token);
   }
 
  private:

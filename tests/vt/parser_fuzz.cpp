@@ -1,5 +1,6 @@
-// libFuzzer target: arbitrary bytes fed to the emulator in arbitrary pieces, with resizes, must
-// never crash, and the formatted state must reproduce the screen in a fresh emulator.
+// Arbitrary bytes fed to the emulator in arbitrary pieces, with resizes, must never crash, and the
+// formatted state must reproduce the screen in a fresh emulator. The first three bytes pick the
+// size and the piece length (the recorded sessions in data/ serve as seeds as they are).
 #include "vt/terminal.hpp"
 
 #include <cstddef>
