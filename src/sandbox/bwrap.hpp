@@ -1,0 +1,38 @@
+#pragma once
+
+#include "provider/agent_paths.hpp"
+#include "provider/provider_command.hpp"
+#include "sandbox/layout.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorvane::sandbox {
+
+// Checks what running `layout` needs: bwrap on PATH, socat too when `needs_socat`, and a `bin`
+// directory in the layout's dependency root. Throws util::Error with the first failure.
+void validate_runtime(const SandboxLayout& layout, bool needs_socat);
+
+// The block every sandboxed command starts with: with `enable_weaker_nested_sandbox` its own user
+// namespace as uid and gid 1000; read-only /usr, /bin, /sbin, /lib and /etc; fresh /run, /proc,
+// /dev and /tmp; a new session (a sandboxed program cannot push keystrokes into the caller's
+// terminal) and no capabilities (bwrap started by root would otherwise keep them all inside).
+void append_base_bwrap_args(std::vector<std::string>& args, bool enable_weaker_nested_sandbox);
+
+// The dependency root at /sandbox-deps (and, when absolute, at its own path), LD_LIBRARY_PATH set
+// to its lib directory or removed, then /lib64 and the WSL resolver file when the host has them.
+void append_dependency_root_args(std::vector<std::string>& args, const std::optional<std::filesystem::path>& root,
+                                 bool add_deps_lib_to_library_path);
+
+// The agent's command run under bwrap as `layout` describes: workspace, home, children, logs and
+// runtime mounted at their guest paths, the program (or its package root) under /sandbox-bin,
+// HOME, USER, LOGNAME, SHELL and PATH set for the guest, then "--" and the command. The result
+// names the absolute bwrap found on PATH (never a relative entry's), keeps the command's env
+// pairs and runs in the workspace. Creates the children directory (ignoring failure); checks
+// nothing else: callers run validate_runtime first with the same layout.
+provider::ProviderCommand wrap_command_unchecked(const provider::AgentPaths& paths, const SandboxLayout& layout,
+                                                 provider::ProviderCommand command);
+
+}  // namespace zorvane::sandbox
