@@ -25,6 +25,7 @@ MAY_INCLUDE = {
     "provider": ["vocabulary", "util"],
     "control_plane": ["vocabulary", "json", "util"],
     "run": ["json", "util"],
+    "net": ["util"],
     "world": ["json", "util"],
     "sandbox": ["provider", "world", "util"],
     "run_catalog": ["vocabulary", "sqlite", "notify", "json", "util"],
