@@ -5,10 +5,10 @@
 
 #include "cli/args/matches.hpp"
 #include "cli/args/spec.hpp"
+#include "error/error.hpp"
 
 #include <any>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,8 +54,8 @@ args::Command hidden(args::Command command);
 // ---- reading matches -------------------------------------------------------------------
 
 // A reader's complaint; reported in the parser's error layout with status 2.
-struct ReadError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct ReadError : error::Error {
+  using error::Error::Error;
 };
 
 std::string required(args::Matches& matches, const std::string& id);
