@@ -36,7 +36,8 @@ target_link_libraries(zorvane_options INTERFACE zorvane_flags zorvane_asio)
 
 # zorvane_library(NAME [SOURCES files...] [EXCLUDE files...] [DEPS targets...])
 # A static library made of every .cpp file in the calling folder (not below it), or of SOURCES
-# only, less EXCLUDE (files of the folder given to another library).
+# only, less EXCLUDE (files of the folder given to another library); a folder of headers only
+# makes an interface library.
 function(zorvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;EXCLUDE;DEPS" ${ARGN})
   if(ARG_SOURCES)
@@ -46,6 +47,11 @@ function(zorvane_library name)
     foreach(file ${ARG_EXCLUDE})
       list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
     endforeach()
+  endif()
+  if(NOT sources)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE zorvane_options ${ARG_DEPS})
+    return()
   endif()
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC zorvane_options ${ARG_DEPS})

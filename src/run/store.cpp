@@ -3,17 +3,12 @@
 #include "json/error.hpp"
 #include "run/paths.hpp"
 #include "utf8/utf8.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
-#include "util/fd.hpp"
+#include "util/file_lock.hpp"
 #include "util/fs.hpp"
-#include "util/uuid.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace zorvane::run {
 
@@ -23,8 +18,6 @@ namespace {
 
 constexpr mode_t kPrivateDir = 0700;
 constexpr mode_t kPrivateFile = 0600;
-
-std::string os_error(int error) { return util::os_error_text(error); }
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, const std::string& cause) {
   throw util::Error("failed to " + what + " '" + display_path(path) + "': " + cause);
@@ -40,33 +33,17 @@ void create_parent(const fs::path& run_file) {
   }
 }
 
-// Holds an exclusive advisory lock on the run file's sidecar lock file until destroyed. The lock
-// file is never removed: removing it would let two writers lock two different files.
-class RunFileLock {
- public:
-  explicit RunFileLock(const fs::path& run_file) {
-    create_parent(run_file);
-    const fs::path lock = lock_path_for(run_file);
-    fd_.reset(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFile));
-    if (!fd_) fail("lock run file", lock, os_error(errno));
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) fail("lock run file", lock, os_error(errno));
-    }
+// Holds an exclusive advisory lock on the run file's sidecar lock file until destroyed.
+util::FileLock lock_run_file(const fs::path& run_file) {
+  create_parent(run_file);
+  const fs::path lock = lock_path_for(run_file);
+  try {
+    util::FileLock held = util::FileLock::open(lock, kPrivateFile);
+    held.lock();
+    return held;
+  } catch (const util::IoError& e) {
+    fail("lock run file", lock, e.what());
   }
-
- private:
-  util::UniqueFd fd_;
-};
-
-fs::path temporary_path(const fs::path& run_file) {
-  fs::path temp = run_file;
-  temp.replace_filename("." + run_file.filename().native() + "." + util::new_uuid() + ".tmp");
-  return temp;
-}
-
-void sync_directory(const fs::path& dir) {
-  util::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());  // best effort: the rename itself already happened
 }
 
 void write_unlocked(const fs::path& run_file, const ZorvaneRun& run) {
@@ -78,29 +55,15 @@ void write_unlocked(const fs::path& run_file, const ZorvaneRun& run) {
     fail("serialize run file", run_file, e.what());
   }
   text.push_back('\n');
-
-  const fs::path temp = temporary_path(run_file);
-  {
-    util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile));
-    if (!fd) fail("write run file", temp, os_error(errno));
-    try {
-      util::write_all(fd.get(), text);
-    } catch (const util::IoError& e) {
-      ::unlink(temp.c_str());
-      fail("write run file", temp, e.what());
-    }
-    if (::fsync(fd.get()) != 0) {
-      const int error = errno;
-      ::unlink(temp.c_str());
-      fail("write run file", temp, os_error(error));
-    }
+  try {
+    // The rename itself already happened when only the directory sync fails.
+    util::write_file_atomic(run_file, text, {.mode = kPrivateFile, .report_directory_sync = false});
+  } catch (const util::AtomicWriteError& e) {
+    if (e.step() == util::AtomicWriteError::Step::Rename) fail("replace run file", run_file, e.what());
+    fail("write run file", e.temporary(), e.what());
+  } catch (const util::IoError& e) {
+    fail("write run file", run_file, e.what());
   }
-  if (::rename(temp.c_str(), run_file.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    fail("replace run file", run_file, os_error(error));
-  }
-  sync_directory(run_file.parent_path());
 }
 
 }  // namespace
@@ -133,12 +96,12 @@ ZorvaneRun load(const fs::path& run_file) {
 }
 
 void write(const fs::path& run_file, const ZorvaneRun& run) {
-  RunFileLock lock(run_file);
+  const util::FileLock lock = lock_run_file(run_file);
   write_unlocked(run_file, run);
 }
 
 void update(const fs::path& run_file, const std::function<void(ZorvaneRun&, const fs::path&)>& change) {
-  RunFileLock lock(run_file);
+  const util::FileLock lock = lock_run_file(run_file);
   ZorvaneRun run = load(run_file);
   change(run, run_dir_for_run_file(run_file));
   write_unlocked(run_file, run);

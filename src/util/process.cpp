@@ -2,6 +2,8 @@
 
 #include "util/error.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -209,6 +212,14 @@ std::vector<std::string> program_candidates(const std::filesystem::path& program
   return candidates;
 }
 
+// Milliseconds until the deadline, rounded up, 0 once it has passed.
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+}
+
 // Reports errno to the parent over the error pipe and ends the child. Async-signal-safe.
 [[noreturn]] void child_fail(int error_pipe) {
   const int error = errno;
@@ -348,7 +359,8 @@ Child Command::spawn() const {
   // Killing a group the child does not lead would miss it, and the reap after would hang.
   const KillOnDrop kill_mode =
       kill_on_drop_ == KillOnDrop::Group && !new_group_ && !new_session_ ? KillOnDrop::Process : kill_on_drop_;
-  return Child(pid, kill_mode, std::move(in.parent_end), std::move(out.parent_end), std::move(err.parent_end));
+  return Child(pid, kill_mode, new_group_ || new_session_, std::move(in.parent_end), std::move(out.parent_end),
+               std::move(err.parent_end));
 }
 
 Output Command::output() const {
@@ -359,13 +371,29 @@ Output Command::output() const {
   return command.spawn().wait_with_output();
 }
 
-Child::Child(pid_t pid, KillOnDrop kill_on_drop, UniqueFd in, UniqueFd out, UniqueFd err)
-    : pid_(pid), kill_on_drop_(kill_on_drop), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+Output Command::output_within(std::chrono::milliseconds limit) const {
+  Command command = *this;
+  if (stdin_.kind() == Stdio::Kind::Inherit) command.stdin_ = Stdio::null();
+  if (stdout_.kind() == Stdio::Kind::Inherit) command.stdout_ = Stdio::piped();
+  if (stderr_.kind() == Stdio::Kind::Inherit) command.stderr_ = Stdio::piped();
+  // In a group of its own, so that what it started ends with it and cannot keep the pipes open.
+  command.new_group_ = command.new_group_ || !command.new_session_;
+  return command.spawn().wait_with_output_within(limit);
+}
+
+Child::Child(pid_t pid, KillOnDrop kill_on_drop, bool leads_group, UniqueFd in, UniqueFd out, UniqueFd err)
+    : pid_(pid),
+      kill_on_drop_(kill_on_drop),
+      leads_group_(leads_group),
+      stdin_(std::move(in)),
+      stdout_(std::move(out)),
+      stderr_(std::move(err)) {}
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(other.status_),
       kill_on_drop_(std::exchange(other.kill_on_drop_, KillOnDrop::No)),
+      leads_group_(other.leads_group_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -376,6 +404,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     status_ = other.status_;
     kill_on_drop_ = std::exchange(other.kill_on_drop_, KillOnDrop::No);
+    leads_group_ = other.leads_group_;
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -430,13 +459,26 @@ ExitStatus Child::wait() {
   return *status_;
 }
 
-Output Child::wait_with_output() {
+Output Child::wait_with_output() { return collect_output(std::nullopt, {}); }
+
+Output Child::wait_with_output_within(std::chrono::milliseconds limit) {
+  return collect_output(std::chrono::steady_clock::now() + limit, limit);
+}
+
+Output Child::collect_output(std::optional<std::chrono::steady_clock::time_point> deadline,
+                             std::chrono::milliseconds limit) {
   stdin_.reset();
   std::string data[2];
   pollfd fds[2] = {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}};
   char buffer[65536];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    const int timeout = deadline ? remaining_ms(*deadline) : -1;
+    if (deadline && timeout == 0) {
+      kill_and_reap();
+      throw timed_out(limit);
+    }
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw IoError::last_os_error();
     }
@@ -452,7 +494,37 @@ Output Child::wait_with_output() {
   }
   stdout_.reset();
   stderr_.reset();
-  return Output{wait(), std::move(data[0]), std::move(data[1])};
+  const ExitStatus status = deadline ? wait_until(*deadline, limit) : wait();
+  return Output{status, std::move(data[0]), std::move(data[1])};
+}
+
+ExitStatus Child::wait_within(std::chrono::milliseconds limit) {
+  return wait_until(std::chrono::steady_clock::now() + limit, limit);
+}
+
+ExitStatus Child::wait_until(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) {
+  stdin_.reset();
+  // Polls with growing pauses: a pidfd would wake at once, but this needs nothing of the kernel.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (auto status = try_wait()) return *status;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      kill_and_reap();
+      throw timed_out(limit);
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+void Child::kill_and_reap() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(leads_group_ ? -pid_ : pid_, SIGKILL);
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = ExitStatus(status);
 }
 
 void Child::kill(int signal) {
@@ -470,6 +542,42 @@ void Child::kill_group(int signal) {
   }
   if (::kill(-pid_, signal) != 0) {
     throw IoError::last_os_error();
+  }
+}
+
+IoError timed_out(std::chrono::milliseconds limit) {
+  return IoError(IoErrorKind::TimedOut, fmt::format("timed out after {} seconds", limit.count() / 1000.0));
+}
+
+std::optional<std::string> LineReader::read_line(std::chrono::steady_clock::time_point deadline,
+                                                 std::chrono::milliseconds limit) {
+  std::string chunk(buffer_size_, '\0');
+  for (;;) {
+    const std::size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return line;
+    }
+    if (ended_) {
+      if (pending_.empty()) return std::nullopt;
+      return std::exchange(pending_, std::string());
+    }
+    const int timeout = remaining_ms(deadline);
+    if (timeout == 0) throw timed_out(limit);
+    pollfd fd{fd_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw IoError::last_os_error();
+    }
+    if (ready == 0) continue;
+    const std::size_t count = read_some(fd_, chunk.data(), chunk.size());
+    if (count == 0) {
+      ended_ = true;
+    } else {
+      pending_.append(chunk.data(), count);
+    }
   }
 }
 

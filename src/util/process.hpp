@@ -1,9 +1,11 @@
 #pragma once
 
+#include "util/error.hpp"
 #include "util/fd.hpp"
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -111,6 +113,9 @@ class Command {
   // Runs to completion: standard input from the null device unless set, standard output and
   // error captured unless set. Throws IoError.
   Output output() const;
+  // As output(), bounded: once `limit` has passed the child (its process group when it leads
+  // one) is killed and reaped, and timed_out(limit) is thrown. Throws IoError.
+  Output output_within(std::chrono::milliseconds limit) const;
 
   const std::filesystem::path& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -150,11 +155,17 @@ class Child {
   ExitStatus wait();
   // Closes a piped standard input, reads piped output to its end, then waits. Throws IoError.
   Output wait_with_output();
+  // The bounded forms: once `limit` has passed the child (its process group when it leads one)
+  // is killed and reaped, and timed_out(limit) is thrown. Throws IoError.
+  ExitStatus wait_within(std::chrono::milliseconds limit);
+  Output wait_with_output_within(std::chrono::milliseconds limit);
 
   // Sends a signal to the process; does nothing once it has been waited for. Throws IoError.
   void kill(int signal = SIGKILL);
   // Sends a signal to the process group the child leads. Throws IoError.
   void kill_group(int signal = SIGKILL);
+  // SIGKILL to the child (its whole group when it leads one), then reaps it. Never throws.
+  void kill_and_reap();
 
   // The parent's ends of piped streams (invalid when not piped or already taken).
   UniqueFd& stdin_pipe() { return stdin_; }
@@ -166,12 +177,15 @@ class Child {
 
  private:
   friend class Command;
-  Child(pid_t pid, KillOnDrop kill_on_drop, UniqueFd in, UniqueFd out, UniqueFd err);
+  Child(pid_t pid, KillOnDrop kill_on_drop, bool leads_group, UniqueFd in, UniqueFd out, UniqueFd err);
   void drop();
+  ExitStatus wait_until(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit);
+  Output collect_output(std::optional<std::chrono::steady_clock::time_point> deadline, std::chrono::milliseconds limit);
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
   KillOnDrop kill_on_drop_ = KillOnDrop::No;
+  bool leads_group_ = false;
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
@@ -181,6 +195,26 @@ struct Output {
   ExitStatus status;
   std::string stdout_data;
   std::string stderr_data;
+};
+
+// The failure of a bounded wait: a TimedOut IoError reading "timed out after {} seconds".
+IoError timed_out(std::chrono::milliseconds limit);
+
+// Reads lines from a descriptor (a child's output) through a buffer, each read bounded by a
+// deadline so that a silent peer cannot hold the reader forever.
+class LineReader {
+ public:
+  explicit LineReader(int fd, std::size_t buffer_size = 8192) : fd_(fd), buffer_size_(buffer_size) {}
+
+  // The next line without its line feed; a last line without one counts; nothing at the end of
+  // input. Throws IoError, timed_out(limit) once `deadline` has passed.
+  std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit);
+
+ private:
+  int fd_;
+  std::size_t buffer_size_;
+  std::string pending_;
+  bool ended_ = false;
 };
 
 }  // namespace zorvane::util

@@ -12,12 +12,25 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace zorvane::util {
 namespace {
 
 using namespace std::chrono_literals;
+using test::TempDir;
+
+template <class E>
+E expect_error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const E& error) {
+    return error;
+  }
+  ADD_FAILURE() << "expected an error";
+  return E(IoErrorKind::Other, "");
+}
 
 Command shell(const std::string& script) {
   Command command("/bin/sh");
@@ -261,6 +274,56 @@ TEST(ProcessTest, DetachedChildOutlivesItsHandle) {
   EXPECT_TRUE(process_exists(pid));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+TEST(ProcessTest, BoundedCaptureKillsTheWholeGroupAtItsLimit) {
+  TempDir dir;
+  const auto started = std::chrono::steady_clock::now();
+  // The grandchild keeps the pipes open: only killing the group ends the capture.
+  const IoError error = expect_error_of<IoError>([&] {
+    shell("(sleep 30; echo late) & echo $! > " + (dir / "pid").string() + "; echo early; sleep 30")
+        .output_within(300ms);
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(error.kind(), IoErrorKind::TimedOut);
+  EXPECT_STREQ(error.what(), "timed out after 0.3 seconds");
+  EXPECT_TRUE(wait_gone(std::stoi(test::read_file(dir / "pid"))));
+
+  const Output quick = shell("echo out; echo err >&2; exit 3").output_within(10s);
+  EXPECT_EQ(quick.status.code(), 3);
+  EXPECT_EQ(quick.stdout_data, "out\n");
+  EXPECT_EQ(quick.stderr_data, "err\n");
+  EXPECT_STREQ(timed_out(10s).what(), "timed out after 10 seconds");
+}
+
+TEST(ProcessTest, BoundedWaitKillsAndReaps) {
+  Child sleeper = Command("sleep").arg("30").spawn();
+  const pid_t pid = sleeper.pid();
+  EXPECT_EQ(expect_error_of<IoError>([&] { sleeper.wait_within(100ms); }).kind(), IoErrorKind::TimedOut);
+  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_EQ(shell("exit 4").spawn().wait_within(10s).code(), 4);
+}
+
+TEST(LineReaderTest, LinesEndOfInputAndDeadline) {
+  Command command = shell("printf 'one\\ntwo\\n'; sleep 0.2; printf 'three'");
+  command.set_stdout(Stdio::piped());
+  Child child = command.spawn();
+  LineReader reader(child.stdout_pipe().get(), 4);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  EXPECT_EQ(reader.read_line(deadline, 10s), "one");
+  EXPECT_EQ(reader.read_line(deadline, 10s), "two");
+  EXPECT_EQ(reader.read_line(deadline, 10s), "three");
+  EXPECT_EQ(reader.read_line(deadline, 10s), std::nullopt);
+  child.wait();
+
+  Command silent("sleep");
+  silent.arg("30");
+  silent.set_stdout(Stdio::piped()).kill_on_drop(KillOnDrop::Process);
+  Child quiet = silent.spawn();
+  LineReader waiting(quiet.stdout_pipe().get());
+  const IoError error =
+      expect_error_of<IoError>([&] { waiting.read_line(std::chrono::steady_clock::now() + 100ms, 100ms); });
+  EXPECT_STREQ(error.what(), "timed out after 0.1 seconds");
 }
 
 TEST(CheckedPid, RefusesValuesThatSignalGroups) {

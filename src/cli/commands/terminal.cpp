@@ -4,11 +4,11 @@
 #include "cli/command.hpp"
 #include "cli/output.hpp"
 #include "cli/runtime_session.hpp"
-#include "cli/shell_quote.hpp"
 #include "terminal_cli/attach.hpp"
 #include "terminal_cli/short_id.hpp"
 #include "util/error.hpp"
 #include "util/exit.hpp"
+#include "util/shell_quote.hpp"
 #include "util/whitespace.hpp"
 
 #include <filesystem>
@@ -77,7 +77,7 @@ protocol::CreateTerminalRequest terminal_request(const TerminalArgs& args, termi
     std::string command;
     for (const std::string& word : args.command) {
       if (!command.empty()) command += ' ';
-      command += shell_quote(word);
+      command += util::shell_quote(word);
     }
     request.command = std::move(command);
   }

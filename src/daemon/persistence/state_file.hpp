@@ -1,9 +1,9 @@
 #pragma once
 
-// JSON state files: pretty JSON and a line feed, replaced atomically (atomic_file.hpp).
+// JSON state files: pretty JSON and a line feed, replaced atomically (util/atomic_file.hpp).
 
-#include "daemon/persistence/atomic_file.hpp"
 #include "json/codec.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
@@ -24,7 +24,7 @@ void write_json_atomic(const std::filesystem::path& path, const T& value) {
     throw util::IoError(util::IoErrorKind::InvalidData, error.what());
   }
   text += '\n';
-  write_file_atomic(path, text);
+  util::write_file_atomic(path, text);
 }
 
 // The decoded state file, or nothing when it does not exist. Invalid JSON, JSON of the wrong shape

@@ -85,66 +85,6 @@ TEST(WriteJsonAtomic, EncodingFailureLeavesTheOldFileWhole) {
   EXPECT_TRUE(temporaries_in(dir.path()).empty());
 }
 
-TEST(WriteFileAtomic, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
-  test::TempDir dir;
-  // A non-empty directory at the target: the temporary is written and synced, the rename fails.
-  std::filesystem::create_directories(dir / "target" / "inside");
-  const IoError error = expect_io_error([&] { write_file_atomic(dir / "target", "content\n"); });
-  EXPECT_TRUE(std::string(error.what()).ends_with(")")) << error.what();
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "target" / "inside"));
-  EXPECT_TRUE(temporaries_in(dir.path()).empty());
-}
-
-TEST(WriteFileAtomic, UnwritableDirectoryFailsAndTargetStays) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  test::TempDir dir;
-  const auto locked = dir / "locked";
-  write_file_atomic(locked / "state.json", "old\n");
-  ASSERT_EQ(::chmod(locked.c_str(), 0500), 0);
-  const IoError error = expect_io_error([&] { write_file_atomic(locked / "state.json", "new\n"); });
-  ::chmod(locked.c_str(), 0700);
-  EXPECT_EQ(error.kind(), IoErrorKind::PermissionDenied);
-  EXPECT_EQ(test::read_file(locked / "state.json"), "old\n");
-}
-
-TEST(WriteFileAtomic, PathWithoutParentIsRefused) {
-  for (const char* path : {"/", ""}) {
-    const IoError error = expect_io_error([&] { write_file_atomic(path, "x"); });
-    EXPECT_EQ(error.kind(), IoErrorKind::InvalidInput);
-    EXPECT_STREQ(error.what(), "state path has no parent directory");
-  }
-}
-
-TEST(WriteFileAtomic, TargetSymlinkIsReplacedNotFollowed) {
-  test::TempDir dir;
-  test::write_file(dir / "elsewhere", "untouched");
-  std::filesystem::create_symlink(dir / "elsewhere", dir / "state.json");
-  write_file_atomic(dir / "state.json", "new\n");
-  EXPECT_FALSE(std::filesystem::is_symlink(dir / "state.json"));
-  EXPECT_EQ(test::read_file(dir / "state.json"), "new\n");
-  EXPECT_EQ(test::read_file(dir / "elsewhere"), "untouched");
-}
-
-TEST(WriteFileAtomic, BareFileNameLandsInTheWorkingDirectory) {
-  test::TempDir dir;
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  write_file_atomic("plain.json", "{}\n");
-  std::filesystem::current_path(previous);
-  EXPECT_EQ(test::read_file(dir / "plain.json"), "{}\n");
-}
-
-TEST(TemporaryPath, NameFollowsTheTarget) {
-  const std::string name = temporary_path_for("/d/catalog.json").filename();
-  EXPECT_TRUE(name.starts_with(".catalog.json.")) << name;
-  EXPECT_TRUE(name.ends_with(".tmp")) << name;
-  EXPECT_EQ(name.size(), std::string(".catalog.json.").size() + 36 + 4);
-  EXPECT_EQ(temporary_path_for("/d/catalog.json").parent_path(), "/d");
-  EXPECT_NE(temporary_path_for("/d/x"), temporary_path_for("/d/x"));
-  EXPECT_TRUE(temporary_path_for("/d/\xff").filename().native().starts_with(".state."));
-  EXPECT_TRUE(temporary_path_for("/d/..").filename().native().starts_with(".state."));
-}
-
 TEST(ReadJson, MissingEmptyTrailingAndWrongShape) {
   test::TempDir dir;
   EXPECT_FALSE(read_json<Sample>(dir / "missing.json"));

@@ -1,8 +1,8 @@
-#include "cli/shell_quote.hpp"
+#include "util/shell_quote.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zorvane::cli {
+namespace zorvane::util {
 namespace {
 
 TEST(ShellQuote, LeavesSafeWordsAndQuotesTheRest) {
@@ -30,4 +30,4 @@ TEST(ShellQuote, LeavesSafeWordsAndQuotesTheRest) {
 }
 
 }  // namespace
-}  // namespace zorvane::cli
+}  // namespace zorvane::util

@@ -1,8 +1,8 @@
-#include "cli/shell_quote.hpp"
+#include "util/shell_quote.hpp"
 
 #include <algorithm>
 
-namespace zorvane::cli {
+namespace zorvane::util {
 
 namespace {
 
@@ -29,4 +29,4 @@ std::string shell_quote(std::string_view word) {
   return quoted;
 }
 
-}  // namespace zorvane::cli
+}  // namespace zorvane::util

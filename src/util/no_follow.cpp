@@ -1,0 +1,137 @@
+#include "util/no_follow.hpp"
+
+#include "util/error.hpp"
+#include "util/fs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zorvane::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+IoError link_in_the_way(const fs::path& path) {
+  return IoError(IoErrorKind::InvalidInput, path.string() + " is a symbolic link");
+}
+
+// Opens `name` in `parent` as a folder without following a link; nothing when it is missing.
+UniqueFd open_component(int parent, const std::string& name, const fs::path& shown, bool missing_ok) {
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
+  const int error = errno;
+  if (error == ENOENT && missing_ok) return UniqueFd();
+  if (error == ELOOP || error == ENOTDIR) {
+    struct stat info;
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+      throw link_in_the_way(shown);
+    }
+  }
+  throw IoError::from_errno(error);
+}
+
+// Splits `path` inside `root` into the folder part and the last name.
+std::pair<fs::path, std::string> split_within(const fs::path& root, const fs::path& path) {
+  const auto relative = relative_below(root, path);
+  if (!relative || relative->empty() || !relative->has_filename()) {
+    throw IoError(IoErrorKind::InvalidInput, path.string() + " is outside " + root.string());
+  }
+  return {relative->parent_path(), relative->filename().native()};
+}
+
+}  // namespace
+
+std::optional<fs::path> relative_below(const fs::path& root, const fs::path& path) {
+  const fs::path base = root.lexically_normal();
+  const fs::path target = path.lexically_normal();
+  auto b = base.begin();
+  auto t = target.begin();
+  for (; b != base.end(); ++b, ++t) {
+    if (b->empty() && std::next(b) == base.end()) break;  // "dir/" ends with an empty name
+    if (t == target.end() || *b != *t) return std::nullopt;
+  }
+  fs::path rest;
+  for (; t != target.end(); ++t) {
+    if (t->empty()) continue;
+    if (*t == "..") return std::nullopt;
+    if (*t == ".") continue;
+    rest /= *t;
+  }
+  return rest;
+}
+
+UniqueFd open_dir_below(const fs::path& root, const fs::path& relative, std::optional<mode_t> create) {
+  UniqueFd current(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current && errno == ENOENT && create) {
+    create_dir_all(root, *create);
+    current.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!current) throw IoError::last_os_error();
+  fs::path shown = root;
+  for (const fs::path& part : relative) {
+    const std::string name = part.native();
+    if (name.empty()) continue;
+    if (name == "." || name == ".." || name.find('/') != std::string::npos) {
+      throw IoError(IoErrorKind::InvalidInput, (root / relative).string() + " is outside " + root.string());
+    }
+    shown /= name;
+    UniqueFd next = open_component(current.get(), name, shown, create.has_value());
+    if (!next) {
+      if (::mkdirat(current.get(), name.c_str(), *create) != 0 && errno != EEXIST) {
+        throw IoError::last_os_error();
+      }
+      next = open_component(current.get(), name, shown, false);
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+UniqueFd open_dir_within(const fs::path& root, const fs::path& path, std::optional<mode_t> create) {
+  const auto relative = relative_below(root, path);
+  if (!relative) throw IoError(IoErrorKind::InvalidInput, path.string() + " is outside " + root.string());
+  return open_dir_below(root, *relative, create);
+}
+
+std::optional<struct stat> lstat_within(const fs::path& root, const fs::path& path) {
+  try {
+    const auto [folder, name] = split_within(root, path);
+    const UniqueFd dir = open_dir_below(root, folder);
+    struct stat info;
+    if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return info;
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+}
+
+bool is_regular_file_within(const fs::path& root, const fs::path& path) {
+  const auto info = lstat_within(root, path);
+  return info && S_ISREG(info->st_mode);
+}
+
+std::string read_file_within(const fs::path& root, const fs::path& path) {
+  const auto [folder, name] = split_within(root, path);
+  const UniqueFd dir = open_dir_below(root, folder);
+  UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file) {
+    if (errno == ELOOP) throw link_in_the_way(path);
+    throw IoError::last_os_error();
+  }
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) throw IoError::last_os_error();
+  if (!S_ISREG(info.st_mode)) throw IoError(IoErrorKind::InvalidInput, path.string() + " is not a regular file");
+  return read_to_end(file.get());
+}
+
+void write_file_within(const fs::path& root, const fs::path& path, std::string_view content, const AtomicWrite& how,
+                       mode_t directory_mode) {
+  const auto [folder, name] = split_within(root, path);
+  const UniqueFd dir = open_dir_below(root, folder, directory_mode);
+  write_file_atomic_at(dir.get(), name, content, how, path);
+}
+
+}  // namespace zorvane::util
