@@ -23,6 +23,8 @@ MAY_INCLUDE = {
     "multiplexer": ["json"],
     "notify": ["util"],
     "provider": ["vocabulary", "util"],
+    "provider/installation": ["vocabulary", "json", "util"],
+    "provider_auth": ["provider/installation", "json", "util"],
     "control_plane": ["vocabulary", "json", "util"],
     "run": ["json", "util"],
     "net": ["util"],
@@ -44,7 +46,7 @@ MAY_INCLUDE = {
                       "daemon/protocol", "async", "vt", "json", "util"],
     "terminal_cli": ["daemon/client", "daemon/protocol", "daemon/paths", "vt", "async", "json", "util"],
     "cli/args": [],
-    "cli": ["cli/args", "daemon/server", "terminal_cli", "provider", "daemon/client", "daemon/handoff",
+    "cli": ["cli/args", "daemon/server", "terminal_cli", "provider", "provider_auth", "daemon/client", "daemon/handoff",
             "daemon/persistence", "daemon/paths", "daemon/protocol", "json", "util"],
     "cli/commands": ["cli"],
 }

@@ -1,0 +1,55 @@
+"""What every stand-in program shares: the call log and the failure modes.
+
+Each call appends one JSON line {"program", "argv", "cwd", "env"} to $STANDIN_LOG (when set).
+STANDIN_MODE: "fail" prints a line on standard error and exits 1; "hang" sleeps until killed;
+"junk" prints output no reader can parse. STANDIN_MODE_FOR, when set, limits the mode to the one
+program it names, and STANDIN_MODE_ARGS to the calls whose first argument it is.
+"""
+
+import fcntl
+import json
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+
+
+def log_call(program):
+    path = os.environ.get("STANDIN_LOG")
+    if not path:
+        return
+    line = json.dumps({"program": program, "argv": sys.argv[1:], "cwd": os.getcwd(), "env": dict(os.environ)})
+    with open(path, "a", encoding="utf-8") as log:
+        fcntl.flock(log, fcntl.LOCK_EX)
+        log.write(line + "\n")
+
+
+def mode(program):
+    only = os.environ.get("STANDIN_MODE_FOR")
+    if only and only != program:
+        return ""
+    first = os.environ.get("STANDIN_MODE_ARGS")
+    if first and sys.argv[1:2] != [first]:
+        return ""
+    return os.environ.get("STANDIN_MODE", "")
+
+
+def start(program):
+    """Logs the call and applies the failure mode; returns the mode for program-specific ones."""
+    log_call(program)
+    current = mode(program)
+    if current == "fail":
+        sys.stderr.write(program + " stand-in failed as asked\n")
+        sys.exit(1)
+    if current == "hang":
+        while True:
+            time.sleep(60)
+    if current == "junk":
+        sys.stdout.write("{{{ not json and no version\n")
+        sys.exit(0)
+    return current
+
+
+def home():
+    return os.environ["HOME"]
