@@ -309,11 +309,13 @@ Child Command::spawn() const {
     if (cwd != nullptr && ::chdir(cwd) < 0) {
       child_fail(error_pipe);
     }
-    // The parent may block or ignore signals (a server ignores SIGPIPE); the child starts clean.
+    // The parent may block or ignore signals (a server ignores SIGPIPE, a world run SIGINT); the
+    // child starts clean.
     sigset_t all;
     sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
 
     int saved_error = ENOENT;
     for (const std::string& candidate : candidates) {

@@ -2,7 +2,7 @@
 #include "cli/commands/world.hpp"
 
 #include "cli/command.hpp"
-#include "util/exit.hpp"
+#include "cli/world_run.hpp"
 
 namespace zorvane::cli::commands {
 
@@ -52,6 +52,25 @@ WorldArgs read_world(args::Matches& m) {
   return w;
 }
 
-int run_world(WorldArgs&) { util::exit_error("running a world is not available yet in this build"); }
+int run_world(WorldArgs& args) {
+  WorldRunOptions options;
+  options.path = args.path;
+  options.port = args.port;
+  options.record = args.record;
+  if (args.record_dir) options.record_dir = *args.record_dir;
+  if (args.run_dir) options.run_dir = *args.run_dir;
+  if (args.resume) options.resume = *args.resume;
+  options.agent = args.agent;
+  options.agent_name = args.agent_name;
+  options.model = args.model;
+  options.agent_version = args.agent_version;
+  options.agent_install = args.agent_install;
+  if (args.agent_dir) options.agent_dir = *args.agent_dir;
+  options.multiplexer = args.multiplexer;
+  options.terminal_session = args.terminal_session;
+  options.terminal_name = args.terminal_name;
+  options.sandbox = args.sandbox;
+  return run_default_world(options);
+}
 
 }  // namespace zorvane::cli::commands

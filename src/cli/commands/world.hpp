@@ -33,7 +33,7 @@ struct WorldArgs {
 
 std::vector<args::Arg> world_args();
 WorldArgs read_world(args::Matches& matches);
-// Not in this build yet: "Error: running a world is not available yet in this build", status 1.
+// Runs the world named by the arguments to its end; returns the exit status.
 int run_world(WorldArgs& args);
 
 }  // namespace zorvane::cli::commands

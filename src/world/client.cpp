@@ -1,0 +1,246 @@
+#include "world/client.hpp"
+
+#include "utf8/utf8.hpp"
+#include "util/error.hpp"
+#include "util/fd.hpp"
+#include "util/whitespace.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace zorvane::world {
+
+namespace {
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Anything that is not a plain unsigned decimal (an optional "+" allowed) counts as 0.
+std::uint64_t parse_length(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const std::uint64_t next = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (next / 10 != value) return 0;
+    value = next;
+  }
+  return value;
+}
+
+std::optional<std::size_t> expected_length(const std::string& buffer, std::size_t head_end) {
+  const std::string head = utf8::lossy(std::string_view(buffer).substr(0, head_end));
+  const std::vector<std::string_view> lines = split_lines(head);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos || colon != 14) continue;
+    if (!ascii_equal_ignoring_case(lines[i].substr(0, colon), "content-length")) continue;
+    const std::string_view value = util::trim_unicode(lines[i].substr(colon + 1));
+    return head_end + 4 + static_cast<std::size_t>(parse_length(value));
+  }
+  return std::nullopt;
+}
+
+std::uint16_t parse_status(std::string_view head) {
+  const std::string_view first = split_lines(head).front();
+  std::size_t pos = 0;
+  auto next_word = [&]() -> std::string_view {
+    while (pos < first.size() && std::isspace(static_cast<unsigned char>(first[pos]))) ++pos;
+    const std::size_t start = pos;
+    while (pos < first.size() && !std::isspace(static_cast<unsigned char>(first[pos]))) ++pos;
+    return first.substr(start, pos - start);
+  };
+  next_word();
+  const std::string_view code = next_word();
+  if (code.empty()) return 0;
+  const std::uint64_t value = parse_length(code);
+  if (value > 65535 || (value == 0 && code != "0" && code != "+0")) return 0;
+  return static_cast<std::uint16_t>(value);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw util::Error("failed to write world request: " + util::os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+WorldReply request(std::string_view method, std::uint16_t port, std::string_view path,
+                   const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+  if (has_line_break(method) || has_line_break(path)) {
+    throw util::Error("failed to write world request: request line contains a line break");
+  }
+  for (const auto& [name, value] : headers) {
+    if (has_line_break(name) || has_line_break(value)) {
+      throw util::Error("failed to write world request: header " + name + " contains a line break");
+    }
+  }
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
+    throw util::Error("failed to connect to world on port " + std::to_string(port) + ": " + util::os_error_text(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EINTR) continue;
+    throw util::Error("failed to connect to world on port " + std::to_string(port) + ": " + util::os_error_text(errno));
+  }
+  const timeval read_timeout{60, 0};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout) != 0) {
+    throw util::Error("failed to configure world response timeout: " + util::os_error_text(errno));
+  }
+
+  std::string out;
+  out.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: localhost:").append(std::to_string(port));
+  out.append("\r\nConnection: close\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n");
+  for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
+  out.append("\r\n").append(body);
+  write_all(fd.get(), out);
+
+  std::string buffer;
+  std::optional<std::size_t> expected;
+  char chunk[4096];
+  while (!expected || buffer.size() < *expected) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw util::Error("failed to read world response: " + util::os_error_text(errno));
+    }
+    if (n == 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    if (!expected && buffer.size() >= 4) {
+      const std::size_t head_end = buffer.find("\r\n\r\n");
+      if (head_end != std::string::npos) expected = expected_length(buffer, head_end);
+    }
+  }
+  if (expected && buffer.size() > *expected) buffer.resize(*expected);
+
+  std::string_view head = buffer;
+  std::string_view rest;
+  if (buffer.size() > 3) {
+    if (const std::size_t at = buffer.find("\r\n\r\n"); at != std::string::npos) {
+      head = std::string_view(buffer).substr(0, at);
+      rest = std::string_view(buffer).substr(at + 4);
+    }
+  }
+  return WorldReply{parse_status(utf8::lossy(head)), utf8::lossy(rest)};
+}
+
+std::string normalize_base_path(std::string_view base_path) {
+  std::string_view trimmed = util::trim_unicode(base_path);
+  if (trimmed.empty() || trimmed == "/") return "/";
+  while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  return "/" + std::string(trimmed);
+}
+
+std::string join_url_path(std::string_view base_path, std::string_view suffix) {
+  const std::string base = normalize_base_path(base_path);
+  while (!suffix.empty() && suffix.front() == '/') suffix.remove_prefix(1);
+  const std::string tail = "/" + std::string(suffix);
+  return base == "/" ? tail : base + tail;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void wait_for_health(std::uint16_t port, std::string_view base_path, std::chrono::milliseconds timeout) {
+  const std::string path = join_url_path(base_path, "/api.md");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<std::string> last_error;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      const WorldReply reply = request("GET", port, path, {}, {});
+      if (reply.status == 200) return;
+      last_error = "HTTP " + std::to_string(reply.status);
+    } catch (const util::Error& e) {
+      last_error = e.what();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  throw util::Error("world did not become healthy at " + path + " within " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s" +
+                    (last_error ? "; last error: " + *last_error : std::string()));
+}
+
+WorldJoin join_world(std::uint16_t port, std::string_view base_path, std::string_view agent_name,
+                     const std::optional<std::string>& session) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (session) headers.emplace_back("X-Session", *session);
+  const std::string path = join_url_path(base_path, "/join") + "?name=" + percent_encode(agent_name);
+  const WorldReply reply = request("POST", port, path, headers, {});
+  if (reply.status != 200) {
+    throw util::Error("failed to join world at " + path + ": HTTP " + std::to_string(reply.status) +
+                      "\nbody: " + reply.body);
+  }
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(reply.body);
+  } catch (const nlohmann::json::exception& e) {  // nlohmann reports malformed JSON by exception
+    throw util::Error(std::string("failed to parse world join response: ") + e.what());
+  }
+  const auto session_it = document.is_object() ? document.find("session") : document.end();
+  if (session_it == document.end() || !session_it->is_string())
+    throw util::Error("world join response missing session");
+  WorldJoin join{session_it->get<std::string>(), {}};
+  if (const auto agent = document.find("agent_id"); agent != document.end() && agent->is_string()) {
+    join.agent_id = agent->get<std::string>();
+  }
+  if (session && join.session != *session) {
+    throw util::Error("resume error: expected world session " + *session + " but server returned " + join.session);
+  }
+  return join;
+}
+
+}  // namespace zorvane::world

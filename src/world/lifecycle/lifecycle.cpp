@@ -1,0 +1,333 @@
+#include "world/lifecycle/lifecycle.hpp"
+
+#include "run/agent_dir.hpp"
+#include "run/clock.hpp"
+#include "run/create.hpp"
+#include "run/outcome.hpp"
+#include "run/recordings.hpp"
+#include "utf8/utf8.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "util/signal.hpp"
+#include "util/uuid.hpp"
+#include "util/whitespace.hpp"
+#include "world/client.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace zorvane::world::lifecycle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEmptyExecutable = "world.toml [run].command[0] must be a non-empty executable";
+
+std::string text(const fs::path& path) { return utf8::lossy(path.string()); }
+
+void check_executable(const std::vector<std::string>& command) {
+  if (command.empty() || util::is_blank(command.front())) throw util::Error(std::string(kEmptyExecutable));
+}
+
+std::string join_quoted(const std::vector<std::string>& words, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < words.size(); ++i) out += (i > from ? " " : "") + shell_quote(words[i]);
+  return out;
+}
+
+}  // namespace
+
+EnvList WorldCommand::env() const {
+  EnvList out{{"WORLD_HOST", "127.0.0.1"},
+              {"WORLD_PORT", std::to_string(port)},
+              {"WORLD_BASE_PATH", base_path},
+              {"WORLD_RECORD", record ? "true" : "false"}};
+  if (record_dir) out.emplace_back("WORLD_RECORD_DIR", text(*record_dir));
+  if (resume_path) out.emplace_back("WORLD_RESUME_PATH", text(*resume_path));
+  if (operator_token) out.emplace_back("WORLD_OPERATOR_TOKEN", *operator_token);
+  if (spectator_token) out.emplace_back("WORLD_SPECTATOR_TOKEN", *spectator_token);
+  out.insert(out.end(), extra_env.begin(), extra_env.end());
+  return out;
+}
+
+std::string shell_quote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string generate_operator_token() { return util::new_uuid_simple(); }
+
+void write_world_command_file(const fs::path& path, const WorldCommand& command,
+                              const std::optional<fs::path>& log_file) {
+  // The line holds the operator token: a new folder and the file are for the owner alone.
+  util::create_dir_all(path.parent_path(), 0700);
+  if (log_file) util::create_dir_all(log_file->parent_path());
+  check_executable(command.command);
+
+  std::string env_words;
+  for (const auto& [name, value] : command.env())
+    env_words += (env_words.empty() ? "" : " ") + name + "=" + shell_quote(value);
+  const std::string program = shell_quote(command.command.front());
+  const std::string arguments = join_quoted(command.command, 1);
+  const std::string redirect = log_file ? " >> " + shell_quote(text(*log_file)) + " 2>&1" : "";
+  std::string line;
+  if (!command.shm_dir) {
+    line = "cd " + shell_quote(text(command.cwd)) + " && exec env " + env_words + " " + program + " " + arguments +
+           redirect;
+  } else {
+    const std::string inner = "mount --bind " + shell_quote(text(*command.shm_dir)) + " /dev/shm && exec env " +
+                              env_words + " " + program + " " + arguments;
+    line = "cd " + shell_quote(text(command.cwd)) + " && exec unshare --mount --map-root-user -- sh -c " +
+           shell_quote(inner) + redirect;
+  }
+  const std::string content = "#!/usr/bin/env bash\nset -euo pipefail\n" + line + "\n";
+
+  const fs::path staged = path.parent_path() / ("." + path.filename().string() + ".tmp");
+  {
+    util::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700));
+    if (!fd) throw util::IoError::last_os_error();
+    if (::fchmod(fd.get(), 0700) != 0) throw util::IoError::last_os_error();
+    util::write_all(fd.get(), content);
+  }
+  if (::rename(staged.c_str(), path.c_str()) != 0) throw util::IoError::last_os_error();
+}
+
+PreparedWorld prepare_world(const WorldStartOptions& options) {
+  if (options.record_dir && !options.record) throw util::Error("record_dir requires record=true");
+  run::CreateRunOptions create;
+  create.slug_source = options.world_dir;
+  create.output_dir = options.run_dir;
+  create.resume_from = options.resume;
+  const run::CreatedRun created = run::create_run(create);
+
+  PreparedWorld prepared;
+  prepared.run_id = created.id;
+  prepared.run_dir = created.run_dir;
+  prepared.run_file = created.run_file;
+  prepared.command_file = options.command_file.value_or(created.run_dir / "runtime" / "world.sh");
+  prepared.log_file = options.log_file.value_or(created.run_dir / "logs" / "world.log");
+  if (options.record) prepared.record_dir = options.record_dir.value_or(created.run_dir / "recordings");
+  prepared.replay_command = options.replay_command;
+
+  std::optional<fs::path> shm_dir = options.shm_dir;
+  if (!shm_dir && options.private_shm) shm_dir = created.run_dir / "shm";
+  if (shm_dir) {
+    try {
+      util::create_dir_all(*shm_dir);
+    } catch (const util::IoError& e) {
+      throw util::Error("failed to create shared memory directory '" + text(*shm_dir) + "': " + e.what());
+    }
+  }
+  prepared.command = WorldCommand{options.world_dir,      options.command,         options.base_path,
+                                  options.extra_env,      prepared.record_dir,     options.resume,
+                                  options.operator_token, options.spectator_token, shm_dir,
+                                  options.port,           options.record};
+  try {
+    write_world_command_file(prepared.command_file, prepared.command,
+                             options.log_in_command_file ? std::optional<fs::path>(prepared.log_file) : std::nullopt);
+  } catch (const util::Error& e) {
+    throw util::Error("failed to write world command file '" + text(prepared.command_file) + "': " + e.what());
+  }
+  return prepared;
+}
+
+util::Child spawn_world_command(const WorldCommand& command, const std::optional<fs::path>& log_file) {
+  check_executable(command.command);
+  std::optional<util::Command> process;
+  if (!command.shm_dir) {
+    process.emplace(command.command.front());
+    process->args(std::vector<std::string>(command.command.begin() + 1, command.command.end()));
+  } else {
+    process.emplace("unshare");
+    process->args({"--mount", "--map-root-user", "--", "sh", "-c",
+                   "mount --bind " + shell_quote(text(*command.shm_dir)) + " /dev/shm && exec " +
+                       join_quoted(command.command, 0)});
+  }
+  process->current_dir(command.cwd);
+  for (const auto& [name, value] : command.env()) process->env(name, value);
+  if (log_file) {
+    try {
+      util::create_dir_all(log_file->parent_path());
+    } catch (const util::Error& e) {
+      throw util::Error("failed to create log directory " + text(log_file->parent_path()) + ": " + e.what());
+    }
+    util::UniqueFd log(::open(log_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!log) {
+      throw util::Error("failed to open log file " + text(*log_file) + ": " + util::os_error_text(errno));
+    }
+    process->set_stdout(util::Stdio::fd(log.get())).set_stderr(util::Stdio::fd(log.get()));
+    try {
+      return process->spawn();
+    } catch (const util::Error& e) {
+      throw util::Error("failed to start run.command executable '" + command.command.front() + "': " + e.what());
+    }
+  }
+  try {
+    return process->spawn();
+  } catch (const util::Error& e) {
+    throw util::Error("failed to start run.command executable '" + command.command.front() + "': " + e.what());
+  }
+}
+
+std::string record_started_world(const PreparedWorld& prepared, std::optional<std::uint32_t> pid) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(prepared.command.port);
+  run::WorldStarted world;
+  world.source_dir = prepared.command.cwd;
+  world.url = url;
+  world.port = prepared.command.port;
+  world.pid = pid;
+  world.record_dir = prepared.record_dir;
+  world.spectator_token = prepared.command.spectator_token;
+  world.command_file = prepared.command_file;
+  world.log_file = prepared.log_file;
+  world.command = prepared.command.command;
+  world.replay_command = prepared.replay_command;
+  run::record_world_started(prepared.run_file, world);
+  return url;
+}
+
+StartedWorld start_world(const WorldStartOptions& options, daemon::client::RunRegistrar& registrar) {
+  PreparedWorld prepared = prepare_world(options);
+  util::Child child = spawn_world_command(prepared.command, prepared.log_file);
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  std::string url;
+  try {
+    url = record_started_world(prepared, pid);
+  } catch (const util::Error&) {
+    try {
+      child.kill();
+    } catch (const util::Error&) {
+    }
+    throw;
+  }
+  std::optional<std::string> failure;
+  if (!util::signal_reaches(child.pid())) {
+    failure = "process " + std::to_string(pid) + " is not running";
+  } else {
+    try {
+      daemon::client::register_run(registrar, prepared.run_id, prepared.run_file,
+                                   daemon::protocol::RunTarget(daemon::protocol::ProcessIdentity{pid, 0}),
+                                   std::nullopt);
+    } catch (const util::Error& e) {
+      failure = e.what();
+    }
+  }
+  if (failure) {
+    try {
+      child.kill();
+    } catch (const util::Error&) {
+    }
+    try {
+      finish_world_run(prepared.run_file, std::nullopt, "failed", registrar);
+    } catch (const util::Error&) {
+    }
+    throw util::Error(*failure);
+  }
+  return StartedWorld{std::move(prepared), std::move(url), std::move(child)};
+}
+
+void stop_world(const WorldStopOptions& options, daemon::client::RunRegistrar& registrar) {
+  if (options.child) {
+    util::Command kill("kill");
+    kill.arg("-TERM").arg(std::to_string(options.child->pid()));
+    kill.set_stdout(util::Stdio::null()).set_stderr(util::Stdio::null()).set_stdin(util::Stdio::null());
+    try {
+      kill.output();
+    } catch (const util::Error&) {
+    }
+    const auto deadline = std::chrono::steady_clock::now() + options.grace;
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        exited = options.child->try_wait().has_value();
+      } catch (const util::Error& e) {
+        throw util::Error(std::string("failed to wait for world process: ") + e.what());
+      }
+      if (exited) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!exited) {
+      try {
+        options.child->kill(SIGKILL);
+      } catch (const util::Error& e) {
+        throw util::Error(std::string("failed to kill world process: ") + e.what());
+      }
+      try {
+        options.child->wait();
+      } catch (const util::Error&) {
+      }
+    }
+  }
+  finish_world_run(options.run_file, options.run_id, options.outcome, registrar);
+}
+
+void finish_world_run(const std::optional<fs::path>& run_file, const std::optional<std::string>& run_id,
+                      const std::string& outcome, daemon::client::RunRegistrar& registrar) {
+  const std::string ended_at = run::format_timestamp(std::chrono::system_clock::now());
+  if (!run_file) return;
+  run::record_outcome(*run_file, outcome, ended_at);
+  try {
+    run::ingest_replay_manifests(*run_file);
+  } catch (const util::Error& e) {
+    std::fprintf(stderr, "Warning: %s\n", e.what());
+  }
+  if (run_id) daemon::client::unregister_run(registrar, *run_id, *run_file);
+}
+
+AgentConnection connect_agent(const AgentConnectOptions& options) {
+  const fs::path session_file = options.agent_session_dir / "world_session.txt";
+  std::optional<std::string> resume;
+  try {
+    const std::string stored(util::trim_unicode(util::read_file(session_file)));
+    if (!stored.empty()) resume = stored;
+  } catch (const util::Error&) {
+  }
+  const WorldJoin join = join_world(options.port, options.base_path, options.agent_name, resume);
+  try {
+    util::create_dir_all(options.agent_session_dir);
+  } catch (const util::Error& e) {
+    throw util::Error("failed to create agent session directory " + text(options.agent_session_dir) + ": " + e.what());
+  }
+  {
+    std::ofstream out(session_file, std::ios::trunc);
+    out << join.session << "\n";
+    if (!out.flush()) {
+      throw util::Error("failed to write world session file " + text(session_file) + ": " + util::os_error_text(errno));
+    }
+  }
+  AgentConnection connection{join.session, join.agent_id, session_file,
+                             EnvList{{"WORLD_BASE_URL", options.base_url},
+                                     {"WORLD_INTERNAL_BASE_URL", options.internal_base_url},
+                                     {"WORLD_SESSION_ID", join.session},
+                                     {"WORLD_AGENT_NAME", options.agent_name}}};
+  if (options.run_file) {
+    run::ConnectedAgent agent;
+    agent.id = join.agent_id.empty() ? options.run_name : join.agent_id;
+    agent.name = options.agent_name;
+    agent.run_name = options.run_name;
+    agent.backend = options.backend;
+    agent.model = options.model;
+    agent.dir = options.agent_session_dir;
+    agent.world_session = join.session;
+    agent.world_agent_id = join.agent_id;
+    agent.base_url = options.base_url;
+    agent.internal_base_url = options.internal_base_url;
+    run::record_agent_connected_with_workspace(*options.run_file, agent, options.agent_session_dir / "workspace");
+  }
+  return connection;
+}
+
+}  // namespace zorvane::world::lifecycle
