@@ -4,12 +4,12 @@
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/file_lock.hpp"
 #include "util/home_dir.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,21 +88,6 @@ void create_dirs(const fs::path& dir, const std::string& what) {
   fs::create_directories(dir, ec);
   if (ec) fail(what + " " + text(dir) + ": " + os_error(ec));
 }
-
-// Holds an exclusive flock on a file until destroyed.
-class CacheLock {
- public:
-  explicit CacheLock(const fs::path& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-    if (!fd_) fail("failed to lock world cache " + text(path) + ": " + util::os_error_text(errno));
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) fail("failed to lock world cache " + text(path) + ": " + util::os_error_text(errno));
-    }
-  }
-
- private:
-  util::UniqueFd fd_;
-};
 
 // Shows a slow download's progress: nothing in its first second, then a line per second.
 class DownloadProgress {
@@ -245,7 +230,14 @@ fs::path resolve_github_tree(const GitHubTreeSource& source, std::string_view so
   // "~" is outside safe_component's alphabet, so no cache folder can have these names.
   const fs::path staging = cache.parent_path() / (cache.filename().string() + "~tmp");
   create_dirs(staging.parent_path(), "failed to create world cache directory");
-  const CacheLock lock(cache.parent_path() / (cache.filename().string() + "~lock"));
+  const fs::path lock_file = cache.parent_path() / (cache.filename().string() + "~lock");
+  std::optional<util::FileLock> lock;
+  try {
+    lock.emplace(util::FileLock::open(lock_file, 0600));
+    lock->lock();
+  } catch (const util::Error& e) {
+    fail("failed to lock world cache " + text(lock_file) + ": " + e.what());
+  }
   if (is_file(cache / "world.toml")) {
     reporter.using_cached_world(cache);
     return cache;
