@@ -193,10 +193,42 @@ void require_world_toml(const fs::path& dir) {
   if (!is_file(dir / "world.toml")) throw WorldSourceError(WorldSourceError::Kind::MissingWorldToml, text(dir));
 }
 
+namespace {
+
+// home/worlds/github/<owner>/<repo>/<ref>/<piece>..., each part through safe_component; built
+// as one string, since a cached world costs just this and one stat.
+fs::path github_cache_dir(const GitHubTreeSource& source) {
+  fs::path home;
+  try {
+    home = util::zorvane_home_dir();
+  } catch (const util::Error& e) {
+    fail(e.what());
+  }
+  std::string dir = (home / "worlds" / "github").string();
+  for (const std::string* part : {&source.owner, &source.repo, &source.ref})
+    dir.append("/").append(safe_component(*part));
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = source.path.find('/', start);
+    dir.append("/").append(safe_component(std::string_view(source.path).substr(start, end - start)));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return dir;
+}
+
+}  // namespace
+
 ResolvedWorldSource resolve_source_with_reporter(std::string_view source, WorldSourceReporter& reporter) {
   reporter.resolving_world_source(source);
   if (looks_like_url(source)) {
     const GitHubTreeSource tree = parse_github_tree_url(source);
+    // The cached case in one stat; resolve_github_tree covers the rest.
+    if (const fs::path cache = github_cache_dir(tree); is_file(cache / "world.toml")) {
+      reporter.using_cached_world(cache);
+      reporter.resolved_world(cache);
+      return {std::string(source), cache, true};
+    }
     const fs::path dir = resolve_github_tree(tree, source, reporter);
     require_world_toml(dir);
     reporter.resolved_world(dir);
@@ -212,16 +244,8 @@ ResolvedWorldSource resolve_source_with_reporter(std::string_view source, WorldS
 
 fs::path resolve_github_tree(const GitHubTreeSource& source, std::string_view source_text,
                              WorldSourceReporter& reporter) {
-  fs::path home;
-  try {
-    home = util::zorvane_home_dir();
-  } catch (const util::Error& e) {
-    fail(e.what());
-  }
-  const fs::path root = home / "worlds" / "github";
-  fs::path cache = root / safe_component(source.owner) / safe_component(source.repo) / safe_component(source.ref);
-  for (const std::string& piece : split(source.path, '/')) cache /= safe_component(piece);
-
+  const fs::path cache = github_cache_dir(source);
+  const fs::path root = util::zorvane_home_dir() / "worlds" / "github";
   if (is_file(cache / "world.toml")) {
     reporter.using_cached_world(cache);
     return cache;
