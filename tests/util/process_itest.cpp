@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -73,6 +74,16 @@ TEST(ProcessTest, ExitStatusAndSignalTexts) {
   EXPECT_EQ(killed.to_string(), "signal: 9 (SIGKILL)");
   // Once waited for, the pid may belong to someone else: kill does nothing.
   EXPECT_NO_THROW(sleeper.kill(SIGKILL));
+}
+
+TEST(ProcessTest, ChildrenStartWithTheDefaultInterruptWhileTheParentIgnoresIt) {
+  // A shell keeps a signal ignored on entry ignored, so only a reset before exec lets this end.
+  const auto previous = std::signal(SIGINT, SIG_IGN);
+  Command command("sh");
+  command.args({"-c", "kill -INT $$; echo survived"});
+  const Output out = command.output();
+  std::signal(SIGINT, previous);
+  EXPECT_EQ(out.status.signal(), SIGINT) << out.stdout_data;
 }
 
 TEST(ProcessTest, TryWaitDoesNotBlock) {
