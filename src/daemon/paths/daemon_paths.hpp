@@ -43,6 +43,7 @@ class DaemonPaths {
   std::filesystem::path runs() const { return state_dir_ / "runs.json"; }
   std::filesystem::path agents() const { return state_dir_ / "agents.json"; }
   std::filesystem::path auth() const { return state_root_ / "auth.json"; }
+  std::filesystem::path control() const { return state_dir_ / "control.json"; }
 
   friend bool operator==(const DaemonPaths&, const DaemonPaths&) = default;
 
