@@ -36,6 +36,8 @@ MAY_INCLUDE = {
     "provider/codex": ["provider/common", "provider/transcript", "workspace"],
     "provider/kimi": ["provider/common", "provider/transcript"],
     "provider/registry": ["provider/claude", "provider/codex", "provider/kimi"],
+    "replay": ["json", "util"],
+    "workspace": ["notify", "json", "util"],
     "run_catalog": ["vocabulary", "sqlite", "notify", "json", "util"],
     "daemon/socket": ["util"],
     "daemon/persistence": ["async", "json", "util"],

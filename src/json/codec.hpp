@@ -222,6 +222,34 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   }
 };
 
+// Plain decimal digits of any length up to 2^128 - 1; larger numbers and other kinds are refused.
+template <>
+struct Codec<Uint128> {
+  static constexpr std::string_view expected = "u128";
+  static void write(Writer& w, Uint128 v) { w.unsigned_integer128(v); }
+  static void read(Reader& r, Uint128& v) {
+    const char c = r.peek();
+    if (c < '0' || c > '9') r.invalid_type(expected);
+    const std::size_t start = r.offset();
+    const Number n = r.read_number();
+    if (n.kind == Number::Kind::Unsigned) {
+      v = n.u;
+      return;
+    }
+    const std::string_view digits = r.text().substr(start, r.offset() - start);
+    Uint128 value = 0;
+    constexpr Uint128 kMax = ~Uint128{0};
+    for (const char d : digits) {
+      const unsigned digit = static_cast<unsigned>(d - '0');
+      if (d < '0' || d > '9' || value > (kMax - digit) / 10) {
+        r.fail("invalid value: " + Reader::describe(n) + ", expected u128");
+      }
+      value = value * 10 + digit;
+    }
+    v = value;
+  }
+};
+
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   static constexpr std::string_view expected = std::is_same_v<T, float> ? "f32" : "f64";

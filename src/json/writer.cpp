@@ -164,6 +164,22 @@ void Writer::unsigned_integer(std::uint64_t value) {
   out_.append(buf, end);
 }
 
+std::string format_uint128(Uint128 value) {
+  char buf[40];
+  char* end = buf + sizeof buf;
+  char* at = end;
+  do {
+    *--at = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  return std::string(at, end);
+}
+
+void Writer::unsigned_integer128(Uint128 value) {
+  before_value();
+  out_.append(format_uint128(value));
+}
+
 void Writer::number(double value) {
   before_value();
   out_.append(format_double(value));

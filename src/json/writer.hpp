@@ -7,6 +7,9 @@
 
 namespace zorvane::json {
 
+// Unsigned numbers past 64 bits (nanosecond times) are written as plain decimal digits.
+__extension__ using Uint128 = unsigned __int128;
+
 // Streams JSON text in one of the two layouts every record uses.
 // Compact: no whitespace between tokens. Pretty: two-space indentation, one member or
 // element per line, ": " after names, "{}" and "[]" for empty containers.
@@ -22,6 +25,7 @@ class Writer {
   void boolean(bool value);
   void integer(std::int64_t value);
   void unsigned_integer(std::uint64_t value);
+  void unsigned_integer128(Uint128 value);
   void number(double value);
   void string(std::string_view value);
 
@@ -52,6 +56,9 @@ class Writer {
 
 // Appends `value` as a JSON string literal (quotes included) with the escaping rules above.
 void append_quoted(std::string& out, std::string_view value);
+
+// The decimal digits of a 128-bit unsigned number.
+std::string format_uint128(Uint128 value);
 
 // Formats a double the way records write floating-point numbers: shortest round-trip digits,
 // always with a decimal point or an exponent ("1.0", "0.5", "1e20").

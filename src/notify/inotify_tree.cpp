@@ -1,9 +1,16 @@
 #include "notify/inotify_tree.hpp"
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 namespace zorvane::notify {
@@ -37,8 +44,8 @@ bool is_within(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-int WatchTree::add_one(const fs::path& folder) {
-  int wd = kernel_.add_watch(folder.string(), kMask);
+int WatchTree::add_one(const fs::path& folder, int fd) {
+  int wd = kernel_.add_watch(folder.string(), fd, kMask);
   if (wd >= 0) {
     paths_[wd] = folder;
     wds_[folder] = wd;
@@ -50,12 +57,13 @@ void WatchTree::add_root(const fs::path& root, std::vector<Notice>& out) {
   if (roots_.contains(root)) {
     return;
   }
-  if (add_one(root) < 0) {
+  util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || add_one(root, fd.get()) < 0) {
     throw watch_error(errno);
   }
   roots_.insert(root);
   try {
-    add_tree(root, false, Limit::Throw, out);
+    add_tree(root, true, false, Limit::Throw, out);
   } catch (const WatchError&) {
     remove_root(root);
     throw;
@@ -69,17 +77,33 @@ void WatchTree::remove_root(const fs::path& root) {
   drop_subtree(root, true);
 }
 
-void WatchTree::add_tree(const fs::path& folder, bool report, Limit limit, std::vector<Notice>& out) {
-  std::vector<fs::path> stack{folder};
+bool WatchTree::skipped(const fs::path& folder) const {
+  return skip_folder_ && skip_folder_(folder.filename().string());
+}
+
+void WatchTree::add_tree(const fs::path& folder, bool is_root, bool report, Limit limit, std::vector<Notice>& out) {
+  if (!is_root && skipped(folder)) {
+    return;
+  }
+  struct Pending {
+    fs::path path;
+    std::shared_ptr<util::UniqueFd> parent;  // open while children of it wait
+  };
+  std::vector<Pending> stack{{folder, nullptr}};
   while (!stack.empty()) {
-    fs::path dir = std::move(stack.back());
+    Pending item = std::move(stack.back());
     stack.pop_back();
-    if (add_one(dir) < 0) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root && !item.parent ? 0 : O_NOFOLLOW);
+    auto fd =
+        std::make_shared<util::UniqueFd>(item.parent ? ::openat(item.parent->get(), item.path.filename().c_str(), flags)
+                                                     : ::open(item.path.c_str(), flags));
+    item.parent.reset();
+    if (!*fd || add_one(item.path, fd->get()) < 0) {
       const int error_number = errno;
-      if (error_number == ENOENT || error_number == ENOTDIR) {
+      if (error_number == ENOENT || error_number == ENOTDIR || error_number == ELOOP) {
         continue;  // removed or replaced since it was listed; its parent reports that
       }
-      WatchError error = folder_error("watch", dir, error_number);
+      WatchError error = folder_error("watch", item.path, error_number);
       if (error.limit_reached() && limit == Limit::Throw) {
         throw error;
       }
@@ -92,33 +116,50 @@ void WatchTree::add_tree(const fs::path& folder, bool report, Limit limit, std::
       }
       continue;
     }
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      if (ec != std::errc::no_such_file_or_directory) {
-        out.emplace_back(folder_error("list", dir, ec.value()));
+    DIR* dir = nullptr;
+    {
+      const int listing = ::dup(fd->get());
+      dir = listing < 0 ? nullptr : ::fdopendir(listing);
+      if (!dir) {
+        const int error_number = errno;
+        if (listing >= 0) ::close(listing);
+        out.emplace_back(folder_error("list", item.path, error_number));
+        continue;
       }
-      continue;
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code type_error;
-      const fs::file_type type = it->symlink_status(type_error).type();
-      const bool is_folder = !type_error && type == fs::file_type::directory;
-      if (is_folder) {
-        stack.push_back(it->path());
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (!entry) {
+        if (errno != 0 && errno != ENOENT) {
+          out.emplace_back(folder_error("list", item.path, errno));
+        }
+        break;
+      }
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+      }
+      const fs::path path = item.path / name;
+      const bool is_folder = type == DT_DIR;
+      if (is_folder && !skipped(path)) {
+        stack.push_back({path, fd});
       }
       if (report) {
-        ItemKind item = is_folder                        ? ItemKind::Folder
-                        : type == fs::file_type::regular ? ItemKind::File
-                                                         : ItemKind::Unknown;
-        Event event = make_event(EventKind::Created, item, it->path());
+        const ItemKind kind = is_folder ? ItemKind::Folder : type == DT_REG ? ItemKind::File : ItemKind::Unknown;
+        Event event = make_event(EventKind::Created, kind, path);
         event.scanned = true;
         out.emplace_back(std::move(event));
       }
     }
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      out.emplace_back(folder_error("list", dir, ec.value()));
-    }
+    ::closedir(dir);
   }
 }
 
@@ -221,7 +262,7 @@ void WatchTree::handle(const inotify_event& record, const std::string& name, std
   if (record.mask & IN_CREATE) {
     out.emplace_back(make_event(EventKind::Created, item, path));
     if (item == ItemKind::Folder) {
-      add_tree(path, true, Limit::Report, out);
+      add_tree(path, false, true, Limit::Report, out);
     }
   }
   if (record.mask & IN_DELETE) {
@@ -254,7 +295,7 @@ void WatchTree::handle(const inotify_event& record, const std::string& name, std
       event.rename = RenameKind::To;
       out.emplace_back(std::move(event));
       if (item == ItemKind::Folder) {
-        add_tree(path, false, Limit::Report, out);
+        add_tree(path, false, false, Limit::Report, out);
       }
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "notify/event.hpp"
+#include "notify/watcher.hpp"
 
 #include <sys/inotify.h>
 
@@ -27,8 +28,9 @@ using Notice = std::variant<Event, WatchError>;
 class WatchTree {
  public:
   struct Kernel {
-    // inotify_add_watch: the watch descriptor, or -1 with errno set.
-    std::function<int(const std::string& path, std::uint32_t mask)> add_watch;
+    // inotify_add_watch on the folder open as `fd` (reached as `path`): the watch descriptor, or
+    // -1 with errno set.
+    std::function<int(const std::string& path, int fd, std::uint32_t mask)> add_watch;
     // inotify_rm_watch; failures do not matter (the folder may be gone already).
     std::function<void(int wd)> remove_watch;
   };
@@ -36,7 +38,9 @@ class WatchTree {
   static constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
-  explicit WatchTree(Kernel kernel) : kernel_(std::move(kernel)) {}
+  // Folders whose name `skip_folder` accepts are neither watched nor entered (roots excepted).
+  explicit WatchTree(Kernel kernel, FolderFilter skip_folder = {})
+      : kernel_(std::move(kernel)), skip_folder_(std::move(skip_folder)) {}
 
   // Watches the root and every folder below it. Throws WatchError when the root cannot be
   // watched or the watch limit is reached (nothing of this root stays watched then); other
@@ -54,8 +58,11 @@ class WatchTree {
  private:
   enum class Limit { Throw, Report };
 
-  int add_one(const std::filesystem::path& folder);
-  void add_tree(const std::filesystem::path& folder, bool report, Limit limit, std::vector<Notice>& out);
+  int add_one(const std::filesystem::path& folder, int fd);
+  // Watches and lists each folder through a descriptor opened without following links from its
+  // parent's descriptor, so a folder swapped for a link after it was listed is not entered.
+  void add_tree(const std::filesystem::path& folder, bool is_root, bool report, Limit limit, std::vector<Notice>& out);
+  bool skipped(const std::filesystem::path& folder) const;
   void forget(int wd);
   // Removes the watches of every folder at or below `folder` (roots among them stop being
   // watched) except, when `keep_roots`, folders inside another watched root.
@@ -64,6 +71,7 @@ class WatchTree {
   void handle(const inotify_event& record, const std::string& name, std::vector<Notice>& out);
 
   Kernel kernel_;
+  FolderFilter skip_folder_;
   std::unordered_map<int, std::filesystem::path> paths_;
   std::map<std::filesystem::path, int> wds_;
   std::set<std::filesystem::path> roots_;

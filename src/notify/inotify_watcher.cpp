@@ -29,12 +29,12 @@ fs::path clean(const fs::path& path) {
 
 class InotifyWatcher final : public Watcher {
  public:
-  explicit InotifyWatcher(Handlers handlers)
+  InotifyWatcher(Handlers handlers, FolderFilter skip_folder)
       : handlers_(std::move(handlers)),
-        tree_(WatchTree::Kernel{[this](const std::string& path, std::uint32_t mask) {
-                                  return inotify_add_watch(inotify_.get(), path.c_str(), mask);
-                                },
-                                [this](int wd) { inotify_rm_watch(inotify_.get(), wd); }}) {
+        tree_(WatchTree::Kernel{
+                  [this](const std::string& path, int fd, std::uint32_t mask) { return add_watch(path, fd, mask); },
+                  [this](int wd) { inotify_rm_watch(inotify_.get(), wd); }},
+              std::move(skip_folder)) {
     inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!inotify_) {
       throw watch_error(errno);
@@ -74,10 +74,31 @@ class InotifyWatcher final : public Watcher {
 
   bool watching(const fs::path& root) const override {
     std::lock_guard lock(mutex_);
-    return tree_.has_root(clean(root));
+    return !ended_ && tree_.has_root(clean(root));
   }
 
  private:
+  // The watch goes on the folder the descriptor holds, not on whatever the path names by now.
+  // Without /proc (in some sandboxes) the path is used.
+  int add_watch(const std::string& path, int fd, std::uint32_t mask) {
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+    const int wd = inotify_add_watch(inotify_.get(), by_descriptor.c_str(), mask & ~IN_DONT_FOLLOW);
+    if (wd >= 0 || errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) {
+      return wd;
+    }
+    return inotify_add_watch(inotify_.get(), path.c_str(), mask);
+  }
+
+  // The delivery thread stops for good: say so once, after the error that says why.
+  void end(const WatchError& error) {
+    deliver({error});
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    if (handlers_.on_end) handlers_.on_end();
+  }
+
   void deliver(const std::vector<Notice>& notices) {
     for (const Notice& notice : notices) {
       if (const Event* event = std::get_if<Event>(&notice)) {
@@ -94,7 +115,7 @@ class InotifyWatcher final : public Watcher {
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        deliver({WatchError("failed to wait for file events: " + util::os_error_text(errno), errno)});
+        end(WatchError("failed to wait for file events: " + util::os_error_text(errno), errno));
         return;
       }
       if (fds[1].revents != 0) {
@@ -103,7 +124,7 @@ class InotifyWatcher final : public Watcher {
       const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        deliver({WatchError("failed to read file events: " + util::os_error_text(errno), errno)});
+        end(WatchError("failed to read file events: " + util::os_error_text(errno), errno));
         return;
       }
       std::vector<Notice> notices;
@@ -119,14 +140,15 @@ class InotifyWatcher final : public Watcher {
   util::UniqueFd inotify_;
   util::UniqueFd wake_;
   mutable std::mutex mutex_;
+  bool ended_ = false;  // guarded by mutex_
   WatchTree tree_;
   std::thread thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<Watcher> make_inotify_watcher(Handlers handlers) {
-  return std::make_unique<InotifyWatcher>(std::move(handlers));
+std::unique_ptr<Watcher> make_inotify_watcher(Handlers handlers, FolderFilter skip_folder) {
+  return std::make_unique<InotifyWatcher>(std::move(handlers), std::move(skip_folder));
 }
 
 }  // namespace zorvane::notify

@@ -5,8 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace zorvane::notify {
+
+// Names of folders a watcher leaves out, with everything below them.
+using FolderFilter = std::function<bool(const std::string& name)>;
 
 // Where a watcher delivers what it sees. Both are called on the watcher's own delivery thread
 // (and, for problems met while adding a tree, on the thread that called watch()); they must not
@@ -14,6 +18,10 @@ namespace zorvane::notify {
 struct Handlers {
   std::function<void(const Event&)> on_event;
   std::function<void(const WatchError&)> on_error;
+  // Called once when the watcher stops delivering for good after a failure (after the on_error
+  // that says why); watching() answers false from then on. Not called when the watcher is
+  // destroyed.
+  std::function<void()> on_end;
 };
 
 // Watches folder trees recursively. Implementations are thread-safe.
@@ -35,7 +43,8 @@ class Watcher {
 
 using WatcherFactory = std::function<std::unique_ptr<Watcher>(Handlers)>;
 
-// The inotify watcher. Throws WatchError when inotify cannot be set up.
-std::unique_ptr<Watcher> make_inotify_watcher(Handlers handlers);
+// The inotify watcher. Folders whose name `skip_folder` accepts (below a root) are neither watched
+// nor entered; their creation is still reported. Throws WatchError when inotify cannot be set up.
+std::unique_ptr<Watcher> make_inotify_watcher(Handlers handlers, FolderFilter skip_folder = {});
 
 }  // namespace zorvane::notify

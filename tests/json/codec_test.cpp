@@ -72,6 +72,20 @@ TEST(RecordWriter, Numbers) {
   EXPECT_EQ(format_double(123456.789), "123456.789");
 }
 
+TEST(RecordWriter, Unsigned128BitNumbersRoundTripAsPlainDigits) {
+  const Uint128 max = ~Uint128{0};
+  const Uint128 past_64 = (Uint128{1} << 64) + 5;
+  EXPECT_EQ(to_compact(max), "340282366920938463463374607431768211455");
+  EXPECT_EQ(to_compact(past_64), "18446744073709551621");
+  EXPECT_EQ(to_compact(Uint128{0}), "0");
+  EXPECT_TRUE(decode<Uint128>("340282366920938463463374607431768211455") == max);
+  EXPECT_TRUE(decode<Uint128>("18446744073709551621") == past_64);
+  EXPECT_TRUE(decode<Uint128>("7") == 7);
+  EXPECT_THROW(decode<Uint128>("340282366920938463463374607431768211456"), DecodeError);
+  EXPECT_THROW(decode<Uint128>("-1"), DecodeError);
+  EXPECT_THROW(decode<Uint128>("1.5"), DecodeError);
+}
+
 TEST(RecordReader, ReadsMembersInAnyOrderAndSkipsUnknownOnes) {
   const auto d = decode<Descriptor>(
       R"({"cwd":"/home/u","agent":{"session_id":"s-1","provider":"claude","x":[1,{"y":null}]},"title":"Main",)"

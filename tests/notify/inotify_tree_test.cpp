@@ -21,7 +21,7 @@ struct FakeKernel {
   std::size_t budget = 1000;
 
   WatchTree::Kernel kernel() {
-    return {[this](const std::string& path, std::uint32_t) {
+    return {[this](const std::string& path, int, std::uint32_t) {
               auto it = wds.find(path);
               if (it != wds.end() && live.contains(it->second)) return it->second;
               if (live.size() >= budget) {
@@ -208,6 +208,59 @@ TEST_F(WatchTreeTest, RootRemovalEndsItsWatch) {
   EXPECT_EQ(out[0].kind, EventKind::Removed);
   EXPECT_EQ(out[0].paths, std::vector<fs::path>{root()});
   EXPECT_FALSE(tree.has_root(root()));
+}
+
+}  // namespace
+}  // namespace zorvane::notify
+
+namespace zorvane::notify {
+namespace {
+
+// A folder swapped for a link to an outside tree just after its watch was added is listed as it
+// was opened, and nothing outside the tree gets watched.
+TEST(WatchTreeWalk, AFolderSwappedForALinkIsNotFollowed) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root / "a" / "inner");
+  fs::create_directories(dir.path() / "outside" / "secret");
+  std::set<std::string> watched_paths;
+  int next = 1;
+  WatchTree tree(WatchTree::Kernel{[&](const std::string& path, int fd, std::uint32_t) {
+                                     watched_paths.insert(path);
+                                     if (path == (root / "a").string()) {
+                                       fs::rename(root / "a", dir.path() / "moved");
+                                       fs::create_directory_symlink(dir.path() / "outside", root / "a");
+                                     }
+                                     return fd >= 0 ? next++ : -1;
+                                   },
+                                   [](int) {}});
+  std::vector<Notice> notices;
+  tree.add_root(root, notices);
+  EXPECT_EQ(watched_paths,
+            (std::set<std::string>{root.string(), (root / "a").string(), (root / "a" / "inner").string()}));
+  EXPECT_FALSE(tree.watched(root / "a" / "secret"));
+}
+
+TEST(WatchTreeWalk, SkippedFolderNamesAreNeitherWatchedNorEntered) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "node_modules";  // a root is watched whatever its name
+  fs::create_directories(root / "src" / "node_modules" / "pkg");
+  fs::create_directories(root / "lib");
+  FakeKernel kernel;
+  WatchTree tree(kernel.kernel(), [](const std::string& name) { return name == "node_modules"; });
+  std::vector<Notice> notices;
+  tree.add_root(root, notices);
+  EXPECT_EQ(tree.watch_count(), 3u);
+  EXPECT_FALSE(tree.watched(root / "src" / "node_modules"));
+
+  fs::create_directories(root / "lib" / "node_modules" / "x");
+  std::string buffer;
+  record(buffer, kernel.wd(root / "lib"), IN_CREATE | IN_ISDIR, "node_modules");
+  std::vector<Notice> out;
+  tree.process(std::span<const char>(buffer.data(), buffer.size()), out);
+  ASSERT_EQ(events(out).size(), 1u);  // the creation is still reported
+  EXPECT_FALSE(tree.watched(root / "lib" / "node_modules"));
+  EXPECT_EQ(tree.watch_count(), 3u);
 }
 
 }  // namespace

@@ -53,6 +53,29 @@ TEST(Base64, RejectsMalformedText) {
   }
 }
 
+TEST(Base64, ExplainsWhyStrictDecodingFailed) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case c :
+       {Case{"AA$A", "Invalid symbol 36, offset 2."}, Case{"AAAAA", "Invalid input length: 5"},
+        Case{"AB==", "Invalid last symbol 66, offset 1."}, Case{"AA", "Invalid padding"},
+        Case{"AA=", "Invalid padding"}, Case{"A===", "Invalid symbol 61, offset 1."},
+        Case{"Zm9v$m9v", "Invalid symbol 36, offset 4."}, Case{"Zm8=Zm8=", "Invalid symbol 61, offset 3."},
+        Case{"Zm9vYmF=", "Invalid last symbol 70, offset 6."}, Case{"Zm9vY", "Invalid input length: 5"},
+        Case{"Zm9v\n", "Invalid symbol 10, offset 4."}}) {
+    const Base64Decoded decoded = base64_decode_explained(c.text);
+    EXPECT_FALSE(decoded) << c.text;
+    EXPECT_EQ(decoded.error, c.error) << c.text;
+    EXPECT_EQ(decoded.bytes, "") << c.text;
+  }
+  const Base64Decoded fine = base64_decode_explained("Zm9vYmE=");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine.bytes, "fooba");
+  EXPECT_TRUE(base64_decode_explained(""));
+}
+
 TEST(Hex, RoundTripAndInvalid) {
   EXPECT_EQ(hex_encode(std::string("\x00\x7f\xff", 3)), "007fff");
   EXPECT_EQ(hex_decode("007FfF"), std::string("\x00\x7f\xff", 3));

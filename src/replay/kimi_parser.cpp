@@ -1,0 +1,93 @@
+#include "replay/content_blocks.hpp"
+#include "replay/json_value.hpp"
+#include "replay/text_limits.hpp"
+#include "replay/transcript_parser.hpp"
+#include "util/whitespace.hpp"
+
+namespace zorvane::replay {
+
+namespace {
+
+// The loop event of a "context.append_loop_event" line.
+const nlohmann::json* loop_event(const nlohmann::json& line) {
+  const std::string* type = text_member(line, "type");
+  return type && *type == "context.append_loop_event" ? member(line, "event") : nullptr;
+}
+
+RawReplayAgentMessage single(const nlohmann::json& event, std::string role, RawBlock block, std::int64_t timestamp_ms) {
+  RawReplayAgentMessage message{extract_message_id(event), std::move(role), {}, timestamp_ms};
+  message.blocks.push_back(std::move(block));
+  return message;
+}
+
+std::optional<RawReplayAgentMessage> content_part(const nlohmann::json& event, std::int64_t timestamp_ms) {
+  const nlohmann::json* part = member(event, "part");
+  if (!part) return std::nullopt;
+  const std::string part_type = text_member_or(*part, "type", "");
+  const bool thinking = part_type == "think";
+  if (!thinking && part_type != "text") return std::nullopt;
+  const std::string* text = text_member(*part, thinking ? "think" : "text");
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = util::trim_unicode(*text);
+  if (trimmed.empty()) return std::nullopt;
+  std::string cut = truncate(trimmed, kTextLimit);
+  ReplayAgentBlock block = thinking ? ReplayAgentBlock(ThinkingBlock{std::move(cut)}) : TextBlock{std::move(cut)};
+  return single(event, "assistant", std::move(block), timestamp_ms);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> KimiTranscriptParser::parse_timestamp_ms(const nlohmann::json& line) const {
+  return integer_ms(member(line, "time"));
+}
+
+std::optional<RawReplayAgentMessage> KimiTranscriptParser::parse_message(const nlohmann::json& line,
+                                                                         std::int64_t timestamp_ms,
+                                                                         std::uint64_t line_number) const {
+  const std::string* type = text_member(line, "type");
+  if (!type) return std::nullopt;
+  if (*type == "context.append_message") {
+    const nlohmann::json* message = member(line, "message");
+    if (!message) return std::nullopt;
+    const std::string* role = text_member(*message, "role");
+    if (!role || (*role != "user" && *role != "assistant")) return std::nullopt;
+    std::vector<RawBlock> blocks = extract_raw_blocks(*message, line_number);
+    if (blocks.empty()) return std::nullopt;
+    return RawReplayAgentMessage{extract_message_id(line), *role, std::move(blocks), timestamp_ms};
+  }
+  const nlohmann::json* event = loop_event(line);
+  if (!event) return std::nullopt;
+  const std::string event_type = text_member_or(*event, "type", "");
+  if (event_type == "tool.call") {
+    const nlohmann::json* args = member(*event, "args");
+    return single(*event, "assistant",
+                  build_tool_use_block(text_member_or(*event, "toolCallId", ""), text_member_or(*event, "name", "tool"),
+                                       args ? *args : nlohmann::json()),
+                  timestamp_ms);
+  }
+  if (event_type == "tool.result") {
+    const nlohmann::json* result = member(*event, "result");
+    if (!result) return std::nullopt;
+    PendingToolResult pending;
+    pending.tool_use_id = text_member_or(*event, "toolCallId", "");
+    const std::string* output = text_member(*result, "output");
+    pending.content = truncate(output ? util::trim_unicode(*output) : std::string_view(), kTextLimit);
+    const nlohmann::json* is_error = member(*result, "isError");
+    pending.is_error = is_error && is_error->is_boolean() && is_error->get<bool>();
+    return single(*event, "user", std::move(pending), timestamp_ms);
+  }
+  if (event_type == "content.part") {
+    return content_part(*event, timestamp_ms);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> KimiTranscriptParser::extract_tick_anchor(const nlohmann::json& line) const {
+  const nlohmann::json* event = loop_event(line);
+  if (!event || text_member_or(*event, "type", "") != "tool.result") return std::nullopt;
+  const nlohmann::json* result = member(*event, "result");
+  const std::string* output = result ? text_member(*result, "output") : nullptr;
+  return output ? extract_tick_from_text(*output) : std::nullopt;
+}
+
+}  // namespace zorvane::replay

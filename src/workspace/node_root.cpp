@@ -1,0 +1,96 @@
+#include "workspace/node_root.hpp"
+
+#include "utf8/utf8.hpp"
+#include "util/error.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace zorvane::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every absolute PATH entry joined with `name` that exists, in order. Empty and relative entries
+// are passed over: they would search the current folder, which may be an agent's workspace.
+template <class Visit>
+void for_each_on_path(std::string_view name, Visit&& visit) {
+  const char* path = std::getenv("PATH");
+  if (!path) return;
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    const fs::path candidate = fs::path(std::string(entry)) / std::string(name);
+    struct stat st;
+    if (candidate.is_absolute() && ::stat(candidate.c_str(), &st) == 0 && visit(candidate)) return;
+    if (colon == std::string_view::npos) return;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+bool names_regular_file(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_program(std::string_view name) {
+  std::optional<fs::path> found;
+  for_each_on_path(name, [&](const fs::path& candidate) {
+    found = candidate;
+    return true;
+  });
+  return found;
+}
+
+std::optional<fs::path> resolve_node_root() {
+  std::optional<fs::path> root;
+  for_each_on_path("node", [&](const fs::path& candidate) {
+    root = node_root_for_path(candidate);
+    return root.has_value();
+  });
+  return root;
+}
+
+std::optional<fs::path> node_root_for_path(const fs::path& program) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(program, ec);
+  if (ec) return std::nullopt;
+  const std::vector<fs::path> parts(canonical.begin(), canonical.end());
+  const std::size_t n = parts.size();
+  if (n < 3) return std::nullopt;
+  for (std::size_t k = n - 1; k >= 2; --k) {
+    fs::path root;
+    for (std::size_t i = 0; i < k; ++i) root /= parts[i];
+    if (names_regular_file(root / "bin" / "node")) return root;
+  }
+  return std::nullopt;
+}
+
+NpmCli resolve_npm_cli() {
+  const std::optional<fs::path> npm = resolve_program("npm");
+  if (!npm) throw util::Error("workspace has package-lock.json, but npm was not found in PATH");
+  std::error_code ec;
+  const fs::path script = fs::canonical(*npm, ec);
+  if (ec) {
+    throw util::Error(fmt::format("failed to resolve npm executable '{}': {}", utf8::lossy(npm->string()),
+                                  util::os_error_text(ec.value())));
+  }
+  const fs::path bin = script.parent_path();
+  const fs::path root = bin.parent_path();
+  if (bin == script || root == bin || !names_regular_file(root / "package.json")) {
+    throw util::Error(
+        fmt::format("npm executable does not belong to a complete npm installation: {}", utf8::lossy(script.string())));
+  }
+  return NpmCli{script, root};
+}
+
+}  // namespace zorvane::workspace
