@@ -149,6 +149,34 @@ TEST(WorkspaceUpdate, ChangesDeletesTouchesAndChmods) {
   EXPECT_EQ(events[2]["changes"][0], nlohmann::json::parse(R"({"op":"delete","path":"c.txt"})"));
 }
 
+std::size_t files_below(const fs::path& dir) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) count += entry.is_regular_file();
+  return count;
+}
+
+TEST(WorkspaceUpdate, AFailedBlobWriteLeavesNoTemporaryFileAndStillNamesTheDigest) {
+  Workspace ws;
+  ws.write("a.txt", "content");
+  const std::string digest = util::sha256_hex("content");
+  fs::create_directories(blob_path(ws.config.blob_dir, digest) / "in-the-way");  // the rename fails
+  ASSERT_TRUE(update_recording(ws.config, ws.state));
+  EXPECT_EQ(ws.events().at(0)["changes"][0]["sha256"], digest);
+  EXPECT_EQ(files_below(ws.config.blob_dir), 0u);
+}
+
+TEST(WorkspaceUpdate, TouchAndChmodAddNoBlob) {
+  Workspace ws;
+  ws.write("a.txt", "same");
+  ASSERT_TRUE(update_recording(ws.config, ws.state));
+  const timespec times[2] = {{0, UTIME_OMIT}, {777, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (ws.source / "a.txt").c_str(), times, 0), 0);
+  ::chmod((ws.source / "a.txt").c_str(), 0700);
+  ASSERT_TRUE(update_recording(ws.config, ws.state));
+  EXPECT_EQ(ws.events().size(), 2u);
+  EXPECT_EQ(files_below(ws.config.blob_dir), 1u);
+}
+
 TEST(WorkspaceUpdate, AFailedAppendLosesNothing) {
   Workspace ws;
   ws.write("a.txt", "one");
