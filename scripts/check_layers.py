@@ -37,7 +37,7 @@ MAY_INCLUDE = {
     "provider/kimi": ["provider/common", "provider/transcript"],
     "provider/registry": ["provider/claude", "provider/codex", "provider/kimi"],
     "replay": ["json", "util"],
-    "workspace": ["notify", "json", "util"],
+    "workspace": ["sandbox", "world", "notify", "json", "util"],
     "run_catalog": ["vocabulary", "sqlite", "notify", "json", "util"],
     "daemon/socket": ["util"],
     "daemon/persistence": ["async", "json", "util"],

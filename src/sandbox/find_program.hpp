@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace zorvane::sandbox {
 
@@ -10,6 +11,9 @@ namespace zorvane::sandbox {
 // agent's workspace. Throws util::Error "{label} was not found in PATH". Reads PATH and the file
 // system at each call; nothing is cached.
 std::filesystem::path find_program(std::string_view name, std::string_view label);
+
+// Every match of `name` on PATH, in PATH order, by the same rules; empty when PATH is unset.
+std::vector<std::filesystem::path> programs_on_path(std::string_view name);
 
 inline constexpr std::string_view kBwrapLabel = "bubblewrap (bwrap)";
 inline constexpr std::string_view kSocatLabel = "socat for Claude Code's native Linux sandbox";

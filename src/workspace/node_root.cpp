@@ -1,5 +1,6 @@
 #include "workspace/node_root.hpp"
 
+#include "sandbox/find_program.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 
@@ -17,24 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every absolute PATH entry joined with `name` that exists, in order. Empty and relative entries
-// are passed over: they would search the current folder, which may be an agent's workspace.
-template <class Visit>
-void for_each_on_path(std::string_view name, Visit&& visit) {
-  const char* path = std::getenv("PATH");
-  if (!path) return;
-  std::string_view rest = path;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    const fs::path candidate = fs::path(std::string(entry)) / std::string(name);
-    struct stat st;
-    if (candidate.is_absolute() && ::stat(candidate.c_str(), &st) == 0 && visit(candidate)) return;
-    if (colon == std::string_view::npos) return;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 bool names_regular_file(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -43,21 +26,16 @@ bool names_regular_file(const fs::path& path) {
 }  // namespace
 
 std::optional<fs::path> resolve_program(std::string_view name) {
-  std::optional<fs::path> found;
-  for_each_on_path(name, [&](const fs::path& candidate) {
-    found = candidate;
-    return true;
-  });
-  return found;
+  std::vector<fs::path> found = sandbox::programs_on_path(name);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 std::optional<fs::path> resolve_node_root() {
-  std::optional<fs::path> root;
-  for_each_on_path("node", [&](const fs::path& candidate) {
-    root = node_root_for_path(candidate);
-    return root.has_value();
-  });
-  return root;
+  for (const fs::path& node : sandbox::programs_on_path("node")) {
+    if (auto root = node_root_for_path(node)) return root;
+  }
+  return std::nullopt;
 }
 
 std::optional<fs::path> node_root_for_path(const fs::path& program) {

@@ -9,7 +9,8 @@
 
 namespace zorvane::workspace {
 
-// The first match of `name` on PATH; nothing when PATH is unset or no entry has it.
+// The first match of `name` on PATH (the sandbox's lookup: absolute entries only, since an empty
+// or relative one would search the current folder); nothing when PATH is unset or none has it.
 std::optional<std::filesystem::path> resolve_program(std::string_view name);
 
 // The Node.js root of the first `node` on PATH that belongs to one.
