@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 namespace zorvane::replay {
 
@@ -16,8 +18,8 @@ namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
-// Tool results leave their messages and go to the tool uses they answer: searched from the
-// latest message back, so when several results name one call the latest in the file wins.
+// Tool results leave their messages and go to the tool uses they answer: the latest message
+// with the call wins, and so does the latest result for one call.
 void attach_results(std::vector<RawReplayAgentMessage>& raw, std::vector<std::vector<ReplayAgentBlock>>& blocks) {
   std::vector<PendingToolResult> pending;
   blocks.resize(raw.size());
@@ -31,20 +33,19 @@ void attach_results(std::vector<RawReplayAgentMessage>& raw, std::vector<std::ve
     }
     raw[m].blocks.clear();
   }
+  // Each call id names the first such tool use of the latest message that has one.
+  std::unordered_map<std::string_view, ToolUseBlock*> uses;
+  for (std::vector<ReplayAgentBlock>& message : blocks) {
+    // Backwards, so that within a message the first block is the one kept.
+    for (auto block = message.rbegin(); block != message.rend(); ++block) {
+      if (auto* use = std::get_if<ToolUseBlock>(&*block)) uses[use->id] = use;
+    }
+  }
   for (PendingToolResult& result : pending) {
     if (result.tool_use_id.empty()) continue;
-    ToolUseBlock* target = nullptr;
-    for (std::size_t m = blocks.size(); m-- > 0 && !target;) {
-      for (ReplayAgentBlock& block : blocks[m]) {
-        auto* use = std::get_if<ToolUseBlock>(&block);
-        if (use && use->id == result.tool_use_id) {
-          target = use;
-          break;
-        }
-      }
-    }
-    if (target) {
-      target->result = ReplayToolResult{std::move(result.content), std::move(result.images), result.is_error};
+    const auto found = uses.find(result.tool_use_id);
+    if (found != uses.end()) {
+      found->second->result = ReplayToolResult{std::move(result.content), std::move(result.images), result.is_error};
     }
   }
 }

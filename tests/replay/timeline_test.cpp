@@ -166,6 +166,28 @@ TEST(Timeline, PlacementOnAnchorsFirstTickAndExternalAnchors) {
             (std::vector<Placed>{{200, true, 2000}, {300, false, 3000}}));
 }
 
+TEST(Timeline, AResultGoesToTheFirstCallOfTheLatestMessageNamingIt) {
+  auto call = [](std::int64_t time, const std::string& id, const std::string& name) {
+    return R"({"type":"context.append_loop_event","time":)" + std::to_string(time) +
+           R"(,"event":{"type":"tool.call","id":")" + id + R"(","toolCallId":"t","name":")" + name + R"("}})";
+  };
+  Transcript transcript(
+      {call(1000, "m1", "early"),
+       R"({"type":"context.append_message","time":2000,"message":{"role":"assistant","content":[)"
+       R"({"type":"toolCall","id":"t","name":"first"},{"type":"toolCall","id":"t","name":"second"}]}})",
+       R"({"type":"context.append_loop_event","time":3000,"event":{"type":"tool.result","toolCallId":"t","result":{"output":"r"}}})"});
+  const TimelineResult result = load_agent_timeline_with_external_anchors(transcript.path(), 30, 0, {}, kimi_parser());
+  ASSERT_TRUE(result) << result.error;
+  std::vector<std::string> with_result;
+  for (const auto& message : result.messages) {
+    for (const auto& block : message.blocks) {
+      const auto& use = std::get<ToolUseBlock>(block);
+      if (use.result) with_result.push_back(use.name);
+    }
+  }
+  EXPECT_EQ(with_result, std::vector<std::string>{"first"});
+}
+
 TEST(Timeline, PlaceOnAnchorsExtrapolatesAndClampsAtZero) {
   const std::vector<TickAnchor> anchors{{1000, 100}, {2000, 200}};
   EXPECT_EQ(place_on_anchors(0, anchors, 0.03), (std::pair<double, bool>{0.0, true}));
