@@ -64,7 +64,9 @@ TEST_F(ClaudeHome, PluginFilesAreFixedBytesAndModes) {
                         {"bin/notification.sh", "noop_hook.sh", 0755}};
   for (const File& f : files) {
     EXPECT_EQ(read_file(plugin / f.path), read_file(data(f.source))) << f.path;
-    if (f.mode != 0) EXPECT_EQ(mode_of(plugin / f.path), f.mode) << f.path;
+    if (f.mode != 0) {
+      EXPECT_EQ(mode_of(plugin / f.path), f.mode) << f.path;
+    }
   }
   EXPECT_EQ(read_file(plugin / ".claude-plugin/plugin.json").size(), 92u);
   EXPECT_EQ(read_file(plugin / "hooks/hooks.json").size(), 1450u);
