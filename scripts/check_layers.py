@@ -31,7 +31,7 @@ MAY_INCLUDE = {
     "world": ["net", "json", "util"],
     "sandbox": ["provider", "world", "util"],
     "provider/transcript": ["provider", "util"],
-    "provider/common": ["sandbox", "provider", "json", "util"],
+    "provider/common": ["sandbox", "replay", "provider", "json", "util"],
     "provider/claude": ["provider/common", "provider/transcript"],
     "provider/codex": ["provider/common", "provider/transcript", "workspace"],
     "provider/kimi": ["provider/common", "provider/transcript"],

@@ -31,6 +31,9 @@ class ClaudeAgent : public AgentProvider {
                                                   const std::filesystem::path&) const override {
     return std::move(layout).with_claude_plugin();
   }
+  std::unique_ptr<replay::TranscriptLineParser> transcript_parser() const override {
+    return std::make_unique<replay::ClaudeTranscriptParser>();
+  }
   void check_setup(const AgentContext& context) const override;
   ProviderCommand start(const AgentContext& context) const override;
   std::optional<ProviderCommand> structured_start(const AgentContext& context) const override;

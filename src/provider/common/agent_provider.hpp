@@ -6,9 +6,11 @@
 
 #include "provider/common/context.hpp"
 #include "provider/provider_command.hpp"
+#include "replay/transcript_parser.hpp"
 #include "sandbox/layout.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,6 +36,8 @@ class AgentProvider {
   // The layout with the kind's additions for the resolved program; never fails.
   virtual sandbox::SandboxLayout configure_sandbox_layout(sandbox::SandboxLayout layout,
                                                           const std::filesystem::path& program) const = 0;
+  // A new parser of the kind's transcript dialect.
+  virtual std::unique_ptr<replay::TranscriptLineParser> transcript_parser() const = 0;
   // Validates, then requires the program ("claude CLI", "codex CLI", "kimi CLI").
   virtual void check_setup(const AgentContext& context) const = 0;
   virtual ProviderCommand start(const AgentContext& context) const = 0;

@@ -31,6 +31,9 @@ class KimiAgent : public AgentProvider {
   std::string sandbox_guest_binary_name() const override { return "kimi"; }
   sandbox::SandboxLayout configure_sandbox_layout(sandbox::SandboxLayout layout,
                                                   const std::filesystem::path& program) const override;
+  std::unique_ptr<replay::TranscriptLineParser> transcript_parser() const override {
+    return std::make_unique<replay::KimiTranscriptParser>();
+  }
   void check_setup(const AgentContext& context) const override;
   ProviderCommand start(const AgentContext& context) const override;
   std::optional<ProviderCommand> structured_start(const AgentContext&) const override { return std::nullopt; }
