@@ -107,7 +107,7 @@ TEST(CodexCommands, FiveProgramRowsAndThePermissionMap) {
                                {"ZORVANE_CODEX_LOG_DIR", (root / "logs").string()},
                                {"ZORVANE_CODEX_AUTO_LOOP", "1"},
                                {"CODEX_AUTO_LOOP_MESSAGE", "keep going"}}));
-  EXPECT_EQ(agent.start(layout(false, false)).env[1], (std::pair<std::string, std::string>{"HOME", "/home/agent"}));
+  EXPECT_EQ(agent.start(layout(false, false)).env[0], (std::pair<std::string, std::string>{"HOME", "/home/agent"}));
 }
 
 TEST(CodexCommands, PackageRoots) {
