@@ -30,6 +30,10 @@ endif()
 add_library(zorvane_asio STATIC ${CMAKE_CURRENT_LIST_DIR}/asio.cpp)
 target_link_libraries(zorvane_asio PRIVATE zorvane_flags PUBLIC Boost::headers Threads::Threads)
 
+# Asio's SSL part, compiled once; linked by the folders that use asio::ssl.
+add_library(zorvane_asio_ssl STATIC ${CMAKE_CURRENT_LIST_DIR}/asio_ssl.cpp)
+target_link_libraries(zorvane_asio_ssl PRIVATE zorvane_flags PUBLIC zorvane_asio OpenSSL::SSL)
+
 # What every target of ours links: the flags and Asio's compiled part.
 add_library(zorvane_options INTERFACE)
 target_link_libraries(zorvane_options INTERFACE zorvane_flags zorvane_asio)

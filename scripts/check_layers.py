@@ -43,7 +43,7 @@ MAY_INCLUDE = {
     "daemon/persistence": ["async", "json", "util"],
     "daemon/paths": ["daemon/socket", "util"],
     "daemon/protocol": ["vocabulary", "multiplexer", "json", "util"],
-    "cloud_auth": ["control_plane", "daemon/persistence", "async", "json", "util"],
+    "cloud_auth": ["control_plane", "daemon/persistence", "net", "async", "json", "util"],
     "daemon/control": ["control_plane", "daemon/paths", "daemon/persistence", "daemon/socket", "daemon/protocol",
                        "async", "json", "util"],
     "daemon/client": ["daemon/protocol", "daemon/paths", "util"],

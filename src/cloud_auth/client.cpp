@@ -107,7 +107,7 @@ async::Task<std::pair<AuthorizationPrompt, PendingAuthorization>> CloudAuth::sta
 async::Task<DeviceAuthorization> CloudAuth::start_device_authorization(std::string client_id) {
   HttpRequest request = form_post(device_url_, {{"client_id", client_id}});
   HttpResponse response = co_await exchange(http_, std::move(request), std::string("failed to start WorkOS sign-in"));
-  if (!response.success()) throw util::Error(workos_error(response, "start WorkOS sign-in"));
+  if (!is_success(response)) throw util::Error(workos_error(response, "start WorkOS sign-in"));
   co_return decode_or<DeviceAuthorization>(response, "invalid WorkOS device authorization");
 }
 
@@ -131,7 +131,7 @@ async::Task<TokenResponse> CloudAuth::poll_device_token(std::string client_id, s
                   {{"client_id", client_id}, {"grant_type", std::string(kDeviceGrant)}, {"device_code", device_code}});
     HttpResponse response =
         co_await exchange(http_, std::move(request), std::string("failed while waiting for WorkOS sign-in"));
-    if (response.success()) co_return decode_or<TokenResponse>(response, "invalid WorkOS sign-in response");
+    if (is_success(response)) co_return decode_or<TokenResponse>(response, "invalid WorkOS sign-in response");
     WorkosError error;
     try {
       error = json::decode<WorkosError>(response.body);
@@ -171,7 +171,7 @@ async::Task<HumanSession> CloudAuth::refresh(asio::any_io_executor blocking, std
       token_url_,
       {{"client_id", stored->client_id}, {"grant_type", "refresh_token"}, {"refresh_token", stored->refresh_token}});
   HttpResponse response = co_await exchange(http_, std::move(request), std::string("failed to refresh WorkOS session"));
-  if (!response.success()) throw util::Error(workos_error(response, "refresh WorkOS session"));
+  if (!is_success(response)) throw util::Error(workos_error(response, "refresh WorkOS session"));
   TokenResponse tokens = decode_or<TokenResponse>(response, "invalid WorkOS authentication response");
 
   HumanSession renewed = session_from_tokens(stored->origin, stored->client_id, std::move(tokens));

@@ -1,14 +1,11 @@
 #include "cloud_auth/http.hpp"
 
-#include <boost/beast/http/status.hpp>
-
 namespace zorvane::cloud_auth {
 
 std::string status_text(unsigned status) {
-  namespace http = boost::beast::http;
-  const std::string_view reason = http::obsolete_reason(http::int_to_status(status));
+  const std::string_view reason = net::reason_phrase(status);
   std::string text = std::to_string(status);
-  if (!reason.empty() && reason != "<unknown-status>") {
+  if (!reason.empty()) {
     text += ' ';
     text += reason;
   }

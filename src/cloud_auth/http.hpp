@@ -4,6 +4,7 @@
 // the executable sends through libcurl on the blocking pool, tests script the answers.
 
 #include "async/asio.hpp"
+#include "net/http.hpp"
 
 #include <memory>
 #include <string>
@@ -13,20 +14,11 @@
 
 namespace zorvane::cloud_auth {
 
-struct HttpRequest {
-  std::string method;
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
+using HttpRequest = net::Request;
+using HttpResponse = net::Response;
 
-struct HttpResponse {
-  unsigned status = 0;
-  std::string body;
-
-  bool success() const { return status >= 200 && status <= 299; }
-  bool failure() const { return status >= 400 && status <= 599; }
-};
+inline bool is_success(const HttpResponse& response) { return response.status >= 200 && response.status <= 299; }
+inline bool is_failure(const HttpResponse& response) { return response.status >= 400 && response.status <= 599; }
 
 class HttpClient {
  public:

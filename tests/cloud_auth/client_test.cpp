@@ -22,7 +22,7 @@ using Clock = PollClock::Clock;
 // Answers requests from a script, in order, and remembers what was sent.
 class ScriptedHttp final : public HttpClient {
  public:
-  void answer(unsigned status, std::string body) { script_.push_back(HttpResponse{status, std::move(body)}); }
+  void answer(unsigned status, std::string body) { script_.push_back(HttpResponse{status, {}, std::move(body)}); }
   void fail(std::string text) { failures_[script_.size()] = std::move(text), script_.push_back({}); }
 
   async::Task<HttpResponse> send(HttpRequest request) override {
@@ -194,7 +194,7 @@ class HeldHttp final : public HttpClient {
     entered.set_value();
     auto waiting = [this] { release.get_future().wait(); };
     co_await async::run_blocking(co_await async::asio::this_coro::executor, waiting);
-    co_return HttpResponse{200, kTokens};
+    co_return HttpResponse{200, {}, kTokens};
   }
   std::promise<void> entered;
   std::promise<void> release;

@@ -1,7 +1,11 @@
-// `login`: sign in to the hosted service (not in this build yet).
+// `login`: sign in to the hosted service with a device code and keep the session in auth.json.
 #include "cli/commands/login.hpp"
 
+#include "async/runtime.hpp"
+#include "cli/cloud_commands.hpp"
 #include "cli/command.hpp"
+#include "cli/output.hpp"
+#include "util/exit.hpp"
 
 namespace zorvane::cli::commands {
 
@@ -9,7 +13,17 @@ namespace {
 
 args::Command spec() { return command("login", "Sign in to Zorvane", {origin_arg()}); }
 
-int run(LoginArgs&) { not_available("login"); }
+int run(LoginArgs& args) {
+  const daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+  std::unique_ptr<async::Runtime> runtime = start_command_runtime("failed to start sign-in runtime: ");
+  const cloud_auth::HumanSession session = util::or_exit([&] {
+    return runtime->block_on([&](async::asio::any_io_executor blocking) {
+      return run_login(args.cloud.origin, paths, blocking, cloud_services(blocking));
+    });
+  });
+  print_out("\rSigned in as " + session.user_email + "\n");
+  return 0;
+}
 
 Invocation read(args::Matches& m) { return Invocation(LoginArgs{read_cloud(m)}, run); }
 

@@ -1,7 +1,12 @@
-// `logout`: sign out of the hosted service (not in this build yet).
+// `logout`: forget the signed-in session (auth.json); the hosted service is not told.
 #include "cli/commands/logout.hpp"
 
 #include "cli/command.hpp"
+#include "cli/output.hpp"
+#include "cloud_auth/session.hpp"
+#include "cloud_auth/session_lock.hpp"
+#include "daemon/paths/daemon_paths.hpp"
+#include "util/exit.hpp"
 
 namespace zorvane::cli::commands {
 
@@ -9,7 +14,16 @@ namespace {
 
 args::Command spec() { return command("logout", "Sign out of Zorvane"); }
 
-int run(LogoutArgs&) { not_available("logout"); }
+int run(LogoutArgs&) {
+  const daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+  const bool removed = util::or_exit([&] {
+    // Under the session lock: a refresh in flight elsewhere cannot write the session back.
+    cloud_auth::SessionLock lock = cloud_auth::lock_session(paths.auth());
+    return cloud_auth::delete_session(paths.auth());
+  });
+  print_out(removed ? "Signed out\n" : "Not signed in\n");
+  return 0;
+}
 
 Invocation read(args::Matches&) { return Invocation(LogoutArgs{}, run); }
 

@@ -1,8 +1,12 @@
 #include "daemon/server/server.hpp"
 
 #include "async/blocking.hpp"
+#include "cloud_auth/curl_client.hpp"
 #include "daemon/client/replacement_marker.hpp"
+#include "daemon/control/link.hpp"
 #include "daemon/persistence/state_file.hpp"
+#include "daemon/run_service/hosted_lister.hpp"
+#include "daemon/server/control_host.hpp"
 #include "daemon/server/daemon_metadata.hpp"
 #include "daemon/server/main_loop.hpp"
 #include "daemon/server/public_socket.hpp"
@@ -11,6 +15,8 @@
 #include "util/fs.hpp"
 #include "util/home_dir.hpp"
 #include "util/uuid.hpp"
+
+#include <cstdio>
 
 namespace zorvane::daemon::server {
 
@@ -61,6 +67,18 @@ void drop_ended_terminals(catalog::RuntimeCatalog& catalog) {
   }
 }
 
+// The hosted service's list of this user's machines, refreshing the session once on a 401.
+run_service::ConnectionLister remote_lister(const paths::DaemonPaths& paths, boost::asio::any_io_executor blocking) {
+  try {
+    auto http = cloud_auth::curl_http_client(blocking, {std::chrono::seconds(5), std::chrono::seconds(20)});
+    auto auth = std::make_shared<cloud_auth::CloudAuth>(http, cloud_auth::identity_origin());
+    return run_service::hosted_lister(paths, blocking, http, auth);
+  } catch (const util::Error& error) {
+    std::fprintf(stderr, "zorvane host: failed to initialize remote catalog sync: %s\n", error.what());
+    return run_service::offline_lister(paths);
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<StartupSource> plain_startup() { return std::make_unique<PlainStartup>(); }
@@ -96,10 +114,10 @@ async::Task<void> run_server(paths::DaemonPaths paths, boost::asio::any_io_execu
     auto guard = co_await state->public_socket.write();
     *guard = std::move(public_socket);
   }
-  runs->spawn_remote_catalog(executor);
+  runs->spawn_remote_catalog(executor, remote_lister(paths, blocking));
 
   co_await source->activate(state);
-  // The control link to the hosted service starts here once this build has one.
+  control::spawn(executor, control_host(state));
   co_await run_main_loop(std::move(state));
 }
 

@@ -1,0 +1,221 @@
+#include "daemon/server/control_actions.hpp"
+
+#include "async/attempt.hpp"
+#include "async/blocking.hpp"
+#include "daemon/server/handlers.hpp"
+#include "daemon/server/runtime_status.hpp"
+#include "daemon/server/stop_handlers.hpp"
+#include "json/codec.hpp"
+#include "run/content.hpp"
+#include "run/store.hpp"
+#include "utf8/utf8.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/sha256.hpp"
+#include "util/whitespace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace zorvane::daemon::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_of(const fs::path& path) { return utf8::lossy(path.native()); }
+
+std::string os_text(int error) { return util::os_error_text(error); }
+
+// True when the path (relative to the run folder) lies in an agent's home or is a credential
+// file: agents/<name>/home/..., agents/<name>/sandbox-home/..., any .credentials.json.
+bool is_private(const fs::path& relative) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : relative) parts.push_back(part.native());
+  if (!parts.empty() && parts.back() == ".credentials.json") return true;
+  for (std::size_t i = 0; i + 2 < parts.size(); ++i) {
+    if (parts[i] == "agents" && (parts[i + 2] == "home" || parts[i + 2] == "sandbox-home")) return true;
+  }
+  return false;
+}
+
+struct Descriptor {
+  explicit Descriptor(int fd) : fd(fd) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+}  // namespace
+
+control_plane::DirectoryListing browse_directory(const std::optional<std::string>& path) {
+  std::string folder;
+  if (path && !util::is_blank(*path)) {
+    folder = *path;
+  } else if (const char* home = std::getenv("HOME")) {
+    folder = home;
+  } else if (const char* profile = std::getenv("USERPROFILE")) {
+    folder = profile;
+  } else {
+    throw util::Error("user home directory is unavailable");
+  }
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) throw util::Error("failed to open '" + folder + "': " + os_text(ec.value()));
+  if (!fs::is_directory(canonical, ec)) throw util::Error("'" + text_of(canonical) + "' is not a directory");
+  fs::directory_iterator entries(canonical, ec);
+  if (ec) throw util::Error("failed to read '" + text_of(canonical) + "': " + os_text(ec.value()));
+  control_plane::DirectoryListing listing;
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) break;
+    std::error_code type_error;
+    // The entry's own type: a link to a folder is not listed.
+    if (!entries->is_directory(type_error) || entries->is_symlink(type_error) || type_error) continue;
+    listing.directories.push_back({text_of(entries->path().filename()), text_of(entries->path())});
+  }
+  control_plane::sort_directory_entries(listing.directories);
+  listing.path = text_of(canonical);
+  if (canonical.has_relative_path()) listing.parent = text_of(canonical.parent_path());
+  return listing;
+}
+
+control_plane::RunManifest resolve_run_output(const fs::path& run_file) {
+  const run::ZorvaneRun record = run::load(run_file);
+  const run::RunContentInspection inspection = run::inspect(run_file, record);
+  control_plane::RunManifest manifest;
+  try {
+    manifest.json = run::encode_compact(record);
+  } catch (const json::EncodeError& error) {
+    throw util::Error(std::string("failed to encode run manifest: ") + error.what());
+  }
+  manifest.content_revision = inspection.content_revision;
+  for (const auto& [path, revision] : inspection.artifact_revisions)
+    manifest.artifact_revisions.push_back({path, revision});
+  return manifest;
+}
+
+fs::path controlled_artifact_path(const fs::path& run_file, std::string_view path) {
+  fs::path folder = run_file.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  const fs::path run_dir = fs::canonical(folder, ec);
+  if (ec) throw util::Error("failed to resolve run directory: " + os_text(ec.value()));
+  const fs::path requested(path);
+  if (requested.is_absolute()) throw util::Error("artifact path must be relative to the run");
+  const fs::path resolved = fs::canonical(run_dir / requested, ec);
+  if (ec) throw util::Error("failed to resolve artifact: " + os_text(ec.value()));
+  const fs::path relative = resolved.lexically_relative(run_dir);
+  const bool inside = !relative.empty() && *relative.begin() != ".." && relative != ".";
+  if (!inside || !fs::is_regular_file(resolved, ec)) {
+    throw util::Error("artifact is outside the run or is not a file");
+  }
+  if (is_private(relative)) throw util::Error("artifact is an agent's private file");
+  return resolved;
+}
+
+control_plane::ArtifactChunk read_artifact_output(const fs::path& run_file, std::string_view path, std::uint64_t offset,
+                                                  std::uint32_t max_bytes) {
+  const fs::path file = controlled_artifact_path(run_file, path);
+  const std::string shown = text_of(file);
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) throw util::Error("failed to open '" + shown + "': " + os_text(errno));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) throw util::Error("failed to inspect '" + shown + "': " + os_text(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (offset > size) throw util::Error("artifact offset is past the end of the file");
+  if (::lseek(fd.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    throw util::Error("failed to seek '" + shown + "': " + os_text(errno));
+  }
+  std::string buffer(control_plane::artifact_read_size(max_bytes), '\0');
+  ssize_t got;
+  do {
+    got = ::read(fd.fd, buffer.data(), buffer.size());
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) throw util::Error("failed to read '" + shown + "': " + os_text(errno));
+  buffer.resize(static_cast<std::size_t>(got));
+  return control_plane::make_artifact_chunk(offset, buffer, size);
+}
+
+std::string workspace_id_for_root(std::string_view root) { return "root:" + util::sha256_hex(root); }
+
+async::Task<fs::path> controlled_active_run_file(SharedState state, std::string active_run_id) {
+  std::optional<std::string> file = co_await state->run_service->active_run_file(active_run_id);
+  if (!file) throw util::Error("active run is no longer available");
+  co_return fs::path(*file);
+}
+
+namespace {
+
+using control_plane::ControlOutput;
+
+// Runs a file-system step on the blocking pool.
+template <class F>
+async::Task<std::invoke_result_t<F&>> blocking(const SharedState& state, F f) {
+  co_return co_await async::run_blocking(state->blocking, std::move(f));
+}
+
+async::Task<std::optional<ControlOutput>> act(SharedState state, control_plane::ControlAction action) {
+  using namespace control_plane;
+  if (std::holds_alternative<Refresh>(action)) {
+    co_await refresh_runtime_status(state);
+    co_await refresh_runs(state);
+    co_return std::nullopt;
+  }
+  if (auto* stop = std::get_if<StopRuntime>(&action)) {
+    if (!co_await stop_runtime(state, stop->runtime_id)) throw util::Error("runtime was not found");
+    co_return std::nullopt;
+  }
+  if (auto* stop = std::get_if<StopRun>(&action)) {
+    if (!co_await stop_run(state, stop->run_id)) throw util::Error("run was not found");
+    co_return std::nullopt;
+  }
+  if (auto* browse = std::get_if<BrowseDirectory>(&action)) {
+    auto browsing = [path = browse->path] { return browse_directory(path); };
+    co_return ControlOutput(co_await blocking(state, std::move(browsing)));
+  }
+  if (auto* add = std::get_if<AddRunRoot>(&action)) {
+    const fs::path root = co_await state->run_service->add_local_root(add->path);
+    const std::string text = text_of(root);
+    co_return ControlOutput(WorkspaceOpened{workspace_id_for_root(text), text});
+  }
+  if (auto* resolve = std::get_if<ResolveRun>(&action)) {
+    const fs::path file = co_await state->run_service->resolve_run_file(resolve->catalog_id);
+    auto resolving = [file] { return resolve_run_output(file); };
+    co_return ControlOutput(co_await blocking(state, std::move(resolving)));
+  }
+  if (auto* resolve = std::get_if<ResolveActiveRun>(&action)) {
+    const fs::path file = co_await controlled_active_run_file(state, resolve->active_run_id);
+    auto resolving = [file] { return resolve_run_output(file); };
+    co_return ControlOutput(co_await blocking(state, std::move(resolving)));
+  }
+  if (auto* read = std::get_if<ReadArtifact>(&action)) {
+    const fs::path file = co_await state->run_service->resolve_run_file(read->catalog_id);
+    co_return ControlOutput(co_await blocking(
+        state, [file, r = *read] { return read_artifact_output(file, r.path, r.offset, r.max_bytes); }));
+  }
+  if (auto* read = std::get_if<ReadActiveArtifact>(&action)) {
+    const fs::path file = co_await controlled_active_run_file(state, read->active_run_id);
+    co_return ControlOutput(co_await blocking(
+        state, [file, r = *read] { return read_artifact_output(file, r.path, r.offset, r.max_bytes); }));
+  }
+  // Agent session pages need the transcript timeline reader, which this build does not have.
+  throw util::Error("agent session pages are not available in this build");
+}
+
+}  // namespace
+
+async::Task<control::ActionOutcome> execute_control(SharedState state, control_plane::ControlAction action) {
+  auto acting = [&]() { return act(state, std::move(action)); };
+  // The pool tasks may end with the standard library's errors as well as ours.
+  async::Attempt<std::optional<ControlOutput>> done = co_await async::attempt<std::exception>(acting);
+  if (!done) co_return control::ActionOutcome{std::nullopt, done.failure()};
+  co_return control::ActionOutcome{std::move(*done), std::nullopt};
+}
+
+}  // namespace zorvane::daemon::server
