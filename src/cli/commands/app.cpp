@@ -1,7 +1,10 @@
-// `app`: serve the web app (not in this build yet).
+// `app`: serve the web app.
 #include "cli/commands/app.hpp"
 
+#include "app/serve.hpp"
+#include "cli/cloud_origin.hpp"
 #include "cli/command.hpp"
+#include "util/exit.hpp"
 
 namespace zorvane::cli::commands {
 
@@ -21,7 +24,17 @@ args::Command spec() {
        Arg::flag("no_open").with_help("Do not open the browser after starting")});
 }
 
-int run(AppArgs&) { not_available("app"); }
+int run(AppArgs& args) {
+  std::optional<std::string> failure = app::serve(app::AppServerConfig{
+      .root = args.root,
+      .host = args.host,
+      .port = args.port,
+      .open = !args.no_open,
+      .default_control_origin = kDefaultControlOrigin,
+  });
+  if (failure) util::exit_error(*failure);
+  return 0;
+}
 
 Invocation read(args::Matches& m) {
   return Invocation(AppArgs{required(m, "root"), read_u16(m, "port"), required(m, "host"), flag(m, "no_open")}, run);

@@ -1,0 +1,52 @@
+#include "app/access/policy.hpp"
+
+#include <unistd.h>
+
+#include <array>
+
+namespace zorvane::app::access {
+
+namespace {
+
+std::string without_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+bool is_name_or_subdomain(const std::string& name, const std::string& base) {
+  if (base.empty() || is_ip_literal(base)) return !base.empty() && name == base;
+  return name == base ||
+         (name.size() > base.size() + 1 && name.ends_with(base) && name[name.size() - base.size() - 1] == '.');
+}
+
+}  // namespace
+
+bool browser_origin_allowed(std::string_view origin, std::string_view host_header) {
+  std::optional<Origin> page = parse_origin(origin);
+  std::optional<Authority> target = parse_authority(host_header);
+  if (!page || !target || page->scheme != "http") return false;
+  return ascii_lower(page->authority.host) == ascii_lower(target->host) &&
+         page->authority.port.value_or(80) == target->port.value_or(80);
+}
+
+Policy::Policy(std::string_view bind_host, std::string_view machine_name)
+    : bind_host_(ascii_lower(without_brackets(bind_host))), machine_name_(ascii_lower(machine_name)) {}
+
+bool Policy::names_this_machine(const std::string& name) const {
+  if (is_ip_literal(name)) return true;
+  return is_name_or_subdomain(name, "localhost") || is_name_or_subdomain(name, bind_host_) ||
+         is_name_or_subdomain(name, machine_name_);
+}
+
+bool Policy::host_allowed(std::string_view host_header) const {
+  std::optional<Authority> authority = parse_authority(host_header);
+  return authority && names_this_machine(ascii_lower(authority->host));
+}
+
+std::string machine_host_name() {
+  std::array<char, 256> name{};
+  if (gethostname(name.data(), name.size() - 1) != 0) return {};
+  return std::string(name.data());
+}
+
+}  // namespace zorvane::app::access

@@ -1,0 +1,139 @@
+#include "app/serve.hpp"
+
+#include "app/bind.hpp"
+#include "app/open_browser.hpp"
+#include "app/routes.hpp"
+#include "app/screen.hpp"
+#include "app/state.hpp"
+#include "app/urls.hpp"
+#include "async/blocking.hpp"
+#include "async/runtime.hpp"
+#include "daemon/client/launcher.hpp"
+#include "daemon/paths/daemon_paths.hpp"
+#include "http/server.hpp"
+#include "util/error.hpp"
+#include "util/error_code.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+namespace zorvane::app {
+
+namespace {
+
+// Enough loop threads to answer many browser connections at once; blocking work (daemon calls,
+// file reads, children) has its own pool.
+constexpr std::size_t kLoopThreads = 4;
+constexpr std::size_t kBlockingThreads = 16;
+
+void print_error_line(const std::string& text) {
+  std::cerr << text;
+  std::cerr.flush();
+}
+
+std::filesystem::path canonical_root(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+  if (ec) {
+    throw util::Error(
+        "app root '" + root.string() + "' is not accessible: " +
+        util::io_error_from(boost::system::error_code(ec.value(), boost::system::system_category())).what());
+  }
+  return canonical;
+}
+
+// Ends the process on Ctrl-C with status 0. Preview sessions, once the app has them, are closed
+// first; nothing else is told.
+async::Task<void> end_on_interrupt(std::shared_ptr<asio::signal_set> signals) {
+  auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  (void)number;
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+async::Task<void> serve_async(AppServerConfig config, asio::any_io_executor blocking) {
+  auto loop = co_await asio::this_coro::executor;
+  // Named lambdas: g++ 12 can destroy a lambda written inside a co_await expression twice.
+  auto find_root = [config] { return canonical_root(config.root); };
+  std::filesystem::path root = co_await async::run_blocking(blocking, find_root);
+  auto bind = [loop, config] {
+    return std::make_shared<BoundListener>(bind_available(loop, config.host, config.port, print_error_line));
+  };
+  std::shared_ptr<BoundListener> listener = co_await async::run_blocking(blocking, bind);
+  const std::uint16_t port = listener->port;
+
+  daemon::paths::DaemonPaths paths = daemon::paths::DaemonPaths::discover();
+  auto ensure_daemon = [paths] { daemon::client::ensure(paths); };
+  co_await async::run_blocking(blocking, ensure_daemon);
+
+  auto state = std::make_shared<AppState>(AppState{
+      .root = root,
+      .url = server_url(config.host, port),
+      .port = port,
+      .loopback = is_loopback_bind_host(config.host),
+      .daemon_paths = paths,
+      .control_base_url = control_base_url(std::getenv("ZORVANE_CONTROL_URL"), config.default_control_origin),
+      .access = access::Policy(config.host, access::machine_host_name()),
+      .blocking = blocking,
+  });
+  std::shared_ptr<const AppState> shared = state;
+
+  auto service = std::make_shared<http::Service>();
+  service->screen = [shared](const http::Request& request) -> async::Task<std::optional<http::Response>> {
+    co_return screen_request(*shared, request);
+  };
+  service->router = build_router(shared);
+
+  // Listening before the lines are printed, so an interrupt right after them ends with status 0.
+  auto signals = std::make_shared<asio::signal_set>(loop, SIGINT);
+  asio::co_spawn(loop, end_on_interrupt(signals), asio::detached);
+
+  const std::string display = display_url(config.host, port);
+  if (!state->loopback) {
+    std::string authority = config.host.find(':') != std::string::npos && !config.host.starts_with('[')
+                                ? "[" + config.host + "]"
+                                : config.host;
+    print_error_line("Warning: anyone who can reach " + authority + ":" + std::to_string(port) +
+                     " can read this workspace and run commands through the app\n");
+  }
+  print_error_line("Zorvane app: " + display + "\n");
+  print_error_line("Root: " + root.string() + "\n");
+  if (config.open) open_browser(display);
+
+  try {
+    co_await http::serve(std::move(listener->acceptor), service);
+  } catch (const std::exception& error) {
+    // Asio reports the listener's failure as std::system_error.
+    throw util::Error(std::string("app server error: ") + error.what());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> serve(const AppServerConfig& config) {
+  std::unique_ptr<async::Runtime> runtime;
+  try {
+    runtime = std::make_unique<async::Runtime>(kLoopThreads, kBlockingThreads);
+  } catch (const std::exception& error) {
+    // Asio and std::thread report with std::system_error.
+    return std::string("failed to start async runtime: ") + error.what();
+  }
+  try {
+    runtime->block_on([config](asio::any_io_executor blocking) { return serve_async(config, blocking); });
+  } catch (const std::exception& error) {
+    // Every start-up step's failure, ours or the platform's, is the command's message.
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace zorvane::app

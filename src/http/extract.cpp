@@ -1,0 +1,87 @@
+#include "http/extract.hpp"
+
+#include "http/percent.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <set>
+
+namespace zorvane::http {
+
+namespace {
+
+std::string decode_part(std::string_view part) {
+  std::optional<std::string> decoded = percent_decode(part, true);
+  if (!decoded) reject_query("invalid utf-8 sequence");
+  return std::move(*decoded);
+}
+
+bool looks_numeric(const std::string& value) {
+  nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
+  return parsed.is_number();
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (item.empty()) continue;
+    std::size_t eq = item.find('=');
+    std::string_view name = item.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    pairs.emplace_back(decode_part(name), decode_part(value));
+  }
+  return pairs;
+}
+
+std::string query_object(const std::vector<std::pair<std::string, std::string>>& pairs, bool typed) {
+  std::set<std::string_view> names;
+  for (const auto& pair : pairs) {
+    if (!names.insert(pair.first).second) reject_query("duplicate field `" + pair.first + "`");
+  }
+  std::string text = "{";
+  for (const auto& [name, value] : pairs) {
+    if (text.size() > 1) text += ",";
+    text += nlohmann::json(name).dump();
+    text += ":";
+    if (typed && (value == "true" || value == "false" || looks_numeric(value))) {
+      text += value;
+    } else {
+      text += nlohmann::json(value).dump();
+    }
+  }
+  return text + "}";
+}
+
+void reject_query(const std::string& reason) {
+  throw Rejection(Status::bad_request, "Failed to deserialize query string: " + reason);
+}
+
+void reject_json(const json::DecodeError& error) {
+  if (error.syntax()) {
+    throw Rejection(Status::bad_request, std::string("Failed to parse the request body as JSON: ") + error.what());
+  }
+  throw Rejection(Status::unprocessable_entity,
+                  std::string("Failed to deserialize the JSON body into the target type: ") + error.what());
+}
+
+bool is_json_content_type(std::string_view content_type) {
+  std::string type = ascii_lower(content_type.substr(0, content_type.find(';')));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(0, 1);
+  if (type == "application/json") return true;
+  return type.starts_with("application/") && type.ends_with("+json");
+}
+
+}  // namespace zorvane::http

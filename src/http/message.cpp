@@ -1,0 +1,18 @@
+#include "http/message.hpp"
+
+#include <utility>
+
+namespace zorvane::http {
+
+Response respond(Status status, std::string_view content_type, std::string body) {
+  Response response(status, 11);
+  response.set(beast_http::field::content_type, content_type);
+  response.body() = std::move(body);
+  return response;
+}
+
+Response text_response(Status status, std::string body) { return respond(status, kTextPlain, std::move(body)); }
+
+Response json_response(Status status, std::string json) { return respond(status, kApplicationJson, std::move(json)); }
+
+}  // namespace zorvane::http

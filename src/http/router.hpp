@@ -1,0 +1,45 @@
+#pragma once
+
+// Routes by method and path. A pattern is "/"-separated segments: a literal, "{name}" (exactly
+// one non-empty segment) or, last, "{*name}" (the rest of the path, one or more segments).
+// Matching is exact and case-sensitive ("/a/" is not "/a"); where several patterns fit, a literal
+// segment wins over "{name}", which wins over "{*name}". Parameters reach the handler
+// percent-decoded; one that is not UTF-8 once decoded is a 400 rejection.
+//
+// A matching path without the request's method answers 405 with Allow (HEAD is served by the GET
+// handler); no matching path goes to the fallback. A Rejection thrown by a handler (an extractor
+// that cannot read the request) becomes its plain-text answer.
+//
+// Built once, then only read: dispatch may run on many threads at once.
+
+#include "async/asio.hpp"
+#include "http/exchange.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvane::http {
+
+class Router {
+ public:
+  Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+  ~Router();
+
+  // Throws std::logic_error for a malformed pattern or a method given twice on one pattern.
+  void add(Method method, std::string_view pattern, Handler handler);
+  void fallback(Handler handler);
+
+  async::Task<Response> dispatch(Exchange& exchange) const;
+
+ private:
+  struct Node;
+  std::unique_ptr<Node> root_;
+  Handler fallback_;
+};
+
+}  // namespace zorvane::http

@@ -1,0 +1,197 @@
+#include "async/runtime.hpp"
+#include "http/rejection.hpp"
+#include "http/server.hpp"
+#include "http/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zorvane::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+async::Task<void> echo_messages(std::shared_ptr<WebSocket> socket) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await socket->stream().async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    socket->stream().text(true);
+    co_await socket->stream().async_write(buffer.data(), asio::use_awaitable);
+    buffer.consume(buffer.size());
+  }
+}
+
+std::shared_ptr<Service> sample_service() {
+  auto service = std::make_shared<Service>();
+  service->screen = [](const Request& request) -> async::Task<std::optional<Response>> {
+    if (request[beast_http::field::host] == "blocked") co_return text_response(Status::forbidden, "blocked");
+    co_return std::nullopt;
+  };
+  service->router.add(Method::get, "/hello",
+                      [](Exchange&) -> async::Task<Response> { co_return text_response(Status::ok, "hi"); });
+  service->router.add(Method::post, "/echo", [](Exchange& exchange) -> async::Task<Response> {
+    co_return text_response(Status::ok, exchange.request.body());
+  });
+  service->router.add(Method::get, "/ws", [](Exchange& exchange) -> async::Task<Response> {
+    co_return accept_websocket(exchange, echo_messages);
+  });
+  return service;
+}
+
+class HttpServer : public ::testing::Test {
+ protected:
+  HttpServer() : acceptor_(runtime_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(runtime_.executor(), serve(std::move(acceptor_), sample_service()), asio::detached);
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(client_io_);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return socket;
+  }
+
+  static void send(tcp::socket& socket, const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
+
+  // One answer; `head` for an answer to HEAD, which has no body whatever its Content-Length.
+  Response receive(tcp::socket& socket, bool head = false) {
+    beast_http::response_parser<beast_http::string_body> parser;
+    parser.skip(head);
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    beast_http::read(socket, buffer_, parser, ec);
+    if (ec) throw beast::system_error(ec);
+    return parser.release();
+  }
+
+  // Whether the server closed the connection (reads until end of stream).
+  bool closed(tcp::socket& socket) {
+    char byte;
+    beast::error_code ec;
+    std::size_t n = socket.read_some(asio::buffer(&byte, 1), ec);
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+  }
+
+  async::Runtime runtime_{2, 1};
+  asio::io_context client_io_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  beast::flat_buffer buffer_;
+};
+
+TEST_F(HttpServer, KeepsAConnectionAliveAndAnswersHeadWithoutABody) {
+  tcp::socket socket = connect();
+  send(socket, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  Response first = receive(socket);
+  EXPECT_EQ(first.body(), "hi");
+  Response head = receive(socket, true);
+  EXPECT_EQ(head.result(), Status::ok);
+  EXPECT_EQ(head[beast_http::field::content_length], "2");
+  // Had the HEAD answer carried its body, these bytes would precede the next status line.
+  send(socket, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(receive(socket).body(), "abc");
+  send(socket, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(receive(socket).body(), "hi");
+  EXPECT_TRUE(closed(socket));
+}
+
+TEST_F(HttpServer, Answers431ToAHeaderPast64KiB) {
+  tcp::socket socket = connect();
+  send(socket, "GET /hello HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(65 * 1024, 'a') + "\r\n\r\n");
+  Response response = receive(socket);
+  EXPECT_EQ(response.result(), Status::request_header_fields_too_large);
+  EXPECT_TRUE(closed(socket));
+}
+
+TEST_F(HttpServer, Answers413ToAnOversizedLengthBeforeTheBodyIsSent) {
+  tcp::socket socket = connect();
+  send(socket, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\n\r\n");
+  Response response = receive(socket);
+  EXPECT_EQ(response.result(), Status::payload_too_large);
+  EXPECT_EQ(response.body(), kBodyTooLarge);
+}
+
+std::string chunked(std::size_t size) {
+  std::string out;
+  const std::size_t chunk = 64 * 1024;
+  for (std::size_t sent = 0; sent < size; sent += chunk) {
+    std::size_t n = std::min(chunk, size - sent);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", n);
+    out += line + std::string(n, 'b') + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(HttpServer, CountsChunkedBodiesAgainstTheLimit) {
+  const std::string header = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  {
+    tcp::socket socket = connect();
+    send(socket, header + chunked(kBodyLimit));
+    Response response = receive(socket);
+    EXPECT_EQ(response.result(), Status::ok);
+    EXPECT_EQ(response.body().size(), kBodyLimit);
+  }
+  tcp::socket socket = connect();
+  beast::error_code ignored;
+  // The server may answer and close before every byte is written.
+  asio::write(socket, asio::buffer(header + chunked(kBodyLimit + 1)), ignored);
+  EXPECT_EQ(receive(socket).result(), Status::payload_too_large);
+}
+
+TEST_F(HttpServer, SendsContinueBeforeReadingAnExpectedBody) {
+  tcp::socket socket = connect();
+  send(socket, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  Response interim = receive(socket);
+  EXPECT_EQ(interim.result(), Status::continue_);
+  send(socket, "hello");
+  EXPECT_EQ(receive(socket).body(), "hello");
+}
+
+TEST_F(HttpServer, LetsTheScreenAnswerBeforeTheBodyAndThenCloses) {
+  tcp::socket socket = connect();
+  send(socket, "POST /echo HTTP/1.1\r\nHost: blocked\r\nContent-Length: 100\r\n\r\n");
+  Response response = receive(socket);
+  EXPECT_EQ(response.result(), Status::forbidden);
+  EXPECT_EQ(response[beast_http::field::connection], "close");
+  EXPECT_TRUE(closed(socket));
+}
+
+TEST_F(HttpServer, AnswersAMalformedRequestWith400) {
+  tcp::socket socket = connect();
+  send(socket, "GET /hello HTTP/1.1\r\nHost x\r\n\r\n");
+  EXPECT_EQ(receive(socket).result(), Status::bad_request);
+  EXPECT_TRUE(closed(socket));
+}
+
+TEST_F(HttpServer, HandsAnAcceptedUpgradeToTheSession) {
+  tcp::socket plain = connect();
+  send(plain, "GET /ws HTTP/1.1\r\nHost: x\r\n\r\n");
+  Response refused = receive(plain);
+  EXPECT_EQ(refused.result(), Status::bad_request);
+  EXPECT_EQ(refused.body(), "Connection header did not include 'upgrade'");
+
+  beast::websocket::stream<tcp::socket> ws(connect());
+  ws.handshake("localhost", "/ws");
+  ws.write(asio::buffer(std::string("ping")));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "ping");
+  ws.close(beast::websocket::close_code::normal);
+}
+
+}  // namespace
+}  // namespace zorvane::http
