@@ -9,8 +9,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace zorvane::provider::codex {
 namespace {
@@ -59,6 +62,11 @@ TEST_F(CodexAppServer, TrustsTheStopHookItReports) {
             "\"python3 " +
                 (home / "stop_hook.py").string() +
                 "\",\n            \"type\": \"command\"\n          }\n        ]\n      }\n    ]\n  }\n}\n");
+  EXPECT_EQ(read_file(home / "stop_hook.py"),
+            read_file(fs::path(ZORVANE_SOURCE_DIR) / "src/provider/codex/data/stop_hook.py"));
+  struct stat info;
+  ASSERT_EQ(::stat((home / "stop_hook.py").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
   EXPECT_TRUE(fs::is_symlink(home / "auth.json"));
   EXPECT_TRUE(fs::is_symlink(home / "sessions"));
   // The app server ran in the agent's home, without CODEX_HOME, with the host workspace.
@@ -75,7 +83,6 @@ TEST_F(CodexAppServer, TrustsTheStopHookItReports) {
           "/.codex/hooks.json:stop:0:0\"]\ntrusted_hash = \"sha256:standin-stop-hash\"\n"
           "[hooks.state.\"/home/agent/.codex/hooks.json:stop:0:0\"]\ntrusted_hash = \"sha256:standin-stop-hash\"\n");
   EXPECT_FALSE(fs::is_symlink(boxed / "auth.json"));
-  struct stat info;
   ASSERT_EQ(::stat((boxed / "auth.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(boxed.c_str(), &info), 0);
@@ -100,22 +107,46 @@ TEST_F(CodexAppServer, EveryAppServerProblemLeavesTheConfigurationAlone) {
   EXPECT_NO_THROW(CodexAgent(folder_.root() / "no-codex").configure_auto_continue(folder_.context()));
 }
 
-TEST_F(CodexAppServer, StopHookBlocksWithTheMessage) {
+TEST_F(CodexAppServer, StopHookLogsTheInputAndBlocksOnlyWhenAsked) {
   CodexAgent(codex_).configure_auto_continue(folder_.context());
-  util::Command hook("python3");
-  hook.arg((folder_.root() / "home/.codex/stop_hook.py").string())
-      .env("ZORVANE_CODEX_LOG_DIR", (folder_.root() / "logs").string())
-      .env("ZORVANE_CODEX_AUTO_LOOP", "1")
-      .env("CODEX_AUTO_LOOP_MESSAGE", "")
-      .set_stdin(util::Stdio::piped())
-      .set_stdout(util::Stdio::piped());
-  util::Child child = hook.spawn();
-  util::write_all(child.stdin_pipe().get(), R"({"session_id": 0, "x": 1})");
-  const util::Output out = child.wait_with_output_within(30s);
-  EXPECT_EQ(
-      out.stdout_data,
-      "{\"decision\": \"block\", \"reason\": \"Please don't stop. Just continue doing whatever you want to do.\"}\n");
-  EXPECT_EQ(read_file(folder_.root() / "logs/stop.json"), "{\"session_id\": 0, \"x\": 1}\n");
+  const fs::path logs = folder_.root() / "logs";
+  struct Case {
+    const char* auto_loop;
+    const char* message;
+    const char* input;
+    const char* output;
+    const char* session_log;  // the second copy of the input, when the session id names one
+  };
+  const Case cases[] = {
+      {"1", "", R"({"session_id": 0, "x": 1})",
+       "{\"decision\": \"block\", \"reason\": \"Please don't stop. Just continue doing whatever you want to do.\"}\n",
+       nullptr},
+      {"1", "go on", R"({"session_id": " s1 "})", "{\"decision\": \"block\", \"reason\": \"go on\"}\n", "stop.s1.json"},
+      {"0", "go on", R"({"session_id": "s2"})", "", "stop.s2.json"},
+      {"1", "go on", R"({"session_id": "../s3"})", "{\"decision\": \"block\", \"reason\": \"go on\"}\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    util::Command hook("python3");
+    hook.arg((folder_.root() / "home/.codex/stop_hook.py").string())
+        .env("ZORVANE_CODEX_LOG_DIR", logs.string())
+        .env("ZORVANE_CODEX_AUTO_LOOP", c.auto_loop)
+        .env("CODEX_AUTO_LOOP_MESSAGE", c.message)
+        .set_stdin(util::Stdio::piped())
+        .set_stdout(util::Stdio::piped());
+    util::Child child = hook.spawn();
+    util::write_all(child.stdin_pipe().get(), c.input);
+    const util::Output out = child.wait_with_output_within(30s);
+    EXPECT_EQ(out.stdout_data, c.output) << c.input;
+    EXPECT_EQ(read_file(logs / "stop.json"), std::string(c.input) + "\n") << c.input;
+    if (c.session_log) {
+      EXPECT_EQ(read_file(logs / c.session_log), std::string(c.input) + "\n") << c.input;
+    }
+  }
+  // An id that is not one file name gets no file of its own.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(logs)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"stop.json", "stop.s1.json", "stop.s2.json"}));
 }
 
 }  // namespace
