@@ -1,7 +1,7 @@
 // Building a timeline from a 100,000-line transcript of each dialect (tool calls and results,
 // tick anchors, some images), against only reading and parsing the same lines with the same JSON
 // reader. The goal: building costs at most twice the parse. Prints both times and the ratio of
-// one run; ZORVANE_BENCH_LINES sets the line count.
+// one run; ZORVANE_BENCH_LINES sets the line count, ZORVANE_BENCH_DIALECT picks one dialect.
 
 #include "replay/json_value.hpp"
 #include "replay/line_reader.hpp"
@@ -118,7 +118,9 @@ int main() {
   const std::size_t lines = line_count();
   const std::pair<const char*, std::string (*)(std::size_t)> dialects[] = {
       {"claude", claude_line}, {"codex", codex_line}, {"kimi", kimi_line}};
+  const char* only = std::getenv("ZORVANE_BENCH_DIALECT");
   for (const auto& [name, make_line] : dialects) {
+    if (only && std::string(only) != name) continue;
     const fs::path path = dir / (std::string(name) + ".jsonl");
     {
       std::ofstream out(path);

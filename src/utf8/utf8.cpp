@@ -1,5 +1,8 @@
 #include "utf8/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zorvane::utf8 {
 
 Sequence decode(std::string_view bytes, std::size_t pos) {
@@ -24,6 +27,18 @@ Sequence decode(std::string_view bytes, std::size_t pos) {
 
 bool is_valid(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    // Runs of ASCII, the bulk of most text, are checked eight bytes at a time.
+    std::uint64_t word;
+    while (bytes.size() - pos >= sizeof word) {
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if (word & 0x8080808080808080u) break;
+      pos += sizeof word;
+    }
+    if (pos == bytes.size()) break;
+    if (static_cast<std::uint8_t>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const std::size_t length = decode(bytes, pos).length;
     if (length == 0) return false;
     pos += length;

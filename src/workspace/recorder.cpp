@@ -39,16 +39,6 @@ fs::path absolute_lexically(const fs::path& path) {
   return ec ? path.lexically_normal() : absolute;
 }
 
-// The recorder's own files are left out of the scan when they lie inside the source folder;
-// else every event written would cause another.
-ScanOptions scan_options(const WorkspaceRecorderConfig& config) {
-  ScanOptions options{config.source_dir, config.blob_dir, {}, {}};
-  const fs::path source = absolute_lexically(config.source_dir);
-  options.skip_file = relative_inside(source, absolute_lexically(config.events_file)).value_or("");
-  options.skip_dir = relative_inside(source, absolute_lexically(config.blob_dir)).value_or("");
-  return options;
-}
-
 class Recorder {
  public:
   Recorder(WorkspaceRecorderConfig config, std::shared_ptr<std::atomic<bool>> stop_flag)
@@ -60,13 +50,14 @@ class Recorder {
       watcher = std::make_unique<NotifyChangeWatcher>(config_.source_dir, config_.watcher_factory);
     } catch (const std::exception& e) {  // notify::WatchError, or whatever a factory throws
       std::fprintf(stderr, "Warning: workspace watcher unavailable, using polling: %s\n", e.what());
-      scan_dir(options_, state_);  // no snapshot in this mode; a failure leaves the map empty
+      scan_dir(options_, state_, &cache_);  // no snapshot in this mode; a failure leaves the map empty
       poll();
       return;
     }
-    if (const auto failure = scan_dir(options_, state_)) {
+    if (const auto failure = scan_dir(options_, state_, &cache_)) {
       std::fprintf(stderr, "Warning: workspace recorder initial scan failed: %s\n", failure->c_str());
       state_.clear();
+      cache_ = DigestCache();
     } else {
       try {
         append_event(config_, true, diff_states({}, state_));
@@ -84,29 +75,43 @@ class Recorder {
       }
       const auto now = std::chrono::steady_clock::now();
       if (outcome == WaitOutcome::Changed || now - last_update >= config_.reconcile_interval) {
-        update_recording(config_, state_);
+        update();
         last_update = std::chrono::steady_clock::now();
       }
     }
-    update_recording(config_, state_);
+    update();
   }
 
  private:
   void poll() {
     while (!stop_flag_->load()) {
       std::this_thread::sleep_for(config_.poll_interval);
-      update_recording(config_, state_);
+      update();
     }
-    update_recording(config_, state_);
+    update();
   }
+
+  // The paths were made absolute once, and files unchanged since the last scan are not read again.
+  void update() { update_recording(config_, options_, state_, cache_); }
 
   WorkspaceRecorderConfig config_;
   ScanOptions options_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   FileStates state_;
+  DigestCache cache_;
 };
 
 }  // namespace
+
+// The recorder's own files are left out of the scan when they lie inside the source folder;
+// else every event written would cause another.
+ScanOptions scan_options(const WorkspaceRecorderConfig& config) {
+  ScanOptions options{config.source_dir, config.blob_dir, {}, {}};
+  const fs::path source = absolute_lexically(config.source_dir);
+  options.skip_file = relative_inside(source, absolute_lexically(config.events_file)).value_or("");
+  options.skip_dir = relative_inside(source, absolute_lexically(config.blob_dir)).value_or("");
+  return options;
+}
 
 struct RecorderStart {
   static WorkspaceRecorderHandle make(std::shared_ptr<std::atomic<bool>> flag, std::thread thread) {
@@ -180,8 +185,15 @@ void append_event(const WorkspaceRecorderConfig& config, bool initial, const std
 }
 
 bool update_recording(const WorkspaceRecorderConfig& config, FileStates& state) {
+  DigestCache none;
+  return update_recording(config, scan_options(config), state, none);
+}
+
+bool update_recording(const WorkspaceRecorderConfig& config, const ScanOptions& options, FileStates& state,
+                      DigestCache& cache) {
   FileStates fresh;
-  if (scan_dir(scan_options(config), fresh)) return false;
+  // The cache holds only digests of contents, right whatever becomes of the event.
+  if (scan_dir(options, fresh, &cache)) return false;
   try {
     append_event(config, false, diff_states(state, fresh));
   } catch (const util::IoError&) {

@@ -7,6 +7,7 @@
 
 #include "notify/watcher.hpp"
 #include "workspace/recording_format.hpp"
+#include "workspace/scan.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +72,13 @@ std::variant<WorkspaceRecorderHandle, std::string> start_workspace_recorder(Work
 // that event is written, so a failed write loses nothing. False when the scan failed (nothing
 // changes then).
 bool update_recording(const WorkspaceRecorderConfig& config, FileStates& state);
+// The same with options made once and a cache kept from scan to scan (both as the recorder keeps
+// them); the cache moves on with `state`.
+bool update_recording(const WorkspaceRecorderConfig& config, const ScanOptions& options, FileStates& state,
+                      DigestCache& cache);
+// The scan options of a configuration: its events file and blob folder are left out when they lie
+// inside the source folder.
+ScanOptions scan_options(const WorkspaceRecorderConfig& config);
 
 // Appends one event to the log (creating it and its folder); nothing without changes. Throws
 // util::IoError.

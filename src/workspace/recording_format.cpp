@@ -48,28 +48,29 @@ fs::path blob_path(const fs::path& blob_dir, std::string_view sha256) {
   return blob_dir / std::string(sha256.substr(0, 2)) / std::string(sha256.substr(2, 2)) / std::string(sha256);
 }
 
-void store_blob(const fs::path& blob_dir, std::string_view sha256, std::string_view bytes) {
+bool store_blob(const fs::path& blob_dir, std::string_view sha256, std::string_view bytes) {
   const fs::path target = blob_path(blob_dir, sha256);
   struct stat st;
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    return;
+    return true;
   }
   const fs::path temporary = target.parent_path() / fmt::format("{}.tmp-{}", sha256, ::getpid());
   try {
     util::create_dir_all(target.parent_path());
     util::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) {
-      return;
+      return false;
     }
     util::write_all(fd.get(), bytes);
     fd.reset();
     if (::rename(temporary.c_str(), target.c_str()) == 0) {
-      return;
+      return true;
     }
   } catch (const util::IoError&) {
     // Falls through to the clean-up; a missing blob is allowed.
   }
   ::unlink(temporary.c_str());
+  return false;
 }
 
 }  // namespace zorvane::workspace

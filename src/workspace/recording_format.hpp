@@ -77,7 +77,7 @@ std::filesystem::path blob_path(const std::filesystem::path& blob_dir, std::stri
 
 // Stores the bytes under their digest unless a regular file is there already: written to a
 // temporary file beside the blob (removed again on failure) and renamed into place. Failures are
-// not reported: a change may name a blob that is missing.
-void store_blob(const std::filesystem::path& blob_dir, std::string_view sha256, std::string_view bytes);
+// not reported (a change may name a blob that is missing); true when the blob is in place.
+bool store_blob(const std::filesystem::path& blob_dir, std::string_view sha256, std::string_view bytes);
 
 }  // namespace zorvane::workspace

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace zorvane::workspace {
 
 namespace fs = std::filesystem;
@@ -24,6 +26,34 @@ json::Uint128 mtime_ns_of(const struct stat& st) {
          static_cast<json::Uint128>(st.st_mtim.tv_nsec);
 }
 
+json::Uint128 ctime_ns_of(const struct stat& st) {
+  if (st.st_ctim.tv_sec < 0) return 0;
+  return static_cast<json::Uint128>(st.st_ctim.tv_sec) * 1'000'000'000u +
+         static_cast<json::Uint128>(st.st_ctim.tv_nsec);
+}
+
+ContentKey key_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::uint32_t>(st.st_mode),
+          mtime_ns_of(st),
+          ctime_ns_of(st)};
+}
+
+json::Uint128 now_ns() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? 0 : static_cast<json::Uint128>(ns);
+}
+
+// Whether the file had settled before `read_start`: no later write can leave its key unchanged.
+bool settled(const struct stat& st, json::Uint128 read_start, const DigestCache& cache) {
+  const bool coarse = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+  const auto margin = static_cast<json::Uint128>((coarse ? cache.coarse_margin : cache.margin).count());
+  return ctime_ns_of(st) + margin <= read_start;
+}
+
 std::string list_error(const fs::path& dir, int error_number) {
   return fmt::format("failed to read workspace dir '{}': {}", utf8::lossy(dir.string()),
                      util::os_error_text(error_number));
@@ -31,7 +61,8 @@ std::string list_error(const fs::path& dir, int error_number) {
 
 class Walker {
  public:
-  Walker(const ScanOptions& options, FileStates& out) : options_(options), out_(out) {}
+  Walker(const ScanOptions& options, FileStates& out, const DigestCache* cache, DigestCache* next)
+      : options_(options), out_(out), cache_(cache), next_(next) {}
 
   // `fd` is the open folder at `dir`, `relative` its recorded path ("" for the source folder).
   std::optional<std::string> walk(util::UniqueFd fd, const fs::path& dir, const std::string& relative) {
@@ -84,6 +115,16 @@ class Walker {
       out_[path] = std::move(state);
       return;
     }
+    if (cache_) {
+      const auto found = cache_->files.find(path);
+      if (found != cache_->files.end() && found->second.key == key_of(listed)) {
+        state.sha256 = found->second.sha256;
+        next_->files.emplace(path, found->second);
+        out_[path] = std::move(state);
+        return;
+      }
+    }
+    const json::Uint128 read_start = next_ ? now_ns() : 0;
     // Non-blocking and without following, checked again once open: a FIFO or link swapped in
     // since the listing is skipped, not waited on or followed.
     util::UniqueFd file(::openat(dir_fd, raw.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -114,12 +155,17 @@ class Walker {
       return;
     }
     state.sha256 = util::sha256_hex(bytes);
-    store_blob(options_.blob_dir, state.sha256, bytes);
+    const bool stored = store_blob(options_.blob_dir, state.sha256, bytes);
+    if (next_ && stored && settled(st, read_start, *next_)) {
+      next_->files.emplace(path, CachedDigest{key_of(st), state.sha256});
+    }
     out_[path] = std::move(state);
   }
 
   const ScanOptions& options_;
   FileStates& out_;
+  const DigestCache* cache_;
+  DigestCache* next_;
 };
 
 }  // namespace
@@ -129,12 +175,18 @@ bool excluded_name(std::string_view name) {
          name == ".pytest_cache" || name.ends_with(".pyc");
 }
 
-std::optional<std::string> scan_dir(const ScanOptions& options, FileStates& out) {
+std::optional<std::string> scan_dir(const ScanOptions& options, FileStates& out, DigestCache* cache) {
   util::UniqueFd root(::open(options.source_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) {
     return list_error(options.source_dir, errno);
   }
-  return Walker(options, out).walk(std::move(root), options.source_dir, "");
+  if (!cache) return Walker(options, out, nullptr, nullptr).walk(std::move(root), options.source_dir, "");
+  DigestCache next;
+  next.margin = cache->margin;
+  next.coarse_margin = cache->coarse_margin;
+  auto failure = Walker(options, out, cache, &next).walk(std::move(root), options.source_dir, "");
+  if (!failure) *cache = std::move(next);
+  return failure;
 }
 
 std::optional<std::string> relative_inside(const fs::path& outer, const fs::path& inner) {

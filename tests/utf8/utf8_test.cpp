@@ -31,6 +31,12 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpartAndValidatesAlike) {
   for (const Case& c : cases) {
     EXPECT_EQ(lossy(c.input), c.expected) << testing::PrintToString(c.input);
     EXPECT_EQ(is_valid(c.input), c.input == c.expected) << testing::PrintToString(c.input);
+    // The same at every offset of an ASCII run, before, across and after an eight-byte step.
+    for (std::size_t pad = 0; pad <= 17; ++pad) {
+      const std::string padded = std::string(pad, 'a') + c.input + std::string(17 - pad % 9, 'b');
+      EXPECT_EQ(is_valid(padded), c.input == c.expected) << pad << " " << testing::PrintToString(c.input);
+      EXPECT_EQ(is_valid(std::string(pad, 'a') + c.input), c.input == c.expected) << pad;
+    }
   }
 }
 

@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace zorvane::workspace {
 namespace {
 
@@ -153,6 +156,53 @@ std::size_t files_below(const fs::path& dir) {
   std::size_t count = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) count += entry.is_regular_file();
   return count;
+}
+
+// The recorder's rescans keep a digest cache: a settled file whose key has not moved is not read
+// again, and every write moves the key, even one that keeps the size and sets the time back.
+TEST(WorkspaceUpdate, TheDigestCacheSkipsOnlyFilesThatCannotHaveChanged) {
+  Workspace ws;
+  const ScanOptions options = scan_options(ws.config);
+  DigestCache cache;
+  ws.write("a.txt", "one");
+  ws.write("b.txt", "bee");
+  ws.write("c.txt", "sea");
+  std::this_thread::sleep_for(cache.margin + std::chrono::milliseconds(50));  // all three settle
+  ASSERT_TRUE(update_recording(ws.config, options, ws.state, cache));
+  EXPECT_EQ(cache.files.size(), 3u);
+
+  // Unchanged content is neither read nor stored again: its missing blob stays missing.
+  fs::remove(blob_path(ws.config.blob_dir, ws.state.at("b.txt").sha256));
+  // The same size and the old modification time, new content, in place and by a rename.
+  struct stat before;
+  ASSERT_EQ(::stat((ws.source / "a.txt").c_str(), &before), 0);
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  write_file(ws.source / "a.txt", "two");
+  ASSERT_EQ(::utimensat(AT_FDCWD, (ws.source / "a.txt").c_str(), times, 0), 0);
+  write_file(ws.dir / "c.new", "see");
+  ASSERT_EQ(::utimensat(AT_FDCWD, (ws.dir / "c.new").c_str(), times, 0), 0);
+  fs::rename(ws.dir / "c.new", ws.source / "c.txt");
+  // Read just after a write: not kept, so a second write in the same clock tick is not missed.
+  ws.write("d.txt", "dee");
+  ASSERT_TRUE(update_recording(ws.config, options, ws.state, cache));
+
+  EXPECT_EQ(test::change_lines(ws.events()),
+            (std::vector<std::vector<std::string>>{{"upsert a.txt", "upsert b.txt", "upsert c.txt"},
+                                                   {"upsert a.txt", "upsert c.txt", "upsert d.txt"}}));
+  EXPECT_EQ(ws.state.at("a.txt").sha256, util::sha256_hex("two"));
+  EXPECT_EQ(ws.state.at("c.txt").sha256, util::sha256_hex("see"));
+  EXPECT_EQ(ws.state.at("b.txt").sha256, util::sha256_hex("bee"));
+  EXPECT_FALSE(fs::exists(blob_path(ws.config.blob_dir, util::sha256_hex("bee"))));
+  EXPECT_EQ(cache.files.count("d.txt"), 0u);
+  EXPECT_EQ(cache.files.count("b.txt"), 1u);
+
+  // A deleted file leaves the cache; without a cache every scan reads everything.
+  fs::remove(ws.source / "b.txt");
+  ASSERT_TRUE(update_recording(ws.config, options, ws.state, cache));
+  EXPECT_EQ(cache.files.count("b.txt"), 0u);
+  ws.write("b.txt", "bee");
+  ASSERT_TRUE(update_recording(ws.config, ws.state));
+  EXPECT_TRUE(fs::exists(blob_path(ws.config.blob_dir, util::sha256_hex("bee"))));
 }
 
 TEST(WorkspaceUpdate, AFailedBlobWriteLeavesNoTemporaryFileAndStillNamesTheDigest) {
