@@ -20,7 +20,7 @@ MAY_INCLUDE = {
     "vt": ["utf8"],
     "async": [],
     "vocabulary": ["json"],
-    "multiplexer": ["json"],
+    "multiplexer": ["json", "util"],
     "notify": ["util"],
     "provider": ["vocabulary", "util"],
     "provider/installation": ["vocabulary", "json", "util"],

@@ -1,7 +1,15 @@
-// `desktop`: open the desktop app (not in this build yet).
+// `desktop`: index a workspace folder as a run root, then open the desktop app.
 #include "cli/commands/desktop.hpp"
 
 #include "cli/command.hpp"
+#include "cli/desktop_app.hpp"
+#include "daemon/client/launcher.hpp"
+#include "daemon/paths/daemon_paths.hpp"
+#include "util/error.hpp"
+#include "util/exit.hpp"
+
+#include <filesystem>
+#include <system_error>
 
 namespace zorvane::cli::commands {
 
@@ -16,7 +24,28 @@ args::Command spec() {
                       .with_help("Workspace root opened by the desktop workbench")});
 }
 
-int run(DesktopArgs&) { not_available("desktop"); }
+namespace fs = std::filesystem;
+
+// The daemon (started when none answers) adds the folder to its run roots and indexes the runs
+// below it. The app is found afterwards, so a missing app leaves the folder registered.
+int run(DesktopArgs& args) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(fs::path(args.root), ec);
+  if (ec) {
+    util::exit_error("failed to resolve desktop workspace '" + fs::path(args.root).string() +
+                     "': " + util::os_error_text(ec.value()));
+  }
+  const daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+  util::or_exit([&] {
+    daemon::client::DaemonClient client = daemon::client::connect_or_start(paths);
+    daemon::protocol::AddRunRoot request;
+    request.path = root;
+    client.mutate_run_root(std::move(request));
+  });
+  const fs::path app = util::or_exit([] { return find_desktop_app(); });
+  util::or_exit([&] { open_desktop_app(app); });
+  return 0;
+}
 
 Invocation read(args::Matches& m) { return Invocation(DesktopArgs{required(m, "root")}, run); }
 

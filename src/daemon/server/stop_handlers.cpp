@@ -3,6 +3,7 @@
 #include "async/blocking.hpp"
 #include "daemon/catalog/process.hpp"
 #include "daemon/server/diagnostics.hpp"
+#include "multiplexer/terminal.hpp"
 #include "util/error.hpp"
 
 #include <memory>
@@ -28,8 +29,16 @@ async::Task<void> stop_target(const SharedState& state, const protocol::RunTarge
   } else if (const auto* runtime = std::get_if<protocol::RuntimeTarget>(&target)) {
     co_await stop_runtime(state, runtime->runtime_id);
   } else {
-    // Multiplexer control is not part of this build; the run stays registered.
-    throw util::Error("multiplexer targets cannot be stopped in this build");
+    const multiplexer::MultiplexerTarget terminal = std::get<multiplexer::MultiplexerTarget>(target);
+    auto stop = [terminal] { multiplexer::stop_with_grace(terminal, kStopGrace); };
+    try {
+      co_await async::run_blocking(state->blocking, std::move(stop));
+    } catch (const util::Error&) {
+      throw;
+    } catch (const std::exception& error) {
+      // Whatever else escapes the pool task, the standard library's errors included.
+      throw util::Error(std::string("failed to join multiplexer stop: ") + error.what());
+    }
   }
 }
 

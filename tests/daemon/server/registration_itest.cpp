@@ -207,6 +207,8 @@ TEST_F(RunRegistrationTest, TmuxTargetsExistWhileTheirSessionAndWindowDo) {
   EXPECT_TRUE(exists("zorvane-test", std::nullopt));
   EXPECT_TRUE(exists("zorvane-test", "work"));
   EXPECT_FALSE(exists("zorvane-test", "wor"));
+  EXPECT_FALSE(exists("zorvane-tes", std::nullopt)) << "a prefix is not the session";
+  EXPECT_FALSE(exists("zorvane-tes", "work"));
   EXPECT_FALSE(exists("zorvane-other", std::nullopt));
 
   tmux_runs({"kill-server"});

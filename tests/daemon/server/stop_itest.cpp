@@ -1,7 +1,10 @@
 #include "daemon/persistence/state_file.hpp"
 #include "daemon/server/runtime_status.hpp"
 #include "daemon/server/stop_handlers.hpp"
+#include "multiplexer/terminal.hpp"
 #include "terminal_stream_fixture.hpp"
+#include "test_support/multiplexers.hpp"
+#include "test_support/scoped_env.hpp"
 #include "util/process.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 
@@ -137,12 +141,46 @@ TEST_F(StopTest, StoppingARunWhoseTargetIsATerminal) {
   EXPECT_TRUE(active_runs().empty());
 }
 
+TEST_F(StopTest, ARunOnATmuxWindowIsInterruptedKilledAndDropped) {
+  zorvane::test::Multiplexers mux;
+  zorvane::test::ScopedEnv env;
+  for (const auto& [name, value] : mux.env(std::getenv("PATH"))) env.set(name, value);
+  // The window ignores the interrupt, so only the kill after the grace ends it.
+  ASSERT_TRUE(mux.tmux({"new-session", "-d", "-s", "zorvane-claude-ab", "-n", "claude", "trap '' INT; sleep 60"}));
+  ASSERT_TRUE(mux.tmux({"new-session", "-d", "-s", "zorvane-claude-a", "-n", "claude", "trap '' INT; sleep 60"}));
+  const auto registered = register_run(
+      "run-m", multiplexer::MultiplexerTarget{multiplexer::TmuxTarget{"zorvane-claude-a", "claude", std::nullopt}});
+
+  EXPECT_TRUE(stop(protocol::StopRun{registered.active_run_id}));
+  EXPECT_TRUE(active_runs().empty());
+  EXPECT_EQ(mux.sessions(), std::vector<std::string>{"zorvane-claude-ab"});
+}
+
 TEST_F(StopTest, ARunThatCannotBeStoppedStaysRegisteredAndEndsTheConnection) {
-  multiplexer::TmuxTarget tmux;
-  tmux.session = "zorvane-test-none";
-  const auto registered = register_run("run-m", multiplexer::MultiplexerTarget{tmux});
+  zorvane::test::Multiplexers mux;
+  zorvane::test::ScopedEnv env;
+  for (const auto& [name, value] : mux.env(std::getenv("PATH"))) env.set(name, value);
+  // A vaskel agent whose pane id is unknown can be neither interrupted nor closed.
+  multiplexer::TerminalStartRequest start;
+  start.session = "default";
+  start.name = "scout";
+  start.kind = "claude";
+  start.command_file = dir / "sleeper.sh";
+  {
+    std::ofstream script(start.command_file);
+    script << "#!/bin/sh\nexec sleep 60\n";
+  }
+  fs::permissions(start.command_file, fs::perms::owner_all);
+  start.cwd = dir.path();
+  start.multiplexer = multiplexer::MultiplexerKind::Vaskel;
+  auto target = std::get<multiplexer::VaskelTarget>(multiplexer::start_terminal(start).target);
+  target.pane_id.reset();
+  const auto registered = register_run("run-m", multiplexer::MultiplexerTarget{target});
   const HandlerResult result = run(handle_stop(state, protocol::StopRequest{protocol::StopRun{"run-m"}}));
   EXPECT_TRUE(std::holds_alternative<EndConnection>(result)) << describe(result);
+  EXPECT_NE(describe(result).find("vaskel target is still active after stop. Attach with: vaskel agent attach scout"),
+            std::string::npos)
+      << describe(result);
   ASSERT_EQ(active_runs().size(), 1u);
   EXPECT_EQ(active_runs()[0].active_run_id, registered.active_run_id);
 }

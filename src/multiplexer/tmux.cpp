@@ -1,0 +1,227 @@
+#include "multiplexer/tmux.hpp"
+
+#include "multiplexer/program.hpp"
+#include "utf8/utf8.hpp"
+#include "util/error.hpp"
+#include "util/shell_quote.hpp"
+#include "util/whitespace.hpp"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+namespace zorvane::multiplexer::tmux {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+util::Command tmux(const std::vector<std::string>& args) {
+  util::Command command("tmux");
+  command.args(args);
+  return command;
+}
+
+// For runs whose outcome is ignored: streams of the caller's but output discarded.
+void fire(const std::vector<std::string>& args) noexcept {
+  util::Command command = tmux(args);
+  command.set_stdout(util::Stdio::null()).set_stderr(util::Stdio::null());
+  succeeds(std::move(command));
+}
+
+TmuxTarget named(const std::string& session, const std::optional<std::string>& window) {
+  TmuxTarget target;
+  target.session = safe_name(session);
+  if (window) target.window = safe_name(*window);
+  return target;
+}
+
+// Writes all of `text` to the descriptor, repeating writes a signal interrupted.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Loads the text into the named paste buffer through tmux's standard input.
+bool load_buffer(const std::string& buffer, const std::string& text) {
+  try {
+    util::Command command = tmux({"load-buffer", "-b", buffer, "-"});
+    command.set_stdin(util::Stdio::piped()).set_stdout(util::Stdio::null()).set_stderr(util::Stdio::null());
+    util::Child child = command.spawn();
+    // The program ignores SIGPIPE: a tmux that exits early makes the write fail, and typing follows.
+    const bool written = write_all(child.stdin_pipe().get(), text);
+    if (!written) {
+      child.kill_and_reap();
+      return false;
+    }
+    child.stdin_pipe().reset();
+    return child.wait_within(kCommandLimit).success();
+  } catch (const std::exception&) {
+    // Starting or waiting can fail in the standard library too; the typing path follows.
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string safe_name(std::string_view name) {
+  std::string safe(name);
+  for (char& c : safe) {
+    if (c == '.' || c == ':') c = '_';
+  }
+  return safe;
+}
+
+std::string target_text(const TmuxTarget& target) {
+  return target.window ? target.session + ":" + *target.window : target.session;
+}
+
+std::string exact_target(const TmuxTarget& target) {
+  return target.window ? "=" + target.session + ":=" + *target.window : "=" + target.session + ":";
+}
+
+StartedTerminal start_terminal(const TerminalStartRequest& request) {
+  TmuxTarget target = named(request.session, request.name);
+  const std::string text = target_text(target);
+  const std::string exact = exact_target(target);
+
+  std::vector<std::string> args;
+  if (target.window) {
+    if (session_exists(target.session)) {
+      args = {"new-window", "-d", "-t", "=" + target.session + ":", "-n", *target.window};
+    } else {
+      args = {"new-session", "-d", "-s", target.session, "-n", *target.window};
+    }
+  } else {
+    args = {"new-session", "-d", "-s", target.session};
+  }
+  args.insert(args.end(), {"-c", request.cwd.string()});
+  for (const auto& [name, value] : request.env) args.insert(args.end(), {"-e", name + "=" + value});
+  args.push_back("exec " + util::shell_quote(request.command_file.string()));
+  try {
+    if (!run_to_end(tmux(args)).success()) throw util::Error("failed to start tmux target '" + text + "'");
+  } catch (const util::IoError& error) {
+    throw util::Error(std::string("failed to start tmux target: ") + error.what());
+  }
+
+  const fs::path log_dir = request.log_file.parent_path();
+  if (!log_dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(log_dir, ec);
+    if (ec) {
+      throw util::Error("failed to create log dir " + log_dir.string() + ": " + util::os_error_text(ec.value()));
+    }
+  }
+
+  try {
+    const util::ExitStatus piped =
+        run_to_end(tmux({"pipe-pane", "-o", "-t", exact, "cat >> " + util::shell_quote(request.log_file.string())}));
+    if (!piped.success()) {
+      kill_target(target.session, target.window);
+      throw util::Error("failed to configure tmux logging for '" + text + "'");
+    }
+  } catch (const util::IoError& error) {
+    throw util::Error(std::string("failed to configure tmux pipe-pane: ") + error.what());
+  }
+
+  util::Output pane = [&] {
+    try {
+      util::Command display = tmux({"display-message", "-p", "-t", exact, "#{pane_id}"});
+      display.set_stdin(util::Stdio::null());
+      return display.output_within(kCommandLimit);
+    } catch (const util::IoError& error) {
+      throw util::Error("failed to get tmux pane id for '" + text + "': " + error.what());
+    }
+  }();
+  if (!pane.status.success()) throw util::Error("failed to get tmux pane id for '" + text + "'");
+  target.pane_id = std::string(util::trim_unicode(utf8::lossy(pane.stdout_data)));
+
+  StartedTerminal started{target, ""};
+  started.attach_command = attach_command(started.target);
+  return started;
+}
+
+bool session_exists(const std::string& session) noexcept {
+  try {
+    util::Command command = tmux({"has-session", "-t", "=" + safe_name(session)});
+    command.set_stdout(util::Stdio::null()).set_stderr(util::Stdio::null());
+    return succeeds(std::move(command));
+  } catch (const std::exception&) {
+    // Building the command allocates.
+    return false;
+  }
+}
+
+bool target_exists(const MultiplexerTarget& target) noexcept {
+  const auto* tmux_target = std::get_if<TmuxTarget>(&target);
+  if (!tmux_target) return false;
+  try {
+    const TmuxTarget exact = named(tmux_target->session, tmux_target->window);
+    if (!exact.window) return session_exists(exact.session);
+    const std::optional<std::string> names =
+        query(tmux({"list-windows", "-t", "=" + exact.session, "-F", "#{window_name}"}));
+    if (!names) return false;
+    for (std::string_view name : split_lines(*names)) {
+      if (name == *exact.window) return true;
+    }
+    return false;
+  } catch (const std::exception&) {
+    // Building the command allocates.
+    return false;
+  }
+}
+
+void send_text(const MultiplexerTarget& target, const std::string& text) noexcept {
+  const auto* tmux_target = std::get_if<TmuxTarget>(&target);
+  if (!tmux_target) return;
+  try {
+    const TmuxTarget exact = named(tmux_target->session, tmux_target->window);
+    std::string buffer = "zorvane-" + target_text(exact);
+    for (char& c : buffer) {
+      if (c == '.' || c == ':') c = '-';
+    }
+    if (load_buffer(buffer, text)) {
+      fire({"paste-buffer", "-d", "-p", "-b", buffer, "-t", exact_target(exact)});
+    } else {
+      fire({"send-keys", "-t", exact_target(exact), "-l", text});
+    }
+    fire({"send-keys", "-t", exact_target(exact), "Enter"});
+  } catch (const std::exception&) {
+    // A failure to deliver is not reported.
+  }
+}
+
+void send_ctrl_c(const MultiplexerTarget& target) noexcept {
+  const auto* tmux_target = std::get_if<TmuxTarget>(&target);
+  if (!tmux_target) return;
+  try {
+    fire({"send-keys", "-t", exact_target(named(tmux_target->session, tmux_target->window)), "C-c"});
+  } catch (const std::exception&) {
+    // Not reported.
+  }
+}
+
+void kill_target(const std::string& session, const std::optional<std::string>& window) noexcept {
+  try {
+    const TmuxTarget exact = named(session, window);
+    if (exact.window) {
+      fire({"kill-window", "-t", exact_target(exact)});
+    } else {
+      fire({"kill-session", "-t", "=" + exact.session});
+    }
+  } catch (const std::exception&) {
+    // Not reported.
+  }
+}
+
+}  // namespace zorvane::multiplexer::tmux

@@ -1,0 +1,44 @@
+#pragma once
+
+// The tmux driver: runs the program "tmux" from PATH and nothing else. Every target it sends is
+// exact ("=session", "=session:", "=session:=window"): tmux resolves a plain name by prefix and
+// pattern, so "zorvane-claude-a" would reach a session "zorvane-claude-ab" when only that one lives.
+
+#include "multiplexer/terminal.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorvane::multiplexer::tmux {
+
+// A session or window name as tmux keeps it: "." and ":" become "_" (tmux renames such sessions
+// and cannot address such windows). Every name the driver is given passes through here.
+std::string safe_name(std::string_view name);
+
+// "session:window", or the session alone: for messages and paste buffer names.
+std::string target_text(const TmuxTarget& target);
+// The exact form for "-t": "=session:=window", or "=session:" for the session's current window.
+std::string exact_target(const TmuxTarget& target);
+
+// Starts the command file detached in a new window (named, in an existing session) or a new
+// session, pipes its output to the log and reads its pane id. Throws util::Error:
+// "failed to start tmux target: {}", "failed to start tmux target '{}'",
+// "failed to create log dir {}: {}", "failed to configure tmux pipe-pane: {}",
+// "failed to configure tmux logging for '{}'" (the window is killed then),
+// "failed to get tmux pane id for '{}'[: {}]".
+StartedTerminal start_terminal(const TerminalStartRequest& request);
+
+bool session_exists(const std::string& session) noexcept;
+// False for a vaskel target and on any failure.
+bool target_exists(const MultiplexerTarget& target) noexcept;
+
+// Types the text (a bracketed paste, else literal keys) and presses Enter. Failures are not
+// reported; a vaskel target is left alone.
+void send_text(const MultiplexerTarget& target, const std::string& text) noexcept;
+// Sends Ctrl-C; failures are not reported.
+void send_ctrl_c(const MultiplexerTarget& target) noexcept;
+// Kills the window, or the session without a window; failures are not reported.
+void kill_target(const std::string& session, const std::optional<std::string>& window) noexcept;
+
+}  // namespace zorvane::multiplexer::tmux
