@@ -59,7 +59,7 @@ MAY_INCLUDE = {
                       "daemon/protocol", "async", "vt", "json", "util"],
     "app/access": [],
     "app/assets": ["http", "utf8"],
-    "app": ["app/access", "app/assets", "http", "control_plane", "daemon/client", "daemon/paths", "async", "json", "utf8", "util"],
+    "app": ["app/access", "app/assets", "http", "cloud_auth", "control_plane", "daemon/client", "daemon/paths", "async", "json", "utf8", "util"],
     "terminal_cli": ["daemon/client", "daemon/protocol", "daemon/paths", "vt", "async", "json", "util"],
     "cli/args": [],
     "cli": ["cli/args", "app", "cloud_auth", "daemon/control", "daemon/server", "terminal_cli", "world/lifecycle", "sandbox", "provider", "provider_auth", "daemon/client", "daemon/handoff",

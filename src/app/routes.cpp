@@ -3,6 +3,8 @@
 #include "app/access/policy.hpp"
 #include "app/api_error.hpp"
 #include "app/assets/serve_asset.hpp"
+#include "app/cloud_control.hpp"
+#include "app/sign_in.hpp"
 #include "app/status.hpp"
 #include "control_plane/action.hpp"
 #include "http/extract.hpp"
@@ -13,6 +15,7 @@
 
 #include <array>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace zorvane::app {
@@ -44,11 +47,11 @@ constexpr std::array kRows = {
     RouteRow{Method::get, "/api/events/stream", Access::Open, kLiveEvents},
     RouteRow{Method::get, "/api/ui/stream", Access::UiDriverOrigin, kUiAgents},
     RouteRow{Method::get, "/api/runtimes", Access::Open, kDaemonLink},
-    RouteRow{Method::get, "/api/auth/session", Access::SignInLoopback, kSignIn},
-    RouteRow{Method::delete_, "/api/auth/session", Access::SignInLoopback, kSignIn},
-    RouteRow{Method::post, "/api/auth/login", Access::SignInLoopback, kSignIn},
-    RouteRow{Method::get, "/api/connections", Access::CloudLoopback, kCloudControls},
-    RouteRow{Method::post, "/api/connections/{id}/commands", Access::CloudLoopback, kCloudControls},
+    RouteRow{Method::get, "/api/auth/session", Access::SignInLoopback, {}},
+    RouteRow{Method::delete_, "/api/auth/session", Access::SignInLoopback, {}},
+    RouteRow{Method::post, "/api/auth/login", Access::SignInLoopback, {}},
+    RouteRow{Method::get, "/api/connections", Access::CloudLoopback, {}},
+    RouteRow{Method::post, "/api/connections/{id}/commands", Access::CloudLoopback, {}},
     RouteRow{Method::post, "/api/terminals", Access::Open, kDaemonLink},
     RouteRow{Method::delete_, "/api/terminals/{id}", Access::Open, kDaemonLink},
     RouteRow{Method::get, "/api/terminals/{id}/stream", Access::Open, kDaemonLink},
@@ -187,6 +190,28 @@ async::Task<Response> placeholder(State state, const RouteRow* row, Exchange& ex
 
 async::Task<Response> status_route(State state) { co_return status(*state); }
 
+async::Task<Response> command_route(State state, Exchange& exchange) {
+  // The path parameter and the body are read before the handler's own checks.
+  std::string id(exchange.param("id"));
+  control_plane::ControlAction action = http::read_json<control_plane::ControlAction>(exchange);
+  co_return co_await command_handler(state, std::move(id), std::move(action));
+}
+
+// The handler of a built row.
+http::Handler built_handler(const State& state, const RouteRow& row) {
+  if (row.path == "/api/status") return [state](Exchange&) { return status_route(state); };
+  if (row.path == "/api/auth/login") return [state](Exchange&) { return login_handler(state); };
+  if (row.path == "/api/auth/session" && row.method == Method::get) {
+    return [state](Exchange&) { return session_handler(state); };
+  }
+  if (row.path == "/api/auth/session") return [state](Exchange&) { return logout_handler(state); };
+  if (row.path == "/api/connections") return [state](Exchange&) { return connections_handler(state); };
+  if (row.path == "/api/connections/{id}/commands") {
+    return [state](Exchange& exchange) { return command_route(state, exchange); };
+  }
+  throw std::logic_error("no handler for a built route");
+}
+
 }  // namespace
 
 std::span<const RouteRow> route_rows() { return kRows; }
@@ -194,8 +219,8 @@ std::span<const RouteRow> route_rows() { return kRows; }
 http::Router build_router(State state) {
   http::Router router;
   for (const RouteRow& row : kRows) {
-    if (row.path == "/api/status") {
-      router.add(row.method, row.path, [state](Exchange&) { return status_route(state); });
+    if (row.pending.empty()) {
+      router.add(row.method, row.path, built_handler(state, row));
       continue;
     }
     const RouteRow* entry = &row;

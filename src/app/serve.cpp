@@ -8,6 +8,8 @@
 #include "app/urls.hpp"
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
+#include "cloud_auth/client.hpp"
+#include "cloud_auth/curl_client.hpp"
 #include "daemon/client/launcher.hpp"
 #include "daemon/paths/daemon_paths.hpp"
 #include "http/server.hpp"
@@ -75,6 +77,9 @@ async::Task<void> serve_async(AppServerConfig config, asio::any_io_executor bloc
   auto ensure_daemon = [paths] { daemon::client::ensure(paths); };
   co_await async::run_blocking(blocking, ensure_daemon);
 
+  // Throws "failed to build cloud HTTP client: {}".
+  std::shared_ptr<cloud_auth::HttpClient> http_client = cloud_auth::curl_http_client(blocking);
+  const std::string identity = cloud_auth::identity_origin();
   auto state = std::make_shared<AppState>(AppState{
       .root = root,
       .url = server_url(config.host, port),
@@ -84,6 +89,10 @@ async::Task<void> serve_async(AppServerConfig config, asio::any_io_executor bloc
       .control_base_url = control_base_url(std::getenv("ZORVANE_CONTROL_URL"), config.default_control_origin),
       .access = access::Policy(config.host, access::machine_host_name()),
       .blocking = blocking,
+      .http_client = http_client,
+      .identity_origin = identity,
+      .cloud_auth = std::make_shared<cloud_auth::CloudAuth>(http_client, identity),
+      .sign_in = std::make_shared<SignInProgress>(),
   });
   std::shared_ptr<const AppState> shared = state;
 

@@ -5,14 +5,18 @@
 // synchronise themselves.
 
 #include "app/access/policy.hpp"
+#include "app/sign_in_progress.hpp"
 #include "async/asio.hpp"
 #include "async/broadcast.hpp"
+#include "cloud_auth/client.hpp"
+#include "cloud_auth/http.hpp"
 #include "daemon/paths/daemon_paths.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +36,11 @@ struct AppState {
   access::Policy access;
   // The blocking pool, for handlers' file and process work.
   asio::any_io_executor blocking;
+  // Outgoing requests: no redirects, 5 s to connect, 30 s per request.
+  std::shared_ptr<cloud_auth::HttpClient> http_client;
+  std::string identity_origin;
+  std::shared_ptr<cloud_auth::CloudAuth> cloud_auth;
+  std::shared_ptr<SignInProgress> sign_in;
 };
 
 }  // namespace zorvane::app

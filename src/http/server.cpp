@@ -15,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -45,11 +46,24 @@ async::Task<bool> send(beast::tcp_stream& stream, Response& response, unsigned v
   co_return !ec;
 }
 
-async::Task<void> refuse(beast::tcp_stream& stream, Status status, std::string_view text, unsigned version) {
-  Response answer = rejection_response(status, std::string(text));
-  co_await send(stream, answer, version, false, false);
+// Closes after an answer sent before the request was read whole. What the peer still sends is
+// read and dropped for a moment first (at most 2 s and 8 MiB): closing with unread bytes resets
+// the connection, and the peer could lose the answer.
+async::Task<void> linger_close(beast::tcp_stream& stream) {
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  for (std::size_t drained = 0; drained < (std::size_t{8} << 20);) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+async::Task<void> refuse(beast::tcp_stream& stream, Status status, std::string_view text, unsigned version) {
+  Response answer = rejection_response(status, std::string(text));
+  if (co_await send(stream, answer, version, false, false)) co_await linger_close(stream);
 }
 
 // A malformed request (as opposed to a peer that went away or stalled) is answered before closing.
@@ -107,7 +121,11 @@ async::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Ser
       if (std::optional<Response> early = co_await service->screen(head)) {
         // The body was not read, so the connection cannot carry another request.
         if (has_body) keep_alive = false;
-        if (!co_await send(stream, *early, version, keep_alive, is_head) || !keep_alive) co_return;
+        if (!co_await send(stream, *early, version, keep_alive, is_head)) co_return;
+        if (!keep_alive) {
+          co_await linger_close(stream);
+          co_return;
+        }
         continue;
       }
     }

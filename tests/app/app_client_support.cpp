@@ -41,7 +41,9 @@ HttpAnswer http_call(const std::string& address, std::uint16_t port, const HttpC
   if (!call.body.empty() || call.method == "POST" || call.method == "PUT" || call.method == "PATCH") {
     request.prepare_payload();
   }
-  beast::http::write(socket, request);
+  // A server may answer and close before the whole body is sent; its answer is still read.
+  beast::error_code write_error;
+  beast::http::write(socket, request, write_error);
   beast::flat_buffer buffer;
   beast::http::response_parser<beast::http::string_body> parser;
   parser.skip(call.method == "HEAD");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -134,8 +135,9 @@ HttpCall well_formed(const Row& row, std::uint16_t port) {
 class AppRoutes : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    loopback_ = new AppProcess({"--no-open"});
-    exposed_ = new AppProcess({"--no-open", "--host", "127.0.0.2"});
+    // A hosted service that refuses connections: nothing leaves the machine.
+    loopback_ = new AppProcess({"--no-open"}, {{"ZORVANE_CONTROL_URL", "http://127.0.0.1:9"}});
+    exposed_ = new AppProcess({"--no-open", "--host", "127.0.0.2"}, {{"ZORVANE_CONTROL_URL", "http://127.0.0.1:9"}});
   }
   static void TearDownTestSuite() {
     delete loopback_;
@@ -171,9 +173,27 @@ TEST_F(AppRoutes, EveryRowAnswersOrAppliesItsRuleThenNamesWhatIsMissing) {
       EXPECT_EQ(remote.result_int(), 200);
       continue;
     }
-    EXPECT_EQ(local.result_int(), 501);
-    EXPECT_EQ(local[field::field::content_type], "application/json");
-    EXPECT_EQ(local.body(), pending);
+    if (row.rule == Rule::SignIn || row.rule == Rule::Cloud) {
+      // Built: signed out, with the hosted service unreachable.
+      const std::map<std::string, std::pair<int, std::string>> built = {
+          {"GET /api/auth/session", {200, R"({"status":"signed_out"})"}},
+          {"DELETE /api/auth/session", {204, ""}},
+          {"GET /api/connections", {200, R"({"configured":false,"connections":[]})"}},
+          {"POST /api/connections/c%201/commands",
+           {428, R"({"error":"run `zorvane login` before controlling remote agents"})"}},
+      };
+      const std::string key = std::string(row.method) + " " + row.path;
+      if (auto expected = built.find(key); expected != built.end()) {
+        EXPECT_EQ(local.result_int(), expected->second.first);
+        EXPECT_EQ(local.body(), expected->second.second);
+      } else {
+        EXPECT_EQ(local.result_int(), 502);  // sign-in: the configuration request fails
+      }
+    } else {
+      EXPECT_EQ(local.result_int(), 501);
+      EXPECT_EQ(local[field::field::content_type], "application/json");
+      EXPECT_EQ(local.body(), pending);
+    }
     switch (row.rule) {
       case Rule::Join:
         EXPECT_EQ(remote.result_int(), 403);
@@ -302,12 +322,16 @@ TEST_F(AppRoutes, ServesThePageAndItsHashedFilesWithTheirTypesAndCaching) {
       named.insert(page.body().substr(start, page.body().find('"', start) - start));
     }
   }
-  ASSERT_EQ(named.size(), 2u);
+  const std::map<std::string, std::string> types = {
+      {".js", "text/javascript"}, {".css", "text/css"}, {".svg", "image/svg+xml"}};
+  ASSERT_EQ(named.size(), 3u);
   for (const std::string& path : named) {
     HttpAnswer file = on_loopback({.target = path});
     EXPECT_EQ(file.result_int(), 200) << path;
-    EXPECT_EQ(file[field::field::content_type], path.ends_with(".js") ? "text/javascript" : "text/css") << path;
-    EXPECT_EQ(file[field::field::cache_control], "public, max-age=31536000, immutable") << path;
+    EXPECT_EQ(file[field::field::content_type], types.at(path.substr(path.rfind('.')))) << path;
+    EXPECT_EQ(file[field::field::cache_control],
+              path.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache")
+        << path;
   }
 }
 

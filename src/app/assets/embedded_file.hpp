@@ -17,6 +17,8 @@ struct EmbeddedFile {
 
 // The browser UI, served at the app's root.
 std::span<const EmbeddedFile> ui_files();
+// The replay player, served under each replay session's path.
+std::span<const EmbeddedFile> replay_files();
 
 // The entry whose path equals `path` byte for byte once every "\" is made "/"; nothing else is
 // normalised (no case folding, no "." or "..", no leading "/" removed).

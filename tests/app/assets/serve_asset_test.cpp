@@ -154,5 +154,38 @@ TEST(GeneratedTable, HoldsEveryFileOfItsFolderInByteOrderWithItsDigest) {
   EXPECT_TRUE(embedded.contains("index.html"));
 }
 
+TEST(ReplayTable, HoldsThePlayerAndItsLocalModulesAndNamesNoOtherHost) {
+  std::set<std::string> paths;
+  std::string_view previous;
+  for (const EmbeddedFile& file : replay_files()) {
+    EXPECT_LT(previous, file.path);
+    previous = file.path;
+    paths.insert(std::string(file.path));
+    EXPECT_EQ(file.sha256, util::Sha256().update(file.data).finish()) << file.path;
+  }
+  for (const char* path : {"index.html", "main.js", "renderers/default.js", "sdk/input.js", "sdk/three.js",
+                           "styles.css", "vendor/three.module.min.js", "vendor/lucide.js"}) {
+    EXPECT_TRUE(paths.contains(path)) << path;
+  }
+  const std::string page(find(replay_files(), "index.html")->data);
+  EXPECT_NE(page.find(R"("three": "./ui/vendor/three.module.min.js")"), std::string::npos);
+  EXPECT_NE(page.find(R"("lucide": "./ui/vendor/lucide.js")"), std::string::npos);
+  EXPECT_EQ(page.find("://"), std::string::npos) << "the page names another host";
+  EXPECT_NE(page.find("<title>Quorvix Local Runtime</title>"), std::string::npos);
+
+  const std::pair<const char*, const char*> served[] = {
+      {"main.js", "text/javascript"},
+      {"styles.css", "text/css"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"vendor/lucide.js", "text/javascript"},
+  };
+  for (const auto& [path, type] : served) {
+    http::Response response = replay_asset_response(replay_files(), path);
+    EXPECT_EQ(response.result(), http::Status::ok) << path;
+    EXPECT_EQ(response[field::field::content_type], type) << path;
+    EXPECT_EQ(response[field::field::cache_control], "no-cache") << path;
+  }
+}
+
 }  // namespace
 }  // namespace zorvane::app::assets

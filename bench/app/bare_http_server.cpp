@@ -1,0 +1,78 @@
+// The least an HTTP/1.1 server on Beast and Asio coroutines can do: every request answered with
+// one fixed JSON body, keep-alive, one strand per connection, on as many threads as the app
+// server's event loop. The yardstick for the app server in app_vs_beast.sh.
+//
+//   bare_http_server PORT_FILE BODY_FILE THREADS
+// Binds 127.0.0.1 on a free port, writes the port to PORT_FILE, serves until killed.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const std::string> body) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> request;
+    auto [read_error, n] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+    if (read_error) co_return;
+    http::response<http::string_body> response(http::status::ok, request.version());
+    response.set(http::field::content_type, "application/json");
+    response.body() = *body;
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    auto [write_error, m] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    if (write_error || !request.keep_alive()) co_return;
+  }
+}
+
+asio::awaitable<void> accept(tcp::acceptor acceptor, std::shared_ptr<const std::string> body) {
+  for (;;) {
+    tcp::socket socket =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(std::move(socket), body), asio::detached);
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: bare_http_server PORT_FILE BODY_FILE THREADS\n";
+    return 2;
+  }
+  std::ifstream in(argv[2], std::ios::binary);
+  auto body = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const int threads = std::atoi(argv[3]);
+  asio::io_context io(threads);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::ofstream(argv[1]) << acceptor.local_endpoint().port() << "\n";
+  asio::co_spawn(io, accept(std::move(acceptor), body), asio::detached);
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (std::thread& thread : pool) thread.join();
+}

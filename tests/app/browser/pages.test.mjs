@@ -1,0 +1,119 @@
+// Headless Chromium against the real app page and the replay player.
+//   node pages.test.mjs ZORVANE_BIN REPLAY_PLAYER_SERVER
+// The app page renders #root from /api/status; the player shows its canvas and icons, hides the
+// panel whose answer is disabled, and shows only the viewport with ?viewport=1. Neither page may
+// log a console error or throw, and every request goes to 127.0.0.1.
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const [zorvane, playerServer] = process.argv.slice(2);
+const failures = [];
+const check = (condition, message) => {
+  if (!condition) failures.push(message);
+};
+
+const world = mkdtempSync(join(tmpdir(), "zorvane-browser-"));
+const env = {
+  ...process.env,
+  ZORVANE_DAEMON_RUNTIME_DIR: join(world, "runtime"),
+  ZORVANE_DAEMON_STATE_DIR: join(world, "state"),
+  HOME: join(world, "home"),
+  ZORVANE_CONTROL_URL: "http://127.0.0.1:9",
+};
+mkdirSync(join(world, "root"));
+delete env.XDG_RUNTIME_DIR;
+delete env.XDG_STATE_HOME;
+
+// Starts a program and resolves with the first match of `pattern` in what it prints.
+function start(program, args, stream, pattern) {
+  const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  return new Promise((resolve, reject) => {
+    let seen = "";
+    const timer = setTimeout(() => reject(new Error(`${program} did not start: ${seen}`)), 30000);
+    child[stream].on("data", (chunk) => {
+      seen += chunk;
+      const match = seen.match(pattern);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ child, match });
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`${program} ended with ${code}: ${seen}`)));
+  });
+}
+
+// Opens `url`, gathering console errors, page errors and every request's host.
+async function visit(browser, url) {
+  const page = await browser.newPage();
+  const problems = [];
+  const hosts = new Set();
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+  });
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("request", (request) => hosts.add(new URL(request.url()).hostname));
+  await page.goto(url, { waitUntil: "networkidle" });
+  return { page, problems, hosts };
+}
+
+function expectClean(name, visited) {
+  check(visited.problems.length === 0, `${name}: ${visited.problems.join("; ")}`);
+  const elsewhere = [...visited.hosts].filter((host) => host !== "127.0.0.1");
+  check(elsewhere.length === 0, `${name}: requests to ${elsewhere.join(", ")}`);
+}
+
+let app;
+let player;
+let browser;
+try {
+  app = await start(zorvane, ["app", "--port", "0", "--no-open", join(world, "root")], "stderr", /Zorvane app: http:\/\/localhost:(\d+)\nRoot: /);
+  player = await start(playerServer, [], "stdout", /^(\d+)\n/);
+  const args = ["--headless=new", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args });
+
+  const appPage = await visit(browser, `http://127.0.0.1:${app.match[1]}/`);
+  await appPage.page.waitForSelector("#root[data-status=ready]", { timeout: 10000 });
+  const rootText = await appPage.page.textContent("#root");
+  check(rootText.includes("zorvane 0.1.3"), `app page shows ${rootText}`);
+  check(rootText.includes(join(world, "root")), `app page shows no root: ${rootText}`);
+  check((await appPage.page.title()) === "Zorvane", "app page title");
+  expectClean("app page", appPage);
+
+  const base = `http://127.0.0.1:${player.match[1]}/sessions/test`;
+  const full = await visit(browser, base);
+  await full.page.waitForSelector("#viewport canvas", { timeout: 10000 });
+  await full.page.waitForFunction(() => document.getElementById("tick-label").textContent !== "tick 0");
+  check((await full.page.title()) === "Quorvix Local Runtime", "player title");
+  check((await full.page.locator("button#play svg").count()) === 1, "player icons were not drawn");
+  check(await full.page.locator("#agent-panel").isHidden(), "disabled agent panel is shown");
+  check(await full.page.locator("#workspace-panel").isVisible(), "enabled workspace panel is hidden");
+  check(await full.page.locator("header.toolbar").isVisible(), "toolbar hidden without viewport=1");
+  await full.page.click("#play");
+  await full.page.waitForFunction(() => document.getElementById("tick-label").textContent === "tick 4");
+  expectClean("player page", full);
+
+  const viewport = await visit(browser, `${base}?viewport=1`);
+  await viewport.page.waitForSelector("#viewport canvas", { timeout: 10000 });
+  check(await viewport.page.locator("header.toolbar").isHidden(), "viewport=1 shows the toolbar");
+  check(await viewport.page.locator("footer.timeline").isHidden(), "viewport=1 shows the timeline");
+  check(await viewport.page.locator("#viewport canvas").isVisible(), "viewport=1 hides the canvas");
+  expectClean("player viewport", viewport);
+} catch (error) {
+  failures.push(String(error.stack || error));
+} finally {
+  if (browser) await browser.close();
+  if (player) player.child.kill("SIGKILL");
+  if (app) app.child.kill("SIGINT");
+  spawnSync(zorvane, ["daemon", "stop"], { env, stdio: "ignore", timeout: 15000 });
+  rmSync(world, { recursive: true, force: true });
+}
+
+if (failures.length) {
+  for (const failure of failures) console.error(`FAILED: ${failure}`);
+  process.exit(1);
+}
+console.log("browser pages: all checks passed");
