@@ -77,7 +77,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def log_message(self, *args):
         pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # wrk drops its connections at the end of a run
+server = Server(("127.0.0.1", 0), Handler)
 open(sys.argv[1], "w").write("%d\n" % server.server_address[1])
 server.serve_forever()
 PY

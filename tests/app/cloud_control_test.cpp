@@ -1,6 +1,7 @@
 #include "app/cloud_control.hpp"
 #include "app_state.hpp"
 #include "cloud_auth/session.hpp"
+#include "util/error.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -130,6 +131,12 @@ TEST_F(CloudControl, MapsTheServicesFailures) {
   EXPECT_EQ(nlohmann::json::parse(failed.body())["error"], "refresh token revoked");
   app_.http().answer("POST", kInstances + "/c1/commands", 200, R"({"ok":true})");
   EXPECT_EQ(command("c1").result_int(), 502);
+  // A service that cannot be reached: the client's text.
+  app_.http().on("POST", kInstances + "/c1/commands",
+                 [](const HttpRequest&) -> HttpResponse { throw util::Error("Couldn't connect to server"); });
+  http::Response unreachable = command("c1");
+  EXPECT_EQ(unreachable.result_int(), 502);
+  EXPECT_EQ(unreachable.body(), R"({"error":"Couldn't connect to server"})");
 }
 
 class CloudControlOffLoopback : public CloudControl {
