@@ -21,9 +21,9 @@ std::optional<RawReplayAgentMessage> ClaudeTranscriptParser::parse_message(const
   const std::string* role = text_member(*message, "role");
   if (!role || role->empty()) role = text_member(line, "type");
   if (!role || (*role != "user" && *role != "assistant")) return std::nullopt;
-  std::vector<RawBlock> blocks = extract_raw_blocks(*message, line_number);
-  if (blocks.empty()) return std::nullopt;
-  return RawReplayAgentMessage{extract_message_id(line), *role, std::move(blocks), timestamp_ms};
+  RawBlocks content = extract_raw_blocks(*message, line_number);
+  if (content.empty()) return std::nullopt;
+  return RawReplayAgentMessage{extract_message_id(line), *role, std::move(content), timestamp_ms};
 }
 
 std::optional<std::uint64_t> ClaudeTranscriptParser::extract_tick_anchor(const nlohmann::json& line) const {

@@ -4,13 +4,23 @@
 #include "replay/transcript_parser.hpp"
 #include "util/whitespace.hpp"
 
+#include <string_view>
+
 namespace zorvane::replay {
 
 namespace {
 
-RawReplayAgentMessage single(const nlohmann::json& line, std::string role, RawBlock block, std::int64_t timestamp_ms) {
+RawReplayAgentMessage single(const nlohmann::json& line, std::string role, ReplayAgentBlock block,
+                             std::int64_t timestamp_ms) {
   RawReplayAgentMessage message{extract_message_id(line), std::move(role), {}, timestamp_ms};
-  message.blocks.push_back(std::move(block));
+  message.content.blocks.push_back(std::move(block));
+  return message;
+}
+
+RawReplayAgentMessage single(const nlohmann::json& line, std::string role, PendingToolResult result,
+                             std::int64_t timestamp_ms) {
+  RawReplayAgentMessage message{extract_message_id(line), std::move(role), {}, timestamp_ms};
+  message.content.results.push_back(std::move(result));
   return message;
 }
 
@@ -27,7 +37,8 @@ std::optional<RawReplayAgentMessage> CodexTranscriptParser::parse_message(const 
   const std::string* type = text_member(line, "type");
   const nlohmann::json* payload = member(line, "payload");
   if (!type || !payload) return std::nullopt;
-  const std::string payload_type = text_member_or(*payload, "type", "");
+  const std::string* type_text = text_member(*payload, "type");
+  const std::string_view payload_type = type_text ? std::string_view(*type_text) : std::string_view();
   if (*type == "event_msg") {
     if (payload_type != "agent_message") return std::nullopt;
     const std::string* text = text_member(*payload, "message");
@@ -40,9 +51,9 @@ std::optional<RawReplayAgentMessage> CodexTranscriptParser::parse_message(const 
   if (payload_type == "message") {
     const std::string* role = text_member(*payload, "role");
     if (!role || (*role != "user" && *role != "assistant")) return std::nullopt;
-    std::vector<RawBlock> blocks = extract_raw_blocks(*payload, line_number);
-    if (blocks.empty()) return std::nullopt;
-    return RawReplayAgentMessage{extract_message_id(line), *role, std::move(blocks), timestamp_ms};
+    RawBlocks content = extract_raw_blocks(*payload, line_number);
+    if (content.empty()) return std::nullopt;
+    return RawReplayAgentMessage{extract_message_id(line), *role, std::move(content), timestamp_ms};
   }
   if (payload_type == "function_call" || payload_type == "custom_tool_call") {
     nlohmann::json input;

@@ -17,11 +17,11 @@ constexpr std::string_view kDefaultMediaType = "application/octet-stream";
 
 // A text or thinking block, or nothing when the text is blank.
 template <class Block>
-void push_text(std::vector<RawBlock>& blocks, const std::string* text) {
+void push_text(std::vector<ReplayAgentBlock>& blocks, const std::string* text) {
   if (!text) return;
   const std::string_view trimmed = util::trim_unicode(*text);
   if (trimmed.empty()) return;
-  blocks.emplace_back(ReplayAgentBlock(Block{truncate(trimmed, kTextLimit)}));
+  blocks.emplace_back(Block{truncate(trimmed, kTextLimit)});
 }
 
 nlohmann::json copy_or_null(const nlohmann::json& value, std::string_view key) {
@@ -92,15 +92,16 @@ bool is_image_element(const nlohmann::json& element) {
   return source_type && *source_type == "base64";
 }
 
-std::vector<RawBlock> extract_raw_blocks(const nlohmann::json& message, std::uint64_t line) {
-  std::vector<RawBlock> blocks;
+RawBlocks extract_raw_blocks(const nlohmann::json& message, std::uint64_t line) {
+  RawBlocks out;
+  std::vector<ReplayAgentBlock>& blocks = out.blocks;
   const nlohmann::json* content = member(message, "content");
-  if (!content) return blocks;
+  if (!content) return out;
   if (content->is_string()) {
     push_text<TextBlock>(blocks, &content->get_ref<const std::string&>());
-    return blocks;
+    return out;
   }
-  if (!content->is_array()) return blocks;
+  if (!content->is_array()) return out;
   for (const nlohmann::json& element : *content) {
     const std::string* type = text_member(element, "type");
     if (!type) continue;
@@ -109,17 +110,16 @@ std::vector<RawBlock> extract_raw_blocks(const nlohmann::json& message, std::uin
     } else if (*type == "thinking") {
       push_text<ThinkingBlock>(blocks, text_member(element, "thinking"));
     } else if (*type == "tool_use") {
-      blocks.emplace_back(build_tool_use_block(
-          text_member_or(element, "id", ""), text_member_or(element, "name", "tool"), copy_or_null(element, "input")));
+      blocks.push_back(build_tool_use_block(text_member_or(element, "id", ""), text_member_or(element, "name", "tool"),
+                                            copy_or_null(element, "input")));
     } else if (*type == "toolCall") {
-      blocks.emplace_back(build_tool_use_block(text_member_or(element, "id", ""),
-                                               text_member_or(element, "name", "tool"),
-                                               copy_or_null(element, "arguments")));
+      blocks.push_back(build_tool_use_block(text_member_or(element, "id", ""), text_member_or(element, "name", "tool"),
+                                            copy_or_null(element, "arguments")));
     } else if (*type == "tool_result") {
-      blocks.emplace_back(tool_result(element, line));
+      out.results.push_back(tool_result(element, line));
     }
   }
-  return blocks;
+  return out;
 }
 
 ReplayAgentBlock build_tool_use_block(std::string id, std::string name, nlohmann::json input) {

@@ -15,7 +15,7 @@
 namespace zorvane::replay {
 
 // The blocks of `message`'s "content". `line` (from 1) is copied into the images found.
-std::vector<RawBlock> extract_raw_blocks(const nlohmann::json& message, std::uint64_t line);
+RawBlocks extract_raw_blocks(const nlohmann::json& message, std::uint64_t line);
 
 // A tool use with its input summarized and no result.
 ReplayAgentBlock build_tool_use_block(std::string id, std::string name, nlohmann::json input);

@@ -4,6 +4,8 @@
 #include "replay/transcript_parser.hpp"
 #include "util/whitespace.hpp"
 
+#include <string_view>
+
 namespace zorvane::replay {
 
 namespace {
@@ -14,16 +16,25 @@ const nlohmann::json* loop_event(const nlohmann::json& line) {
   return type && *type == "context.append_loop_event" ? member(line, "event") : nullptr;
 }
 
-RawReplayAgentMessage single(const nlohmann::json& event, std::string role, RawBlock block, std::int64_t timestamp_ms) {
+RawReplayAgentMessage single(const nlohmann::json& event, std::string role, ReplayAgentBlock block,
+                             std::int64_t timestamp_ms) {
   RawReplayAgentMessage message{extract_message_id(event), std::move(role), {}, timestamp_ms};
-  message.blocks.push_back(std::move(block));
+  message.content.blocks.push_back(std::move(block));
+  return message;
+}
+
+RawReplayAgentMessage single(const nlohmann::json& event, std::string role, PendingToolResult result,
+                             std::int64_t timestamp_ms) {
+  RawReplayAgentMessage message{extract_message_id(event), std::move(role), {}, timestamp_ms};
+  message.content.results.push_back(std::move(result));
   return message;
 }
 
 std::optional<RawReplayAgentMessage> content_part(const nlohmann::json& event, std::int64_t timestamp_ms) {
   const nlohmann::json* part = member(event, "part");
   if (!part) return std::nullopt;
-  const std::string part_type = text_member_or(*part, "type", "");
+  const std::string* type = text_member(*part, "type");
+  const std::string_view part_type = type ? std::string_view(*type) : std::string_view();
   const bool thinking = part_type == "think";
   if (!thinking && part_type != "text") return std::nullopt;
   const std::string* text = text_member(*part, thinking ? "think" : "text");
@@ -51,13 +62,14 @@ std::optional<RawReplayAgentMessage> KimiTranscriptParser::parse_message(const n
     if (!message) return std::nullopt;
     const std::string* role = text_member(*message, "role");
     if (!role || (*role != "user" && *role != "assistant")) return std::nullopt;
-    std::vector<RawBlock> blocks = extract_raw_blocks(*message, line_number);
-    if (blocks.empty()) return std::nullopt;
-    return RawReplayAgentMessage{extract_message_id(line), *role, std::move(blocks), timestamp_ms};
+    RawBlocks content = extract_raw_blocks(*message, line_number);
+    if (content.empty()) return std::nullopt;
+    return RawReplayAgentMessage{extract_message_id(line), *role, std::move(content), timestamp_ms};
   }
   const nlohmann::json* event = loop_event(line);
   if (!event) return std::nullopt;
-  const std::string event_type = text_member_or(*event, "type", "");
+  const std::string* event_text = text_member(*event, "type");
+  const std::string_view event_type = event_text ? std::string_view(*event_text) : std::string_view();
   if (event_type == "tool.call") {
     const nlohmann::json* args = member(*event, "args");
     return single(*event, "assistant",
@@ -84,7 +96,8 @@ std::optional<RawReplayAgentMessage> KimiTranscriptParser::parse_message(const n
 
 std::optional<std::uint64_t> KimiTranscriptParser::extract_tick_anchor(const nlohmann::json& line) const {
   const nlohmann::json* event = loop_event(line);
-  if (!event || text_member_or(*event, "type", "") != "tool.result") return std::nullopt;
+  const std::string* type = event ? text_member(*event, "type") : nullptr;
+  if (!type || *type != "tool.result") return std::nullopt;
   const nlohmann::json* result = member(*event, "result");
   const std::string* output = result ? text_member(*result, "output") : nullptr;
   return output ? extract_tick_from_text(*output) : std::nullopt;

@@ -97,13 +97,19 @@ struct PendingToolResult {
   bool operator==(const PendingToolResult&) const = default;
 };
 
-using RawBlock = std::variant<ReplayAgentBlock, PendingToolResult>;
+// A message's content: its own blocks in order, and the tool results it carries in order (they
+// leave the message for the tool uses they answer, so their place among the blocks is no matter).
+struct RawBlocks {
+  std::vector<ReplayAgentBlock> blocks;
+  std::vector<PendingToolResult> results;
+  bool empty() const { return blocks.empty() && results.empty(); }
+};
 
 // What a dialect parser makes of one transcript line.
 struct RawReplayAgentMessage {
   std::string id;
   std::string role;
-  std::vector<RawBlock> blocks;
+  RawBlocks content;
   std::int64_t timestamp_ms = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 namespace zorvane::replay {
@@ -18,30 +19,18 @@ namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
-// Tool results leave their messages and go to the tool uses they answer: the latest message
-// with the call wins, and so does the latest result for one call.
-void attach_results(std::vector<RawReplayAgentMessage>& raw, std::vector<std::vector<ReplayAgentBlock>>& blocks) {
-  std::vector<PendingToolResult> pending;
-  blocks.resize(raw.size());
-  for (std::size_t m = 0; m < raw.size(); ++m) {
-    for (RawBlock& block : raw[m].blocks) {
-      if (auto* result = std::get_if<PendingToolResult>(&block)) {
-        pending.push_back(std::move(*result));
-      } else {
-        blocks[m].push_back(std::move(std::get<ReplayAgentBlock>(block)));
-      }
-    }
-    raw[m].blocks.clear();
-  }
+// Tool results go to the tool uses they answer: the latest message with the call wins, and so
+// does the latest result for one call.
+void attach_results(std::vector<ReplayAgentMessage>& messages, std::vector<PendingToolResult>& results) {
   // Each call id names the first such tool use of the latest message that has one.
   std::unordered_map<std::string_view, ToolUseBlock*> uses;
-  for (std::vector<ReplayAgentBlock>& message : blocks) {
+  for (ReplayAgentMessage& message : messages) {
     // Backwards, so that within a message the first block is the one kept.
-    for (auto block = message.rbegin(); block != message.rend(); ++block) {
+    for (auto block = message.blocks.rbegin(); block != message.blocks.rend(); ++block) {
       if (auto* use = std::get_if<ToolUseBlock>(&*block)) uses[use->id] = use;
     }
   }
-  for (PendingToolResult& result : pending) {
+  for (PendingToolResult& result : results) {
     if (result.tool_use_id.empty()) continue;
     const auto found = uses.find(result.tool_use_id);
     if (found != uses.end()) {
@@ -51,8 +40,11 @@ void attach_results(std::vector<RawReplayAgentMessage>& raw, std::vector<std::ve
 }
 
 void sort_and_merge_anchors(std::vector<TickAnchor>& anchors) {
-  std::stable_sort(anchors.begin(), anchors.end(),
-                   [](const TickAnchor& a, const TickAnchor& b) { return a.timestamp_ms < b.timestamp_ms; });
+  const auto earlier = [](const TickAnchor& a, const TickAnchor& b) { return a.timestamp_ms < b.timestamp_ms; };
+  // Transcripts are written in time order: a sorted list stays as it is, as a stable sort would leave it.
+  if (!std::is_sorted(anchors.begin(), anchors.end(), earlier)) {
+    std::stable_sort(anchors.begin(), anchors.end(), earlier);
+  }
   std::vector<TickAnchor> kept;
   kept.reserve(anchors.size());
   for (const TickAnchor& anchor : anchors) {
@@ -147,7 +139,10 @@ TimelineResult load_agent_timeline_with_external_anchors(const std::filesystem::
     earliest_external = std::min(earliest_external.value_or(time), time);
   }
 
-  std::vector<RawReplayAgentMessage> raw;
+  // Messages with blocks of their own, in transcript order, and the tool results that leave
+  // their messages, in the same order; ticks are placed once every anchor is known.
+  std::vector<ReplayAgentMessage> messages;
+  std::vector<PendingToolResult> results;
   std::string line;
   std::uint64_t line_number = 0;
   try {
@@ -167,7 +162,11 @@ TimelineResult load_agent_timeline_with_external_anchors(const std::filesystem::
         anchors.push_back(TickAnchor{*t, static_cast<double>(*tick)});
       }
       if (auto message = parser.parse_message(*value, *t, line_number)) {
-        raw.push_back(std::move(*message));
+        for (PendingToolResult& result : message->content.results) results.push_back(std::move(result));
+        if (!message->content.blocks.empty()) {
+          messages.push_back(ReplayAgentMessage{std::move(message->id), std::move(message->role), message->timestamp_ms,
+                                                0.0, true, std::move(message->content.blocks)});
+        }
       }
     }
   } catch (const util::IoError& e) {
@@ -175,22 +174,19 @@ TimelineResult load_agent_timeline_with_external_anchors(const std::filesystem::
     return out;
   }
 
-  std::vector<std::vector<ReplayAgentBlock>> blocks;
-  attach_results(raw, blocks);
+  attach_results(messages, results);
   sort_and_merge_anchors(anchors);
   const double ticks_per_ms = static_cast<double>(ticks_per_second) / 1000.0;
-
-  std::vector<ReplayAgentMessage>& messages = out.messages;
-  for (std::size_t m = 0; m < raw.size(); ++m) {
-    if (blocks[m].empty()) continue;
-    const auto [tick, approx] = place_on_anchors(raw[m].timestamp_ms, anchors, ticks_per_ms);
-    messages.push_back(ReplayAgentMessage{std::move(raw[m].id), std::move(raw[m].role), raw[m].timestamp_ms, tick,
-                                          approx, std::move(blocks[m])});
+  for (ReplayAgentMessage& message : messages) {
+    std::tie(message.tick, message.approx) = place_on_anchors(message.timestamp_ms, anchors, ticks_per_ms);
   }
-  std::stable_sort(messages.begin(), messages.end(), [](const ReplayAgentMessage& a, const ReplayAgentMessage& b) {
+  const auto before = [](const ReplayAgentMessage& a, const ReplayAgentMessage& b) {
     if (a.tick != b.tick) return a.tick < b.tick;
     return a.timestamp_ms < b.timestamp_ms;
-  });
+  };
+  if (!std::is_sorted(messages.begin(), messages.end(), before)) {
+    std::stable_sort(messages.begin(), messages.end(), before);
+  }
 
   const double first = static_cast<double>(first_tick);
   if (!external_anchors.empty()) {
@@ -203,6 +199,7 @@ TimelineResult load_agent_timeline_with_external_anchors(const std::filesystem::
       }
     }
   }
+  out.messages = std::move(messages);
   return out;
 }
 

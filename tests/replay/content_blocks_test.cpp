@@ -14,17 +14,12 @@ using Json = nlohmann::json;
 
 Json parse(const std::string& text) { return parse_json_line(text); }
 
-std::string blocks_json(const std::vector<RawBlock>& blocks) {
+std::string blocks_json(const RawBlocks& content) {
   std::string out;
-  for (const RawBlock& block : blocks) {
-    if (const auto* finished = std::get_if<ReplayAgentBlock>(&block)) {
-      out += json::to_compact(*finished);
-    } else {
-      const auto& pending = std::get<PendingToolResult>(block);
-      out += "pending(" + pending.tool_use_id + "," + pending.content + "," + std::to_string(pending.images.size()) +
-             "," + (pending.is_error ? "error" : "ok") + ")";
-    }
-    out += ";";
+  for (const ReplayAgentBlock& block : content.blocks) out += json::to_compact(block) + ";";
+  for (const PendingToolResult& pending : content.results) {
+    out += "pending(" + pending.tool_use_id + "," + pending.content + "," + std::to_string(pending.images.size()) +
+           "," + (pending.is_error ? "error" : "ok") + ");";
   }
   return out;
 }
@@ -107,8 +102,8 @@ TEST(ContentBlocks, ElementKinds) {
   }
   const std::string long_text = R"({"content":")" + std::string(4001, 'x') + R"("})";
   const auto cut = extract_raw_blocks(parse(long_text), 1);
-  ASSERT_EQ(cut.size(), 1u);
-  EXPECT_EQ(std::get<TextBlock>(std::get<ReplayAgentBlock>(cut[0])).text, std::string(4000, 'x') + "...");
+  ASSERT_EQ(cut.blocks.size(), 1u);
+  EXPECT_EQ(std::get<TextBlock>(cut.blocks[0]).text, std::string(4000, 'x') + "...");
 }
 
 TEST(ContentBlocks, ImagesInToolResults) {
@@ -119,8 +114,8 @@ TEST(ContentBlocks, ImagesInToolResults) {
       {"type":"image","source":{"type":"base64","media_type":"","data":"aGVsbG8gd29ybGQ"}},
       {"type":"image","source":{"type":"url","data":"aGVsbG8gd29ybGQh"}}]}]})");
   const auto blocks = extract_raw_blocks(message, 7);
-  ASSERT_EQ(blocks.size(), 1u);
-  const auto& images = std::get<PendingToolResult>(blocks[0]).images;
+  ASSERT_EQ(blocks.results.size(), 1u);
+  const auto& images = blocks.results[0].images;
   ASSERT_EQ(images.size(), 2u);
   EXPECT_EQ(json::to_compact(images[0]),
             R"({"media_type":"image/gif","line":7,"index":0,"byte_size":34,"sha256":")" +
@@ -172,7 +167,7 @@ TEST(TranscriptParsers, MessageIdsAndTimes) {
 std::string message_of(const TranscriptLineParser& parser, const std::string& line) {
   const auto message = parser.parse_message(parse(line), 1, 1);
   if (!message) return "-";
-  return message->id + "|" + message->role + "|" + blocks_json(message->blocks);
+  return message->id + "|" + message->role + "|" + blocks_json(message->content);
 }
 
 TEST(TranscriptParsers, MessagesPerDialect) {

@@ -144,6 +144,11 @@ TEST(Timeline, PlacementOnAnchorsFirstTickAndExternalAnchors) {
   // One anchor: the tick rate gives the slope on both sides.
   EXPECT_EQ(kimi_timeline({kimi_anchor(1000, 100), kimi_text(2000, "a", "late"), kimi_text(500, "b", "early")}, 85),
             (std::vector<Placed>{{85, true, 500}, {130, true, 2000}}));
+  // Anchors out of time order in the file are put in order first.
+  EXPECT_EQ(kimi_timeline({kimi_anchor(3000, 500), kimi_anchor(1000, 100), kimi_anchor(2000, 400),
+                           kimi_text(1500, "a", "x"), kimi_text(2500, "b", "y")},
+                          250),
+            (std::vector<Placed>{{250, true, 1500}, {450, true, 2500}}));
   // No anchors: every message on the first tick, ordered by time, ties in file order.
   EXPECT_EQ(kimi_timeline({kimi_text(3000, "a", "x"), kimi_text(1000, "b", "y"), kimi_text(1000, "c", "z")}, 0),
             (std::vector<Placed>{{0, true, 1000}, {0, true, 1000}, {0, true, 3000}}));
