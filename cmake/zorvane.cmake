@@ -107,6 +107,14 @@ function(zorvane_tests name)
       continue()
     endif()
     add_executable(${exe} ${files})
+    # Test files share most of their headers: compiled a few at a time, each template is
+    # instantiated and emitted once per batch instead of once per file.
+    # g++ warns about anonymous-namespace types used by templates only when they come from a file
+    # included into another, as every file of a batch is.
+    if(ZORVANE_UNITY_TESTS)
+      set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+      target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+    endif()
     target_link_libraries(${exe} PRIVATE ${links})
     target_compile_definitions(${exe} PRIVATE ${definitions})
     if(NOT kind STREQUAL unit)

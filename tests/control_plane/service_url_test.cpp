@@ -9,7 +9,7 @@
 namespace zorvane::control_plane {
 namespace {
 
-using test::expect_error;
+using zorvane::test::expect_error;
 
 struct UrlCase {
   std::string input;

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-namespace zorvane::json {
+namespace zorvane::json::record_options {
 namespace {
 
 struct Runtime {
@@ -125,4 +125,4 @@ TEST(TransparentWrappers, WrittenAndReadAsTheirMember) {
 }
 
 }  // namespace
-}  // namespace zorvane::json
+}  // namespace zorvane::json::record_options

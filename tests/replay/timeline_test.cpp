@@ -3,6 +3,7 @@
 
 #include "replay/records.hpp"
 #include "replay/timeline.hpp"
+#include "replay_fixtures.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,6 @@ namespace zorvane::replay {
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path kFixtures = fs::path(ZORVANE_SOURCE_DIR) / "tests/replay/fixtures";
 
 std::string read_golden(const std::string& name) {
   std::string text = test::read_file(kFixtures / name);

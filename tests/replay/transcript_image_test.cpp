@@ -3,6 +3,7 @@
 #include "replay/json_value.hpp"
 #include "replay/timeline.hpp"
 #include "replay/transcript_image.hpp"
+#include "replay_fixtures.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/sha256.hpp"
 
@@ -12,8 +13,6 @@ namespace zorvane::replay {
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path kFixtures = fs::path(ZORVANE_SOURCE_DIR) / "tests/replay/fixtures";
 
 fs::path write_lines(const test::TempDir& dir, const std::vector<std::string>& lines) {
   std::string text;

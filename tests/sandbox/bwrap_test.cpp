@@ -1,3 +1,4 @@
+#include "agent_paths_fixture.hpp"
 #include "sandbox/bwrap.hpp"
 #include "sandbox/deps_root.hpp"
 #include "sandbox/find_program.hpp"
@@ -16,12 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::expect_error;
 using Args = std::vector<std::string>;
-
-provider::AgentPaths agent_paths(const fs::path& dir) {
-  return {
-      dir / "workspace", dir / "runtime/system_prompt.md", dir / "manifest.json", dir / "session", dir / "transcripts",
-      dir / "runtime",   dir / "logs/agent.log",           dir / "home"};
-}
 
 Args base(bool nested) {
   Args out;

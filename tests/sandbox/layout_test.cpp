@@ -1,15 +1,10 @@
+#include "agent_paths_fixture.hpp"
 #include "sandbox/layout.hpp"
 
 #include <gtest/gtest.h>
 
 namespace zorvane::sandbox {
 namespace {
-
-provider::AgentPaths agent_paths(const std::filesystem::path& dir) {
-  return {
-      dir / "workspace", dir / "runtime/system_prompt.md", dir / "manifest.json", dir / "session", dir / "transcripts",
-      dir / "runtime",   dir / "logs/agent.log",           dir / "home"};
-}
 
 TEST(SandboxLayout, ForAgentPutsHomeAndChildrenBesideTheRuntimeDirectory) {
   const SandboxLayout layout = SandboxLayout::for_agent(agent_paths("/runs/r1/agents/a1"), "/usr/bin/claude", "claude");

@@ -91,7 +91,7 @@ class RemoteCatalogTest : public ::testing::Test {
     return [connections]() -> async::Task<std::optional<std::vector<Connection>>> { co_return connections; };
   }
 
-  test::TempDir dir;
+  zorvane::test::TempDir dir;
   std::shared_ptr<run_catalog::RunCatalog> catalog;
   RevisionChannel revision{100};
   run_catalog::CatalogSnapshot snapshot;
@@ -188,7 +188,7 @@ TEST_F(RemoteCatalogTest, OfflineListerReportsSignedOutOrUnreachable) {
   io.restart();
   EXPECT_FALSE(signed_out.get());
 
-  test::write_file(paths.auth(), "{}");
+  zorvane::test::write_file(paths.auth(), "{}");
   auto signed_in = async::asio::co_spawn(io, lister(), async::asio::use_future);
   io.run();
   io.restart();

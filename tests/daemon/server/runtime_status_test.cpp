@@ -13,22 +13,22 @@ namespace zorvane::daemon::server {
 namespace {
 
 TEST(EndedAgentRuntimes, ListsThoseWithoutAWorkerSocketUnlessTheirLaunchIsInProgress) {
-  test::TempDir temp;
-  test::ScopedEnv env;
+  zorvane::test::TempDir temp;
+  zorvane::test::ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", (temp / "xdg").string());
   const AgentRegistry registry = {{"a-live", temp / "live"},
                                   {"b-gone", temp / "gone"},
                                   {"c-launching", temp / "new"},
                                   {"d-gone", temp / "also-gone"}};
   std::filesystem::create_directories(temp / "live");
-  test::write_file(worker_socket_path(temp / "live"), "");
+  zorvane::test::write_file(worker_socket_path(temp / "live"), "");
   EXPECT_EQ(ended_agent_runtimes(registry, {"c-launching"}), (std::vector<std::string>{"b-gone", "d-gone"}));
   EXPECT_EQ(ended_agent_runtimes({}, {}), std::vector<std::string>{});
 }
 
 TEST(WorkerSocketPath, HashesTheCanonicalDirectoryAndFallsBackForLongRuntimeDirs) {
-  test::TempDir temp;
-  test::ScopedEnv env;
+  zorvane::test::TempDir temp;
+  zorvane::test::ScopedEnv env;
   std::filesystem::create_directories(temp / "agent");
   env.set("XDG_RUNTIME_DIR", (temp / "xdg").string());
   const std::filesystem::path direct = worker_socket_path(temp / "agent");
