@@ -69,6 +69,15 @@ endfunction()
 # (ZORVANE_BIN_PATH), so only they wait for it to be built. Files named *_fuzz.cpp are fuzz
 # programs (cmake/fuzz.cmake), linked with FUZZ_LIBS when given, else with LIBS.
 include(GoogleTest)
+
+# Tests and their stand-ins start python3 many times; a version manager's shim first on PATH costs
+# seconds per start (and more under load), so every test finds the interpreter itself first.
+find_program(ZORVANE_TEST_PYTHON3 python3 PATHS /usr/bin /bin NO_DEFAULT_PATH REQUIRED)
+set(ZORVANE_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/test-bin)
+file(MAKE_DIRECTORY ${ZORVANE_TEST_BIN_DIR})
+file(CREATE_LINK ${ZORVANE_TEST_PYTHON3} ${ZORVANE_TEST_BIN_DIR}/python3 SYMBOLIC)
+set(ZORVANE_TEST_ENVIRONMENT "PATH=path_list_prepend:${ZORVANE_TEST_BIN_DIR}")
+
 function(zorvane_tests name)
   cmake_parse_arguments(ARG "" "" "LIBS;FUZZ_LIBS" ${ARGN})
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
@@ -123,7 +132,7 @@ function(zorvane_tests name)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${kind} TIMEOUT 600)
+      PROPERTIES LABELS ${kind} TIMEOUT 600 ENVIRONMENT_MODIFICATION ${ZORVANE_TEST_ENVIRONMENT})
   endforeach()
 endfunction()
 

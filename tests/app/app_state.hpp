@@ -20,6 +20,8 @@ namespace zorvane::test {
 
 constexpr const char* kControlOrigin = "http://127.0.0.1:9";
 constexpr const char* kIdentityOrigin = "https://idp.test";
+// Where the identity provider hands out and refreshes tokens.
+inline const std::string kToken = std::string(kIdentityOrigin) + "/user_management/authenticate";
 
 // Answers each request with the handler registered for its method and URL (404 otherwise), and
 // remembers what was sent.

@@ -14,7 +14,6 @@ using cloud_auth::HttpResponse;
 
 const std::string kService = "http://127.0.0.1:7";
 const std::string kInstances = kService + "/v1/instances";
-const std::string kToken = std::string(kIdentityOrigin) + "/user_management/authenticate";
 constexpr const char* kConnection =
     R"({"connection_id":"c1","label":"desk","daemon_version":"0.1.3","capabilities":["refresh"],"connected":true,"last_seen_ms":5,"snapshot":null})";
 

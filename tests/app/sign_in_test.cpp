@@ -18,7 +18,6 @@ using cloud_auth::HttpResponse;
 
 const std::string kConfig = std::string(kControlOrigin) + "/v1/auth/config";
 const std::string kDevice = std::string(kIdentityOrigin) + "/user_management/authorize/device";
-const std::string kToken = std::string(kIdentityOrigin) + "/user_management/authenticate";
 constexpr const char* kPrompt =
     R"({"user_code":"ABCD-EFGH","verification_uri":"https://idp.test/device","verification_uri_complete":"https://idp.test/device?c=ABCD-EFGH","expires_in_seconds":600})";
 
