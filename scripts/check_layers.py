@@ -61,8 +61,11 @@ MAY_INCLUDE = {
     "app/assets": ["http", "utf8"],
     "app": ["app/access", "app/assets", "http", "cloud_auth", "control_plane", "daemon/client", "daemon/paths", "async", "json", "utf8", "util"],
     "terminal_cli": ["daemon/client", "daemon/protocol", "daemon/paths", "vt", "async", "json", "util"],
+    "agent_recovery": ["multiplexer", "json", "util"],
+    "agent": ["agent_recovery", "multiplexer", "provider/registry", "provider/installation", "sandbox", "workspace",
+              "run", "json", "util"],
     "cli/args": [],
-    "cli": ["cli/args", "app", "cloud_auth", "daemon/control", "daemon/server", "terminal_cli", "world/lifecycle", "sandbox", "provider", "provider_auth", "daemon/client", "daemon/handoff",
+    "cli": ["agent", "cli/args", "app", "cloud_auth", "daemon/control", "daemon/server", "terminal_cli", "world/lifecycle", "sandbox", "provider", "provider_auth", "daemon/client", "daemon/handoff",
             "daemon/persistence", "daemon/paths", "daemon/protocol", "json", "util"],
     "cli/commands": ["cli"],
 }

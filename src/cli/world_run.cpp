@@ -92,11 +92,6 @@ void stop_quietly(world::lifecycle::StartedWorld& started, daemon::client::RunRe
 
 }  // namespace
 
-StartedCliAgent start_cli_agent(const world::WorldConfig&, const WorldRunOptions&, const fs::path&, const fs::path&,
-                                const std::string&) {
-  throw util::Error("starting an agent is not available yet in this build");
-}
-
 int run_default_world(const WorldRunOptions& options) {
   const fs::path& path = options.path;
   if (is_bare_agent_word(path)) {

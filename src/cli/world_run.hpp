@@ -43,11 +43,16 @@ struct StartedCliAgent {
   std::string attach_command;
 };
 
-// Starting an agent beside a world. Not in this build yet: throws util::Error "starting an agent
-// is not available yet in this build".
+// Starts the agent of a world run: joins it to the world and starts it as a terminal agent (the
+// directory <run dir>/agents/<slug> unless --agent-dir names one). Throws util::Error; with
+// --sandbox "the world capability proxy is not available yet in this build".
 StartedCliAgent start_cli_agent(const world::WorldConfig& config, const WorldRunOptions& options,
                                 const std::filesystem::path& run_dir, const std::filesystem::path& run_file,
                                 const std::string& world_url);
+
+// The agent's name as a folder and run name: ASCII letters (lower case) and digits, every other
+// run of characters one "-", none at either end ("My Agent #2" gives "my-agent-2").
+std::string agent_slug(const std::string& name);
 
 // Runs the world to its end; returns the exit status. Errors before the world starts end the
 // process through util::exit_error. Once the world runs, an interrupt from the terminal is

@@ -53,3 +53,31 @@ def start(program):
 
 def home():
     return os.environ["HOME"]
+
+
+def interactive(program):
+    """An agent session in a terminal: logs what it was started with, then each line typed into it.
+
+    Appends {"program": "<program>-session", "argv", "cwd", "env", "stdin_tty", "controlling_tty"}
+    and then {"program": "<program>-typed", "cwd", "line"} per line read to $STANDIN_LOG; runs until its
+    input ends or it is killed.
+    """
+    try:
+        with open("/dev/tty"):
+            controlling = True
+    except OSError:
+        controlling = False
+    path = os.environ.get("STANDIN_LOG")
+
+    def append(record):
+        if path:
+            with open(path, "a", encoding="utf-8") as log:
+                fcntl.flock(log, fcntl.LOCK_EX)
+                log.write(json.dumps(record) + "\n")
+
+    append({"program": program + "-session", "argv": sys.argv[1:], "cwd": os.getcwd(), "env": dict(os.environ),
+            "stdin_tty": os.isatty(0), "controlling_tty": controlling})
+    for line in sys.stdin:
+        append({"program": program + "-typed", "cwd": os.getcwd(), "line": line.rstrip("\n")})
+    while True:
+        time.sleep(60)

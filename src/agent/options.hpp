@@ -1,0 +1,43 @@
+#pragma once
+
+// The caller's description of an agent to start, terminal or structured.
+
+#include "vocabulary/install_policy.hpp"
+#include "world/config.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorvane::agent {
+
+struct AgentStartOptions {
+  std::string provider;  // "claude", "codex" or "kimi"
+  // As the caller gave it; terminal names come from its sanitised form.
+  std::string name;
+  std::filesystem::path dir;
+  std::string model;
+  std::string permission_mode;
+  std::string initial_prompt;
+  std::string system_prompt;
+  std::string auto_continue_prompt;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> extra_args;
+  std::optional<std::string> binary;
+  std::optional<std::filesystem::path> workspace_dir;
+  std::optional<std::string> multiplexer;
+  std::optional<std::string> terminal_session;
+  std::optional<std::string> terminal_name;
+  std::optional<std::string> run_name;
+  std::optional<std::filesystem::path> run_file;
+  world::SandboxConfig sandbox_settings;
+  std::optional<std::string> version;
+  bool bare = false;
+  bool sandbox = false;
+  bool claude_native_sandbox = false;
+  vocabulary::InstallPolicy install = vocabulary::InstallPolicy::Prompt;
+};
+
+}  // namespace zorvane::agent

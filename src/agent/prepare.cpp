@@ -1,0 +1,218 @@
+#include "agent/prepare.hpp"
+
+#include "agent/names.hpp"
+#include "json/codec.hpp"
+#include "multiplexer/kind.hpp"
+#include "provider/provider_error.hpp"
+#include "provider/registry/build_provider.hpp"
+#include "sandbox/deps_root.hpp"
+#include "util/atomic_file.hpp"
+#include "util/error.hpp"
+#include "workspace/prepare.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace zorvane::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+provider::AgentPaths agent_paths(const fs::path& agent_dir, const fs::path& workspace) {
+  provider::AgentPaths paths;
+  paths.workspace_dir = workspace;
+  paths.prompt_file = agent_dir / "runtime" / "system_prompt.md";
+  paths.manifest_file = agent_dir / "manifest.json";
+  paths.session_dir = agent_dir / "session";
+  paths.transcript_dir = agent_dir / "runtime" / "transcripts";
+  paths.runtime_dir = agent_dir / "runtime";
+  paths.log_file = agent_dir / "logs" / "agent.log";
+  paths.agent_home_dir = agent_dir / "home";
+  return paths;
+}
+
+}  // namespace
+
+OperationReport failure_report(const provider::AgentContext& context, const AgentStartOptions& options,
+                               const std::string& error) {
+  OperationReport report;
+  report.time = utc_now();
+  report.operation = "agent.start";
+  report.status = "failed";
+  report.agent_name = options.name;
+  report.agent_kind = options.provider;
+  const fs::path agent_dir = context.paths.runtime_dir.parent_path();
+  report.agent_dir = agent_dir;
+  if (options.terminal_session) {
+    try {
+      const multiplexer::MultiplexerKind kind = multiplexer::parse_kind(options.multiplexer);
+      report.terminal = planned_terminal_target(kind, *options.terminal_session, options.terminal_name);
+      if (const auto* tmux = std::get_if<multiplexer::TmuxTarget>(&*report.terminal))
+        report.tmux_session = tmux->session;
+      report.attach_command = multiplexer::attach_command(*report.terminal);
+    } catch (const util::Error&) {
+      // An unknown multiplexer: the report has no terminal.
+    }
+  }
+  report.command_file = context.paths.runtime_dir / "start.sh";
+  report.log_file = context.paths.log_file;
+  report.events_file = agent_dir / "events.jsonl";
+  report.error = error;
+  return report;
+}
+
+void report_and_throw(const provider::AgentContext& context, const AgentStartOptions& options,
+                      const fs::path& events_file, const std::string& error) {
+  try {
+    append_operation_report(events_file, failure_report(context, options, error));
+  } catch (const util::IoError&) {
+    // The error itself is what the caller learns; the log is a courtesy.
+  }
+  throw util::Error(error);
+}
+
+fs::path canonicalize_if_possible(const fs::path& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) throw util::Error("agent binary was not found at " + path.string());
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) throw util::Error("failed to canonicalize " + path.string() + ": " + util::os_error_text(ec.value()));
+  if (::stat(canonical.c_str(), &info) != 0) {
+    throw util::Error("failed to inspect agent binary " + canonical.string() + ": " + util::os_error_text(errno));
+  }
+  if (!S_ISREG(info.st_mode)) throw util::Error("agent binary is not a file: " + canonical.string());
+  if (info.st_size == 0) throw util::Error("agent binary is empty: " + canonical.string());
+  return canonical;
+}
+
+sandbox::SandboxLayout build_sandbox_layout(const provider::AgentContext& context,
+                                            const provider::AgentProvider& provider,
+                                            const std::optional<std::string>& binary,
+                                            const world::SandboxConfig& settings) {
+  const fs::path program = binary ? fs::path(*binary) : fs::path(provider.binary());
+  fs::path resolved;
+  if (program.is_absolute() || std::distance(program.begin(), program.end()) >= 2) {
+    resolved = canonicalize_if_possible(program);
+  } else {
+    const char* path = std::getenv("PATH");
+    std::optional<fs::path> found;
+    if (path) {
+      std::string_view rest = path;
+      while (true) {
+        const std::size_t colon = rest.find(':');
+        const fs::path candidate = fs::path(rest.substr(0, colon)) / program;
+        struct stat info;
+        if (::stat(candidate.c_str(), &info) == 0) {
+          found = candidate;
+          break;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+      }
+    }
+    if (!found) throw util::Error(provider.name() + " CLI was not found in PATH");
+    resolved = canonicalize_if_possible(*found);
+  }
+  sandbox::SandboxLayout layout =
+      sandbox::SandboxLayout::for_agent(context.paths, resolved, provider.sandbox_guest_binary_name());
+  layout.deps_root = sandbox::detect_sandbox_deps_root(settings, provider.needs_socat_sandbox());
+  layout.enable_weaker_nested_sandbox = settings.enable_weaker_nested_sandbox;
+  layout.add_deps_lib_to_library_path = settings.add_deps_lib_to_library_path;
+  layout.hosts_file = context.paths.runtime_dir / "sandbox_hosts";
+  for (const auto& [name, value] : context.settings.extra_env) {
+    if (name == "WORLD_SHM_DIR") layout.shm_dir = fs::path(value);
+  }
+  return provider.configure_sandbox_layout(std::move(layout), resolved);
+}
+
+void write_provider_resolution(const fs::path& agent_dir,
+                               const provider::installation::ResolvedProviderBinary& resolved) {
+  const fs::path file = agent_dir / "provider_resolution.json";
+  try {
+    util::write_file_atomic(file, json::to_pretty(resolved) + "\n", {.mode = 0644});
+  } catch (const util::IoError& error) {
+    throw util::Error("failed to write " + file.string() + ": " + error.what());
+  } catch (const json::EncodeError& error) {
+    throw util::Error("failed to write " + file.string() + ": " + error.what());
+  }
+}
+
+PreparedAgent prepare_agent_start(const AgentStartOptions& options) {
+  PreparedAgent prepared;
+  prepared.agent_dir = absolutize_path(options.dir);
+  prepared.events_file = prepared.agent_dir / "events.jsonl";
+
+  provider::installation::ResolvedProviderBinary resolved;
+  try {
+    const std::optional<fs::path> explicit_program =
+        options.binary ? std::optional<fs::path>(*options.binary) : std::nullopt;
+    resolved = provider::installation::resolve_provider_binary(options.provider, explicit_program, options.version,
+                                                               options.install);
+  } catch (const util::Error& error) {
+    throw util::Error("failed to resolve " + options.provider + " CLI: " + error.what());
+  }
+  prepared.provider = provider::build_provider(options.provider, resolved.path.string(), options.claude_native_sandbox);
+
+  const fs::path workspace =
+      options.workspace_dir ? absolutize_path(*options.workspace_dir) : prepared.agent_dir / "workspace";
+  provider::AgentContext& context = prepared.context;
+  context.paths = agent_paths(prepared.agent_dir, workspace);
+  context.settings.model = options.model;
+  context.settings.permission_mode = options.permission_mode;
+  context.settings.initial_prompt = options.initial_prompt;
+  context.settings.lifecycle_prompt = std::string(kLifecyclePrompt);
+  context.settings.auto_continue_prompt = options.auto_continue_prompt;
+  context.settings.extra_args = options.extra_args;
+  context.settings.sandboxed = options.sandbox;
+  auto fail = [&](const std::string& error) { report_and_throw(context, options, prepared.events_file, error); };
+
+  try {
+    context.paths.create_dirs();
+  } catch (const provider::ProviderError& error) {
+    fail(std::string("failed to prepare agent paths: ") + error.what());
+  }
+  if (!options.bare) {
+    std::ofstream prompt(context.paths.prompt_file, std::ios::binary | std::ios::trunc);
+    prompt << options.system_prompt;
+    prompt.flush();
+    if (!prompt)
+      fail("failed to write agent prompt " + context.paths.prompt_file.string() + ": " + util::os_error_text(errno));
+  }
+  workspace::PreparedWorkspace ready;
+  try {
+    ready = workspace::prepare_workspace(
+        {context.paths.workspace_dir, context.paths.runtime_dir, options.sandbox_settings, options.sandbox});
+  } catch (const util::Error& error) {
+    fail(std::string("failed to prepare agent workspace: ") + error.what());
+  }
+  context.settings.extra_env = ready.env;
+  context.settings.extra_env.insert(context.settings.extra_env.end(), options.env.begin(), options.env.end());
+  if (options.sandbox) {
+    sandbox::SandboxLayout layout =
+        build_sandbox_layout(context, *prepared.provider, options.binary, options.sandbox_settings);
+    if (ready.node_root) layout = std::move(layout).with_node_root(*ready.node_root);
+    context.sandbox = std::move(layout);
+  }
+  try {
+    prepared.provider->check_setup(context);
+  } catch (const provider::ProviderError& error) {
+    fail(prepared.provider->name() + " setup failed: " + error.what());
+  }
+  if (!options.bare) {
+    try {
+      prepared.provider->configure_auto_continue(context);
+    } catch (const provider::ProviderError& error) {
+      fail("failed to configure " + prepared.provider->name() + " hooks: " + error.what());
+    }
+  }
+  write_provider_resolution(prepared.agent_dir, resolved);
+  return prepared;
+}
+
+}  // namespace zorvane::agent

@@ -1,0 +1,55 @@
+#pragma once
+
+// Preparing an agent the same way for every runtime: its program found or installed, its
+// provider built, its directory laid out, prompt written, workspace prepared, sandbox layout
+// built, setup checked, hooks installed and the program's resolution recorded.
+
+#include "agent/operation_log.hpp"
+#include "agent/options.hpp"
+#include "provider/common/agent_provider.hpp"
+#include "provider/installation/resolution.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zorvane::agent {
+
+inline constexpr std::string_view kLifecyclePrompt =
+    "You will be reset in 5 minutes. Update your workspace memory files now.";
+
+struct PreparedAgent {
+  provider::AgentContext context;
+  std::filesystem::path agent_dir;
+  std::filesystem::path events_file;
+  std::unique_ptr<provider::AgentProvider> provider;
+};
+
+// Throws util::Error with the step's text; from creating the directories on, a failure is also
+// appended to events.jsonl as an "agent.start" "failed" report.
+PreparedAgent prepare_agent_start(const AgentStartOptions& options);
+
+// The layout of a sandboxed agent. Throws util::Error.
+sandbox::SandboxLayout build_sandbox_layout(const provider::AgentContext& context,
+                                            const provider::AgentProvider& provider,
+                                            const std::optional<std::string>& binary,
+                                            const world::SandboxConfig& settings);
+
+// The canonical path of an agent program that exists, is a regular file and is not empty.
+// Throws util::Error.
+std::filesystem::path canonicalize_if_possible(const std::filesystem::path& path);
+
+// provider_resolution.json in the agent directory. Throws util::Error "failed to write {}: {}".
+void write_provider_resolution(const std::filesystem::path& agent_dir,
+                               const provider::installation::ResolvedProviderBinary& resolved);
+
+// The "agent.start" "failed" report, with the planned terminal when a session was given.
+OperationReport failure_report(const provider::AgentContext& context, const AgentStartOptions& options,
+                               const std::string& error);
+
+// Appends the failure report, ignoring a failure to append, and throws util::Error(error).
+[[noreturn]] void report_and_throw(const provider::AgentContext& context, const AgentStartOptions& options,
+                                   const std::filesystem::path& events_file, const std::string& error);
+
+}  // namespace zorvane::agent

@@ -1,0 +1,99 @@
+// The agent of a world run: named, placed, joined to the world and started in a terminal.
+#include "agent/start.hpp"
+#include "cli/world_run.hpp"
+#include "provider/registry/build_provider.hpp"
+#include "run/agent_dir.hpp"
+#include "sandbox/sandbox.hpp"
+#include "util/error.hpp"
+#include "world/lifecycle/lifecycle.hpp"
+
+#include <cctype>
+#include <memory>
+#include <system_error>
+
+namespace zorvane::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path absolute_path(const fs::path& path) {
+  if (path.is_absolute()) return path;
+  std::error_code ec;
+  fs::path base = fs::current_path(ec);
+  if (ec) base = ".";
+  return base / path;
+}
+
+}  // namespace
+
+std::string agent_slug(const std::string& name) {
+  std::string slug;
+  bool dash = false;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && std::isalnum(byte)) {
+      slug += static_cast<char>(std::tolower(byte));
+      dash = false;
+    } else if (!dash) {
+      slug += '-';
+      dash = true;
+    }
+  }
+  const std::size_t begin = slug.find_first_not_of('-');
+  if (begin == std::string::npos) return "";
+  return slug.substr(begin, slug.find_last_not_of('-') - begin + 1);
+}
+
+StartedCliAgent start_cli_agent(const world::WorldConfig& config, const WorldRunOptions& options,
+                                const fs::path& run_dir, const fs::path& run_file, const std::string& world_url) {
+  const std::string kind = *options.agent;
+  const std::unique_ptr<provider::AgentProvider> provider = provider::build_provider(kind, std::nullopt, false);
+  const std::string display = options.agent_name.value_or(kind);
+  std::string slug = agent_slug(display);
+  if (slug.empty()) slug = "agent";
+  const fs::path agent_dir = options.agent_dir ? absolute_path(*options.agent_dir) : run_dir / "agents" / slug;
+  // A sandboxed agent may reach the world only through the world capability proxy.
+  if (options.sandbox) throw util::Error("the world capability proxy is not available yet in this build");
+  const std::string model = options.model.value_or(provider->default_model());
+
+  world::lifecycle::AgentConnectOptions join;
+  join.port = options.port;
+  join.base_path = "/";
+  join.agent_name = display;
+  join.run_name = slug;
+  join.backend = kind;
+  join.model = model;
+  join.agent_session_dir = agent_dir;
+  join.base_url = world_url;
+  join.internal_base_url = world_url;
+  join.run_file = run_file;
+  world::lifecycle::AgentConnection connection = world::lifecycle::connect_agent(join);
+
+  agent::AgentStartOptions start;
+  start.provider = kind;
+  start.name = slug;
+  start.dir = agent_dir;
+  start.model = model;
+  start.permission_mode = "bypassPermissions";
+  start.initial_prompt = "Begin.";
+  start.system_prompt = std::string(kWorldAgentSystemPrompt);
+  start.auto_continue_prompt = "Please don't stop. Just continue doing whatever you want to do.";
+  start.multiplexer = options.multiplexer;
+  start.terminal_session = options.terminal_session;
+  start.terminal_name = options.terminal_name;
+  start.env = std::move(connection.env);
+  const world::EnvList transport = sandbox::Sandbox::configure(config).agent_connect_env(options.port);
+  start.env.insert(start.env.end(), transport.begin(), transport.end());
+  start.run_file = run_file;
+  start.sandbox = options.sandbox;
+  start.sandbox_settings = config.sandbox;
+  start.version = options.agent_version;
+  start.install = options.agent_install;
+  const agent::StartedAgent started = agent::start_agent(start);
+
+  run::refresh_agent_from_dir(run_file, agent_dir, slug, display, slug, kind, model);
+  return {started.agent_dir, started.terminal.attach_command};
+}
+
+}  // namespace zorvane::cli

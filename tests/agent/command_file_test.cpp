@@ -1,0 +1,121 @@
+// The command file: its shell line, where secrets go, and the lines it appends when bash runs it.
+
+#include "agent/command_file.hpp"
+#include "test_support/expect_error.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/error.hpp"
+#include "util/process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace zorvane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info;
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(CommandLine, QuotesEveryWordAndKeepsSecretLikeValuesOut) {
+  provider::ProviderCommand command;
+  command.program = "/bin/agent";
+  command.args = {"it's", ""};
+  command.cwd = "/work space";
+  command.env = {{"GITHUB_TOKEN", "ghp-secret"}, {"api_key", "k"}, {"PATH", "/bin"}, {"Db_Password", "p"}};
+  EXPECT_EQ(command_spec_to_shell(command),
+            "cd '/work space' && env GITHUB_TOKEN=\"${GITHUB_TOKEN:?set GITHUB_TOKEN}\" "
+            "api_key=\"${api_key:?set api_key}\" PATH='/bin' Db_Password=\"${Db_Password:?set Db_Password}\" "
+            "'/bin/agent' 'it'\\''s' ''");
+  EXPECT_EQ(public_pairs(command.env), (EnvPairs{{"PATH", "/bin"}}));
+  command.env.clear();
+  EXPECT_EQ(command_spec_to_shell(command), "cd '/work space' && '/bin/agent' 'it'\\''s' ''");
+}
+
+class CommandFile : public testing::Test {
+ protected:
+  ProcessEventContext context(const std::string& name, const fs::path& agent_dir) const {
+    return {name,
+            "claude",
+            agent_dir,
+            agent_dir / "events.jsonl",
+            agent_dir / "logs" / "agent.log",
+            agent_dir / "runtime" / "start.sh",
+            multiplexer::TmuxTarget{"zorvane-claude-a", "a", std::nullopt}};
+  }
+  std::vector<nlohmann::json> events(const fs::path& agent_dir) const {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(test::read_file(agent_dir / "events.jsonl"));
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+  int run(const fs::path& script, const std::vector<std::pair<std::string, std::string>>& env = {}) const {
+    util::Command bash("bash");
+    bash.arg(script.string());
+    for (const auto& [name, value] : env) bash.env(name, value);
+    return bash.output().status.code().value_or(-1);
+  }
+
+  test::TempDir dir;
+};
+
+TEST_F(CommandFile, SecretsLiveInAPrivateEnvFileTheScriptReadsAndThatIsRemovedWhenNoneRemain) {
+  const fs::path agent_dir = dir / "agent";
+  fs::create_directories(agent_dir / "runtime");
+  const ProcessEventContext ctx = context("a", agent_dir);
+  const EnvPairs env = {{"MY_TOKEN", "tok 'en'"}, {"PLAIN", "p"}};
+  provider::ProviderCommand command{"printenv", {"MY_TOKEN"}, env, dir.path()};
+  const std::string line = command_spec_to_shell(command) + " > " + (dir / "seen").string();
+  write_agent_command_file(ctx.command_file, line, ctx, env);
+  EXPECT_EQ(mode_of(ctx.command_file), 0700u);
+  EXPECT_EQ(mode_of(start_env_file(ctx.command_file)), 0600u);
+  EXPECT_EQ(test::read_file(ctx.command_file).find("tok"), std::string::npos);
+  EXPECT_EQ(run(ctx.command_file), 0);
+  EXPECT_EQ(test::read_file(dir / "seen"), "tok 'en'\n") << "the secret reaches the agent from the file alone";
+
+  write_agent_command_file(ctx.command_file, line, ctx, {{"PLAIN", "p"}});
+  EXPECT_FALSE(fs::exists(start_env_file(ctx.command_file)));
+
+  EXPECT_EQ(test::expect_error<util::IoError>([&] {
+              write_agent_command_file(ctx.command_file, line, context(std::string("a\0b", 3), agent_dir), {});
+            }),
+            "a value holds a NUL byte");
+}
+
+TEST_F(CommandFile, EveryProcessLineIsJsonEvenWithControlCharactersInNameAndFolder) {
+  const fs::path agent_dir = dir / "ag\x01\x1b[31m\tent\"\\";
+  fs::create_directories(agent_dir / "runtime");
+  const ProcessEventContext ctx = context("na\x02me\n'x'", agent_dir);
+  write_agent_command_file(ctx.command_file, "cd / && 'false'", ctx, {});
+  EXPECT_EQ(run(ctx.command_file), 1);
+  const std::vector<nlohmann::json> lines = events(agent_dir);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["status"], "running");
+  EXPECT_EQ(lines[0]["exit_code"], nullptr);
+  EXPECT_EQ(lines[1]["status"], "exited");
+  EXPECT_EQ(lines[1]["exit_code"], 1);
+  EXPECT_EQ(lines[1]["error"], "agent command exited with status 1");
+  for (const nlohmann::json& line : lines) {
+    EXPECT_EQ(line["operation"], "agent.process");
+    EXPECT_EQ(line["agent_name"], ctx.agent_name);
+    EXPECT_EQ(line["agent_dir"], agent_dir.string());
+    EXPECT_EQ(line["terminal"],
+              nlohmann::json::parse(R"({"multiplexer":"tmux","session":"zorvane-claude-a","window":"a"})"));
+    EXPECT_EQ(line["tmux_session"], "zorvane-claude-a");
+    EXPECT_EQ(line["attach_command"], "tmux attach -t zorvane-claude-a");
+  }
+  EXPECT_NE(test::read_file(agent_dir / "logs" / "agent.log").find("[zorvane] agent command exited with status 1\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorvane::agent

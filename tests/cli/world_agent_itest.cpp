@@ -1,0 +1,386 @@
+// A world run with a terminal agent, as a user starts it: the real binary, the fixture world,
+// the stand-in Claude, a real tmux on a private server, the real daemon.
+
+#include "test_support/multiplexers.hpp"
+#include "test_support/stand_in_programs.hpp"
+#include "user_world.hpp"
+#include "world/client.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace zorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::eventually;
+using namespace std::chrono_literals;
+
+constexpr const char* kSecret = "secret-value-4217";
+
+std::uint16_t free_port() {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+std::vector<nlohmann::json> json_lines(const fs::path& file) {
+  std::vector<nlohmann::json> lines;
+  if (!fs::exists(file)) return lines;
+  std::istringstream in(test::read_file(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    // A line still being appended is not there yet.
+    nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+    if (!value.is_discarded()) lines.push_back(std::move(value));
+  }
+  return lines;
+}
+
+// One world run in the background, its standard error in a file.
+struct WorldProcess {
+  util::Child child;
+  fs::path err;
+  std::string text() const { return fs::exists(err) ? test::read_file(err) : ""; }
+};
+
+class WorldAgent : public testing::Test {
+ protected:
+  WorldAgent() : stand_ins_({"claude", "kimi"}) {
+    fs::copy(fs::path(ZORVANE_SOURCE_DIR) / "tests/world/fixtures/demo", world_dir(), fs::copy_options::recursive);
+  }
+  ~WorldAgent() override { user_.stop_daemon(); }
+
+  fs::path world_dir() const { return user_.root() / "demo"; }
+
+  test::Env env(test::Env extra = {}) const {
+    test::Env all = mux_.env(stand_ins_.path());
+    for (const auto& pair : stand_ins_.env()) {
+      if (pair.first != "PATH") all.push_back(pair);
+    }
+    all.push_back({"CLAUDE_CODE_OAUTH_TOKEN", kSecret});
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+
+  WorldProcess start(std::vector<std::string> extra, const test::Env& more = {}, std::uint16_t port = 0) {
+    if (port == 0) port = port_;
+    std::vector<std::string> args{world_dir().string(), "--port", std::to_string(port)};
+    if (std::find(extra.begin(), extra.end(), "--agent") == extra.end()) args.insert(args.end(), {"--agent", "claude"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    const fs::path err = user_.root() / ("err-" + std::to_string(++runs_));
+    util::Command command = user_.command(args, env(more));
+    command.set_stdout(util::Stdio::null()).set_stderr(util::Stdio::file(err));
+    return WorldProcess{command.spawn(), err};
+  }
+
+  // Runs to its end (a refused agent start ends the run at once).
+  std::pair<int, std::string> run_to_end(std::vector<std::string> extra, const test::Env& more = {}) {
+    WorldProcess run = start(std::move(extra), more, free_port());
+    const int status = run.child.wait_within(60s).code().value_or(-1);
+    return {status, run.text()};
+  }
+
+  static std::string line_value(const std::string& text, const std::string& key) {
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    return text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+  }
+
+  test::UserWorld user_;
+  test::Multiplexers mux_;
+  test::StandInPrograms stand_ins_;
+  std::uint16_t port_ = free_port();
+  int runs_ = 0;
+};
+
+TEST_F(WorldAgent, ClaudeRunsInATmuxWindowAndOutlivesTheWorld) {
+  WorldProcess run = start({"--multiplexer", "tmux"});
+  ASSERT_TRUE(eventually([&] { return run.text().find("Attach: ") != std::string::npos; }, 60s)) << run.text();
+  const std::string err = run.text();
+  const fs::path run_file = line_value(err, "Run: ");
+  const fs::path agent_dir = run_file.parent_path() / "agents" / "claude";
+  EXPECT_EQ(line_value(err, "Agent: "), agent_dir.string());
+  EXPECT_EQ(line_value(err, "Attach: "), "tmux attach -t zorvane-claude-claude");
+
+  // The window runs the command file; the agent starts in its workspace on the pane's terminal.
+  EXPECT_TRUE(mux_.tmux({"has-session", "-t", "=zorvane-claude-claude"}));
+  ASSERT_TRUE(eventually([&] { return !stand_ins_.calls("claude-session").empty(); }, 30s));
+  std::vector<nlohmann::json> sessions;
+  for (const nlohmann::json& line : json_lines(stand_ins_.log())) {
+    if (line["program"] == "claude-session") sessions.push_back(line);
+  }
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["cwd"], (agent_dir / "workspace").string());
+  EXPECT_EQ(sessions[0]["stdin_tty"], true);
+  EXPECT_EQ(sessions[0]["env"]["CLAUDE_CODE_OAUTH_TOKEN"], kSecret) << "the agent sees the secret";
+  EXPECT_EQ(sessions[0]["env"]["WORLD_AGENT_NAME"], "claude");
+
+  // The command file, with this run's paths and session id put back as placeholders.
+  std::string script = test::read_file(agent_dir / "runtime" / "start.sh");
+  for (const auto& [path, name] :
+       std::vector<std::pair<std::string, std::string>>{{std::string(ZORVANE_SOURCE_DIR), "@SOURCE@"},
+                                                        {"127.0.0.1:" + std::to_string(port_), "127.0.0.1:@PORT@"},
+                                                        {stand_ins_.bin().parent_path().string(), "@STANDINS@"},
+                                                        {mux_.bin().parent_path().string(), "@MUX@"},
+                                                        {agent_dir.string(), "@AGENT@"},
+                                                        {user_.root().string(), "@ROOT@"}}) {
+    for (std::size_t at = script.find(path); at != std::string::npos; at = script.find(path, at)) {
+      script.replace(at, path.size(), name);
+    }
+  }
+  script = std::regex_replace(script, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"),
+                              "@SESSION@");
+  const fs::path golden = fs::path(ZORVANE_TEST_DATA_DIR) / "world_agent_start.sh";
+  if (std::getenv("ZORVANE_UPDATE_GOLDEN")) test::write_file(golden, script);
+  EXPECT_EQ(script, test::read_file(golden));
+  EXPECT_EQ(test::read_file(agent_dir / "runtime" / "start.sh").find(kSecret), std::string::npos);
+
+  // The secret travels in start.env only, in a folder only its owner may enter.
+  struct stat info;
+  ASSERT_EQ(::stat((agent_dir / "runtime" / "start.env").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((agent_dir / "runtime").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  for (const auto& call : mux_.tmux_calls()) {
+    for (const std::string& word : call) EXPECT_EQ(word.find(kSecret), std::string::npos) << word;
+  }
+
+  ASSERT_TRUE(eventually([&] { return json_lines(agent_dir / "events.jsonl").size() >= 4; }, 30s));
+  std::vector<nlohmann::json> events = json_lines(agent_dir / "events.jsonl");
+  std::vector<std::string> steps;
+  for (const nlohmann::json& event : events)
+    steps.push_back(event["operation"].get<std::string>() + " " + event["status"].get<std::string>());
+  // The command file's own line comes whenever bash gets there; the start's lines are in order.
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "agent.process running"), 1) << events.size();
+  std::erase(steps, "agent.process running");
+  EXPECT_EQ(steps, (std::vector<std::string>{"agent.start starting", "agent.recovery started", "agent.start started"}));
+  std::erase_if(events, [](const nlohmann::json& event) { return event["operation"] == "agent.process"; });
+  EXPECT_EQ(events[2]["terminal"]["window"], "claude");
+  EXPECT_EQ(events[2]["terminal"]["pane_id"], events[1]["terminal"]["pane_id"]);
+  const nlohmann::json active = nlohmann::json::parse(test::read_file(agent_dir / "runtime" / "active.json"));
+  EXPECT_EQ(active["multiplexer"], "tmux");
+  EXPECT_EQ(active["session"], "zorvane-claude-claude");
+  EXPECT_EQ(active["command_file"], (agent_dir / "runtime" / "start.sh").string());
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(agent_dir / "provider_resolution.json"))["source"], "discovered");
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(agent_dir / "runtime" / "recovery_watchdog.json"))["pane_id"],
+            events[2]["terminal"]["pane_id"]);
+  const nlohmann::json record = nlohmann::json::parse(test::read_file(run_file));
+  ASSERT_EQ(record["agents"].size(), 1u);
+  EXPECT_EQ(record["agents"][0]["name"], "claude");
+  EXPECT_TRUE(record["agents"][0].contains("workspace_recording")) << record.dump();
+
+  // The world's end ends the run; the agent lives on.
+  world::request("POST", port_, "/quit?code=0", {}, "");
+  EXPECT_EQ(run.child.wait_within(60s).code(), 0);
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(run_file))["outcome"], "stopped");
+  EXPECT_TRUE(mux_.tmux({"has-session", "-t", "=zorvane-claude-claude"}));
+}
+
+TEST_F(WorldAgent, TheWatchdogRestartsAFailedSessionOnceAndLeavesAnotherPaneAlone) {
+  WorldProcess run = start({}, {{"CLAUDE_FAILURE_POLL_SECONDS", "1"},
+                                {"CLAUDE_FAILURE_STALL_GRACE_SECONDS", "2"},
+                                {"CLAUDE_FAILURE_IDLE_GRACE_SECONDS", "100"},
+                                {"CLAUDE_FAILURE_RESTART_BACKOFF_SECONDS", "0"}});
+  ASSERT_TRUE(eventually([&] { return run.text().find("Attach: ") != std::string::npos; }, 60s)) << run.text();
+  const fs::path agent_dir = line_value(run.text(), "Agent: ");
+  const fs::path log = agent_dir / "runtime" / "recovery.log";
+  auto running_lines = [&] {
+    std::size_t count = 0;
+    for (const nlohmann::json& event : json_lines(agent_dir / "events.jsonl")) count += event["status"] == "running";
+    return count;
+  };
+  auto count = [&](const std::string& event) {
+    const std::string text = fs::exists(log) ? test::read_file(log) : "";
+    std::size_t found = 0;
+    for (std::size_t at = text.find(" event=" + event + " "); at != std::string::npos;
+         at = text.find(" event=" + event + " ", at + 1)) {
+      ++found;
+    }
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return running_lines() == 1 && count("watch_start") == 1; }, 30s));
+  const std::string pane = nlohmann::json::parse(test::read_file(agent_dir / "runtime" / "active.json"))["pane_id"];
+  auto pane_pid = [&] { return mux_.tmux({"display-message", "-p", "-t", pane, "#{pane_pid}"}).value_or(""); };
+  const std::string first_pid = pane_pid();
+
+  // A failure from before the watch began is never acted on, whatever followed it.
+  const fs::path logs = agent_dir / "logs";
+  test::write_file(agent_dir / "runtime" / "hook_session.env", "SESSION_ID=s1\nTRANSCRIPT_PATH=/no/such\\ file\n");
+  test::write_file(logs / "stop_failure.s1.json", R"({"error":"rate_limit"})");
+  fs::last_write_time(logs / "stop_failure.s1.json", fs::file_time_type::clock::now() - 1h);
+  test::write_file(logs / "session_end.s1.json", "{}");
+  std::this_thread::sleep_for(3s);  // three watch cycles
+  EXPECT_EQ(count("respawn_start"), 0u) << test::read_file(log);
+
+  // A session end after a new failure restarts the agent in its pane, once.
+  fs::last_write_time(logs / "stop_failure.s1.json", fs::file_time_type::clock::now());
+  fs::last_write_time(logs / "session_end.s1.json", fs::file_time_type::clock::now() + 1s);
+  ASSERT_TRUE(eventually([&] { return count("respawn_start") == 1 && running_lines() == 2; }, 30s))
+      << test::read_file(log);
+  EXPECT_EQ(count("recover_session_end"), 1u);
+  EXPECT_NE(pane_pid(), first_pid);
+  std::this_thread::sleep_for(3s);  // the same failure, seen again for three cycles
+  EXPECT_EQ(count("respawn_start"), 1u);
+
+  // A later failure followed by silence is a stall.
+  fs::remove(logs / "session_end.s1.json");
+  fs::last_write_time(logs / "stop_failure.s1.json", fs::file_time_type::clock::now() + 2s);
+  ASSERT_TRUE(eventually([&] { return count("recover_stalled") == 1 && running_lines() == 3; }, 30s))
+      << test::read_file(log);
+  EXPECT_NE(test::read_file(log).find("error=rate_limit"), std::string::npos);
+
+  // Respawned in the existing session, the agent still has its secret.
+  std::vector<nlohmann::json> sessions;
+  ASSERT_TRUE(eventually(
+      [&] {
+        sessions.clear();
+        for (const nlohmann::json& line : json_lines(stand_ins_.log())) {
+          if (line["program"] == "claude-session") sessions.push_back(line);
+        }
+        return sessions.size() == 3;
+      },
+      30s));
+  EXPECT_EQ(sessions.back()["env"]["CLAUDE_CODE_OAUTH_TOKEN"], kSecret);
+
+  // After a server restart the same pane id names someone else's pane: it is left alone.
+  mux_.tmux({"kill-server"});
+  // The old server may still be going away.
+  ASSERT_TRUE(eventually([&] { return mux_.tmux({"new-session", "-d", "-s", "other", "sleep 60"}).has_value(); }));
+  ASSERT_EQ(mux_.tmux({"display-message", "-p", "-t", "=other:", "#{pane_id}"}), pane + "\n");
+  ASSERT_TRUE(eventually([&] { return count("watch_exit") == 1; }, 30s)) << test::read_file(log);
+  EXPECT_EQ(mux_.tmux({"display-message", "-p", "-t", pane, "#{pane_start_command}"}), "\"sleep 60\"\n");
+  EXPECT_EQ(count("respawn_start"), 2u);
+
+  world::request("POST", port_, "/quit?code=0", {}, "");
+  EXPECT_EQ(run.child.wait_within(60s).code(), 0);
+}
+
+TEST_F(WorldAgent, KimiGetsBeginTypedAndOneContinueForEachBurstOfEndedTurns) {
+  auto typed = [&](const fs::path& agent_dir) {
+    std::vector<std::string> lines;
+    for (const nlohmann::json& line : json_lines(stand_ins_.log())) {
+      if (line["program"] == "kimi-typed" && line["cwd"] == (agent_dir / "workspace").string()) {
+        lines.push_back(line["line"]);
+      }
+    }
+    return lines;
+  };
+  const std::string kContinue = "Please don't stop. Just continue doing whatever you want to do.";
+  WorldProcess run = start({"--agent", "kimi"}, {{"ZORVANE_KIMI_AUTOLOOP_POLL_MS", "100"}});
+  ASSERT_TRUE(eventually([&] { return run.text().find("Attach: ") != std::string::npos; }, 60s)) << run.text();
+  const fs::path agent_dir = line_value(run.text(), "Agent: ");
+  EXPECT_EQ(line_value(run.text(), "Attach: "), "tmux attach -t zorvane-kimi-kimi");
+  auto programs = [&] {
+    std::string seen;
+    for (const nlohmann::json& line : json_lines(stand_ins_.log())) {
+      seen += line["program"].get<std::string>() + " " + line.value("cwd", "") + " " + line.value("line", "") + "\n";
+    }
+    return seen + test::read_file(agent_dir / "events.jsonl");
+  };
+  // Kimi's first input is its system prompt, then "Begin.", typed as one paste.
+  auto begun = [&](const fs::path& dir) { return !typed(dir).empty() && typed(dir).back() == "Begin."; };
+  ASSERT_TRUE(eventually([&] { return begun(agent_dir); }, 30s)) << programs();
+  const std::size_t first = typed(agent_dir).size();
+  test::write_file(agent_dir / "logs" / "autoloop_fires", "1\n2\n3\n");
+  ASSERT_TRUE(eventually([&] { return typed(agent_dir).size() == first + 1; }, 30s));
+  EXPECT_EQ(typed(agent_dir).back(), kContinue);
+  std::this_thread::sleep_for(1s);  // ten more polls
+  EXPECT_EQ(typed(agent_dir).size(), first + 1) << "three lines at once are one send";
+
+  // With the watcher switched off, ended turns are left alone.
+  const fs::path quiet = user_.root() / "quiet";
+  const std::uint16_t port = free_port();
+  WorldProcess off = start({"--agent", "kimi", "--agent-dir", quiet.string(), "--terminal-session", "quiet"},
+                           {{"ZORVANE_KIMI_AUTOLOOP_WATCHER", "Off"}, {"ZORVANE_KIMI_AUTOLOOP_POLL_MS", "100"}}, port);
+  ASSERT_TRUE(eventually([&] { return begun(quiet); }, 60s)) << off.text();
+  const std::size_t quiet_first = typed(quiet).size();
+  test::write_file(quiet / "logs" / "autoloop_fires", "1\n");
+  std::this_thread::sleep_for(1s);  // ten polls of a watcher, had there been one
+  EXPECT_EQ(typed(quiet).size(), quiet_first);
+
+  world::request("POST", port, "/quit?code=0", {}, "");
+  world::request("POST", port_, "/quit?code=0", {}, "");
+  EXPECT_EQ(off.child.wait_within(60s).code(), 0);
+  EXPECT_EQ(run.child.wait_within(60s).code(), 0);
+}
+
+TEST_F(WorldAgent, RefusedStartsStopTheWorldAsFailed) {
+  const fs::path shared = user_.root() / "shared-agent";
+  // A stale record (its window is gone) is removed and the start goes on.
+  test::write_file(shared / "runtime" / "active.json",
+                   R"({"name":"old","kind":"claude","operation":"agent.start","multiplexer":"tmux","session":"gone",)"
+                   R"("window":"w","command_file":"/x","started_at":"2026-01-01T00:00:00Z"})");
+  WorldProcess first = start({"--agent-dir", shared.string(), "--terminal-session", "one", "--terminal-name", "w"});
+  ASSERT_TRUE(eventually([&] { return first.text().find("Attach: ") != std::string::npos; }, 60s)) << first.text();
+  const std::string live_record = test::read_file(shared / "runtime" / "active.json");
+  EXPECT_NE(live_record.find("\"session\": \"one\""), std::string::npos) << live_record;
+
+  mux_.tmux({"new-session", "-d", "-s", "zorvane-claude-claude", "sleep 60"});
+  const fs::path corrupt = user_.root() / "corrupt";
+  test::write_file(corrupt / "runtime" / "active.json", "{\"name\":");
+  struct Case {
+    std::vector<std::string> args;
+    test::Env env;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--agent-dir", shared.string(), "--terminal-session", "two", "--terminal-name", "w"},
+       {},
+       "agent 'claude' already has an active process in tmux session 'one'. Stop it before starting another prompt. "
+       "Attach with: tmux attach -t one"},
+      {{"--agent-dir", corrupt.string()},
+       {},
+       "failed to parse " + (corrupt / "runtime" / "active.json").string() + ": "},
+      {{},
+       {},
+       "tmux session 'zorvane-claude-claude' already exists. Use --terminal-session with --terminal-name, or close the "
+       "old session."},
+      {{"--multiplexer", "screen"}, {}, "unknown multiplexer 'screen'. Expected 'tmux' or 'vaskel'."},
+      {{"--agent-dir", (user_.root() / "failing").string(), "--terminal-session", "f"},
+       {{"STANDIN_TMUX_FAIL", "new-session"}},
+       "failed to start tmux target 'f:claude'\nagent dir: " + (user_.root() / "failing").string()},
+  };
+  for (const Case& c : cases) {
+    const auto [status, err] = run_to_end(c.args, c.env);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find("Error: " + c.error), std::string::npos) << err;
+    const fs::path run_file = line_value(err, "Run: ");
+    ASSERT_TRUE(fs::exists(run_file)) << err;
+    EXPECT_EQ(nlohmann::json::parse(test::read_file(run_file))["outcome"], "failed") << err;
+  }
+  EXPECT_EQ(test::read_file(shared / "runtime" / "active.json"), live_record) << "the live record stays";
+  const std::vector<nlohmann::json> shared_events = json_lines(shared / "events.jsonl");
+  EXPECT_EQ(shared_events.back()["status"], "failed");
+
+  const std::vector<nlohmann::json> failing = json_lines(user_.root() / "failing" / "events.jsonl");
+  ASSERT_EQ(failing.size(), 2u);
+  EXPECT_EQ(failing[0]["status"], "starting");
+  EXPECT_EQ(failing[1]["status"], "failed");
+  EXPECT_FALSE(fs::exists(user_.root() / "failing" / "runtime" / "active.json"));
+
+  const auto [status, err] = run_to_end({"--agent", "bogus"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("Error: unknown agent kind 'bogus'"), std::string::npos) << err;
+  world::request("POST", port_, "/quit?code=0", {}, "");
+  EXPECT_EQ(first.child.wait_within(60s).code(), 0);
+}
+
+}  // namespace
+}  // namespace zorvane
