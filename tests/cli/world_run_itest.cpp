@@ -228,7 +228,7 @@ TEST_F(WorldRun, BadInputEndsWithOneErrorLine) {
   }
 }
 
-TEST_F(WorldRun, AgentOptionsNeedAnAgentAndAgentsAreNotAvailableYet) {
+TEST_F(WorldRun, AgentOptionsNeedAnAgentAndASandboxedAgentNeedsTheWorldProxy) {
   const struct {
     std::vector<std::string> extra;
     int status;
@@ -236,7 +236,7 @@ TEST_F(WorldRun, AgentOptionsNeedAnAgentAndAgentsAreNotAvailableYet) {
   } cases[] = {
       {{"--model", "m"}, 2, "--agent is required when passing agent options"},
       {{"--sandbox"}, 2, "--agent is required when passing agent options"},
-      {{"--agent", "claude"}, 1, "starting an agent is not available yet in this build"},
+      {{"--agent", "claude", "--sandbox"}, 1, "the world capability proxy is not available yet in this build"},
   };
   for (const auto& c : cases) {
     util::Command command = user_.command(args(c.extra));
