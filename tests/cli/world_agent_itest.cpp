@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "secret-value-4217";
 
-std::uint16_t free_port() {
+std::uint16_t unused_loopback_port() {
   util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -40,7 +40,7 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-std::vector<nlohmann::json> json_lines(const fs::path& file) {
+std::vector<nlohmann::json> read_json_lines(const fs::path& file) {
   std::vector<nlohmann::json> lines;
   if (!fs::exists(file)) return lines;
   std::istringstream in(test::read_file(file));
@@ -92,7 +92,7 @@ class WorldAgent : public testing::Test {
 
   // Runs to its end (a refused agent start ends the run at once).
   std::pair<int, std::string> run_to_end(std::vector<std::string> extra, const test::Env& more = {}) {
-    WorldProcess run = start(std::move(extra), more, free_port());
+    WorldProcess run = start(std::move(extra), more, unused_loopback_port());
     const int status = run.child.wait_within(60s).code().value_or(-1);
     return {status, run.text()};
   }
@@ -106,7 +106,7 @@ class WorldAgent : public testing::Test {
   test::UserWorld user_;
   test::Multiplexers mux_;
   test::StandInPrograms stand_ins_;
-  std::uint16_t port_ = free_port();
+  std::uint16_t port_ = unused_loopback_port();
   int runs_ = 0;
 };
 
@@ -123,7 +123,7 @@ TEST_F(WorldAgent, ClaudeRunsInATmuxWindowAndOutlivesTheWorld) {
   EXPECT_TRUE(mux_.tmux({"has-session", "-t", "=zorvane-claude-claude"}));
   ASSERT_TRUE(eventually([&] { return !stand_ins_.calls("claude-session").empty(); }, 30s));
   std::vector<nlohmann::json> sessions;
-  for (const nlohmann::json& line : json_lines(stand_ins_.log())) {
+  for (const nlohmann::json& line : read_json_lines(stand_ins_.log())) {
     if (line["program"] == "claude-session") sessions.push_back(line);
   }
   ASSERT_EQ(sessions.size(), 1u);
@@ -162,8 +162,8 @@ TEST_F(WorldAgent, ClaudeRunsInATmuxWindowAndOutlivesTheWorld) {
     for (const std::string& word : call) EXPECT_EQ(word.find(kSecret), std::string::npos) << word;
   }
 
-  ASSERT_TRUE(eventually([&] { return json_lines(agent_dir / "events.jsonl").size() >= 4; }, 30s));
-  std::vector<nlohmann::json> events = json_lines(agent_dir / "events.jsonl");
+  ASSERT_TRUE(eventually([&] { return read_json_lines(agent_dir / "events.jsonl").size() >= 4; }, 30s));
+  std::vector<nlohmann::json> events = read_json_lines(agent_dir / "events.jsonl");
   std::vector<std::string> steps;
   for (const nlohmann::json& event : events)
     steps.push_back(event["operation"].get<std::string>() + " " + event["status"].get<std::string>());
@@ -203,7 +203,8 @@ TEST_F(WorldAgent, TheWatchdogRestartsAFailedSessionOnceAndLeavesAnotherPaneAlon
   const fs::path log = agent_dir / "runtime" / "recovery.log";
   auto running_lines = [&] {
     std::size_t count = 0;
-    for (const nlohmann::json& event : json_lines(agent_dir / "events.jsonl")) count += event["status"] == "running";
+    for (const nlohmann::json& event : read_json_lines(agent_dir / "events.jsonl"))
+      count += event["status"] == "running";
     return count;
   };
   auto count = [&](const std::string& event) {
@@ -251,7 +252,7 @@ TEST_F(WorldAgent, TheWatchdogRestartsAFailedSessionOnceAndLeavesAnotherPaneAlon
   ASSERT_TRUE(eventually(
       [&] {
         sessions.clear();
-        for (const nlohmann::json& line : json_lines(stand_ins_.log())) {
+        for (const nlohmann::json& line : read_json_lines(stand_ins_.log())) {
           if (line["program"] == "claude-session") sessions.push_back(line);
         }
         return sessions.size() == 3;
@@ -275,7 +276,7 @@ TEST_F(WorldAgent, TheWatchdogRestartsAFailedSessionOnceAndLeavesAnotherPaneAlon
 TEST_F(WorldAgent, KimiGetsBeginTypedAndOneContinueForEachBurstOfEndedTurns) {
   auto typed = [&](const fs::path& agent_dir) {
     std::vector<std::string> lines;
-    for (const nlohmann::json& line : json_lines(stand_ins_.log())) {
+    for (const nlohmann::json& line : read_json_lines(stand_ins_.log())) {
       if (line["program"] == "kimi-typed" && line["cwd"] == (agent_dir / "workspace").string()) {
         lines.push_back(line["line"]);
       }
@@ -289,7 +290,7 @@ TEST_F(WorldAgent, KimiGetsBeginTypedAndOneContinueForEachBurstOfEndedTurns) {
   EXPECT_EQ(line_value(run.text(), "Attach: "), "tmux attach -t zorvane-kimi-kimi");
   auto programs = [&] {
     std::string seen;
-    for (const nlohmann::json& line : json_lines(stand_ins_.log())) {
+    for (const nlohmann::json& line : read_json_lines(stand_ins_.log())) {
       seen += line["program"].get<std::string>() + " " + line.value("cwd", "") + " " + line.value("line", "") + "\n";
     }
     return seen + test::read_file(agent_dir / "events.jsonl");
@@ -306,7 +307,7 @@ TEST_F(WorldAgent, KimiGetsBeginTypedAndOneContinueForEachBurstOfEndedTurns) {
 
   // With the watcher switched off, ended turns are left alone.
   const fs::path quiet = user_.root() / "quiet";
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = unused_loopback_port();
   WorldProcess off = start({"--agent", "kimi", "--agent-dir", quiet.string(), "--terminal-session", "quiet"},
                            {{"ZORVANE_KIMI_AUTOLOOP_WATCHER", "Off"}, {"ZORVANE_KIMI_AUTOLOOP_POLL_MS", "100"}}, port);
   ASSERT_TRUE(eventually([&] { return begun(quiet); }, 60s)) << off.text();
@@ -366,10 +367,10 @@ TEST_F(WorldAgent, RefusedStartsStopTheWorldAsFailed) {
     EXPECT_EQ(nlohmann::json::parse(test::read_file(run_file))["outcome"], "failed") << err;
   }
   EXPECT_EQ(test::read_file(shared / "runtime" / "active.json"), live_record) << "the live record stays";
-  const std::vector<nlohmann::json> shared_events = json_lines(shared / "events.jsonl");
+  const std::vector<nlohmann::json> shared_events = read_json_lines(shared / "events.jsonl");
   EXPECT_EQ(shared_events.back()["status"], "failed");
 
-  const std::vector<nlohmann::json> failing = json_lines(user_.root() / "failing" / "events.jsonl");
+  const std::vector<nlohmann::json> failing = read_json_lines(user_.root() / "failing" / "events.jsonl");
   ASSERT_EQ(failing.size(), 2u);
   EXPECT_EQ(failing[0]["status"], "starting");
   EXPECT_EQ(failing[1]["status"], "failed");
