@@ -9,14 +9,14 @@ namespace zorvane::vt {
 
 // One character cell in 12 bytes. The first word holds the code point (or, with the
 // cluster flag, the index of a grapheme cluster text kept by the owner) in bits 0-20,
-// the attribute bits in 21-25 and the wide/continuation/cluster flags above them.
+// the attribute bits in 21-28 and the wide/continuation/cluster flags above them.
 // A code of 0 is a blank cell; a printed space is stored as blank with the pen's style.
 struct Cell {
   static constexpr std::uint32_t kCodeMask = 0x1FFFFF;
   static constexpr unsigned kAttributeShift = 21;
-  static constexpr std::uint32_t kWide = 1u << 26;
-  static constexpr std::uint32_t kContinuation = 1u << 27;
-  static constexpr std::uint32_t kCluster = 1u << 28;
+  static constexpr std::uint32_t kWide = 1u << 29;
+  static constexpr std::uint32_t kContinuation = 1u << 30;
+  static constexpr std::uint32_t kCluster = 1u << 31;
 
   std::uint32_t word = 0;
   Color foreground;

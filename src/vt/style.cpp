@@ -42,8 +42,9 @@ void Style::write(std::string& out, Style& current) const {
   }
   SgrParameters parameters;
   parameters.push(0);
-  static constexpr std::pair<Attribute, std::uint32_t> kCodes[] = {
-      {kBold, 1}, {kDim, 2}, {kItalic, 3}, {kUnderline, 4}, {kInverse, 7}};
+  static constexpr std::pair<Attribute, std::uint32_t> kCodes[] = {{kBold, 1},      {kDim, 2},          {kItalic, 3},
+                                                                   {kUnderline, 4}, {kBlink, 5},        {kInverse, 7},
+                                                                   {kConcealed, 8}, {kStrikethrough, 9}};
   for (const auto& [attribute, code] : kCodes) {
     if (has(attribute)) parameters.push(code);
   }

@@ -40,8 +40,11 @@ enum Attribute : std::uint8_t {
   kItalic = 4,
   kUnderline = 8,
   kInverse = 16,
+  kBlink = 32,
+  kConcealed = 64,
+  kStrikethrough = 128,
 };
-inline constexpr std::uint8_t kAttributeMask = 31;
+inline constexpr std::uint8_t kAttributeMask = 255;
 
 enum class ColorTarget { Foreground, Background };
 
@@ -70,6 +73,9 @@ struct Style {
   bool italic() const { return has(kItalic); }
   bool underline() const { return has(kUnderline); }
   bool inverse() const { return has(kInverse); }
+  bool blink() const { return has(kBlink); }
+  bool concealed() const { return has(kConcealed); }
+  bool strikethrough() const { return has(kStrikethrough); }
   bool is_default() const { return attributes == 0 && foreground.is_default() && background.is_default(); }
 
   // Appends the SGR sequence that turns `current` into this style and makes it current:

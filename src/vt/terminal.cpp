@@ -818,8 +818,18 @@ void Terminal::select_graphic_rendition() {
       case 4:
         pen.set(kUnderline, subs == 0 || csi.parameter(i + 1, 1) != 0);
         break;
+      case 5:
+      case 6:  // rapid blink is shown as blink
+        pen.set(kBlink, true);
+        break;
       case 7:
         pen.set(kInverse, true);
+        break;
+      case 8:
+        pen.set(kConcealed, true);
+        break;
+      case 9:
+        pen.set(kStrikethrough, true);
         break;
       case 21:
         pen.set(kUnderline, true);
@@ -834,8 +844,17 @@ void Terminal::select_graphic_rendition() {
       case 24:
         pen.set(kUnderline, false);
         break;
+      case 25:
+        pen.set(kBlink, false);
+        break;
       case 27:
         pen.set(kInverse, false);
+        break;
+      case 28:
+        pen.set(kConcealed, false);
+        break;
+      case 29:
+        pen.set(kStrikethrough, false);
         break;
       case 39:
         pen.foreground = Color{};

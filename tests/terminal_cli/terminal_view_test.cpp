@@ -44,6 +44,9 @@ const std::vector<Script> kScripts = {
     {"erasing and editing",
      {numbered_lines(0, 8), "\x1b[3;3H\x1b[2K", "\x1b[5;1H\x1b[J", "\x1b[1;2H\x1b[3@ABC", "\x1b[2;1H\x1b[2P",
       "\x1b[8;40Hend\x1b[1L"}},
+    {"every text attribute",
+     {"\x1b[5mblink\x1b[25m \x1b[8mhidden\x1b[28m \x1b[9mdone\x1b[29m\r\n", "\x1b[1;2;3;4;5;7;8;9mall",
+      "\x1b[22;23;24;25;27;28;29m none\r\n", "\x1b[9;31mstruck red\x1b[0m"}},
 };
 
 TEST(TerminalView, RedrawsShowWhatTheTerminalHolds) {

@@ -51,6 +51,8 @@ std::string StreamGenerator::fragment(bool full_screen) {
                                          "22",
                                          "24",
                                          "27",
+                                         "5;8;9",
+                                         "25;28;29",
                                          "31",
                                          "42",
                                          "93",

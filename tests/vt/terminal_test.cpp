@@ -207,6 +207,8 @@ TEST(Terminal, GraphicRenditionParsesColoursAndAttributes) {
   };
   const Case cases[] = {
       {"1;2;3;4;7", Style{kBold | kDim | kItalic | kUnderline | kInverse, {}, {}}},
+      {"5;8;9", Style{kBlink | kConcealed | kStrikethrough, {}, {}}},
+      {"1;2;3;4;5;7;8;9;22;23;24;25;27;28;29", Style{}},
       {"1;22", Style{}},
       {"31;42", Style{0, Color::indexed(1), Color::indexed(2)}},
       {"93;104", Style{0, Color::indexed(11), Color::indexed(12)}},
@@ -225,6 +227,44 @@ TEST(Terminal, GraphicRenditionParsesColoursAndAttributes) {
     Terminal terminal(1, 5);
     terminal.feed("\x1b[1;7;44m\x1b[0m\x1b[" + std::string(test.sgr) + "mx");
     EXPECT_EQ(terminal.cell(0, 0)->style(), test.want) << test.sgr;
+  }
+}
+
+// Each attribute, set and then reset by its own code, survives the formatted state and a diff.
+TEST(Terminal, EveryAttributeSurvivesTheStateAndTheDiff) {
+  struct Case {
+    const char* name;
+    const char* set;
+    const char* reset;
+    std::uint8_t attribute;
+  };
+  const Case cases[] = {
+      {"bold", "1", "22", kBold},
+      {"dim", "2", "22", kDim},
+      {"italic", "3", "23", kItalic},
+      {"underline", "4", "24", kUnderline},
+      {"blink", "5", "25", kBlink},
+      {"rapid blink", "6", "25", kBlink},
+      {"inverse", "7", "27", kInverse},
+      {"concealed", "8", "28", kConcealed},
+      {"strikethrough", "9", "29", kStrikethrough},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Terminal source(2, 8);
+    source.feed(std::string("\x1b[31;") + test.set + "mon\x1b[" + test.reset + "moff\r\n\x1b[" + test.set + "m");
+    EXPECT_EQ(source.cell(0, 0)->style(), (Style{test.attribute, Color::indexed(1), {}}));
+    EXPECT_EQ(source.cell(0, 2)->style(), (Style{0, Color::indexed(1), {}}));
+    EXPECT_EQ(source.screen().cursor.pen.attributes, test.attribute);
+
+    Terminal copy(2, 8);
+    copy.feed(source.formatted_state());
+    EXPECT_EQ(copy.screen(), source.screen());
+
+    Terminal receiver(2, 8);
+    const Screen blank = receiver.screen();
+    receiver.feed(source.state_diff(blank));
+    EXPECT_EQ(receiver.screen().lines, source.screen().lines);
   }
 }
 
@@ -351,6 +391,9 @@ TEST(Style, WriteUsesTheFullSgrForm) {
   out.clear();
   Style{kDim | kItalic | kUnderline | kInverse, Color::rgb(1, 2, 3), Color::indexed(200)}.write(out, current);
   EXPECT_EQ(out, "\x1b[0;2;3;4;7;38;2;1;2;3;48;5;200m");
+  out.clear();
+  Style{kBlink | kConcealed | kStrikethrough | kBold, {}, {}}.write(out, current);
+  EXPECT_EQ(out, "\x1b[0;1;5;8;9;39;49m");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace zorvane::daemon::terminal {
 
-// The look of a cell in transcripts: five attribute flags and two colours. `write` appends
+// The look of a cell in transcripts: eight attribute flags and two colours. `write` appends
 // the SGR sequence (ESC[0;...m, both colours always, indexed colours in 256-colour form).
 using CellStyle = vt::Style;
 using vt::ColorTarget;
