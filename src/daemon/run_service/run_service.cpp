@@ -182,7 +182,9 @@ async::Task<run_catalog::CatalogSnapshot> RunService::mutate_local_root(fs::path
   auto work = [catalog = catalog_, folder = std::move(folder), change] {
     try {
       if (change == RootChange::Add) {
+        // The answer counts what the folder holds, so scan it now rather than wait for the monitor.
         catalog->register_local_root(folder);
+        catalog->scan_local();
       } else {
         catalog->unregister_local_root(folder);
       }

@@ -78,7 +78,8 @@ class RunService {
   // ---- SQLite catalog ----
   // The catalog snapshot with local activity from the registry and the channel's revision.
   async::Task<run_catalog::CatalogSnapshot> projected_snapshot();
-  // Adds or removes a local root, tells the monitor, publishes; gives the projected snapshot.
+  // Adds a local root and scans the roots once, or removes one; tells the monitor, publishes;
+  // gives the projected snapshot.
   async::Task<run_catalog::CatalogSnapshot> mutate_local_root(std::filesystem::path folder, RootChange change);
   // Adds a local root, tells the monitor, publishes; gives the canonical root.
   async::Task<std::filesystem::path> add_local_root(std::filesystem::path folder);

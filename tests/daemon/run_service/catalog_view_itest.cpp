@@ -61,13 +61,15 @@ TEST_F(CatalogViewTest, LocalRootsAreAddedAndRemoved) {
   write_run(extra / "x", "run-x");
   std::uint64_t revision = service->revision();
 
+  // Adding scans at once: the run is in the answer.
   const CatalogSnapshot added = run(service->mutate_local_root(extra, RootChange::Add));
   EXPECT_EQ(added.revision, revision + 1);
-  // The monitor rescans after the roots changed and publishes the new run.
+  EXPECT_TRUE(find_run(added, "run-x"));
+  // The monitor still rescans after the roots changed; it finds nothing new to publish.
   wait_passes(2);
   CatalogSnapshot snapshot = run(service->projected_snapshot());
   ASSERT_TRUE(find_run(snapshot, "run-x"));
-  EXPECT_EQ(snapshot.revision, revision + 2);
+  EXPECT_EQ(snapshot.revision, revision + 1);
 
   std::vector<vocabulary::RunRoot> roots = run(service->local_roots());
   ASSERT_EQ(roots.size(), 2u);

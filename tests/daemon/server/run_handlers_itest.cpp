@@ -138,6 +138,22 @@ TEST_F(RunHandlersTest, LocalRootsAreAddedListedAndRemoved) {
   EXPECT_EQ(local_roots().size(), 1u);
 }
 
+TEST_F(RunHandlersTest, AddedRootsRunsAreInTheAnswerAndTheNextCatalog) {
+  open();
+  const fs::path extra = dir / "extra";
+  write_run(extra / "a", "run-a");
+  write_run(extra / "deep" / "er" / "b", "run-b");
+  fs::create_directories(extra / "broken");
+  zorvane::test::write_file(extra / "broken" / "run.json", "{");
+
+  const CatalogSnapshot added = snapshot_of(run(handle_add_run_root(state, add_root(extra))));
+  for (const CatalogSnapshot& snapshot : {added, get_catalog()}) {
+    EXPECT_TRUE(activity_of(snapshot, "run-a").has_value());
+    EXPECT_TRUE(activity_of(snapshot, "run-b").has_value());
+    EXPECT_EQ(snapshot.runs.size(), 2u);
+  }
+}
+
 TEST_F(RunHandlersTest, RemoteRootsNeedAKnownSourceAndAreNotListedAsLocal) {
   open();
   EXPECT_EQ(describe(run(handle_add_remote_run_root(state, {"connection:unknown", "root:abc"}))),
