@@ -94,16 +94,18 @@ async::Task<TerminalList> live_terminals(const SharedState& state) {
   co_return terminals;
 }
 
-// Parks every reader; on a failure resumes every terminal asked to pause and throws.
+// Parks every reader: all are asked at once and park together, each within the time limit of
+// the request. On a failure resumes every terminal and throws.
 async::Task<void> pause_all(const SharedState& state, const TerminalList& terminals) {
-  for (std::size_t i = 0; i < terminals.size(); ++i) {
-    try {
-      auto pause = [terminal = terminals[i]] { terminal->pause_for_handoff(kTerminalPauseTimeout); };
-      co_await blocking_step(state, std::move(pause), "", "failed to join terminal pause: ");
-    } catch (const util::Error&) {
-      resume_all(TerminalList(terminals.begin(), terminals.begin() + static_cast<std::ptrdiff_t>(i) + 1));
-      throw;
-    }
+  for (const auto& terminal : terminals) terminal->request_handoff_pause();
+  auto wait_all = [terminals, deadline = std::chrono::steady_clock::now() + kTerminalPauseTimeout] {
+    for (const auto& terminal : terminals) terminal->wait_handoff_paused(deadline, kTerminalPauseTimeout);
+  };
+  try {
+    co_await blocking_step(state, std::move(wait_all), "", "failed to join terminal pause: ");
+  } catch (const util::Error&) {
+    resume_all(terminals);
+    throw;
   }
 }
 
@@ -179,7 +181,10 @@ async::Task<void> restore_public_socket(SharedState state) {
 }
 
 async::Task<protocol::ReplaceDaemonResponse> replace_daemon(SharedState state, protocol::ReplaceDaemonRequest request) {
-  auto permit = co_await state->replacement.acquire();
+  // A second request must not queue behind the first: once that one succeeds this daemon exits
+  // and the waiter would only see its connection close.
+  const async::Semaphore::Permit permit = state->replacement.try_acquire();
+  if (!permit || state->handed_off.load()) throw util::Error(std::string(kReplacementInProgress));
   const std::filesystem::path executable = validate_replacement_executable(request.import_executable.string());
 
   const TerminalList terminals = co_await live_terminals(state);

@@ -20,11 +20,13 @@ inline constexpr std::size_t kMaxReplacedTerminals = 64;
 inline constexpr std::chrono::milliseconds kTerminalPauseTimeout{2000};
 inline constexpr std::chrono::milliseconds kSocketRestoreWindow{3000};
 inline constexpr std::chrono::milliseconds kSocketRestoreRetry{25};
+inline constexpr std::string_view kReplacementInProgress = "another daemon replacement is already in progress";
 
 // Runs the whole replacement. Returns the new daemon's pid and id once it owns the socket and
 // the terminals (the caller answers, then shuts this daemon down without stopping them). Throws
 // util::Error with the failure's text after undoing everything: terminals resumed, replacement
-// ended, public socket in place.
+// ended, public socket in place; at once with kReplacementInProgress while another replacement
+// runs or has handed everything off.
 async::Task<protocol::ReplaceDaemonResponse> replace_daemon(SharedState state, protocol::ReplaceDaemonRequest request);
 
 // The canonical path of an absolute path to a regular file with an execute bit. Throws

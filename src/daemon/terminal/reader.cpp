@@ -74,13 +74,15 @@ void TerminalRuntime::read_output(int fd, TerminalEventSender& events) {
   std::optional<std::string> last_title;
   for (;;) {
     reader_control_->park_while_requested();
-    pollfd poll_fd{fd, POLLIN, 0};
-    const int ready = ::poll(&poll_fd, 1, kPollMilliseconds);
+    // A pause request wakes this wait at once through the control's descriptor.
+    pollfd poll_fds[2] = {{fd, POLLIN, 0}, {reader_control_->wake_fd(), POLLIN, 0}};
+    const int ready = ::poll(poll_fds, 2, kPollMilliseconds);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (ready == 0 || reader_control_->pause_requested()) {
+    if (poll_fds[1].revents != 0) reader_control_->clear_wake();
+    if (poll_fds[0].revents == 0 || reader_control_->pause_requested()) {
       continue;
     }
     const ssize_t count = ::read(fd, buffer.data(), buffer.size());

@@ -1,6 +1,28 @@
 #include "daemon/terminal/reader_control.hpp"
 
+#include "util/error.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
 namespace zorvane::daemon::terminal {
+
+ReaderControl::ReaderControl(bool pause_requested)
+    : pause_requested_(pause_requested), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!wake_) {
+    throw util::Error(std::string("failed to create terminal reader wake-up: ") +
+                      util::IoError::last_os_error().what());
+  }
+}
+
+void ReaderControl::clear_wake() {
+  std::uint64_t count = 0;
+  // Non-blocking: nothing to drain is no failure.
+  (void)!::read(wake_.get(), &count, sizeof count);
+}
 
 void ReaderControl::park_while_requested() {
   if (!pause_requested_.load()) {
@@ -14,10 +36,22 @@ void ReaderControl::park_while_requested() {
   changed_.notify_all();
 }
 
-bool ReaderControl::pause(std::chrono::milliseconds timeout) {
+void ReaderControl::request_pause() {
   pause_requested_.store(true);
+  const std::uint64_t one = 1;
+  // The counter cannot overflow from these writes; a failure would only leave the reader to
+  // notice the request after its current wait.
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+bool ReaderControl::wait_parked(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return parked_; });
+  return changed_.wait_until(lock, deadline, [&] { return parked_; });
+}
+
+bool ReaderControl::pause(std::chrono::milliseconds timeout) {
+  request_pause();
+  return wait_parked(std::chrono::steady_clock::now() + timeout);
 }
 
 void ReaderControl::resume() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/fd.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,16 +9,26 @@
 
 namespace zorvane::daemon::terminal {
 
-// Lets a daemon handing its terminals over hold an output reader between reads.
+// Lets a daemon handing its terminals over hold an output reader between reads. A reader waiting
+// for output also waits on wake_fd(), so a pause request reaches it at once.
 class ReaderControl {
  public:
-  explicit ReaderControl(bool pause_requested = false) : pause_requested_(pause_requested) {}
+  // Throws util::Error when the wake-up descriptor cannot be made.
+  explicit ReaderControl(bool pause_requested = false);
 
   bool pause_requested() const { return pause_requested_.load(); }
 
+  // Reader side: readable once a pause has been requested; wait on it beside the output and call
+  // clear_wake() when it was readable.
+  int wake_fd() const { return wake_.get(); }
+  void clear_wake();
   // Reader side: while a pause is requested, reports itself parked and waits.
   void park_while_requested();
 
+  // Requests a pause and wakes the reader; returns at once.
+  void request_pause();
+  // Waits until the reader has parked, at most until `deadline`.
+  bool wait_parked(std::chrono::steady_clock::time_point deadline);
   // Requests a pause and waits up to `timeout` for the reader to park. The request stays set
   // when it times out.
   bool pause(std::chrono::milliseconds timeout);
@@ -30,6 +42,8 @@ class ReaderControl {
 
  private:
   std::atomic<bool> pause_requested_;
+  // An eventfd: written by request_pause, drained by the reader.
+  util::UniqueFd wake_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool parked_ = false;

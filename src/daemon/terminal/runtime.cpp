@@ -45,6 +45,11 @@ TerminalRuntime::~TerminalRuntime() { output_.close(); }
 std::shared_ptr<TerminalRuntime> TerminalRuntime::spawn(std::string id, const std::filesystem::path& cwd,
                                                         std::optional<std::string> command, std::uint16_t rows,
                                                         std::uint16_t cols, TerminalEventSender events) {
+  // The system calls would stop at a NUL and start the shell somewhere else than asked.
+  if (cwd.native().find('\0') != std::string::npos) {
+    throw util::Error("terminal working directory contains a NUL byte");
+  }
+  if (command && command->find('\0') != std::string::npos) throw util::Error("terminal command contains a NUL byte");
   std::error_code ignored;
   if (!std::filesystem::is_directory(cwd, ignored)) {
     throw util::Error("terminal working directory does not exist: " + cwd.string());
@@ -228,7 +233,15 @@ void TerminalRuntime::stop() {
 }
 
 void TerminalRuntime::pause_for_handoff(std::chrono::milliseconds timeout) {
-  if (!reader_control_->pause(timeout)) {
+  request_handoff_pause();
+  wait_handoff_paused(std::chrono::steady_clock::now() + timeout, timeout);
+}
+
+void TerminalRuntime::request_handoff_pause() { reader_control_->request_pause(); }
+
+void TerminalRuntime::wait_handoff_paused(std::chrono::steady_clock::time_point deadline,
+                                          std::chrono::milliseconds timeout) {
+  if (!reader_control_->wait_parked(deadline)) {
     throw util::Error("terminal reader did not pause before " + std::to_string(timeout.count()) + "ms");
   }
 }

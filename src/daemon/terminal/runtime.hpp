@@ -91,7 +91,8 @@ class TerminalRuntime : public std::enable_shared_from_this<TerminalRuntime> {
   TerminalRuntime& operator=(const TerminalRuntime&) = delete;
 
   // Starts the shell (or `command` through the shell's "-lc") in a new PTY of rows x cols
-  // (0 raised to 1) in `cwd`, and the reader and wait threads.
+  // (0 raised to 1) in `cwd`, and the reader and wait threads. A cwd or command holding a NUL
+  // byte is refused.
   static std::shared_ptr<TerminalRuntime> spawn(std::string id, const std::filesystem::path& cwd,
                                                 std::optional<std::string> command, std::uint16_t rows,
                                                 std::uint16_t cols, TerminalEventSender events);
@@ -138,8 +139,13 @@ class TerminalRuntime : public std::enable_shared_from_this<TerminalRuntime> {
   void stop();
 
   // Parks the output reader between reads, waiting at most `timeout`; a parked reader does not
-  // read the PTY, so what programs print meanwhile stays in the PTY.
+  // read the PTY, so what programs print meanwhile stays in the PTY. Throws util::Error
+  // "terminal reader did not pause before {timeout}ms".
   void pause_for_handoff(std::chrono::milliseconds timeout);
+  // The two halves of pause_for_handoff, so that many readers park at the same time: the request
+  // returns at once; the wait throws as pause_for_handoff once `deadline` has passed.
+  void request_handoff_pause();
+  void wait_handoff_paused(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout);
   void resume_after_handoff();
   // A close-on-exec duplicate of the PTY master for a replacement daemon; the caller owns it.
   util::UniqueFd duplicate_handoff_fd() const;

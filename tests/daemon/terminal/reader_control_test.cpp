@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace zorvane::daemon::terminal {
 namespace {
@@ -45,6 +52,35 @@ TEST(ReaderControl, PauseTimesOutWhenNoReaderParksAndStaysRequested) {
   EXPECT_FALSE(control.pause(milliseconds(20)));
   EXPECT_TRUE(control.pause_requested());
   EXPECT_FALSE(control.wait_ended(milliseconds(20)));
+}
+
+// Readers waiting for output with no time-out (idle terminals) park as soon as they are asked:
+// the request wakes their wait. Readers asked together park together.
+TEST(ReaderControl, PauseWakesReadersWaitingForOutput) {
+  std::vector<std::unique_ptr<ReaderControl>> controls;
+  std::vector<std::thread> readers;
+  std::atomic<bool> stop{false};
+  for (int i = 0; i < 4; ++i) {
+    controls.push_back(std::make_unique<ReaderControl>());
+    readers.emplace_back([&control = *controls.back(), &stop] {
+      while (!stop.load()) {
+        control.park_while_requested();
+        pollfd wake{control.wake_fd(), POLLIN, 0};
+        if (::poll(&wake, 1, -1) > 0) control.clear_wake();
+      }
+    });
+  }
+  for (const auto& control : controls) control->request_pause();
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  for (const auto& control : controls) EXPECT_TRUE(control->wait_parked(deadline));
+
+  stop.store(true);
+  for (const auto& control : controls) {
+    control->resume();
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(control->wake_fd(), &one, sizeof one), 8);
+  }
+  for (std::thread& reader : readers) reader.join();
 }
 
 TEST(ReaderControl, ImportedReaderStartsParked) {
