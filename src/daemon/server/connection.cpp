@@ -24,6 +24,19 @@ async::Task<void> write_response(Stream& stream, protocol::RequestId request_id,
   co_await protocol::async_write_json(stream, response);
 }
 
+// Writes the answer to a successful replacement within kReplacedAnswerTimeout. The replacement
+// owns the socket and the terminals by now, so this daemon goes whether the answer arrived or
+// not: a client that left or stopped reading must not keep it alive.
+async::Task<void> answer_replaced(Stream& stream, protocol::RequestId request_id, protocol::ResponseBody body) {
+  boost::asio::steady_timer deadline(stream.get_executor(), kReplacedAnswerTimeout);
+  try {
+    co_await (write_response(stream, std::move(request_id), std::move(body)) ||
+              deadline.async_wait(boost::asio::use_awaitable));
+  } catch (const std::exception&) {
+    // Boost's write errors included: the client is gone and gets no answer.
+  }
+}
+
 // The hello exchange. Nothing when the client was welcomed; otherwise why the connection ends
 // (an empty text when it ends after an error answer was written).
 async::Task<std::optional<Failure>> handshake(const SharedState& state, Stream& stream, protocol::FrameReader& reader) {
@@ -83,12 +96,12 @@ async::Task<Failure> serve_requests(SharedState state, Stream stream, protocol::
 
     HandlerResult& result = std::get<HandlerResult>(routed);
     if (auto* body = std::get_if<protocol::ResponseBody>(&result)) {
-      const bool replaced = std::holds_alternative<protocol::ReplaceDaemonResponse>(*body);
-      co_await write_response(stream, std::move(request_id), std::move(*body));
-      if (replaced) {
+      if (std::holds_alternative<protocol::ReplaceDaemonResponse>(*body)) {
+        co_await answer_replaced(stream, std::move(request_id), std::move(*body));
         state->shutdown.notify();
         co_return std::nullopt;
       }
+      co_await write_response(stream, std::move(request_id), std::move(*body));
     } else if (auto* error = std::get_if<ErrorAnswer>(&result)) {
       co_await send_error(stream, std::move(request_id), std::move(error->code), std::move(error->message));
     } else if (auto* closing = std::get_if<ErrorThenClose>(&result)) {

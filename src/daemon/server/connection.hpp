@@ -15,6 +15,8 @@ namespace zorvane::daemon::server {
 
 // A client must say hello within this time of being served.
 inline constexpr std::chrono::seconds kHandshakeTimeout{4};
+// How long the answer to a successful replacement may take to write before the daemon exits anyway.
+inline constexpr std::chrono::seconds kReplacedAnswerTimeout{2};
 
 // Serves the connection until it ends. Returns the failure text that ended it, or nothing for a
 // clean end (the client closed it between requests, a replacement was answered). Never throws.

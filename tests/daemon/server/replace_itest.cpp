@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 namespace zorvane::test {
@@ -139,6 +140,71 @@ TEST_F(ReplaceTest, TerminalsSurviveWithTheirScreenAndOutputNumbering) {
   EXPECT_NE(drawn.find("loop-tick"), std::string::npos);
 }
 
+// The counters a loop printed, in the order they appear in the output.
+std::vector<int> ticks_of(const std::string& output, const std::string& name) {
+  std::vector<int> ticks;
+  const std::regex tick(name + "-tick([0-9]+) ");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), tick); it != std::sregex_iterator(); ++it) {
+    ticks.push_back(std::stoi((*it)[1]));
+  }
+  return ticks;
+}
+
+// The most terminals a replacement takes, all printing through it: in every one, the output
+// numbering and the counter its program prints go on without a gap or a repeat.
+TEST_F(ReplaceTest, EveryPrintingTerminalLosesAndRepeatsNothing) {
+  start();
+  const std::filesystem::path phase = temp / "phase";
+  write_file(phase, "before");
+  // Without a process per line: 64 loops that fork would load the machine more than the test.
+  write_file(temp / "loop.sh", "echo $$ > \"$2\"; exec 3<> <(:); i=0; while :; do i=$((i+1)); read -r p < " +
+                                   phase.string() + "; echo \"$1-tick$i $p\"; read -t 0.1 -u 3; done\n");
+  std::vector<std::pair<std::string, std::string>> loops;
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    const std::filesystem::path pid_file = temp / (name + ".pid");
+    protocol::CreateTerminalRequest create{
+        temp.path().string(), name, "exec bash " + (temp / "loop.sh").string() + " " + name + " " + pid_file.string(),
+        24, 80};
+    const protocol::Response answer = welcomed().exchange(protocol::RequestBody{create});
+    const auto* created = std::get_if<protocol::CreateTerminalResponse>(&answer.body);
+    ASSERT_NE(created, nullptr) << answer.kind();
+    loops.emplace_back(name, created->runtime.runtime_id);
+  }
+  for (const auto& [name, id] : loops) {
+    ASSERT_TRUE(
+        eventually([&] { return util::read_file_if_exists(temp / (name + ".pid")).value_or("").ends_with("\n"); }));
+    groups_.push_back(static_cast<pid_t>(std::stoi(util::read_file(temp / (name + ".pid")))));
+  }
+  for (const auto& [name, id] : loops)
+    attach(id, protocol::TerminalPresentation::Raw, 0)->until_output(name + "-tick2 ");
+
+  const CommandResult replaced = zorvane({"daemon", "replace"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(wait_exit(), std::optional<int>(0));
+  write_file(phase, "after");
+
+  for (const auto& [name, id] : loops) {
+    SCOPED_TRACE(name);
+    auto stream = attach(id, protocol::TerminalPresentation::Raw, 0);
+    const std::vector<Received> frames = stream->until_output("after");
+    const std::vector<std::uint64_t> numbered = sequences(frames);
+    ASSERT_FALSE(numbered.empty());
+    for (std::size_t i = 1; i < numbered.size(); ++i) ASSERT_EQ(numbered[i], numbered[i - 1] + 1);
+    // The numbered chunks only: the screen drawn after the replay repeats the last lines.
+    std::string output;
+    bool announced = false;
+    for (const Received& frame : frames) {
+      if (frame.bytes() && announced) output += frame.payload;
+      announced = frame.is("terminal-output");
+    }
+    const std::vector<int> ticks = ticks_of(output, name);
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_EQ(ticks.front(), 1);
+    for (std::size_t i = 1; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], ticks[i - 1] + 1) << output;
+  }
+}
+
 TEST_F(ReplaceTest, AFailedReplacementLeavesTheOldDaemonServingEveryTerminal) {
   env.set("ZORVANE_TEST_HANDOFF_FAIL", "after_restored");
   const protocol::StatusResponse old = start();
@@ -192,6 +258,46 @@ TEST_F(ReplaceTest, RefusesAWrongVersionAndTooManyTerminalsAndKeepsServing) {
   EXPECT_EQ(client.status().pid, old.pid);
   auto stream = attach(runtime_id, protocol::TerminalPresentation::Raw, 0);
   stream->until_output("kept-tick");
+}
+
+protocol::ReplaceDaemonRequest replace_request() {
+  return protocol::ReplaceDaemonRequest{protocol::kProtocolVersion, ZORVANE_VERSION, ZORVANE_BIN_PATH};
+}
+
+// The requesting client is gone before the answer: the old daemon still hands over and exits.
+TEST_F(ReplaceTest, AClientThatLeavesDoesNotKeepTheOldDaemonAlive) {
+  const protocol::StatusResponse old = start();
+  const std::string runtime_id = start_loop("left");
+  {
+    RawConnection connection = welcomed();
+    connection.send(protocol::Request{"replace", protocol::RequestBody{replace_request()}});
+  }
+  EXPECT_EQ(wait_exit(), std::optional<int>(0)) << "the old daemon is still running";
+  daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+  EXPECT_NE(client.status().pid, old.pid);
+  auto stream = attach(runtime_id, protocol::TerminalPresentation::Raw, 0);
+  stream->until_output("left-tick");
+}
+
+// Of two replacements asked at once, one is made and the other is told why not.
+TEST_F(ReplaceTest, ASecondReplacementAtOnceIsRefused) {
+  start();
+  start_loop("twice");
+  RawConnection first = welcomed();
+  RawConnection second = welcomed();
+  first.send(protocol::Request{"first", protocol::RequestBody{replace_request()}});
+  second.send(protocol::Request{"second", protocol::RequestBody{replace_request()}});
+  int replaced = 0;
+  std::vector<std::string> refusals;
+  for (RawConnection* connection : {&first, &second}) {
+    const std::optional<protocol::Response> answer = connection->receive();
+    ASSERT_TRUE(answer) << "the connection closed without an answer";
+    if (std::holds_alternative<protocol::ReplaceDaemonResponse>(answer->body)) ++replaced;
+    if (const auto* error = std::get_if<protocol::ErrorResponse>(&answer->body)) refusals.push_back(error->message);
+  }
+  EXPECT_EQ(replaced, 1);
+  EXPECT_EQ(refusals, std::vector<std::string>{"another daemon replacement is already in progress"});
+  EXPECT_EQ(wait_exit(), std::optional<int>(0));
 }
 
 TEST_F(ReplaceTest, TheTokenIsNotOnTheReplacementsCommandLine) {
