@@ -26,7 +26,7 @@ MAY_INCLUDE = {
     "provider/installation": ["vocabulary", "json", "util"],
     "provider_auth": ["provider/installation", "json", "util"],
     "control_plane": ["vocabulary", "json", "util"],
-    "run": ["json", "util"],
+    "run": ["vocabulary", "json", "util"],
     "net": ["util"],
     "http": ["async", "json", "utf8", "util"],
     "world": ["net", "json", "util"],

@@ -9,6 +9,39 @@ namespace protocol = daemon::protocol;
 
 namespace {
 
+// The text with its control characters (C0, DEL and C1) written as escapes, so a name cannot
+// move the cursor, recolour or clear the user's terminal, or break the table's rows.
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c1) {
+      const auto code = static_cast<unsigned char>(text[++i]);
+      out += "\\u{";
+      out += kHex[code >> 4];
+      out += kHex[code & 15];
+      out += '}';
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // Pads to the column's width; a longer value is written whole and pushes the rest right.
 void append_column(std::string& row, std::string_view value, std::size_t width) {
   row.append(value);
@@ -22,8 +55,8 @@ std::string table_row(std::string_view id, std::string_view type, std::string_vi
   append_column(row, id, 8);
   append_column(row, type, 9);
   append_column(row, status, 10);
-  append_column(row, name, 20);
-  row.append(cwd);
+  append_column(row, printable(name), 20);
+  row.append(printable(cwd));
   row += '\n';
   return row;
 }

@@ -17,7 +17,8 @@ std::string_view type_word(vocabulary::RuntimeKind kind);
 std::string_view status_word(const daemon::protocol::RuntimeDescriptor& runtime);
 
 // The `list` table: a header and one row per runtime in the given order, or
-// "No persistent terminals or agents." for none. Every line ends with a line feed.
+// "No persistent terminals or agents." for none. Every line ends with a line feed; control
+// characters in names and folders are written as escapes (\n, \r, \t, \x1b, \u{9b}).
 std::string runtime_table(const std::vector<daemon::protocol::RuntimeDescriptor>& runtimes);
 
 // The `list --json` form: a pretty array and a line feed.

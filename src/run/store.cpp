@@ -7,6 +7,7 @@
 #include "util/error.hpp"
 #include "util/file_lock.hpp"
 #include "util/fs.hpp"
+#include "vocabulary/run.hpp"
 
 #include <sys/stat.h>
 
@@ -79,7 +80,7 @@ ZorvaneRun load(const fs::path& run_file) {
   if (::stat(run_file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return ZorvaneRun{};
   std::string text;
   try {
-    text = util::read_file(run_file);
+    text = util::read_file_up_to(run_file, vocabulary::kMaxRunFileBytes);
   } catch (const util::IoError& e) {
     fail("read run file", run_file, e.what());
   }

@@ -4,6 +4,7 @@
 #include "run_catalog/text.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "vocabulary/run.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -99,7 +100,7 @@ class Walker {
     auto invalid = [&](const std::string& message) { scan_.invalid.push_back({locator, message}); };
     ManifestSummary summary;
     try {
-      summary = parse_manifest(util::read_file(manifest));
+      summary = parse_manifest(util::read_file_up_to(manifest, vocabulary::kMaxRunFileBytes));
     } catch (const error::Error& e) {
       invalid(e.what());
       return;

@@ -37,6 +37,29 @@ std::string temporary_name(const std::string& name) {
 
 }  // namespace
 
+std::size_t remove_stale_temporaries(const std::filesystem::path& path, std::filesystem::file_time_type before) {
+  const std::filesystem::path target = without_trailing_separator(path);
+  const std::string prefix = "." + target.filename().native() + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUuidLength = 36;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(target.parent_path().empty() ? "." : target.parent_path(), error);
+  std::size_t removed = 0;
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::string name = entries->path().filename().native();
+    const bool named = name.size() == prefix.size() + kUuidLength + kSuffix.size() && name.starts_with(prefix) &&
+                       name.ends_with(kSuffix);
+    if (!named) continue;
+    std::error_code ignored;
+    const std::filesystem::file_status status = entries->symlink_status(ignored);
+    if (ignored || !std::filesystem::is_regular_file(status)) continue;
+    const std::filesystem::file_time_type modified = std::filesystem::last_write_time(entries->path(), ignored);
+    if (ignored || modified >= before) continue;
+    if (std::filesystem::remove(entries->path(), ignored)) ++removed;
+  }
+  return removed;
+}
+
 std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
   const std::filesystem::path target = without_trailing_separator(path);
   return target.parent_path() / temporary_name(target.filename().native());

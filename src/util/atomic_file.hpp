@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -50,5 +51,10 @@ void write_file_atomic_at(int directory_fd, const std::string& name, std::string
 // The temporary name used for the target: "." + file name + "." + uuid + ".tmp", "state" standing
 // in for a missing or non-UTF-8 file name.
 std::filesystem::path temporary_path_for(const std::filesystem::path& path);
+
+// Removes the temporaries of `path` ("." + file name + "." + uuid + ".tmp", regular files, links
+// not followed) last modified before `before`: left by a writer that was killed, since a live
+// writer's temporary is newer. Gives how many were removed; failures are skipped.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path, std::filesystem::file_time_type before);
 
 }  // namespace zorvane::util

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <string>
 
 namespace zorvane::util {
 
@@ -51,6 +52,23 @@ std::string read_file(const std::filesystem::path& path) {
     throw IoError::last_os_error();
   }
   return read_to_end(fd.get());
+}
+
+std::string read_file_up_to(const std::filesystem::path& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    throw IoError::last_os_error();
+  }
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t count = read_some(fd.get(), buffer, sizeof buffer);
+    if (count == 0) return out;
+    if (count > limit - out.size()) {
+      throw IoError(IoErrorKind::InvalidData, "file is larger than " + std::to_string(limit) + " bytes");
+    }
+    out.append(buffer, count);
+  }
 }
 
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {

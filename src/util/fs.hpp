@@ -20,6 +20,11 @@ struct stat lstat_path(const std::filesystem::path& path);
 // The whole file. Throws IoError.
 std::string read_file(const std::filesystem::path& path);
 
+// The whole file when it holds at most `limit` bytes; never reads more than `limit` + 1. A larger
+// file throws IoError (InvalidData) "file is larger than {limit} bytes"; other failures as
+// read_file.
+std::string read_file_up_to(const std::filesystem::path& path, std::size_t limit);
+
 // The whole file, or nothing when it does not exist. Other failures throw IoError.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 

@@ -24,6 +24,10 @@ void signal_process(pid_t pid, int signal);
 // throw IoError (EINVAL), as does any other failure.
 void signal_process_group(pid_t group, int signal);
 
+// Polls every 5 ms until no process with that id runs (gone, or a zombie left for its parent to
+// reap) or `bound` has passed. True when it no longer runs.
+bool wait_until_ended(pid_t pid, std::chrono::milliseconds bound);
+
 // SIGTERM to the process (not its group), then polls every 50 ms until signal 0 no longer
 // reaches it or the grace period has passed, then SIGKILL. Blocks for up to the grace period.
 void terminate_process(pid_t pid, std::chrono::milliseconds grace);

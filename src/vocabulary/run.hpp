@@ -5,10 +5,15 @@
 
 #include "json/codec.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace zorvane::vocabulary {
+
+// The largest run.json any reader takes in: real ones are a few KiB, and a larger file would
+// otherwise be read whole into memory on every registration and scan.
+inline constexpr std::size_t kMaxRunFileBytes = 4 * 1024 * 1024;
 
 // Whether a catalogued run is still going, as far as its source knows.
 enum class RunActivity : std::uint8_t { Running, Inactive, Unknown };

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -70,6 +71,27 @@ TEST_F(Commands, DaemonEnsureStatusAndStop) {
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "stopped\n");
   EXPECT_EQ(zorvane({"daemon", "stop"}).status, 1);
+}
+
+// Stopping a terminal whose program ignores the hang-up and termination signals takes the daemon
+// most of a second; the command returns only once the daemon has exited.
+TEST_F(Commands, DaemonStopReturnsOnceTheDaemonHasExited) {
+  const Outcome started = zorvane({"terminal", "--detach", "--cwd", work_.string(), "--", "sh", "-c",
+                                   "trap '' HUP TERM; while :; do sleep 1; done"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  std::smatch match;
+  const std::string ensured = zorvane({"daemon", "ensure"}).out;
+  ASSERT_TRUE(std::regex_match(ensured, match, std::regex("running ([0-9]+) \\S+\n"))) << ensured;
+  const pid_t pid = std::stoi(match[1]);
+
+  const Outcome stopped = zorvane({"daemon", "stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "stopped\n");
+  // Gone, or a zombie: the daemon's parent (the command that started it) is gone, and what
+  // adopts orphans here may reap them late.
+  const std::optional<std::string> stat = util::read_file_if_exists("/proc/" + std::to_string(pid) + "/stat");
+  const bool zombie = stat && stat->find(") Z ") != std::string::npos;
+  EXPECT_TRUE(!stat || zombie) << *stat;
 }
 
 TEST_F(Commands, StatusWithALinkAndNoDaemonShowsOffline) {
@@ -187,6 +209,23 @@ TEST_F(Commands, RunsAddListRemove) {
   const Outcome again = zorvane({"runs", "remove", "work"}, {}, world_.root());
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "Error: not a run folder: " + work_.string() + "; nothing was removed\n");
+}
+
+TEST_F(Commands, RunsAddCountsTheRunsTheFolderHoldsAndSkipsBrokenOnes) {
+  const fs::path runs = work_ / "many";
+  const auto write_run = [](const fs::path& folder, const std::string& body) {
+    fs::create_directories(folder);
+    test::write_file(folder / "run.json", body);
+  };
+  for (int i = 0; i < 3; ++i) {
+    write_run(runs / ("group-" + std::to_string(i)) / "nested" / ("run-" + std::to_string(i)),
+              R"({"schema": "zorvane.run", "schema_version": 2, "id": "run-)" + std::to_string(i) + "\"}");
+  }
+  write_run(runs / "broken", "{ not json");
+
+  const Outcome added = zorvane({"runs", "add", runs.string()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out, "Added " + runs.string() + " (3 runs indexed)\n");
 }
 
 }  // namespace

@@ -58,6 +58,19 @@ TEST(RuntimeView, TableKeepsDaemonOrderAndPadsColumns) {
   EXPECT_EQ(runtime_table({}), "No persistent terminals or agents.\n");
 }
 
+TEST(RuntimeView, TableEscapesControlCharactersInNamesAndFolders) {
+  const std::vector<protocol::RuntimeDescriptor> runtimes = {
+      runtime("0123456789abcdef", RuntimeKind::Terminal, RuntimeState::Exited,
+              "a\x1b[2J\x1b]0;x\x07"
+              "b\nc\td\re\x7f\xc2\x9b\u00e9",
+              "/tmp/\x1b[31mred\n"),
+  };
+  EXPECT_EQ(runtime_table(runtimes),
+            "ID        TYPE       STATUS      NAME                  CWD\n"
+            "01234567  terminal   exited      a\\x1b[2J\\x1b]0;x\\x07b\\nc\\td\\re\\x7f\\u{9b}\u00e9  "
+            "/tmp/\\x1b[31mred\\n\n");
+}
+
 TEST(RuntimeView, ShortIdNeverSplitsACharacter) {
   // Byte 8 is inside the two-byte "é": the whole id is shown.
   const std::string id = "abcdefg\xC3\xA9xyz";

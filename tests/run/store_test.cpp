@@ -6,6 +6,7 @@
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
+#include "vocabulary/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,15 @@ TEST(LoadRun, Failures) {
                 "': missing field `schema_version` at line 1 column 10");
   write_file(dir / "empty.json", "");
   EXPECT_EQ(expect_error<util::Error>([&] { load(dir / "empty.json"); }).rfind("failed to parse run file '", 0), 0u);
+  // A run file is never read whole past a fixed size: one at the limit loads, a larger one fails.
+  std::string at_limit = R"({"schema_version":2,"id":"big"})";
+  at_limit.resize(vocabulary::kMaxRunFileBytes, ' ');
+  write_file(dir / "at-limit.json", at_limit);
+  EXPECT_EQ(load(dir / "at-limit.json").id, "big");
+  write_file(dir / "huge.json", at_limit);
+  fs::resize_file(dir / "huge.json", std::uintmax_t{2} << 30);
+  EXPECT_EQ(expect_error<util::Error>([&] { load(dir / "huge.json"); }),
+            "failed to read run file '" + (dir / "huge.json").string() + "': file is larger than 4194304 bytes");
   write_file(dir / "latin1.json", "{\"schema_version\":2,\"id\":\"\xE9\"}");
   EXPECT_EQ(expect_error<util::Error>([&] { load(dir / "latin1.json"); }),
             "failed to read run file '" + (dir / "latin1.json").string() + "': stream did not contain valid UTF-8");

@@ -125,13 +125,16 @@ TEST_F(ScanTest, InvalidManifestsAreReportedAndKeepTheirRows) {
   write_file(root / "e" / "run.json", R"({"schema": "zorvane.run", "id": "e", "schema_version": -1})");
   write_file(root / "f" / "run.json", R"({"schema": "zorvane.run", "id": "f"} x)");
   write_file(root / "g" / "run.json", R"(["zorvane.run", 2, "g"])");
+  // A huge file (sparse here) is refused without being read into memory.
+  write_file(root / "h" / "run.json", test::manifest("run-h"));
+  fs::resize_file(root / "h" / "run.json", std::uintmax_t{2} << 30);
 
   ScanReport report = catalog->scan_local();
   EXPECT_EQ(report.indexed, 0u);
   EXPECT_EQ(report.removed, 0u);
   std::map<std::string, std::string> problems;
   for (const InvalidManifest& p : report.invalid) problems[p.path] = p.error;
-  ASSERT_EQ(problems.size(), 7u);
+  ASSERT_EQ(problems.size(), 8u);
   EXPECT_EQ(problems[locator("a")], "manifest schema must be 'zorvane.run'");
   EXPECT_EQ(problems[locator("b")], "manifest run id is empty");
   EXPECT_NE(problems[locator("c")].find("duplicate field `id`"), std::string::npos);
@@ -139,6 +142,7 @@ TEST_F(ScanTest, InvalidManifestsAreReportedAndKeepTheirRows) {
   EXPECT_NE(problems[locator("e")].find("invalid value"), std::string::npos);
   EXPECT_NE(problems[locator("f")].find("trailing characters"), std::string::npos);
   EXPECT_NE(problems[locator("g")].find("expected struct ManifestSummary"), std::string::npos);
+  EXPECT_EQ(problems[locator("h")], "file is larger than 4194304 bytes");
 
   // Broken files leave the rows they had: nothing changed, nothing swept.
   EXPECT_EQ(revision(*catalog), before);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -120,6 +121,39 @@ TEST(WriteFileAtomic, ModesAndTheFailedStep) {
     EXPECT_EQ(error.temporary().parent_path(), dir.path());
     EXPECT_TRUE(error.temporary().filename().native().starts_with(".busy."));
   }
+}
+
+TEST(StaleTemporaries, OnlyOldTemporariesOfTheTargetAreRemoved) {
+  test::TempDir dir;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const std::string uuid = "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b";
+  struct Case {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".catalog.json." + uuid + ".tmp", true, true},
+      {".catalog.json." + uuid + ".tmp.keep", true, false},  // not a temporary's name
+      {".catalog.json.short.tmp", true, false},
+      {".runs.json." + uuid + ".tmp", true, false},  // another target's
+      {"catalog.json", true, false},
+  };
+  for (const Case& c : cases) {
+    test::write_file(dir / c.name, "x");
+    if (c.old) std::filesystem::last_write_time(dir / c.name, now - std::chrono::hours(1));
+  }
+  // A temporary being written now, and a link and a folder with a temporary's name, stay.
+  const std::string live = ".catalog.json.1f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b.tmp";
+  test::write_file(dir / live, "x");
+  std::filesystem::create_symlink(dir / "catalog.json",
+                                  dir / (".catalog.json.2f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b.tmp"));
+  std::filesystem::create_directory(dir / (".catalog.json.3f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b.tmp"));
+
+  EXPECT_EQ(remove_stale_temporaries(dir / "catalog.json", now - std::chrono::minutes(1)), 1u);
+  for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::exists(dir / live));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 7);
 }
 
 }  // namespace

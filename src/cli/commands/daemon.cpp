@@ -8,6 +8,7 @@
 #include "cli/values.hpp"
 #include "daemon/client/daemon_client.hpp"
 #include "daemon/client/launcher.hpp"
+#include "daemon/client/unix_connect.hpp"
 #include "daemon/paths/daemon_paths.hpp"
 #include "daemon/protocol/handshake.hpp"
 #include "daemon/server/daemon_role.hpp"
@@ -15,9 +16,12 @@
 #include "util/error.hpp"
 #include "util/exit.hpp"
 #include "util/path.hpp"
+#include "util/signal.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace zorvane::cli::commands {
 
@@ -26,6 +30,9 @@ namespace {
 using args::Arg;
 namespace client = daemon::client;
 using daemon::paths::DaemonPaths;
+
+// How long `daemon stop` waits for the daemon to exit after it answered.
+constexpr std::chrono::milliseconds kDaemonExitTimeout{10000};
 
 args::Command spec() {
   return hidden(
@@ -69,7 +76,15 @@ struct Subcommand {
 
   void operator()(const DaemonStop&) const {
     client::DaemonClient daemon = connect_running(paths);
-    if (util::or_exit([&] { return daemon.stop_daemon(); })) print_out("stopped\n");
+    const pid_t pid = util::or_exit([&] { return client::peer_process_id(daemon.native_handle()); });
+    if (!util::or_exit([&] { return daemon.stop_daemon(); })) return;
+    // The daemon answers before it stops its terminals and saves its files: return only once it
+    // is gone, so that nothing it does comes after this command.
+    if (!util::wait_until_ended(pid, kDaemonExitTimeout)) {
+      util::exit_error("daemon (pid " + std::to_string(pid) + ") is still running " +
+                       std::to_string(kDaemonExitTimeout.count() / 1000) + " s after it was asked to stop");
+    }
+    print_out("stopped\n");
   }
 
   // Asks the running daemon (never starts one) to hand its terminals to a new executable

@@ -1,18 +1,27 @@
 #include "daemon/catalog/runtime_catalog.hpp"
 
 #include "daemon/catalog/listing_order.hpp"
+#include "utf8/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace zorvane::daemon::catalog {
 
 using protocol::RuntimeDescriptor;
 
+std::string bounded_title(std::string title) {
+  if (title.size() <= kMaxTitleBytes) return title;
+  std::size_t end = kMaxTitleBytes;
+  while (end > 0 && utf8::is_continuation(static_cast<std::uint8_t>(title[end]))) --end;
+  title.resize(end);
+  return title;
+}
+
 RuntimeDescriptor new_runtime(vocabulary::RuntimeKind kind, std::string title, std::string cwd) {
   RuntimeDescriptor descriptor;
   descriptor.runtime_id = util::new_uuid();
   descriptor.kind = kind;
   descriptor.state = vocabulary::RuntimeState::Starting;
-  descriptor.title = std::move(title);
+  descriptor.title = bounded_title(std::move(title));
   descriptor.cwd = std::move(cwd);
   if (kind == vocabulary::RuntimeKind::Terminal) descriptor.terminal_activity = vocabulary::TerminalActivity::Idle;
   return descriptor;
@@ -56,5 +65,12 @@ std::size_t RuntimeCatalog::unlink_agent(const std::string& session_id) {
 }
 
 void RuntimeCatalog::normalize_order() { normalize_listing(runtimes, order); }
+
+void RuntimeCatalog::bound_titles() {
+  for (auto& [id, descriptor] : runtimes) {
+    descriptor.title = bounded_title(std::move(descriptor.title));
+    if (descriptor.terminal_title) descriptor.terminal_title = bounded_title(std::move(*descriptor.terminal_title));
+  }
+}
 
 }  // namespace zorvane::daemon::catalog

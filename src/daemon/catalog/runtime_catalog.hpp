@@ -17,8 +17,15 @@
 
 namespace zorvane::daemon::catalog {
 
-// A new runtime: fresh lower-case UUID v4, state starting, terminal activity idle for a terminal
-// and absent for an agent.
+// The longest title a runtime keeps, in bytes: every runtime is in each list answer and in
+// catalog.json, so one huge title would make both unusable.
+inline constexpr std::size_t kMaxTitleBytes = 4096;
+
+// The title cut to kMaxTitleBytes on a character boundary.
+std::string bounded_title(std::string title);
+
+// A new runtime: fresh lower-case UUID v4, state starting, title bounded, terminal activity idle
+// for a terminal and absent for an agent.
 protocol::RuntimeDescriptor new_runtime(vocabulary::RuntimeKind kind, std::string title, std::string cwd);
 
 struct RuntimeCatalog {
@@ -46,6 +53,8 @@ struct RuntimeCatalog {
   // Repairs an order read from a file: unknown ids leave, unlisted runtimes are appended in
   // ascending byte order of their ids. Duplicates stay; the revision does not change.
   void normalize_order();
+  // Bounds the titles read from a file written before titles were bounded.
+  void bound_titles();
 };
 
 }  // namespace zorvane::daemon::catalog

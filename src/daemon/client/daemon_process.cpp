@@ -16,7 +16,7 @@ util::Child start_daemon_process(const paths::DaemonPaths& paths, const std::fil
   }
   // Both copies are the launcher's own and close when this returns; the child keeps its inherited
   // descriptors.
-  util::UniqueFd log(::open(paths.log().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  util::UniqueFd log(::open(paths.log().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!log) {
     throw util::Error(std::string("failed to open daemon log: ") + util::IoError::last_os_error().what());
   }

@@ -142,4 +142,13 @@ void require_peer_is_current_user(int fd) {
   }
 }
 
+pid_t peer_process_id(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    throw IoError::last_os_error();
+  }
+  return credentials.pid;
+}
+
 }  // namespace zorvane::daemon::client

@@ -2,6 +2,7 @@
 
 #include "util/fd.hpp"
 
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <chrono>
@@ -58,5 +59,8 @@ util::UniqueFd connect_unix(const std::filesystem::path& path, Clock::time_point
 // Fails unless the process at the other end of the connected socket runs as the effective user:
 // a socket path under a shared directory could be served by anyone. Throws util::IoError.
 void require_peer_is_current_user(int fd);
+
+// The id of the process at the other end of the connected socket. Throws util::IoError.
+pid_t peer_process_id(int fd);
 
 }  // namespace zorvane::daemon::client

@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace zorvane::daemon::protocol {
@@ -80,6 +81,11 @@ std::uint32_t decode_frame_length(const unsigned char* bytes) {
     throw ProtocolError::frame_too_large(length);
   }
   return length;
+}
+
+std::size_t payload_growth(std::size_t received, std::size_t length) {
+  constexpr std::size_t kMinimumGrowth = 64 * 1024;
+  return std::min(length - received, std::max(received, kMinimumGrowth));
 }
 
 namespace {
@@ -161,8 +167,12 @@ std::optional<Frame> read_frame(int fd) {
     if (!kind) {
       throw ProtocolError::unknown_frame_kind(kind_byte);
     }
-    Frame frame{*kind, std::string(length, '\0')};
-    read_exact(fd, frame.payload.data(), length, early_eof);
+    Frame frame{*kind, std::string()};
+    while (frame.payload.size() < length) {
+      const std::size_t received = frame.payload.size();
+      frame.payload.resize(received + payload_growth(received, length));
+      read_exact(fd, frame.payload.data() + received, frame.payload.size() - received, early_eof);
+    }
     return frame;
   } catch (const IoError& error) {
     throw ProtocolError::io(error);

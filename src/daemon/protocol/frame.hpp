@@ -68,6 +68,11 @@ std::array<char, kFrameHeaderSize> encode_frame_header(FrameKind kind, std::size
 // Decodes the 4 length bytes; throws FrameTooLarge when they announce more than the maximum.
 std::uint32_t decode_frame_length(const unsigned char* bytes);
 
+// How many bytes a payload buffer holding `received` of `length` bytes grows by before the next
+// read: as many as it holds (at least 64 KiB), never past `length`. Buffers grow as bytes arrive,
+// so a peer that announces a large frame and sends little holds little memory.
+std::size_t payload_growth(std::size_t received, std::size_t length);
+
 // Blocking forms over a connected stream descriptor (socket or pipe).
 
 // Writes one frame, the payload straight from the caller's bytes. Throws ProtocolError; nothing

@@ -79,10 +79,13 @@ boost::asio::awaitable<std::optional<Frame>> async_read_frame(AsyncReadStream& s
   if (!kind) {
     throw ProtocolError::unknown_frame_kind(kind_byte);
   }
-  Frame frame{*kind, std::string(length, '\0')};
-  if (length > 0) {
-    auto [error, count] =
-        co_await boost::asio::async_read(stream, boost::asio::buffer(frame.payload), detail::kTupleAwaitable);
+  Frame frame{*kind, std::string()};
+  while (frame.payload.size() < length) {
+    const std::size_t received = frame.payload.size();
+    frame.payload.resize(received + payload_growth(received, length));
+    auto [error, count] = co_await boost::asio::async_read(
+        stream, boost::asio::buffer(frame.payload.data() + received, frame.payload.size() - received),
+        detail::kTupleAwaitable);
     (void)count;
     if (error) {
       throw ProtocolError::io(io_error_from(error));

@@ -27,8 +27,7 @@ std::optional<FrameReader::Taken> FrameReader::take() {
     return std::nullopt;
   }
   const std::size_t present = std::min<std::size_t>(available - kFrameHeaderSize, length);
-  Taken taken{Frame{*kind, std::string(length, '\0')}, length - present};
-  std::memcpy(taken.frame.payload.data(), start + kFrameHeaderSize, present);
+  Taken taken{Frame{*kind, std::string(reinterpret_cast<const char*>(start) + kFrameHeaderSize, present)}, length};
   begin_ += kFrameHeaderSize + present;
   if (begin_ == end_) {
     begin_ = end_ = 0;

@@ -36,10 +36,11 @@ class FrameReader {
   std::size_t buffered() const { return end_ - begin_; }
 
  private:
-  // A frame cut from the buffer; `missing` payload bytes of it are still on the stream.
+  // A frame cut from the buffer, with the payload bytes received so far; the rest of its
+  // `length` bytes are still on the stream.
   struct Taken {
     Frame frame;
-    std::size_t missing = 0;
+    std::size_t length = 0;
   };
 
   // The next frame when the buffer holds all of it, or its start when it is larger than the
@@ -61,18 +62,21 @@ template <class AsyncReadStream>
 boost::asio::awaitable<std::optional<Frame>> FrameReader::async_read_frame(AsyncReadStream& stream) {
   for (;;) {
     if (std::optional<Taken> taken = take()) {
-      // Straight into the payload, as much as the stream has each time.
+      // Straight into the payload, as much as the stream has each time; the payload grows as
+      // its bytes arrive.
       std::string& payload = taken->frame.payload;
-      for (std::size_t filled = payload.size() - taken->missing; filled < payload.size();) {
+      while (payload.size() < taken->length) {
+        const std::size_t received = payload.size();
+        payload.resize(received + payload_growth(received, taken->length));
         auto [error, count] = co_await stream.async_read_some(
-            boost::asio::buffer(payload.data() + filled, payload.size() - filled), detail::kTupleAwaitable);
+            boost::asio::buffer(payload.data() + received, payload.size() - received), detail::kTupleAwaitable);
         if (error) {
           throw ProtocolError::io(io_error_from(error));
         }
         if (count == 0) {
           throw ProtocolError::io(early_eof());
         }
-        filled += count;
+        payload.resize(received + count);
       }
       co_return std::move(taken->frame);
     }

@@ -11,6 +11,7 @@
 #include "daemon/server/main_loop.hpp"
 #include "daemon/server/public_socket.hpp"
 #include "daemon/server/restore.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/home_dir.hpp"
@@ -43,6 +44,17 @@ async::Task<void> wait_for_replacement(const paths::DaemonPaths& paths) {
   }
 }
 
+// Temporaries of the daemon's state files left by a daemon that was killed while writing. Only
+// those older than this start are taken: a newer one belongs to a write under way.
+async::Task<void> remove_stale_temporaries(SharedState state, std::filesystem::file_time_type started) {
+  auto remove = [paths = state->paths, started] {
+    for (const std::filesystem::path& file : {paths.catalog(), paths.runs(), paths.agents(), paths.metadata()}) {
+      util::remove_stale_temporaries(file, started);
+    }
+  };
+  co_await async::run_blocking(state->blocking, std::move(remove));
+}
+
 class PlainStartup final : public StartupSource {
  public:
   async::Task<InitialRuntimes> load(const paths::DaemonPaths& paths, terminal::TerminalEventSender) override {
@@ -53,7 +65,13 @@ class PlainStartup final : public StartupSource {
     });
     co_return initial;
   }
-  async::Task<void> activate(SharedState state) override { co_await restore_runtimes(std::move(state)); }
+  async::Task<void> activate(SharedState state) override {
+    co_await remove_stale_temporaries(state, started_);
+    co_await restore_runtimes(std::move(state));
+  }
+
+ private:
+  const std::filesystem::file_time_type started_ = std::filesystem::file_time_type::clock::now();
 };
 
 // Terminals that had ended before the daemon stopped are not brought back.
@@ -91,6 +109,7 @@ async::Task<void> run_server(paths::DaemonPaths paths, boost::asio::any_io_execu
   terminal::TerminalEventSender events;
   InitialRuntimes initial = co_await source->load(paths, events);
   drop_ended_terminals(initial.catalog);
+  initial.catalog.bound_titles();
 
   std::shared_ptr<socket::OwnedSocket> public_socket =
       prefixed("failed to bind daemon socket: ", [&] { return bind_public_socket(executor, paths); });

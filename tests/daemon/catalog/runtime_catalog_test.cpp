@@ -52,6 +52,34 @@ TEST(RuntimeCatalogTest, AllocateMakesAStartingRuntimeWithAFreshId) {
   EXPECT_EQ(catalog.get(agent.runtime_id), agent);
 }
 
+TEST(RuntimeCatalogTest, TitlesAreCutOnACharacterBoundary) {
+  const std::string a(kMaxTitleBytes - 1, 'a');
+  struct Case {
+    std::string title;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {a + "b", a + "b"},
+      {a + "bc", a + "b"},
+      {a + "\u00e9", a},                      // two bytes across the limit
+      {a.substr(1) + "\u4e2d", a.substr(1)},  // three bytes, one past the limit
+      {a + "b" + std::string(6 << 20, 'x'), a + "b"},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(new_runtime(RuntimeKind::Terminal, test.title, "/").title, test.kept);
+  }
+
+  // Titles of a catalogue saved before they were bounded are cut when it is read.
+  RuntimeCatalog catalog;
+  RuntimeDescriptor old = catalog.allocate(RuntimeKind::Terminal, "t", "/");
+  old.title = std::string(6 << 20, 'x');
+  old.terminal_title = std::string(6 << 20, 'y');
+  catalog.insert(old);
+  catalog.bound_titles();
+  EXPECT_EQ(catalog.get(old.runtime_id)->title, std::string(kMaxTitleBytes, 'x'));
+  EXPECT_EQ(catalog.get(old.runtime_id)->terminal_title, std::string(kMaxTitleBytes, 'y'));
+}
+
 TEST(RuntimeCatalogTest, InsertReplacesInPlaceAndAlwaysCounts) {
   RuntimeCatalog catalog;
   EXPECT_FALSE(catalog.insert(runtime("a", "first")));

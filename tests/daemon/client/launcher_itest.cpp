@@ -122,6 +122,15 @@ TEST_F(LauncherTest, ReportsADaemonThatExitedOrNeverAnswered) {
 TEST_F(LauncherTest, ReportsStartFailures) {
   EXPECT_EQ(expect_error([&] { ensure_with_executable(paths, temp / "missing"); }),
             "failed to launch daemon: No such file or directory (os error 2)");
+  // A link planted at the log's place is not followed.
+  paths.prepare();
+  std::filesystem::remove(paths.log());
+  test::write_file(temp / "elsewhere", "kept");
+  std::filesystem::create_symlink(temp / "elsewhere", paths.log());
+  const std::string refused = expect_error([&] { ensure_with_executable(paths, ZORVANE_STAND_IN_DAEMON); });
+  EXPECT_EQ(refused.rfind("failed to open daemon log: ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("(os error 40)"), std::string::npos) << refused;
+  EXPECT_EQ(test::read_file(temp / "elsewhere"), "kept");
   std::filesystem::remove_all(temp / "state");
   test::write_file(temp / "state", "a file");
   EXPECT_EQ(expect_error([&] {

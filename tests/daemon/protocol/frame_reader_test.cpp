@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 namespace zorvane::daemon::protocol {
 namespace {
 
@@ -67,9 +70,34 @@ TEST(FrameReaderTest, PayloadLargerThanTheBufferIsReadStraightIntoTheFrame) {
   ScriptedStream stream(io, {frame_bytes(2, big) + frame_bytes(1, "after")});
   FrameReader reader;
   expect_frames(reader, stream, io, {{FrameKind::TerminalBytes, big}, {FrameKind::Json, "after"}}, "");
-  // One read fills the buffer, one the rest of the payload, one the next frame, one the end;
-  // going through the buffer would take one read per buffer's worth.
-  EXPECT_EQ(stream.reads, 4);
+  // One read fills the buffer, then reads that double with the payload received (9 from 64 KiB to
+  // 16 MiB), one the next frame, one the end; going through the buffer would take one read per
+  // buffer's worth.
+  EXPECT_EQ(stream.reads, 12);
+}
+
+// A peer announcing the largest frame and sending a few bytes must not make the reader hold the
+// whole announced size.
+TEST(FrameReaderTest, PayloadBufferGrowsOnlyAsBytesArrive) {
+  const std::string announced = test::header(static_cast<std::uint32_t>(kMaxFramePayload), 2) + "few bytes";
+  using Read = std::function<asio::awaitable<std::optional<Frame>>(ScriptedStream&)>;
+  FrameReader buffered;
+  const std::pair<const char*, Read> ways[] = {
+      {"buffered", [&](ScriptedStream& stream) { return buffered.async_read_frame(stream); }},
+      {"unbuffered", [](ScriptedStream& stream) { return async_read_frame(stream); }},
+  };
+  for (const auto& [name, read] : ways) {
+    SCOPED_TRACE(name);
+    asio::io_context io;
+    ScriptedStream stream(io, {announced});
+    try {
+      test::run_coroutine<std::optional<Frame>>(io, [&] { return read(stream); });
+      ADD_FAILURE() << "read a frame that never arrived";
+    } catch (const ProtocolError& error) {
+      EXPECT_EQ(std::string(error.what()), "protocol I/O error: early eof");
+    }
+    EXPECT_LE(stream.largest_read, FrameReader::kDefaultCapacity);
+  }
 }
 
 TEST(FrameReaderTest, MovedReaderKeepsTheFramesItReadAhead) {

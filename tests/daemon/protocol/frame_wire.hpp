@@ -16,6 +16,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -75,6 +76,7 @@ class ScriptedStream {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& into) {
           ++reads;
+          largest_read = std::max(largest_read, asio::buffer_size(into));
           boost::system::error_code error;
           std::size_t count = 0;
           if (pieces_.empty()) {
@@ -103,6 +105,8 @@ class ScriptedStream {
   }
 
   int reads = 0;
+  // The largest buffer a read offered: what the reader had allocated ahead of the bytes.
+  std::size_t largest_read = 0;
   int writes = 0;
   std::string written;
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -76,6 +77,25 @@ TEST_F(LifecycleTest, FreshStartWritesItsFilesAndStopCleansUp) {
   EXPECT_FALSE(std::filesystem::exists(paths.metadata()));
   EXPECT_TRUE(std::filesystem::exists(paths.catalog()));
   EXPECT_TRUE(std::filesystem::exists(paths.runs()));
+}
+
+TEST_F(LifecycleTest, TemporariesLeftByAKilledDaemonAreRemovedAtStart) {
+  paths.prepare();
+  const auto hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::vector<std::filesystem::path> left;
+  for (const std::filesystem::path& file : {paths.catalog(), paths.runs(), paths.agents(), paths.metadata()}) {
+    left.push_back(file.parent_path() / ("." + file.filename().string() + ".0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b.tmp"));
+    write_file(left.back(), "{");
+    std::filesystem::last_write_time(left.back(), hour_ago);
+  }
+  const std::filesystem::path foreign = paths.state_dir() / ".notes.txt.0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b.tmp";
+  write_file(foreign, "mine");
+  std::filesystem::last_write_time(foreign, hour_ago);
+
+  start();
+  for (const std::filesystem::path& file : left) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+  EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(LifecycleTest, StopAnswerReachesTheClientAndOtherConnectionsDoNotKeepTheDaemonAlive) {

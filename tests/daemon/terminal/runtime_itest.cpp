@@ -92,6 +92,15 @@ TEST_F(TerminalRuntimeTest, UnstartableTerminalsAreRefused) {
     EXPECT_EQ(std::string(error.what()),
               "terminal working directory does not exist: " + (fixture.dir.path() / "missing").string());
   }
+  const std::string truncated = fixture.dir.path().string() + std::string("\0/elsewhere", 11);
+  EXPECT_EQ(zorvane::test::expect_error<util::Error>(
+                [&] { TerminalRuntime::spawn("n", truncated, std::nullopt, 24, 80, fixture.events); }),
+            "terminal working directory contains a NUL byte");
+  EXPECT_EQ(zorvane::test::expect_error<util::Error>([&] {
+              TerminalRuntime::spawn("c", fixture.dir.path(), std::string("true\0; rm -rf x", 15), 24, 80,
+                                     fixture.events);
+            }),
+            "terminal command contains a NUL byte");
   ::setenv("SHELL", (fixture.dir.path() / "no-such-shell").c_str(), 1);
   EXPECT_EQ(zorvane::test::expect_error<util::Error>(
                 [&] { TerminalRuntime::spawn("z", fixture.dir.path(), std::nullopt, 24, 80, fixture.events); }),
