@@ -150,16 +150,35 @@ std::vector<int> ticks_of(const std::string& output, const std::string& name) {
   return ticks;
 }
 
+// The output a terminal's numbered chunks carry, in order. The screen drawn after a replay
+// repeats the last lines, so only announced chunks count.
+std::string numbered_output(const std::vector<Received>& frames) {
+  std::string output;
+  bool announced = false;
+  for (const Received& frame : frames) {
+    if (frame.bytes() && announced) output += frame.payload;
+    announced = frame.is("terminal-output");
+  }
+  return output;
+}
+
 // The most terminals a replacement takes, all printing through it: in every one, the output
-// numbering and the counter its program prints go on without a gap or a repeat.
+// from its first line on, read before the replacement and continued after it, goes on without
+// a gap or a repeat in its numbering and in the counter its program prints.
 TEST_F(ReplaceTest, EveryPrintingTerminalLosesAndRepeatsNothing) {
   start();
   const std::filesystem::path phase = temp / "phase";
   write_file(phase, "before");
   // Without a process per line: 64 loops that fork would load the machine more than the test.
   write_file(temp / "loop.sh", "echo $$ > \"$2\"; exec 3<> <(:); i=0; while :; do i=$((i+1)); read -r p < " +
-                                   phase.string() + "; echo \"$1-tick$i $p\"; read -t 0.1 -u 3; done\n");
-  std::vector<std::pair<std::string, std::string>> loops;
+                                   phase.string() + "; echo \"$1-tick$i $p\"; read -t 0.2 -u 3; done\n");
+  struct Loop {
+    std::string name;
+    std::string id;
+    std::vector<std::uint64_t> sequences;
+    std::string output;
+  };
+  std::vector<Loop> loops;
   for (int i = 0; i < 64; ++i) {
     const std::string name = "t" + std::to_string(i);
     const std::filesystem::path pid_file = temp / (name + ".pid");
@@ -169,39 +188,39 @@ TEST_F(ReplaceTest, EveryPrintingTerminalLosesAndRepeatsNothing) {
     const protocol::Response answer = welcomed().exchange(protocol::RequestBody{create});
     const auto* created = std::get_if<protocol::CreateTerminalResponse>(&answer.body);
     ASSERT_NE(created, nullptr) << answer.kind();
-    loops.emplace_back(name, created->runtime.runtime_id);
+    loops.push_back(Loop{name, created->runtime.runtime_id, {}, {}});
   }
-  for (const auto& [name, id] : loops) {
-    ASSERT_TRUE(
-        eventually([&] { return util::read_file_if_exists(temp / (name + ".pid")).value_or("").ends_with("\n"); }));
-    groups_.push_back(static_cast<pid_t>(std::stoi(util::read_file(temp / (name + ".pid")))));
+  for (const Loop& loop : loops) {
+    ASSERT_TRUE(eventually(
+        [&] { return util::read_file_if_exists(temp / (loop.name + ".pid")).value_or("").ends_with("\n"); }));
+    groups_.push_back(static_cast<pid_t>(std::stoi(util::read_file(temp / (loop.name + ".pid")))));
   }
-  for (const auto& [name, id] : loops)
-    attach(id, protocol::TerminalPresentation::Raw, 0)->until_output(name + "-tick2 ");
+  // Everything each terminal printed so far, from its first chunk.
+  for (Loop& loop : loops) {
+    const std::vector<Received> frames =
+        attach(loop.id, protocol::TerminalPresentation::Raw, 0)->until_output(loop.name + "-tick2 ");
+    loop.sequences = sequences(frames);
+    loop.output = numbered_output(frames);
+    ASSERT_FALSE(loop.sequences.empty());
+  }
 
   const CommandResult replaced = zorvane({"daemon", "replace"});
   ASSERT_EQ(replaced.status, 0) << replaced.err;
   EXPECT_EQ(wait_exit(), std::optional<int>(0));
   write_file(phase, "after");
 
-  for (const auto& [name, id] : loops) {
-    SCOPED_TRACE(name);
-    auto stream = attach(id, protocol::TerminalPresentation::Raw, 0);
+  for (Loop& loop : loops) {
+    SCOPED_TRACE(loop.name);
+    // Continued from the last chunk read before: the new daemon replays what came since.
+    auto stream = attach(loop.id, protocol::TerminalPresentation::Raw, loop.sequences.back());
     const std::vector<Received> frames = stream->until_output("after");
-    const std::vector<std::uint64_t> numbered = sequences(frames);
-    ASSERT_FALSE(numbered.empty());
-    for (std::size_t i = 1; i < numbered.size(); ++i) ASSERT_EQ(numbered[i], numbered[i - 1] + 1);
-    // The numbered chunks only: the screen drawn after the replay repeats the last lines.
-    std::string output;
-    bool announced = false;
-    for (const Received& frame : frames) {
-      if (frame.bytes() && announced) output += frame.payload;
-      announced = frame.is("terminal-output");
-    }
-    const std::vector<int> ticks = ticks_of(output, name);
+    for (const std::uint64_t sequence : sequences(frames)) loop.sequences.push_back(sequence);
+    loop.output += numbered_output(frames);
+    for (std::size_t i = 1; i < loop.sequences.size(); ++i) ASSERT_EQ(loop.sequences[i], loop.sequences[i - 1] + 1);
+    const std::vector<int> ticks = ticks_of(loop.output, loop.name);
     ASSERT_FALSE(ticks.empty());
     EXPECT_EQ(ticks.front(), 1);
-    for (std::size_t i = 1; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], ticks[i - 1] + 1) << output;
+    for (std::size_t i = 1; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], ticks[i - 1] + 1) << loop.output;
   }
 }
 
