@@ -301,9 +301,13 @@ class LiveStream {
   void send_correction(bool even_when_empty) {
     const std::uint16_t rows = client_rows_;
     const std::uint16_t cols = client_cols_;
-    const terminal::TerminalScreenHandoff target = terminal_->with_emulator(
-        [&](vt::Terminal& emulator) { return terminal::viewport_target(emulator, rows, cols); });
-    std::string correction = terminal::correct_viewport(target, *viewport_, rows, cols);
+    // Mostly the client shows the terminal's screen already: no redraw is needed to see that.
+    const std::optional<terminal::TerminalScreenHandoff> target =
+        terminal_->with_emulator([&](vt::Terminal& emulator) -> std::optional<terminal::TerminalScreenHandoff> {
+          if (terminal::viewport_shows(emulator, *viewport_, rows, cols)) return std::nullopt;
+          return terminal::viewport_target(emulator, rows, cols);
+        });
+    std::string correction = target ? terminal::correct_viewport(*target, *viewport_, rows, cols) : std::string();
     if (correction.empty() && !even_when_empty) return;
     out_.add(FrameKind::TerminalScreen, std::move(correction));
   }

@@ -31,6 +31,12 @@ std::string viewport_snapshot(vt::Terminal& emulator, std::uint16_t rows, std::u
 // Taken under the emulator lock.
 TerminalScreenHandoff viewport_target(vt::Terminal& emulator, std::uint16_t rows, std::uint16_t cols);
 
+// True when the client viewport (rows x cols) already shows the terminal's screen at the
+// terminal's own size. correct_viewport would then find nothing to correct, so the redraws of
+// viewport_target can be skipped (the echo of every keystroke). Taken under the emulator lock.
+bool viewport_shows(const vt::Terminal& emulator, const vt::Terminal& client_viewport, std::uint16_t rows,
+                    std::uint16_t cols);
+
 // The bytes that bring the client viewport (an emulator without scrollback holding what the
 // client shows) to `target`; they are also fed to the viewport. Empty when up to date.
 // Needs no terminal lock.

@@ -168,5 +168,36 @@ TEST(ViewportCorrection, AfterAResizeRedrawsOnlyWhatDiffers) {
   EXPECT_NE(correction.find('x'), std::string::npos);
 }
 
+// The skipped redraws are safe only where the full correction finds nothing either: a client fed
+// the same bytes as the terminal shows its screen, and the correction of it is empty.
+TEST(ViewportCorrection, AClientShowingTheScreenNeedsNoCorrection) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain lines", "$ ls\r\nfile\r\n$ echo"},
+      {"every attribute",
+       "\x1b[1;2;3;4;5;7;8;9mall\x1b[22;23;24;25;27;28;29moff\x1b[38;5;200;48;2;1;2;3mcolour\x1b[0m"},
+      {"wide and combining", "\xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"},
+      {"wrapped line", std::string(45, 'w')},
+      {"scroll region and saved cursor",
+       "\x1b[2;4r\x1b[3;5H\x1b"
+       "7text\x1b[1;1Hhome\x1b"
+       "8"},
+      {"tab stops and modes", "\x1b[3g\x1bH\x1b[?25l\x1b[?2004h\x1b[?1000h\ta\tb"},
+      {"scrolled off", "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7"},
+      {"alternate screen", "primary\x1b[?1049h\x1b[Hfull \x1b[7mscreen"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    vt::Terminal terminal(4, 20, 100);
+    vt::Terminal client(4, 20);
+    terminal.feed(bytes);
+    client.feed(bytes);
+    EXPECT_TRUE(viewport_shows(terminal, client, 4, 20));
+    EXPECT_EQ(correct_viewport(viewport_target(terminal, 4, 20), client, 4, 20), "");
+    EXPECT_FALSE(viewport_shows(terminal, client, 3, 20));
+    terminal.feed("x");
+    EXPECT_FALSE(viewport_shows(terminal, client, 4, 20));
+  }
+}
+
 }  // namespace
 }  // namespace zorvane::daemon::terminal
