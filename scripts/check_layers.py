@@ -56,7 +56,7 @@ MAY_INCLUDE = {
                            "run_catalog", "control_plane", "cloud_auth", "async", "util"],
     "daemon/server": ["daemon/control", "daemon/run_service", "daemon/handoff", "daemon/client", "daemon/terminal",
                       "daemon/catalog", "daemon/persistence", "daemon/paths", "daemon/socket",
-                      "daemon/protocol", "async", "vt", "json", "util"],
+                      "daemon/protocol", "replay", "async", "vt", "json", "util"],
     "app/access": [],
     "app/assets": ["http", "utf8"],
     "app": ["app/access", "app/assets", "http", "cloud_auth", "control_plane", "daemon/client", "daemon/paths", "async", "json", "utf8", "util"],

@@ -4,8 +4,6 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -31,18 +29,23 @@ SessionLock lock_session(const std::filesystem::path& session_path) {
   if (::chmod(folder.c_str(), 0700) != 0) {
     throw util::Error(std::string("failed to secure session directory: ") + util::os_error_text(errno));
   }
-  util::UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) throw util::Error(std::string("failed to open session lock: ") + util::os_error_text(errno));
-  // A lock file left with a wider mode by someone else is narrowed.
-  if (::fchmod(fd.get(), 0600) != 0) {
-    throw util::Error(std::string("failed to open session lock: ") + util::os_error_text(errno));
+  std::optional<util::FileLock> file;
+  try {
+    file.emplace(util::FileLock::open(lock, 0600));
+    // A lock file left with a wider mode by someone else is narrowed.
+    std::filesystem::permissions(lock, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace | std::filesystem::perm_options::nofollow);
+  } catch (const util::Error& error) {
+    throw util::Error(std::string("failed to open session lock: ") + error.what());
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw util::Error(std::string("failed to open session lock: ") + util::os_error_text(error.code().value()));
   }
-  int locked;
-  do {
-    locked = ::flock(fd.get(), LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) throw util::Error(std::string("failed to lock session: ") + util::os_error_text(errno));
-  return SessionLock(std::move(fd));
+  try {
+    file->lock();
+  } catch (const util::Error& error) {
+    throw util::Error(std::string("failed to lock session: ") + error.what());
+  }
+  return SessionLock(std::move(*file));
 }
 
 async::Task<SessionLock> acquire_process_lock(async::asio::any_io_executor blocking,

@@ -5,11 +5,12 @@
 // never writes back tokens of a session that was replaced or removed meanwhile.
 
 #include "async/asio.hpp"
-#include "util/fd.hpp"
+#include "util/file_lock.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <filesystem>
+#include <optional>
 
 namespace zorvane::cloud_auth {
 
@@ -17,11 +18,11 @@ namespace zorvane::cloud_auth {
 class SessionLock {
  public:
   SessionLock() = default;
-  explicit SessionLock(util::UniqueFd fd) : fd_(std::move(fd)) {}
-  bool held() const { return fd_.valid(); }
+  explicit SessionLock(util::FileLock lock) : lock_(std::move(lock)) {}
+  bool held() const { return lock_.has_value(); }
 
  private:
-  util::UniqueFd fd_;
+  std::optional<util::FileLock> lock_;
 };
 
 // The lock path: the session path with its extension replaced by "lock".

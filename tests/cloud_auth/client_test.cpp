@@ -3,13 +3,13 @@
 #include "cloud_auth/client.hpp"
 #include "cloud_auth/session_lock.hpp"
 #include "test_support/expect_error.hpp"
+#include "test_support/scripted_http.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -19,32 +19,7 @@ namespace {
 using test::expect_error;
 using Clock = PollClock::Clock;
 
-// Answers requests from a script, in order, and remembers what was sent.
-class ScriptedHttp final : public HttpClient {
- public:
-  void answer(unsigned status, std::string body) { script_.push_back(HttpResponse{status, {}, std::move(body)}); }
-  void fail(std::string text) { failures_[script_.size()] = std::move(text), script_.push_back({}); }
-
-  async::Task<HttpResponse> send(HttpRequest request) override {
-    std::lock_guard lock(mutex_);
-    const std::size_t index = sent_.size();
-    sent_.push_back(std::move(request));
-    if (index >= script_.size()) throw util::Error("no answer scripted");
-    if (auto failure = failures_.find(index); failure != failures_.end()) throw util::Error(failure->second);
-    co_return script_[index];
-  }
-
-  std::vector<HttpRequest> sent() {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<HttpResponse> script_;
-  std::map<std::size_t, std::string> failures_;
-  std::vector<HttpRequest> sent_;
-};
+using test::ScriptedHttp;
 
 // Time that moves only when the poll sleeps; records each sleep in whole seconds.
 class FakeClock final : public PollClock {
@@ -200,32 +175,42 @@ class HeldHttp final : public HttpClient {
   std::promise<void> release;
 };
 
-TEST(SessionRefresh, ASignOutDuringARefreshWins) {
-  test::TempDir dir;
-  const auto path = dir / "auth.json";
-  write_session(path, stored());
-  auto http = std::make_shared<HeldHttp>();
-  CloudAuth auth(http, "https://idp.test");
-  async::Runtime runtime(1, 2);
-  std::future<void> entered = http->entered.get_future();
-  std::thread refreshing([&] {
-    try {
-      runtime.block_on([&](async::asio::any_io_executor blocking) { return auth.refresh(blocking, path); });
-    } catch (const std::exception&) {
-    }
-  });
-  entered.wait();
-  std::thread signing_out([&] {
-    SessionLock lock = lock_session(path);
-    delete_session(path);
-  });
-  // Time for the sign-out to reach the lock and wait behind the refresh (without the lock it
-  // would delete now and the refresh would write the session back).
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  http->release.set_value();
-  refreshing.join();
-  signing_out.join();
-  EXPECT_FALSE(std::filesystem::exists(path));
+TEST(SessionRefresh, ASignInOrSignOutDuringARefreshWins) {
+  HumanSession other = stored();
+  other.access_token = "other-acc";
+  other.user_email = "b@example.com";
+  // What the other writer leaves: no session, or its own.
+  for (const std::optional<HumanSession>& written : {std::optional<HumanSession>(), std::optional(other)}) {
+    test::TempDir dir;
+    const auto path = dir / "auth.json";
+    write_session(path, stored());
+    auto http = std::make_shared<HeldHttp>();
+    CloudAuth auth(http, "https://idp.test");
+    async::Runtime runtime(1, 2);
+    std::future<void> entered = http->entered.get_future();
+    std::thread refreshing([&] {
+      try {
+        runtime.block_on([&](async::asio::any_io_executor blocking) { return auth.refresh(blocking, path); });
+      } catch (const std::exception&) {
+      }
+    });
+    entered.wait();
+    std::thread writing([&] {
+      SessionLock lock = lock_session(path);
+      if (written) {
+        write_session(path, *written);
+      } else {
+        delete_session(path);
+      }
+    });
+    // Time for the writer to reach the lock and wait behind the refresh (without the lock it
+    // would write now and the refresh would put its own session over it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    http->release.set_value();
+    refreshing.join();
+    writing.join();
+    EXPECT_EQ(read_session(path), written);
+  }
 }
 
 }  // namespace

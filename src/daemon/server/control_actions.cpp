@@ -6,6 +6,8 @@
 #include "daemon/server/runtime_status.hpp"
 #include "daemon/server/stop_handlers.hpp"
 #include "json/codec.hpp"
+#include "replay/records.hpp"
+#include "replay/timeline.hpp"
 #include "run/content.hpp"
 #include "run/store.hpp"
 #include "utf8/utf8.hpp"
@@ -18,8 +20,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 namespace zorvane::daemon::server {
@@ -142,6 +146,45 @@ control_plane::ArtifactChunk read_artifact_output(const fs::path& run_file, std:
   return control_plane::make_artifact_chunk(offset, buffer, size);
 }
 
+control_plane::AgentSessionPage read_agent_session_output(const fs::path& run_file, const std::string& agent_id,
+                                                          std::uint32_t offset, std::uint32_t limit) {
+  const run::ZorvaneRun record = run::load(run_file);
+  const auto agent = std::find_if(record.agents.begin(), record.agents.end(),
+                                  [&](const run::RunAgent& candidate) { return candidate.id == agent_id; });
+  if (agent == record.agents.end()) throw util::Error("agent is no longer declared by this run");
+  std::uint32_t ticks_per_second = 30;
+  std::uint64_t first_tick = 0;
+  for (const run::RunRecording& recording : record.recordings) {
+    if (!recording.info) continue;
+    ticks_per_second = std::max<std::uint32_t>(recording.info->tick_rate, 1);
+    first_tick = recording.info->first_tick;
+    break;
+  }
+  std::vector<replay::ReplayAgentMessage> messages;
+  for (const std::string& transcript : agent->transcripts) {
+    const fs::path file = controlled_artifact_path(run_file, transcript);
+    replay::TimelineResult timeline = replay::load_agent_timeline(file, ticks_per_second, first_tick);
+    if (!timeline) throw util::Error(timeline.error);
+    std::move(timeline.messages.begin(), timeline.messages.end(), std::back_inserter(messages));
+  }
+  std::stable_sort(messages.begin(), messages.end(),
+                   [](const auto& a, const auto& b) { return a.timestamp_ms < b.timestamp_ms; });
+  const control_plane::SessionPageWindow window = control_plane::session_page_window(messages.size(), offset, limit);
+  control_plane::AgentSessionPage page;
+  page.agent_id = agent->id;
+  try {
+    page.messages_json = replay::timeline_json(
+        std::vector<replay::ReplayAgentMessage>(messages.begin() + static_cast<std::ptrdiff_t>(window.start),
+                                                messages.begin() + static_cast<std::ptrdiff_t>(window.end)));
+  } catch (const std::exception& error) {
+    // The encoder reports through nlohmann's and the standard library's types.
+    throw util::Error(std::string("failed to encode agent session: ") + error.what());
+  }
+  page.next_offset = window.next_offset;
+  page.eof = window.eof;
+  return page;
+}
+
 std::string workspace_id_for_root(std::string_view root) { return "root:" + util::sha256_hex(root); }
 
 async::Task<fs::path> controlled_active_run_file(SharedState state, std::string active_run_id) {
@@ -204,8 +247,15 @@ async::Task<std::optional<ControlOutput>> act(SharedState state, control_plane::
     co_return ControlOutput(co_await blocking(
         state, [file, r = *read] { return read_artifact_output(file, r.path, r.offset, r.max_bytes); }));
   }
-  // Agent session pages need the transcript timeline reader, which this build does not have.
-  throw util::Error("agent session pages are not available in this build");
+  if (auto* read = std::get_if<ReadAgentSession>(&action)) {
+    const fs::path file = co_await state->run_service->resolve_run_file(read->catalog_id);
+    co_return ControlOutput(co_await blocking(
+        state, [file, r = *read] { return read_agent_session_output(file, r.agent_id, r.offset, r.limit); }));
+  }
+  const auto& read = std::get<ReadActiveAgentSession>(action);
+  const fs::path file = co_await controlled_active_run_file(state, read.active_run_id);
+  co_return ControlOutput(co_await blocking(
+      state, [file, r = read] { return read_agent_session_output(file, r.agent_id, r.offset, r.limit); }));
 }
 
 }  // namespace

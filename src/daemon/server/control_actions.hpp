@@ -33,6 +33,15 @@ control_plane::RunManifest resolve_run_output(const std::filesystem::path& run_f
 control_plane::ArtifactChunk read_artifact_output(const std::filesystem::path& run_file, std::string_view path,
                                                   std::uint64_t offset, std::uint32_t max_bytes);
 
+// A page of the agent's session timeline: the messages of all its transcripts (each through
+// controlled_artifact_path), placed on the run's first recording's ticks (30 per second from 0
+// without one), sorted stably by time, from `offset`, at most `limit` (1 to 1000). Throws the run
+// loader's texts, "agent is no longer declared by this run", controlled_artifact_path's texts,
+// the timeline reader's texts, "failed to encode agent session: {}".
+control_plane::AgentSessionPage read_agent_session_output(const std::filesystem::path& run_file,
+                                                          const std::string& agent_id, std::uint32_t offset,
+                                                          std::uint32_t limit);
+
 // The canonical regular file `path` names inside the run's folder. Agent homes
 // (agents/<name>/home, agents/<name>/sandbox-home, at any depth below them) and credential files
 // are never served, whatever path or link reaches them. Throws "failed to resolve run

@@ -66,6 +66,8 @@ struct ControlStandIn::State {
   std::vector<Received> received;
   int connections = 0;
   int pongs = 0;
+  ControlStandIn::Routes routes;
+  std::vector<ControlStandIn::HttpCall> http_calls;
   std::shared_ptr<Peer> current;
 };
 
@@ -112,6 +114,36 @@ void enqueue(asio::io_context& io, std::shared_ptr<Peer> peer, Peer::Out out) {
   });
 }
 
+// Answers `request` and every later request on the same connection until it ends.
+template <class Stream>
+asio::awaitable<void> answer_http(ControlStandIn::State& state, Stream& stream, beast::flat_buffer& buffer,
+                                  beast::http::request<beast::http::string_body> request) {
+  for (;;) {
+    ControlStandIn::HttpCall call{std::string(request.method_string()), std::string(request.target()),
+                                  std::string(request[beast::http::field::authorization]), request.body()};
+    ControlStandIn::Routes routes;
+    {
+      std::lock_guard lock(state.mutex);
+      state.http_calls.push_back(call);
+      routes = state.routes;
+    }
+    const ControlStandIn::HttpAnswer answer = routes ? routes(call) : ControlStandIn::HttpAnswer{};
+    beast::http::response<beast::http::string_body> response{beast::http::int_to_status(answer.status),
+                                                             request.version()};
+    response.set(beast::http::field::content_type, "application/json");
+    response.keep_alive(request.keep_alive());
+    response.body() = answer.body;
+    response.prepare_payload();
+    auto [write_error, written] =
+        co_await beast::http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    if (write_error || !request.keep_alive()) co_return;
+    request = {};
+    auto [read_error, read] =
+        co_await beast::http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+    if (read_error) co_return;
+  }
+}
+
 template <class Ws>
 asio::awaitable<void> serve(std::shared_ptr<ControlStandIn::State> state, std::shared_ptr<Peer> peer, Ws& ws) {
   using Greeting = ControlStandIn::Greeting;
@@ -126,6 +158,10 @@ asio::awaitable<void> serve(std::shared_ptr<ControlStandIn::State> state, std::s
       co_await beast::http::async_read(ws.next_layer(), buffer, request, asio::as_tuple(asio::use_awaitable));
   (void)read_size;
   if (read_error) co_return;
+  if (!websocket::is_upgrade(request)) {
+    co_await answer_http(*state, ws.next_layer(), buffer, std::move(request));
+    co_return;
+  }
   int index;
   Greeting greeting;
   bool reading;
@@ -252,6 +288,16 @@ std::filesystem::path ControlStandIn::ca_file() const { return state_->ca_file; 
 void ControlStandIn::set_greeting(Greeting greeting) {
   std::lock_guard lock(state_->mutex);
   state_->greeting = greeting;
+}
+
+void ControlStandIn::set_routes(Routes routes) {
+  std::lock_guard lock(state_->mutex);
+  state_->routes = std::move(routes);
+}
+
+std::vector<ControlStandIn::HttpCall> ControlStandIn::http_calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->http_calls;
 }
 
 void ControlStandIn::set_reading(bool reading) {

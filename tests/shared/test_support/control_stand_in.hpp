@@ -1,8 +1,9 @@
 #pragma once
 
-// A loopback WebSocket server standing in for the hosted control service's connect route
-// (plain, or TLS with a test CA), scripted from the test: how it greets, whether it reads, what
-// it sends. It records each upgrade request and every text it receives, with the time.
+// A loopback server standing in for the hosted control service (plain, or TLS with a test CA):
+// its WebSocket connect route, scripted from the test (how it greets, whether it reads, what it
+// sends), and its plain HTTP routes (or the identity provider's) answered by the test's function.
+// It records each upgrade request, every text it receives with the time, and every HTTP call.
 
 #include "test_support/https_stand_in.hpp"
 #include "test_support/temp_dir.hpp"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,18 @@ class ControlStandIn {
     std::string target;
     std::string authorization;
   };
+  // A plain HTTP request (not an upgrade) and the answer the test's routes give it.
+  struct HttpCall {
+    std::string method;
+    std::string target;
+    std::string authorization;
+    std::string body;
+  };
+  struct HttpAnswer {
+    unsigned status = 404;
+    std::string body;
+  };
+  using Routes = std::function<HttpAnswer(const HttpCall&)>;
   struct Received {
     int connection = 0;
     std::string text;
@@ -42,6 +56,10 @@ class ControlStandIn {
   std::string url() const;
   // The test CA (TLS only).
   std::filesystem::path ca_file() const;
+
+  // Answers plain HTTP requests (404 without routes); called on the server's thread.
+  void set_routes(Routes routes);
+  std::vector<HttpCall> http_calls() const;
 
   void set_greeting(Greeting greeting);
   // A server that stops reading after the greeting (and takes in little) makes sends time out.
