@@ -24,7 +24,7 @@ class Runtime {
  public:
   // Throws std::system_error (from Asio or std::thread) when it cannot be built.
   Runtime(std::size_t loop_threads, std::size_t blocking_threads)
-      : blocking_(blocking_threads), io_(static_cast<int>(loop_threads)), work_(io_.get_executor()) {
+      : io_(static_cast<int>(loop_threads)), work_(io_.get_executor()), blocking_(blocking_threads) {
     for (std::size_t i = 0; i < loop_threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   Runtime(const Runtime&) = delete;
@@ -48,9 +48,12 @@ class Runtime {
   }
 
  private:
-  asio::thread_pool blocking_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // After the loop, so it goes first: a blocking task's completion still queued here owns the
+  // coroutine that awaits it, and that frame's objects (sockets, WebSocket streams) must be
+  // destroyed while the loop and its services still exist.
+  asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
 };
 

@@ -197,7 +197,8 @@ namespace {
 
 using control_plane::ControlOutput;
 
-// Runs a file-system step on the blocking pool.
+// Runs a file-system step on the blocking pool. Steps are named lambdas: g++ 12 destroys a lambda
+// written inside a co_await expression twice.
 template <class F>
 async::Task<std::invoke_result_t<F&>> blocking(const SharedState& state, F f) {
   co_return co_await async::run_blocking(state->blocking, std::move(f));
@@ -239,23 +240,23 @@ async::Task<std::optional<ControlOutput>> act(SharedState state, control_plane::
   }
   if (auto* read = std::get_if<ReadArtifact>(&action)) {
     const fs::path file = co_await state->run_service->resolve_run_file(read->catalog_id);
-    co_return ControlOutput(co_await blocking(
-        state, [file, r = *read] { return read_artifact_output(file, r.path, r.offset, r.max_bytes); }));
+    auto reading = [file, r = *read] { return read_artifact_output(file, r.path, r.offset, r.max_bytes); };
+    co_return ControlOutput(co_await blocking(state, std::move(reading)));
   }
   if (auto* read = std::get_if<ReadActiveArtifact>(&action)) {
     const fs::path file = co_await controlled_active_run_file(state, read->active_run_id);
-    co_return ControlOutput(co_await blocking(
-        state, [file, r = *read] { return read_artifact_output(file, r.path, r.offset, r.max_bytes); }));
+    auto reading = [file, r = *read] { return read_artifact_output(file, r.path, r.offset, r.max_bytes); };
+    co_return ControlOutput(co_await blocking(state, std::move(reading)));
   }
   if (auto* read = std::get_if<ReadAgentSession>(&action)) {
     const fs::path file = co_await state->run_service->resolve_run_file(read->catalog_id);
-    co_return ControlOutput(co_await blocking(
-        state, [file, r = *read] { return read_agent_session_output(file, r.agent_id, r.offset, r.limit); }));
+    auto reading = [file, r = *read] { return read_agent_session_output(file, r.agent_id, r.offset, r.limit); };
+    co_return ControlOutput(co_await blocking(state, std::move(reading)));
   }
   const auto& read = std::get<ReadActiveAgentSession>(action);
   const fs::path file = co_await controlled_active_run_file(state, read.active_run_id);
-  co_return ControlOutput(co_await blocking(
-      state, [file, r = read] { return read_agent_session_output(file, r.agent_id, r.offset, r.limit); }));
+  auto reading = [file, r = read] { return read_agent_session_output(file, r.agent_id, r.offset, r.limit); };
+  co_return ControlOutput(co_await blocking(state, std::move(reading)));
 }
 
 }  // namespace

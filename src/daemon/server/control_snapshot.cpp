@@ -88,8 +88,9 @@ async::Task<control_plane::DaemonSnapshot> control_snapshot(SharedState state, s
     snapshot.runtimes.push_back(runtime_summary(descriptor));
   }
   std::vector<protocol::RunDescriptor> active = co_await state->run_service->active_runs();
-  snapshot.active_runs = co_await async::run_blocking(
-      state->blocking, [active = std::move(active)] { return active_run_summaries(active); });
+  // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+  auto summarising = [active = std::move(active)] { return active_run_summaries(active); };
+  snapshot.active_runs = co_await async::run_blocking(state->blocking, std::move(summarising));
 
   std::shared_ptr<run_service::RunService> runs = state->run_service;
   auto projecting = [&runs]() { return runs->projected_snapshot(); };
