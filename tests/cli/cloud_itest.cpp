@@ -11,10 +11,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 namespace zorvane {
 namespace {
@@ -187,6 +190,82 @@ TEST_F(Cloud, ConnectEnrollsTheDaemonLinksAndDisconnectWithdraws) {
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "This installation is not connected\n");
   EXPECT_EQ(service_.http_calls().size(), before + 1);
+}
+
+// The texts the stand-in received on its newest connection, decoded.
+std::vector<nlohmann::json> newest_messages(const ControlStandIn& service) {
+  std::vector<nlohmann::json> out;
+  for (const auto& received : service.received()) {
+    if (received.connection == service.connections()) out.push_back(nlohmann::json::parse(received.text));
+  }
+  return out;
+}
+
+TEST_F(Cloud, TheDaemonsLinkAnswersTheServiceFollowsControlJsonAndReportsAClose) {
+  ASSERT_EQ(run({"connect", "--name", "desk"}).status, 0);
+  auto state = [&] { return status()["connection"]["status"]; };
+  ASSERT_TRUE(test::eventually([&] { return state()["state"] == "connected"; }, 10s));
+
+  service_.send(R"({"type":"ping"})");
+  service_.send(
+      R"({"type":"command","payload":{"command_id":"c1","action":{"action":"stop_runtime","runtime_id":"missing"}}})");
+  ASSERT_TRUE(test::eventually([&] {
+    const auto sent = newest_messages(service_);
+    for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+      if (sent[i]["type"] == "command_result") return sent[i + 1]["type"] == "snapshot";
+    }
+    return false;
+  }));
+  bool answered = false;
+  for (const auto& message : newest_messages(service_)) {
+    if (message["type"] != "command_result") continue;
+    EXPECT_EQ(message["payload"],
+              nlohmann::json::parse(R"({"command_id":"c1","ok":false,"message":"runtime was not found"})"));
+    answered = true;
+  }
+  EXPECT_TRUE(answered);
+  std::size_t pongs = 0;
+  for (const auto& message : newest_messages(service_)) pongs += message["type"] == "pong";
+  EXPECT_EQ(pongs, 1u);
+
+  // A new label in control.json: a new connection says hello with it.
+  nlohmann::json control = nlohmann::json::parse(test::read_file(control_file()));
+  control["label"] = "desk-2";
+  test::write_file(control_file(), control.dump());
+  ASSERT_TRUE(test::eventually([&] {
+    const auto sent = newest_messages(service_);
+    return service_.connections() >= 2 && !sent.empty() && sent[0]["payload"]["label"] == "desk-2";
+  }));
+
+  // The service closes; while it then holds its welcome the link reports connecting. The
+  // retrying state lasts one back-off (2 s), so status is asked for without a pause meanwhile.
+  std::vector<std::string> seen;
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    while (watching) {
+      const auto now = state();
+      seen.push_back(now["state"].get<std::string>() + ": " + now.value("last_error", nlohmann::json()).dump());
+    }
+  });
+  service_.set_greeting(ControlStandIn::Greeting::Nothing);
+  service_.close();
+  const bool logged = test::eventually(
+      [&] {
+        return test::read_file(world_.state_dir() / "daemon.log").find("control closed the connection") !=
+               std::string::npos;
+      },
+      10s);
+  EXPECT_TRUE(logged);
+  std::this_thread::sleep_for(4s);  // past the back-off, into the held welcome
+  watching = false;
+  watcher.join();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "retrying: \"control closed the connection\""), seen.end());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "connecting: null");
+  const std::string log = test::read_file(world_.state_dir() / "daemon.log");
+  EXPECT_NE(log.find("control closed the connection"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kInstallationToken), std::string::npos) << log;
+  EXPECT_EQ(status().dump().find(kInstallationToken), std::string::npos);
 }
 
 TEST_F(Cloud, BadAnswersAndInputsFailWithTheirTextAndWriteNothing) {
