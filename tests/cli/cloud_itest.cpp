@@ -34,7 +34,7 @@ constexpr const char* kTokens =
     R"({"access_token":"user-access","refresh_token":"user-refresh","user":{"id":"u1","email":"a@example.com"}})";
 constexpr const char* kInstallationToken = "installation-token-0123456789";
 
-mode_t mode_of(const fs::path& path) {
+mode_t file_mode(const fs::path& path) {
   struct stat info;
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
@@ -114,8 +114,8 @@ TEST_F(Cloud, LoginShowsTheCodeStoresTheSessionAndLogoutForgetsIt) {
             "Open https://idp.example/activate?user_code=ABCD-EFGH and confirm code ABCD-EFGH\n"
             "\rSigned in as a@example.com\n");
 
-  EXPECT_EQ(mode_of(auth_file()), 0600u);
-  EXPECT_EQ(mode_of(world_.state_root()), 0700u);
+  EXPECT_EQ(file_mode(auth_file()), 0600u);
+  EXPECT_EQ(file_mode(world_.state_root()), 0700u);
   const nlohmann::ordered_json session = nlohmann::ordered_json::parse(test::read_file(auth_file()));
   std::vector<std::string> keys;
   for (const auto& item : session.items()) keys.push_back(item.key());
@@ -155,7 +155,7 @@ TEST_F(Cloud, ConnectEnrollsTheDaemonLinksAndDisconnectWithdraws) {
   EXPECT_EQ(enroll.authorization, "Bearer user-access");
   EXPECT_EQ(nlohmann::json::parse(enroll.body), nlohmann::json::parse(R"({"label":" laptop "})"));
 
-  EXPECT_EQ(mode_of(control_file()), 0600u);
+  EXPECT_EQ(file_mode(control_file()), 0600u);
   EXPECT_EQ(nlohmann::json::parse(test::read_file(control_file())), nlohmann::json({{"url", service_.url() + "/"},
                                                                                     {"token", kInstallationToken},
                                                                                     {"connection_id", "desk/1?"},
