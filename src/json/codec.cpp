@@ -1,5 +1,6 @@
 #include "json/codec.hpp"
 
+#include "json/raw_json.hpp"
 #include "utf8/utf8.hpp"
 
 namespace zorvane::json {
@@ -64,6 +65,44 @@ void Codec<std::filesystem::path>::write(Writer& w, const std::filesystem::path&
   const std::string& s = v.native();
   if (!utf8::is_valid(s)) throw EncodeError("path contains invalid UTF-8 characters");
   w.string(s);
+}
+
+namespace {
+
+// Whether the text has white space outside its strings.
+bool has_outer_space(std::string_view text) {
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string read_raw_value(Reader& r) {
+  r.peek();
+  const std::size_t start = r.offset();
+  r.skip_value();
+  const std::string_view text = r.text().substr(start, r.offset() - start);
+  if (!has_outer_space(text)) return std::string(text);
+  Reader again(text, false);
+  Writer w;
+  transcode(again, w);
+  return w.take();
 }
 
 std::string reformat(std::string_view text, Writer::Layout layout) {

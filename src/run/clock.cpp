@@ -1,5 +1,6 @@
 #include "run/clock.hpp"
 
+#include "util/time.hpp"
 #include "util/uuid.hpp"
 
 #include <fmt/format.h>
@@ -36,22 +37,7 @@ const RunEnvironment& RunEnvironment::system() {
   return env;
 }
 
-std::string format_timestamp(TimePoint time) {
-  const Civil c = civil(time);
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-  if (c.nanos != 0) {
-    if (c.nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", c.nanos / 1'000'000);
-    } else if (c.nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", c.nanos / 1'000);
-    } else {
-      out += fmt::format(".{:09}", c.nanos);
-    }
-  }
-  out += "+00:00";
-  return out;
-}
+std::string format_timestamp(TimePoint time) { return util::format_rfc3339_offset(time); }
 
 std::string format_id_time(TimePoint time) {
   const Civil c = civil(time);

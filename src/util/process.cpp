@@ -506,15 +506,22 @@ ExitStatus Child::wait_within(std::chrono::milliseconds limit) {
 
 ExitStatus Child::wait_until(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) {
   stdin_.reset();
+  if (auto status = poll_until(deadline)) return *status;
+  kill_and_reap();
+  throw timed_out(limit);
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
+  return poll_until(std::chrono::steady_clock::now() + limit);
+}
+
+std::optional<ExitStatus> Child::poll_until(std::chrono::steady_clock::time_point deadline) {
   // Polls with growing pauses: a pidfd would wake at once, but this needs nothing of the kernel.
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (auto status = try_wait()) return *status;
+    if (auto status = try_wait()) return status;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      kill_and_reap();
-      throw timed_out(limit);
-    }
+    if (now >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
@@ -539,7 +546,7 @@ void Child::kill(int signal) {
 }
 
 void Child::kill_group(int signal) {
-  if (pid_ <= 0) {
+  if (status_ || pid_ <= 0) {
     return;
   }
   if (::kill(-pid_, signal) != 0) {

@@ -158,11 +158,15 @@ class Child {
   // The bounded forms: once `limit` has passed the child (its process group when it leads one)
   // is killed and reaped, and timed_out(limit) is thrown. Throws IoError.
   ExitStatus wait_within(std::chrono::milliseconds limit);
+  // Waits at most `limit` for the child to end, leaving it running when it has not: nothing
+  // then. Unlike wait(), a piped standard input stays open. Throws IoError.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
   Output wait_with_output_within(std::chrono::milliseconds limit);
 
   // Sends a signal to the process; does nothing once it has been waited for. Throws IoError.
   void kill(int signal = SIGKILL);
-  // Sends a signal to the process group the child leads. Throws IoError.
+  // Sends a signal to the process group the child leads; does nothing once it has been waited
+  // for, since its pid, and so the group id, may then belong to others. Throws IoError.
   void kill_group(int signal = SIGKILL);
   // SIGKILL to the child (its whole group when it leads one), then reaps it. Never throws.
   void kill_and_reap();
@@ -180,6 +184,7 @@ class Child {
   Child(pid_t pid, KillOnDrop kill_on_drop, bool leads_group, UniqueFd in, UniqueFd out, UniqueFd err);
   void drop();
   ExitStatus wait_until(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit);
+  std::optional<ExitStatus> poll_until(std::chrono::steady_clock::time_point deadline);
   Output collect_output(std::optional<std::chrono::steady_clock::time_point> deadline, std::chrono::milliseconds limit);
 
   pid_t pid_ = -1;

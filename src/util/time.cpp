@@ -29,6 +29,30 @@ std::string format_rfc3339(std::uint64_t ms_since_epoch, TimePrecision precision
   return out;
 }
 
+std::string format_rfc3339_offset(chrono::system_clock::time_point time) {
+  const auto ns = chrono::time_point_cast<chrono::nanoseconds>(time);
+  const auto day = chrono::floor<chrono::days>(ns);
+  const chrono::year_month_day date{day};
+  const chrono::hh_mm_ss<chrono::nanoseconds> clock{ns - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+  const auto nanos = clock.subseconds().count();
+  if (nanos == 0) {
+    out += "+00:00";
+    return out;
+  }
+  if (nanos % 1'000'000 == 0) {
+    out += fmt::format(".{:03}", nanos / 1'000'000);
+  } else if (nanos % 1'000 == 0) {
+    out += fmt::format(".{:06}", nanos / 1'000);
+  } else {
+    out += fmt::format(".{:09}", nanos);
+  }
+  out += "+00:00";
+  return out;
+}
+
 std::string now_rfc3339(TimePrecision precision) { return format_rfc3339(now_ms(), precision); }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@ enum class TimePrecision { Seconds, Millis };
 
 // RFC 3339 text in UTC with a "Z" suffix: "2024-05-01T12:00:00Z" or "2024-05-01T12:00:00.123Z".
 std::string format_rfc3339(std::uint64_t ms_since_epoch, TimePrecision precision = TimePrecision::Seconds);
+
+// RFC 3339 text in UTC with the offset "+00:00" and a fraction of 3, 6 or 9 digits, the fewest that
+// show the sub-second part exactly (none when it is zero): "2024-01-02T03:00:00.120+00:00".
+std::string format_rfc3339_offset(std::chrono::system_clock::time_point time);
 
 // The current time as RFC 3339 text.
 std::string now_rfc3339(TimePrecision precision = TimePrecision::Seconds);

@@ -1,3 +1,4 @@
+#include "async/bounded_channel.hpp"
 #include "async/broadcast.hpp"
 #include "async/channel.hpp"
 #include "async/notify.hpp"
@@ -68,6 +69,28 @@ TEST(Channel, DeliversValuesSentFromOtherThreadsInOrderPerSender) {
   EXPECT_EQ(got, (std::vector<int>{999, 1999, 2999, 3999}));
   channel.close();
   EXPECT_FALSE(run(pool, channel.recv()).has_value());
+}
+
+TEST(BoundedChannel, SendersWaitForRoomAndFailOnceTheReceiverIsGone) {
+  asio::thread_pool pool(4);
+  BoundedChannel<int> channel(2);
+  auto receiver = std::make_unique<BoundedChannel<int>::Receiver>(channel.receiver());
+  EXPECT_TRUE(run(pool, channel.send(1)));
+  EXPECT_TRUE(run(pool, channel.send(2)));
+  // A third send waits until the receiver takes one.
+  auto third = asio::co_spawn(pool, channel.send(3), asio::use_future);
+  std::this_thread::sleep_for(50ms);  // about time passing: the send must still be waiting
+  EXPECT_EQ(third.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(run(pool, receiver->recv()), 1);
+  EXPECT_TRUE(third.get());
+  EXPECT_EQ(receiver->try_recv(), 2);
+  EXPECT_EQ(run(pool, receiver->recv()), 3);
+
+  auto waiting = asio::co_spawn(pool, receiver->recv(), asio::use_future);
+  EXPECT_TRUE(run(pool, channel.send(4)));
+  EXPECT_EQ(waiting.get(), 4);
+  receiver.reset();
+  EXPECT_FALSE(run(pool, channel.send(5)));
 }
 
 TEST(Notify, StoresOnePermitWhenNobodyWaits) {

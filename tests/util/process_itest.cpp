@@ -315,6 +315,24 @@ TEST(ProcessTest, BoundedWaitKillsAndReaps) {
   EXPECT_EQ(shell("exit 4").spawn().wait_within(10s).code(), 4);
 }
 
+TEST(ProcessTest, WaitForLeavesALiveChildRunning) {
+  Child child = shell("sleep 30").new_process_group().kill_on_drop(KillOnDrop::Group).spawn();
+  EXPECT_FALSE(child.wait_for(50ms));
+  EXPECT_EQ(::kill(child.pid(), 0), 0) << "still running after the bound";
+  child.kill_group(SIGTERM);
+  const std::optional<ExitStatus> status = child.wait_for(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), SIGTERM);
+}
+
+TEST(ProcessTest, AReapedChildsGroupIsNeverSignalled) {
+  Child child = shell("exit 0").new_process_group().spawn();
+  child.wait();
+  // Its pid, and so the group id, may already be someone else's.
+  EXPECT_NO_THROW(child.kill_group(SIGKILL));
+  EXPECT_NO_THROW(child.kill(SIGKILL));
+}
+
 TEST(LineReaderTest, LinesEndOfInputAndDeadline) {
   Command command = shell("printf 'one\\ntwo\\n'; sleep 0.2; printf 'three'");
   command.set_stdout(Stdio::piped());

@@ -15,6 +15,14 @@ TEST(Rfc3339, FormatsUtcWithZ) {
   EXPECT_EQ(format_rfc3339(1709251199007), "2024-02-29T23:59:59Z");
 }
 
+TEST(Rfc3339, OffsetFormShowsTheFewestFractionDigitsThatAreExact) {
+  const auto base = std::chrono::sys_days{std::chrono::January / 2 / 2024} + std::chrono::hours(3);
+  EXPECT_EQ(format_rfc3339_offset(base), "2024-01-02T03:00:00+00:00");
+  EXPECT_EQ(format_rfc3339_offset(base + std::chrono::milliseconds(120)), "2024-01-02T03:00:00.120+00:00");
+  EXPECT_EQ(format_rfc3339_offset(base + std::chrono::microseconds(1)), "2024-01-02T03:00:00.000001+00:00");
+  EXPECT_EQ(format_rfc3339_offset(base + std::chrono::nanoseconds(5)), "2024-01-02T03:00:00.000000005+00:00");
+}
+
 TEST(Rfc3339, ParsesOffsetsAndFractions) {
   struct Case {
     const char* text;

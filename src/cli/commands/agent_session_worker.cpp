@@ -1,19 +1,44 @@
-// `agent-session-worker` (hidden): the process that runs one agent session (not in this build yet).
+// `agent-session-worker --session-id ID` (hidden): the process that runs one structured agent
+// session. Reads the launch specification on standard input, runs the session until it ends and
+// exits 0; "Error: {}" and status 1 on any failure. The daemon starts it (standard output and
+// error go to the agent's logs/session-worker.log).
 #include "cli/commands/agent_session_worker.hpp"
 
+#include "agent_runtime/worker/run_agent.hpp"
+#include "agent_runtime/worker_spec.hpp"
 #include "cli/command.hpp"
+#include "cli/role.hpp"
 #include "cli/values.hpp"
+#include "util/exit.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
 
 namespace zorvane::cli::commands {
 
 namespace {
+
+// Connections, replays and the runtime's own tasks share the loop; file work and artifact reads
+// go to the pool.
+constexpr std::size_t kWorkerBlockingThreads = 16;
 
 args::Command spec() {
   return hidden(
       command("agent-session-worker", "", {text(args::Arg::option("session_id", "SESSION_ID")).as_required()}));
 }
 
-int run(AgentSessionWorkerArgs&) { not_available("agent-session-worker"); }
+[[noreturn]] int run(AgentSessionWorkerArgs& args) {
+  auto spec = std::make_shared<agent_runtime::AgentRuntimeSpec>(
+      util::or_exit([&] { return agent_runtime::read_worker_spec(STDIN_FILENO, args.session_id); }));
+  const std::size_t loop_threads = std::max(2u, std::thread::hardware_concurrency());
+  run_role(RoleRuntime{loop_threads, kWorkerBlockingThreads, "failed to start session worker runtime: "},
+           [spec](boost::asio::any_io_executor blocking) -> async::Task<void> {
+             co_await agent_runtime::worker::run_agent(std::move(*spec), worker_runtimes(), std::move(blocking));
+           });
+}
 
 Invocation read(args::Matches& m) { return Invocation(AgentSessionWorkerArgs{required(m, "session_id")}, run); }
 

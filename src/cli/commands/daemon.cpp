@@ -4,6 +4,7 @@
 
 #include "cli/command.hpp"
 #include "cli/output.hpp"
+#include "cli/role.hpp"
 #include "cli/status_view.hpp"
 #include "cli/values.hpp"
 #include "daemon/client/daemon_client.hpp"
@@ -11,7 +12,6 @@
 #include "daemon/client/unix_connect.hpp"
 #include "daemon/paths/daemon_paths.hpp"
 #include "daemon/protocol/handshake.hpp"
-#include "daemon/server/daemon_role.hpp"
 #include "daemon/server/server.hpp"
 #include "util/error.hpp"
 #include "util/exit.hpp"
@@ -111,7 +111,7 @@ struct Subcommand {
   // This process becomes the daemon until it is stopped; ends the process.
   [[noreturn]] void operator()(const DaemonServe&) const {
     auto shared = std::make_shared<DaemonPaths>(paths);
-    daemon::server::run_daemon_role([shared](boost::asio::any_io_executor blocking) -> async::Task<void> {
+    run_daemon_role([shared](boost::asio::any_io_executor blocking) -> async::Task<void> {
       co_await daemon::server::run_server(*shared, std::move(blocking));
     });
   }

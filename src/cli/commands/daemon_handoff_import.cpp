@@ -5,9 +5,9 @@
 #include "cli/commands/daemon_handoff_import.hpp"
 
 #include "cli/command.hpp"
+#include "cli/role.hpp"
 #include "daemon/handoff/token.hpp"
 #include "daemon/paths/daemon_paths.hpp"
-#include "daemon/server/daemon_role.hpp"
 #include "daemon/server/handoff_import.hpp"
 #include "util/exit.hpp"
 
@@ -29,8 +29,8 @@ args::Command spec() {
   // Descriptors the old daemon left inheritable (its listener, its clients' connections) must not
   // live on here: a client would never see its connection end.
   ::close_range(3, ~0U, 0);
-  daemon::server::run_daemon_role([paths = std::move(paths), socket = std::filesystem::path(args.socket),
-                                   token = std::move(token)](boost::asio::any_io_executor blocking) mutable {
+  run_daemon_role([paths = std::move(paths), socket = std::filesystem::path(args.socket),
+                   token = std::move(token)](boost::asio::any_io_executor blocking) mutable {
     return daemon::server::run_handoff_import(std::move(paths), std::move(blocking), std::move(socket),
                                               std::move(token));
   });

@@ -4,8 +4,8 @@
 #include "daemon/protocol/frame_json.hpp"
 #include "daemon/server/dispatch.hpp"
 #include "daemon/server/handlers.hpp"
-#include "daemon/server/peer_credentials.hpp"
 #include "daemon/server/version.hpp"
+#include "daemon/socket/peer_credentials.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -122,7 +122,7 @@ async::Task<void> send_error(Stream& stream, protocol::RequestId request_id, std
 
 async::Task<std::optional<std::string>> serve_connection(SharedState state, Stream stream) {
   try {
-    if (!peer_is_current_user(stream.native_handle())) co_return "connection from another user refused";
+    if (!socket::peer_is_current_user(stream.native_handle())) co_return "connection from another user refused";
     protocol::FrameReader reader;
     std::optional<Failure> refused = co_await handshake(state, stream, reader);
     if (refused) co_return std::move(*refused);

@@ -1,7 +1,7 @@
 #include "daemon/server/restore.hpp"
 
 #include "async/blocking.hpp"
-#include "daemon/server/worker_socket.hpp"
+#include "agent_runtime/socket_path.hpp"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@ bool is_live(vocabulary::RuntimeState state) {
 bool worker_socket_exists(const AgentRegistry& agents, const std::string& runtime_id) {
   const auto found = agents.find(runtime_id);
   struct stat entry;
-  return found != agents.end() && ::stat(worker_socket_path(found->second).c_str(), &entry) == 0;
+  return found != agents.end() && ::stat(agent_runtime::socket_path(found->second).c_str(), &entry) == 0;
 }
 
 }  // namespace

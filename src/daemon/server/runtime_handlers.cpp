@@ -1,3 +1,5 @@
+#include "agent_runtime/launch_records.hpp"
+#include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
 #include "daemon/protocol/error_code.hpp"
@@ -7,11 +9,13 @@
 #include "daemon/server/stop_handlers.hpp"
 #include "daemon/server/version.hpp"
 #include "daemon/terminal/runtime.hpp"
+#include "json/codec.hpp"
 #include "util/error.hpp"
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace zorvane::daemon::server {
@@ -20,7 +24,6 @@ namespace {
 
 namespace error_code = protocol::error_code;
 
-constexpr std::string_view kAgentSessionsMissing = "agent sessions are not available in this build";
 constexpr std::string_view kUnknownOrigin = "originating terminal is not registered with this daemon";
 
 // The terminal a launch says it came from: the named one, else the terminal whose foreground
@@ -96,13 +99,120 @@ async::Task<HandlerResult> handle_create_terminal(SharedState state, protocol::C
   co_return protocol::ResponseBody{protocol::CreateTerminalResponse{std::move(descriptor)}};
 }
 
+namespace {
+
+// Runs a blocking lifecycle step on the pool; its util::Error text, or what escaped the pool task.
+template <class F>
+async::Task<async::Attempt<std::invoke_result_t<F&>>> on_pool(const SharedState& state, F step) {
+  using R = std::invoke_result_t<F&>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await async::run_blocking(state->blocking, std::move(step));
+      co_return async::Attempt<void>::succeeded();
+    } else {
+      co_return async::Attempt<R>::succeeded(co_await async::run_blocking(state->blocking, std::move(step)));
+    }
+  } catch (const util::Error& error) {
+    co_return async::Attempt<R>::failed(error.what());
+  }
+}
+
+// The descriptor a started session gets: the origin terminal's, showing the agent at work, or an
+// agent runtime of its own.
+protocol::RuntimeDescriptor agent_descriptor(const agent_runtime::AgentRuntimeSpec& spec, const std::string& title) {
+  protocol::RuntimeDescriptor descriptor;
+  descriptor.runtime_id = spec.session_id;
+  descriptor.kind = vocabulary::RuntimeKind::Agent;
+  descriptor.state = vocabulary::RuntimeState::Running;
+  descriptor.title = title;
+  descriptor.cwd = spec.workspace_dir.string();
+  descriptor.agent = protocol::RuntimeAgent{spec.provider, spec.session_id};
+  return descriptor;
+}
+
+}  // namespace
+
 async::Task<HandlerResult> handle_launch_agent(SharedState state, protocol::LaunchAgentRequest request) {
   const std::optional<std::string> origin = co_await origin_candidate(state, request);
   if (origin && !co_await state->runtimes.is_terminal(*origin)) {
     co_return ErrorThenClose{std::string(error_code::kInvalidOriginTerminal), std::string(kUnknownOrigin)};
   }
-  // Starting a session worker is not part of this build; nothing was recorded for the launch.
-  co_return ErrorThenClose{std::string(error_code::kAgentStartFailed), std::string(kAgentSessionsMissing)};
+  agent_runtime::AgentRuntimeSpec spec;
+  try {
+    spec = json::decode_value<agent_runtime::AgentRuntimeSpec>(request.spec);
+  } catch (const json::DecodeError& error) {
+    co_return EndConnection{std::string("invalid agent runtime specification: ") + error.what()};
+  }
+  // The session outlives whoever asked for it.
+  spec.owner.reset();
+  const std::string session_id = spec.session_id;
+  const std::filesystem::path agent_dir = spec.agent_dir;
+
+  auto find_executable = [] { return agent_runtime::lifecycle::same_process_worker_executable(); };
+  auto executable = co_await on_pool(state, std::move(find_executable));
+  if (!executable) co_return EndConnection{executable.failure()};
+
+  const std::shared_ptr<std::atomic<bool>> stop = co_await state->runtimes.begin_launch(session_id);
+  const RuntimeTable::Saves registered = co_await state->runtimes.register_agent(session_id, agent_dir);
+  auto saving = registered.reported();
+  const async::Attempt<void> saved = co_await async::attempt<util::Error>(std::move(saving));
+  if (!saved) {
+    // Withdrawn, so that no entry names a session nobody started.
+    co_await state->runtimes.end_launch(session_id);
+    [[maybe_unused]] const RuntimeTable::Removed removed = co_await state->runtimes.remove(session_id);
+    co_return EndConnection{saved.failure()};
+  }
+
+  const agent_runtime::lifecycle::WorkerLaunchCommand command{*executable,
+                                                              {std::string(agent_runtime::lifecycle::kWorkerRole)}};
+  auto launch = [command, spec, stop] {
+    return agent_runtime::lifecycle::launch_worker(command, spec, *stop, [](std::string_view) {});
+  };
+  std::optional<async::Attempt<agent_runtime::lifecycle::StructuredSession>> launched;
+  try {
+    launched.emplace(co_await on_pool(state, std::move(launch)));
+  } catch (const std::exception& error) {
+    // What escaped the pool task: the standard library's errors included.
+    co_return EndConnection{std::string("agent launch task failed: ") + error.what()};
+  }
+  co_await state->runtimes.end_launch(session_id);
+  if (!*launched) {
+    [[maybe_unused]] const RuntimeTable::Removed removed = co_await state->runtimes.remove(session_id);
+    co_await removed.saves.reported();
+    co_return ErrorThenClose{std::string(error_code::kAgentStartFailed), launched->failure()};
+  }
+
+  protocol::RuntimeDescriptor descriptor = agent_descriptor(spec, request.title);
+  RuntimeTable::Saves entered;
+  if (origin) {
+    std::function<bool(protocol::RuntimeDescriptor&)> link = [&spec](protocol::RuntimeDescriptor& terminal) {
+      terminal.agent = protocol::RuntimeAgent{spec.provider, spec.session_id};
+      terminal.terminal_activity = vocabulary::TerminalActivity::Working;
+      return true;
+    };
+    std::optional<RuntimeTable::Saves> updated = co_await state->runtimes.update(*origin, std::move(link));
+    std::optional<protocol::RuntimeDescriptor> terminal = co_await state->runtimes.descriptor(*origin);
+    if (!updated || !terminal) co_return EndConnection{"originating terminal disappeared during agent launch"};
+    entered = std::move(*updated);
+    descriptor = std::move(*terminal);
+  } else {
+    entered = co_await state->runtimes.insert(descriptor);
+  }
+
+  // A stop that came while the launch was returning found the flag or took the registry entry
+  // without stopping anything: no worker may live on outside the registry.
+  if (stop->load() || !co_await state->runtimes.agent_dir(session_id)) {
+    auto stop_worker = [agent_dir] { return agent_runtime::lifecycle::stop_worker(agent_dir, kStopGrace); };
+    [[maybe_unused]] const auto stopped = co_await on_pool(state, std::move(stop_worker));
+    [[maybe_unused]] const RuntimeTable::Removed removed = co_await state->runtimes.remove(session_id);
+    co_await removed.saves.reported();
+    co_return ErrorThenClose{std::string(error_code::kAgentStartFailed),
+                             std::string(agent_runtime::lifecycle::kStartCancelled)};
+  }
+  auto entering = entered.reported();
+  const async::Attempt<void> written = co_await async::attempt<util::Error>(std::move(entering));
+  if (!written) co_return EndConnection{written.failure()};
+  co_return protocol::ResponseBody{protocol::LaunchAgentResponse{{std::move(descriptor)}}};
 }
 
 async::Task<HandlerResult> handle_agent_command(SharedState state, protocol::AgentCommandRequest request) {
@@ -111,7 +221,16 @@ async::Task<HandlerResult> handle_agent_command(SharedState state, protocol::Age
     co_return ErrorAnswer{std::string(error_code::kAgentNotFound),
                           "agent runtime " + request.runtime_id + " is not active"};
   }
-  co_return ErrorAnswer{std::string(error_code::kAgentCommandFailed), std::string(kAgentSessionsMissing)};
+  agent_runtime::RuntimeCommand command;
+  try {
+    command = json::decode_value<agent_runtime::RuntimeCommand>(request.command);
+  } catch (const json::DecodeError& error) {
+    co_return ErrorAnswer{std::string(error_code::kAgentCommandFailed), error.what()};
+  }
+  auto send = [dir = *agent_dir, command] { agent_runtime::lifecycle::send_command(dir, command); };
+  const async::Attempt<void> sent = co_await on_pool(state, std::move(send));
+  if (!sent) co_return ErrorAnswer{std::string(error_code::kAgentCommandFailed), sent.failure()};
+  co_return protocol::ResponseBody{protocol::answer::AgentCommand{}};
 }
 
 }  // namespace zorvane::daemon::server

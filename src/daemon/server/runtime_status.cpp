@@ -1,6 +1,6 @@
 #include "daemon/server/runtime_status.hpp"
 
-#include "daemon/server/worker_socket.hpp"
+#include "agent_runtime/socket_path.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@ std::vector<std::string> ended_agent_runtimes(const AgentRegistry& registry, con
   for (const auto& [runtime_id, agent_dir] : registry) {
     if (launching.contains(runtime_id)) continue;
     struct stat entry;
-    if (::stat(worker_socket_path(agent_dir).c_str(), &entry) != 0) ended.push_back(runtime_id);
+    if (::stat(agent_runtime::socket_path(agent_dir).c_str(), &entry) != 0) ended.push_back(runtime_id);
   }
   return ended;
 }

@@ -1,5 +1,6 @@
 #include "daemon/server/stop_handlers.hpp"
 
+#include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "async/blocking.hpp"
 #include "daemon/catalog/process.hpp"
 #include "daemon/server/diagnostics.hpp"
@@ -61,8 +62,17 @@ async::Task<bool> stop_runtime(SharedState state, std::string runtime_id) {
   if (!removed.any()) co_return false;
   if (removed.launch) removed.launch->store(true);
   if (removed.terminal) co_await stop_terminal(state, removed.terminal);
-  // A session worker cannot be started in this build, so there is no worker to stop here; the
-  // registry entry is still dropped and saved.
+  // A launch in progress ends its own child once it sees the flag.
+  if (removed.agent_dir && !removed.launch) {
+    try {
+      auto stop = [dir = *removed.agent_dir] { return agent_runtime::lifecycle::stop_worker(dir, kStopGrace); };
+      co_await async::run_blocking(state->blocking, std::move(stop));
+    } catch (const std::exception& error) {
+      // A refusal or a failed stop leaves the worker, which the status refresh drops once its
+      // socket is gone; the runtime leaves the registry either way.
+      report_failure(std::string("failed to stop session worker: ") + error.what());
+    }
+  }
   co_await removed.saves.reported();
   co_return true;
 }

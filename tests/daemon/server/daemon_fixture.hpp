@@ -50,8 +50,9 @@ class DaemonFixture : public ::testing::Test {
   DaemonFixture();
   ~DaemonFixture() override;
 
-  // Starts the daemon through the launcher and remembers its pid.
-  daemon::protocol::StatusResponse start();
+  // Starts the daemon (the given build of the executable) through the launcher and remembers its
+  // pid.
+  daemon::protocol::StatusResponse start(const std::filesystem::path& executable = ZORVANE_BIN_PATH);
   // Sends stop to the daemon and gives its exit status once it has ended.
   int stop();
   // The exit status of the daemon once it has ended by itself; nothing when it still runs after

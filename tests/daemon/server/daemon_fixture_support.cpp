@@ -80,8 +80,8 @@ DaemonFixture::~DaemonFixture() {
   }
 }
 
-protocol::StatusResponse DaemonFixture::start() {
-  const protocol::StatusResponse status = daemon::client::ensure_with_executable(paths, ZORVANE_BIN_PATH);
+protocol::StatusResponse DaemonFixture::start(const std::filesystem::path& executable) {
+  const protocol::StatusResponse status = daemon::client::ensure_with_executable(paths, executable);
   pid = static_cast<pid_t>(status.pid);
   return status;
 }

@@ -2,7 +2,7 @@
 // socket, stop, restart, and the failures it lives through.
 
 #include "daemon/client/daemon_client.hpp"
-#include "daemon/server/worker_socket.hpp"
+#include "agent_runtime/socket_path.hpp"
 #include "daemon_fixture.hpp"
 #include "test_support/sockets.hpp"
 #include "util/fs.hpp"
@@ -215,7 +215,7 @@ TEST_F(LifecycleTest, FailedStateSaveIsReportedAndRetriedWhileTheDaemonServesOn)
   // An agent session whose worker socket exists at start and goes away later.
   const std::filesystem::path agent_dir = temp / "agent";
   std::filesystem::create_directories(agent_dir);
-  const std::filesystem::path worker_socket = daemon::server::worker_socket_path(agent_dir);
+  const std::filesystem::path worker_socket = agent_runtime::socket_path(agent_dir);
   ASSERT_EQ(worker_socket.parent_path(), temp / "xdg" / "zorvane");
   write_file(worker_socket, "");
   std::filesystem::create_directories(paths.state_dir());

@@ -90,7 +90,7 @@ TEST_F(RuntimeHandlersTest, TerminalWhoseCatalogCannotBeSavedIsStopped) {
   EXPECT_EQ(terminal(event->id), nullptr);
 }
 
-TEST_F(RuntimeHandlersTest, LaunchAgentChecksItsOriginAndReportsMissingSessions) {
+TEST_F(RuntimeHandlersTest, LaunchAgentChecksItsOriginThenItsSpecification) {
   const auto shell = create_terminal();
   protocol::RuntimeDescriptor agent;
   agent.runtime_id = "agent-1";
@@ -100,15 +100,12 @@ TEST_F(RuntimeHandlersTest, LaunchAgentChecksItsOriginAndReportsMissingSessions)
   struct Case {
     std::optional<std::string> origin_terminal_id;
     std::optional<std::uint32_t> origin_process_id;
-    std::string code;
+    bool origin_refused;
   };
   const std::vector<Case> cases = {
-      {"no-such-terminal", std::nullopt, "invalid_origin_terminal"},
-      {"agent-1", std::nullopt, "invalid_origin_terminal"},
-      {shell.runtime_id, std::nullopt, "agent_start_failed"},
-      {std::nullopt, static_cast<std::uint32_t>(::getpid()), "agent_start_failed"},
-      {std::nullopt, 4'000'000'000u, "agent_start_failed"},
-      {std::nullopt, std::nullopt, "agent_start_failed"},
+      {"no-such-terminal", std::nullopt, true}, {"agent-1", std::nullopt, true},
+      {shell.runtime_id, std::nullopt, false},  {std::nullopt, static_cast<std::uint32_t>(::getpid()), false},
+      {std::nullopt, 4'000'000'000u, false},    {std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
     protocol::LaunchAgentRequest request;
@@ -117,12 +114,16 @@ TEST_F(RuntimeHandlersTest, LaunchAgentChecksItsOriginAndReportsMissingSessions)
     request.origin_terminal_id = c.origin_terminal_id;
     request.origin_process_id = c.origin_process_id;
     const HandlerResult result = run(handle_launch_agent(state, request));
-    const auto* error = ending<ErrorThenClose>(result);
-    ASSERT_NE(error, nullptr) << describe(result);
-    EXPECT_EQ(error->code, c.code);
-    EXPECT_EQ(error->message, c.code == "invalid_origin_terminal"
-                                  ? "originating terminal is not registered with this daemon"
-                                  : "agent sessions are not available in this build");
+    if (c.origin_refused) {
+      const auto* error = ending<ErrorThenClose>(result);
+      ASSERT_NE(error, nullptr) << describe(result);
+      EXPECT_EQ(error->code, "invalid_origin_terminal");
+      EXPECT_EQ(error->message, "originating terminal is not registered with this daemon");
+    } else {
+      const auto* ended = ending<EndConnection>(result);
+      ASSERT_NE(ended, nullptr) << describe(result);
+      EXPECT_THAT(ended->failure, HasSubstr("invalid agent runtime specification: missing field `agent_dir`"));
+    }
   }
   EXPECT_FALSE(fs::exists(paths.agents()));
 }

@@ -3,7 +3,7 @@
 
 #include "daemon/server/runtime_status.hpp"
 #include "daemon/server/terminal_events.hpp"
-#include "daemon/server/worker_socket.hpp"
+#include "agent_runtime/socket_path.hpp"
 #include "run_handlers_fixture.hpp"
 #include "test_support/scoped_env.hpp"
 
@@ -73,7 +73,7 @@ TEST_F(RuntimeRecordsTest, EndedTerminalsLeaveTheCatalogueWhicheverWayTheyEnded)
 
 TEST_F(RuntimeRecordsTest, RefreshPrunesAgentsWhoseWorkerIsGoneButNotThoseStillLaunching) {
   std::filesystem::create_directories(dir / "live");
-  zorvane::test::write_file(worker_socket_path(dir / "live"), "");
+  zorvane::test::write_file(agent_runtime::socket_path(dir / "live"), "");
   protocol::RuntimeDescriptor gone = terminal("a-gone");
   gone.kind = vocabulary::RuntimeKind::Agent;
   gone.terminal_activity.reset();

@@ -2,7 +2,7 @@
 
 #include "daemon/server/daemon_metadata.hpp"
 #include "daemon/server/runtime_status.hpp"
-#include "daemon/server/worker_socket.hpp"
+#include "agent_runtime/socket_path.hpp"
 #include "json/codec.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
@@ -21,7 +21,7 @@ TEST(EndedAgentRuntimes, ListsThoseWithoutAWorkerSocketUnlessTheirLaunchIsInProg
                                   {"c-launching", temp / "new"},
                                   {"d-gone", temp / "also-gone"}};
   std::filesystem::create_directories(temp / "live");
-  zorvane::test::write_file(worker_socket_path(temp / "live"), "");
+  zorvane::test::write_file(agent_runtime::socket_path(temp / "live"), "");
   EXPECT_EQ(ended_agent_runtimes(registry, {"c-launching"}), (std::vector<std::string>{"b-gone", "d-gone"}));
   EXPECT_EQ(ended_agent_runtimes({}, {}), std::vector<std::string>{});
 }
@@ -31,15 +31,15 @@ TEST(WorkerSocketPath, HashesTheCanonicalDirectoryAndFallsBackForLongRuntimeDirs
   zorvane::test::ScopedEnv env;
   std::filesystem::create_directories(temp / "agent");
   env.set("XDG_RUNTIME_DIR", (temp / "xdg").string());
-  const std::filesystem::path direct = worker_socket_path(temp / "agent");
+  const std::filesystem::path direct = agent_runtime::socket_path(temp / "agent");
   EXPECT_EQ(direct.parent_path(), temp / "xdg" / "zorvane");
   EXPECT_EQ(direct.filename().string().size(), 37u);
-  EXPECT_EQ(worker_socket_path(temp / "." / "agent"), direct) << "same directory, same socket";
+  EXPECT_EQ(agent_runtime::socket_path(temp / "." / "agent"), direct) << "same directory, same socket";
 
   env.set("XDG_RUNTIME_DIR", "/" + std::string(100, 'x'));
-  EXPECT_EQ(worker_socket_path(temp / "agent").parent_path(), paths::user_tmp_root());
+  EXPECT_EQ(agent_runtime::socket_path(temp / "agent").parent_path(), paths::user_tmp_root());
   env.set("XDG_RUNTIME_DIR", "relative");
-  EXPECT_EQ(worker_socket_path(temp / "agent").parent_path(), paths::user_tmp_root());
+  EXPECT_EQ(agent_runtime::socket_path(temp / "agent").parent_path(), paths::user_tmp_root());
 }
 
 TEST(DaemonMetadata, FieldsInTheirFileOrder) {

@@ -1,4 +1,4 @@
-#include "daemon/server/daemon_role.hpp"
+#include "cli/role.hpp"
 
 #include "async/runtime.hpp"
 #include "util/exit.hpp"
@@ -7,29 +7,30 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string>
 
-namespace zorvane::daemon::server {
+namespace zorvane::cli {
 
 namespace {
 
 // Blocking work includes agent starts that wait up to 35 s; enough threads that a few of those
 // cannot hold up terminal stops or catalogue queries.
-constexpr std::size_t kBlockingThreads = 64;
+constexpr std::size_t kDaemonBlockingThreads = 64;
 
 // The event loop only moves frames and wakes tasks; blocking work has its own pool. More loop
 // threads mostly cost cross-thread wake-ups (a request on one connection was answered about three
 // times slower with eight than with two); two keep one slow handler from stalling the rest.
-constexpr std::size_t kEventLoopThreads = 2;
+constexpr std::size_t kDaemonLoopThreads = 2;
 
 }  // namespace
 
-void run_daemon_role(DaemonRole role) {
+void run_role(const RoleRuntime& settings, Role role) {
   std::unique_ptr<async::Runtime> runtime;
   try {
-    runtime = std::make_unique<async::Runtime>(kEventLoopThreads, kBlockingThreads);
+    runtime = std::make_unique<async::Runtime>(settings.loop_threads, settings.blocking_threads);
   } catch (const std::exception& error) {
     // Asio and std::thread report with std::system_error.
-    util::exit_error(std::string("failed to start daemon runtime: ") + error.what());
+    util::exit_error(std::string(settings.start_failure) + error.what());
   }
   try {
     runtime->block_on(role);
@@ -37,12 +38,17 @@ void run_daemon_role(DaemonRole role) {
     // The role's end, whatever ended it: the last place anything can be reported.
     util::exit_error(error);
   }
-  // Connection tasks and terminal threads may still be running: the end is immediate, the
-  // runtime is never torn down.
+  // Connection tasks and other threads may still be running: the end is immediate, the runtime
+  // is never torn down.
   std::cout.flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);
 }
 
-}  // namespace zorvane::daemon::server
+void run_daemon_role(Role role) {
+  run_role(RoleRuntime{kDaemonLoopThreads, kDaemonBlockingThreads, "failed to start daemon runtime: "},
+           std::move(role));
+}
+
+}  // namespace zorvane::cli

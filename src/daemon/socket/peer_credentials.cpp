@@ -1,9 +1,9 @@
-#include "daemon/server/peer_credentials.hpp"
+#include "daemon/socket/peer_credentials.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace zorvane::daemon::server {
+namespace zorvane::daemon::socket {
 
 bool peer_is_current_user(int socket_fd) {
   ucred peer{};
@@ -14,4 +14,4 @@ bool peer_is_current_user(int socket_fd) {
   return peer.uid == ::geteuid();
 }
 
-}  // namespace zorvane::daemon::server
+}  // namespace zorvane::daemon::socket

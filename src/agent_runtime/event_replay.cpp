@@ -1,0 +1,216 @@
+// Reading the event log back: the last sequence number for a new worker, replay for a client.
+#include "agent_runtime/event_log.hpp"
+#include "async/blocking.hpp"
+#include "json/codec.hpp"
+#include "utf8/utf8.hpp"
+#include "util/error.hpp"
+#include "util/error_code.hpp"
+#include "util/fd.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <limits>
+
+namespace zorvane::agent_runtime {
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 8192;
+// Frames gathered on the blocking side before one socket write.
+constexpr std::size_t kReplayBatchBytes = 64 * 1024;
+// What a tail buffer reserves before it grows.
+constexpr std::size_t kTailReserve = 4096;
+
+[[noreturn]] void read_failed(const std::string& cause) {
+  throw util::Error("failed to read worker event log: " + cause);
+}
+
+// The log's lines through an 8 KiB buffer: a line feed ends a line, a carriage return before it
+// is dropped, a last line without one still counts.
+class LogLines {
+ public:
+  explicit LogLines(util::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // The next line, or nothing at the end. Throws IoError.
+  std::optional<std::string_view> next() {
+    for (;;) {
+      const std::size_t end = buffer_.find('\n', start_);
+      if (end != std::string::npos) return take(end, end + 1);
+      if (eof_) {
+        if (start_ >= buffer_.size()) return std::nullopt;
+        return take(buffer_.size(), buffer_.size());
+      }
+      buffer_.erase(0, start_);
+      start_ = 0;
+      const std::size_t had = buffer_.size();
+      buffer_.resize(had + kReadBuffer);
+      const std::size_t got = util::read_some(fd_.get(), buffer_.data() + had, kReadBuffer);
+      buffer_.resize(had + got);
+      if (got == 0) eof_ = true;
+    }
+  }
+
+ private:
+  std::string_view take(std::size_t end, std::size_t next) {
+    std::string_view line(buffer_.data() + start_, end - start_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start_ = next;
+    return line;
+  }
+
+  util::UniqueFd fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool eof_ = false;
+};
+
+std::optional<util::UniqueFd> open_log(const std::filesystem::path& log) {
+  util::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    read_failed(util::IoError::last_os_error().what());
+  }
+  return fd;
+}
+
+// A checked log line as an event. Throws util::Error.
+WorkerEvent read_event(std::string_view line) {
+  if (!utf8::is_valid(line)) read_failed("stream did not contain valid UTF-8");
+  try {
+    return json::decode<WorkerEvent>(line);
+  } catch (const json::DecodeError& error) {
+    throw util::Error(std::string("invalid worker event log: ") + error.what());
+  }
+}
+
+// The next line of the log. Throws util::Error.
+std::optional<std::string_view> next_line(LogLines& lines) {
+  try {
+    return lines.next();
+  } catch (const util::IoError& error) {
+    read_failed(error.what());
+  }
+}
+
+// One pass of a replay on the blocking side: frames of events above `after`, up to a batch.
+struct FilterStep {
+  std::string frames;
+  std::uint64_t last = 0;
+  bool done = false;
+  // Why the replay ends after these frames are written.
+  std::optional<std::string> failure;
+};
+
+FilterStep read_filtered(LogLines& lines, std::uint64_t after, std::uint64_t last) {
+  FilterStep step{{}, last, false, std::nullopt};
+  step.frames.reserve(kReplayBatchBytes + kReadBuffer);
+  try {
+    while (step.frames.size() < kReplayBatchBytes) {
+      const std::optional<std::string_view> line = next_line(lines);
+      if (!line) {
+        step.done = true;
+        break;
+      }
+      const WorkerEvent event = read_event(*line);
+      if (event.seq <= after) continue;
+      append_event_frame(step.frames, event);
+      step.last = event.seq;
+    }
+  } catch (const util::Error& error) {
+    // The events before the bad line still go out.
+    step.done = true;
+    step.failure = error.what();
+  }
+  return step;
+}
+
+// The frames of the last `tail` events, read and checked whole first.
+FilterStep read_tail(LogLines& lines, std::uint64_t tail) {
+  std::deque<WorkerEvent> kept;
+  while (const std::optional<std::string_view> line = next_line(lines)) {
+    kept.push_back(read_event(*line));
+    if (kept.size() > tail) kept.pop_front();
+  }
+  FilterStep step{{}, 0, true, std::nullopt};
+  step.frames.reserve(std::min<std::size_t>(kept.size(), kTailReserve) * 160);
+  for (const WorkerEvent& event : kept) append_event_frame(step.frames, event);
+  if (!kept.empty()) step.last = kept.back().seq;
+  return step;
+}
+
+async::Task<void> write_frames(boost::asio::local::stream_protocol::socket& socket, const std::string& frames) {
+  if (frames.empty()) co_return;
+  auto [error, written] = co_await boost::asio::async_write(socket, boost::asio::buffer(frames),
+                                                            async::asio::as_tuple(async::asio::use_awaitable));
+  (void)written;
+  if (error) throw util::Error(std::string("worker socket write failed: ") + util::io_error_from(error).what());
+}
+
+}  // namespace
+
+std::uint64_t last_sequence(const std::filesystem::path& log) {
+  std::string text;
+  try {
+    std::optional<util::UniqueFd> fd = open_log(log);
+    if (!fd) return 0;
+    text = util::read_to_end(fd->get());
+  } catch (const error::Error&) {
+    return 0;
+  }
+  if (!utf8::is_valid(text)) return 0;
+  std::size_t end = text.size();
+  for (;;) {
+    const std::size_t feed = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+    const std::size_t start = feed == std::string::npos ? 0 : feed + 1;
+    std::string_view line(text.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) {
+      try {
+        return json::decode<WorkerEvent>(line).seq;
+      } catch (const json::DecodeError&) {
+        // a broken line: look at the one before
+      }
+    }
+    if (feed == std::string::npos) return 0;
+    end = feed;
+  }
+}
+
+std::uint64_t next_sequence(const std::filesystem::path& log) {
+  const std::uint64_t last = last_sequence(log);
+  return last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
+}
+
+async::Task<std::uint64_t> replay_events(boost::asio::local::stream_protocol::socket& socket,
+                                         boost::asio::any_io_executor blocking, std::filesystem::path log,
+                                         std::uint64_t after, std::optional<std::uint64_t> tail) {
+  auto open = [log] { return open_log(log); };
+  std::optional<util::UniqueFd> fd = co_await async::run_blocking(blocking, std::move(open));
+  if (!fd) co_return after;
+  auto lines = std::make_shared<LogLines>(std::move(*fd));
+
+  if (after == 0 && tail) {
+    auto read = [lines, count = *tail] { return read_tail(*lines, count); };
+    const FilterStep step = co_await async::run_blocking(blocking, std::move(read));
+    co_await write_frames(socket, step.frames);
+    co_return step.last;
+  }
+  std::uint64_t last = after;
+  for (;;) {
+    auto read = [lines, after, last] { return read_filtered(*lines, after, last); };
+    const FilterStep step = co_await async::run_blocking(blocking, std::move(read));
+    co_await write_frames(socket, step.frames);
+    if (step.failure) throw util::Error(*step.failure);
+    last = step.last;
+    if (step.done) co_return last;
+  }
+}
+
+}  // namespace zorvane::agent_runtime

@@ -1,0 +1,194 @@
+// Commanding and stopping a running worker.
+#include "agent_runtime/lifecycle/lifecycle.hpp"
+#include "agent_runtime/lifecycle/unix_peer.hpp"
+#include "agent_runtime/socket_path.hpp"
+#include "json/codec.hpp"
+#include "util/error.hpp"
+#include "util/fd.hpp"
+#include "util/process.hpp"
+#include "util/process_info.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace zorvane::agent_runtime::lifecycle {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCommandIoLimit = 5s;
+constexpr auto kSocketPoll = 50ms;
+constexpr auto kExitWait = 2s;
+
+// Writes all of it without SIGPIPE; a write that takes nothing fails with "failed to write whole
+// buffer". Throws util::IoError.
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      throw util::IoError::last_os_error();
+    }
+    if (sent == 0) throw util::IoError(util::IoErrorKind::WriteZero, "failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+void remove_files(const std::filesystem::path& socket, const std::filesystem::path& metadata) {
+  remove_quietly(socket);
+  remove_quietly(metadata);
+}
+
+[[noreturn]] void mismatched() { throw util::Error("refusing to terminate worker with mismatched identity"); }
+
+// The checks before any signal; the group leader's pid when the process is the recorded worker.
+pid_t verify_worker(const WorkerMetadata& metadata, const std::filesystem::path& socket) {
+  const std::optional<pid_t> pid = util::checked_pid(metadata.pid);
+  const std::optional<pid_t> group = util::checked_pid(metadata.process_group);
+  if (!pid || !group || *group != *pid) mismatched();
+  if (!same_path_components(metadata.socket, socket)) mismatched();
+  if (!metadata.process_start_ticks) throw util::Error("refusing forced cleanup without a process start identifier");
+  if (util::process_start_ticks(*group) != metadata.process_start_ticks) {
+    throw util::Error("refusing to terminate a stale or reused worker PID");
+  }
+  std::vector<std::string> args;
+  try {
+    args = util::process_command_line(*pid);
+  } catch (const util::IoError& error) {
+    throw util::Error(std::string("failed to verify worker command: ") + error.what());
+  }
+  if (!is_worker_command_line(args, metadata.session_id)) {
+    throw util::Error("refusing to terminate a process that is not the recorded worker");
+  }
+  return *pid;
+}
+
+}  // namespace
+
+bool is_worker_command_line(const std::vector<std::string>& args, std::string_view session_id) {
+  bool marker = false;
+  bool session = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == kWorkerRole || args[i] == kPythonWorkerMarker) marker = true;
+    if (args[i] == "--session-id" && i + 1 < args.size() && args[i + 1] == session_id) session = true;
+  }
+  return marker && session;
+}
+
+void send_command(const std::filesystem::path& agent_dir, const RuntimeCommand& command) {
+  util::UniqueFd fd;
+  try {
+    fd = connect_within(socket_path(agent_dir), kCommandIoLimit);
+  } catch (const util::IoError& error) {
+    throw util::Error(std::string("failed to connect to session worker: ") + error.what());
+  }
+  try {
+    send_all(fd.get(), json::to_compact(command));
+  } catch (const util::IoError& error) {
+    throw util::Error(std::string("failed to encode worker command: ") + error.what());
+  }
+  try {
+    send_all(fd.get(), "\n");
+  } catch (const util::IoError& error) {
+    throw util::Error(std::string("failed to send worker command: ") + error.what());
+  }
+}
+
+void signal_group(pid_t group, int signal) {
+  if (::kill(-group, signal) != 0 && errno != ESRCH) {
+    throw util::Error(std::string("failed to signal worker process group: ") + util::IoError::last_os_error().what());
+  }
+}
+
+bool wait_for_process_exit(pid_t pid, std::uint64_t start_ticks) {
+  const auto gone = [&] {
+    const std::optional<std::uint64_t> now = util::process_start_ticks(pid);
+    return now != start_ticks || util::process_is_zombie(pid);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (gone()) return true;
+    std::this_thread::sleep_for(kSocketPoll);
+  }
+  return gone();
+}
+
+bool stop_worker(const std::filesystem::path& agent_dir, std::chrono::milliseconds grace) {
+  const std::filesystem::path socket = socket_path(agent_dir);
+  if (!path_exists(socket)) return false;
+  try {
+    send_command(agent_dir, RuntimeCommand(command::Shutdown{}));
+  } catch (const util::Error&) {
+    // The wait below tells whether it went anyway.
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(grace, kStopGraceLimit);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!path_exists(socket)) return true;
+    std::this_thread::sleep_for(kSocketPoll);
+  }
+  if (!path_exists(socket)) return true;
+
+  const std::filesystem::path metadata_path = agent_dir / "runtime" / kWorkerMetadataFile;
+  std::string text;
+  try {
+    util::UniqueFd fd(::open(metadata_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw util::IoError::last_os_error();
+    text = util::read_to_end(fd.get());
+  } catch (const util::IoError& error) {
+    throw util::Error(std::string("worker metadata unavailable: ") + error.what());
+  }
+  WorkerMetadata metadata;
+  try {
+    metadata = json::decode<WorkerMetadata>(text);
+  } catch (const json::DecodeError& error) {
+    throw util::Error(std::string("invalid worker metadata: ") + error.what());
+  }
+  if (metadata.process_start_ticks) {
+    const std::optional<pid_t> pid = util::checked_pid(metadata.pid);
+    if (!pid) mismatched();
+    if (util::process_start_ticks(*pid) != metadata.process_start_ticks) {
+      // The recorded worker died; its pid may be someone else's by now.
+      remove_files(socket, metadata_path);
+      return true;
+    }
+  }
+  const pid_t pid = verify_worker(metadata, socket);
+  const std::uint64_t ticks = *metadata.process_start_ticks;
+
+  signal_group(pid, SIGTERM);
+  if (wait_for_process_exit(pid, ticks)) {
+    remove_files(socket, metadata_path);
+    return true;
+  }
+  // Checked again right before the harder signal: gone by now, or still the recorded worker.
+  if (util::process_start_ticks(pid) != ticks || util::process_is_zombie(pid)) {
+    remove_files(socket, metadata_path);
+    return true;
+  }
+  verify_worker(metadata, socket);
+  signal_group(pid, SIGKILL);
+  if (wait_for_process_exit(pid, ticks)) {
+    remove_files(socket, metadata_path);
+    return true;
+  }
+  throw util::Error(fmt::format("worker {} did not exit after SIGKILL", pid));
+}
+
+}  // namespace zorvane::agent_runtime::lifecycle

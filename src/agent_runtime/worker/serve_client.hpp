@@ -1,0 +1,42 @@
+#pragma once
+
+// The worker socket protocol, version 2: on one connection a client attaches (a ready frame, the
+// logged events, then live events, and commands on the same connection), sends a command first
+// (a shutdown closes at once, anything else attaches), or reads one artifact.
+
+#include "agent_runtime/event_log.hpp"
+#include "agent_runtime/worker/provider_runtime.hpp"
+#include "async/asio.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace zorvane::agent_runtime::worker {
+
+// How long a connection waits for its opening line before it counts as a plain attach.
+inline constexpr std::chrono::milliseconds kOpeningLineWait{100};
+// A request line longer than this closes the connection.
+inline constexpr std::size_t kMaxRequestLine = 16 * 1024 * 1024;
+
+// What every connection of a worker shares.
+struct ClientContext {
+  EventBroadcast broadcast;
+  CommandQueue commands;
+  std::filesystem::path event_log;
+  std::string session_id;
+  std::string provider;
+  std::shared_ptr<ArtifactResolver> resolver;
+  boost::asio::any_io_executor blocking;
+};
+
+// Serves one accepted connection to its end. A peer of another user is closed at once. The task
+// must run on a strand of its own (reading and writing proceed side by side). Never throws.
+async::Task<void> serve_client(boost::asio::local::stream_protocol::socket stream, ClientContext context);
+
+}  // namespace zorvane::agent_runtime::worker

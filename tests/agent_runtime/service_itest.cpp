@@ -1,0 +1,175 @@
+// The session service against a daemon of the test build, with an agent preparation that lays out
+// a directory and a scripted command instead of a provider program.
+#include "agent_runtime/service/service.hpp"
+#include "agent_runtime/socket_path.hpp"
+#include "daemon/client/daemon_client.hpp"
+#include "json/codec.hpp"
+#include "run/record.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/expect_error.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/error.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace zorvane::agent_runtime::service {
+namespace {
+
+using namespace std::chrono_literals;
+using zorvane::test::expect_error;
+
+class ScriptedPreparation : public AgentPreparation {
+ public:
+  explicit ScriptedPreparation(std::vector<std::string> script) : script_(std::move(script)) {}
+
+  PreparedAgent prepare(const PrepareRequest& request) override {
+    std::filesystem::create_directories(request.agent_dir / "runtime");
+    PreparedAgent prepared;
+    prepared.command.program = "scripted";
+    prepared.command.args = script_;
+    prepared.command.cwd = request.workspace;
+    prepared.agent_dir = request.agent_dir;
+    prepared.workspace_dir = request.workspace;
+    prepared.runtime_dir = request.agent_dir / "runtime";
+    prepared.manifest_file = request.agent_dir / "manifest.json";
+    prepared.provider_home_dir = request.agent_dir / "home";
+    return prepared;
+  }
+  void refresh_transcripts(const std::string&, const std::filesystem::path&) override { ++refreshed; }
+
+  int refreshed = 0;
+
+ private:
+  std::vector<std::string> script_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    env.set("ZORVANE_HOME", (temp / "home").string())
+        .set("HOME", (temp / "home").string())
+        .set("ZORVANE_DAEMON_RUNTIME_DIR", (temp / "run").string())
+        .set("ZORVANE_DAEMON_STATE_DIR", (temp / "state").string())
+        .set("XDG_RUNTIME_DIR", (temp / "xdg").string())
+        .set("ZORVANE_BIN", ZORVANE_SCRIPTED_BIN);
+    std::filesystem::create_directories(temp / "work" / "project");
+  }
+  ~ServiceTest() override { stop_daemon(); }
+
+  void stop_daemon() {
+    try {
+      daemon::client::DaemonClient::connect(paths()).stop_daemon();
+    } catch (const util::Error&) {
+      // none running
+    }
+  }
+
+  daemon::paths::DaemonPaths paths() const { return daemon::paths::DaemonPaths::discover(); }
+
+  AgentRuntimeOptions options(const std::string& id) const {
+    return AgentRuntimeOptions{
+        temp / "work" / "project",       paths(), "claude", std::nullopt, id, std::nullopt, std::nullopt, std::nullopt,
+        vocabulary::InstallPolicy::Never};
+  }
+
+  nlohmann::json run_json(const std::filesystem::path& run_file) const {
+    return nlohmann::json::parse(zorvane::test::read_file(run_file));
+  }
+
+  std::size_t registered_runs() { return daemon::client::DaemonClient::connect(paths()).list_runs().runs.size(); }
+
+  zorvane::test::TempDir temp;
+  zorvane::test::ScopedEnv env;
+};
+
+TEST_F(ServiceTest, StartsRecordsRegistersAndStopsASession) {
+  ScriptedPreparation preparation({});
+  std::atomic<bool> cancel = false;
+  std::vector<std::string> heard;
+  const AgentRuntime runtime = start(
+      options("s1"), cancel, [&](std::string_view text) { heard.emplace_back(text); }, preparation);
+  EXPECT_EQ(heard, (std::vector<std::string>{"Preparing agent\u2026", "Connecting to agent provider\u2026"}));
+  EXPECT_EQ(runtime.name, "project");
+  EXPECT_EQ(runtime.agent_dir, runtime.run_file.parent_path() / "agents" / "claude");
+  EXPECT_TRUE(std::filesystem::exists(socket_path(runtime.agent_dir)));
+
+  const nlohmann::json started = run_json(runtime.run_file);
+  ASSERT_EQ(started["agents"].size(), 1u) << started.dump();
+  EXPECT_EQ(started["agents"][0]["id"], "s1");
+  EXPECT_EQ(started["agents"][0]["status"], "running");
+  EXPECT_EQ(started["agents"][0]["events"], "agents/claude/runtime/live-events.jsonl");
+  EXPECT_EQ(registered_runs(), 1u);
+
+  EXPECT_NO_THROW(stop(runtime, preparation));
+  EXPECT_EQ(preparation.refreshed, 1);
+  EXPECT_FALSE(std::filesystem::exists(socket_path(runtime.agent_dir)));
+  const nlohmann::json stopped = run_json(runtime.run_file);
+  EXPECT_EQ(stopped["outcome"], "stopped");
+  EXPECT_EQ(stopped["agents"][0]["status"], "stopped");
+  const std::string ended = stopped["ended_at"];
+  EXPECT_EQ(ended.substr(ended.size() - 6), "+00:00");
+  EXPECT_EQ(registered_runs(), 0u);
+}
+
+TEST_F(ServiceTest, ACancelDuringTheLaunchStopsItAndTheRun) {
+  ScriptedPreparation preparation({"ready-after=3000"});
+  std::atomic<bool> cancel = false;
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(1500ms);  // about time passing: the launch is under way by then
+    cancel = true;
+  });
+  std::filesystem::path run_file;
+  EXPECT_EQ(expect_error<util::Error>([&] {
+              start(
+                  options("s2"), cancel, [](std::string_view) {}, preparation);
+            }),
+            "session start cancelled");
+  raiser.join();
+  const auto runs = std::filesystem::directory_iterator(temp / "home" / "runs");
+  for (const auto& entry : runs) run_file = entry.path() / "run.json";
+  EXPECT_EQ(run_json(run_file)["outcome"], "stopped");
+  // The daemon ends the launch's child on its own time.
+  EXPECT_TRUE(zorvane::test::eventually(
+      [&] { return !std::filesystem::exists(socket_path(run_file.parent_path() / "agents" / "claude")); }, 10s));
+}
+
+TEST_F(ServiceTest, AnUnknownProviderCreatesNothing) {
+  ScriptedPreparation preparation({});
+  std::atomic<bool> cancel = false;
+  AgentRuntimeOptions unknown = options("s3");
+  unknown.provider = "nope";
+  EXPECT_EQ(expect_error<util::Error>([&] {
+              start(
+                  unknown, cancel, [](std::string_view) {}, preparation);
+            }),
+            "unknown agent kind 'nope'");
+  EXPECT_FALSE(std::filesystem::exists(temp / "home" / "runs") && !std::filesystem::is_empty(temp / "home" / "runs"));
+}
+
+TEST_F(ServiceTest, StopWithoutADaemonStopsTheWorkerItself) {
+  ScriptedPreparation preparation({});
+  std::atomic<bool> cancel = false;
+  const AgentRuntime runtime = start(
+      options("s4"), cancel, [](std::string_view) {}, preparation);
+  stop_daemon();
+  ASSERT_TRUE(zorvane::test::eventually([&] { return !std::filesystem::exists(paths().socket()); }, 10s));
+  const std::string error = expect_error<util::Error>([&] { stop(runtime, preparation); });
+  EXPECT_EQ(error.rfind("failed to connect to daemon", 0), 0u) << "the unregistration's failure: " << error;
+  EXPECT_FALSE(std::filesystem::exists(socket_path(runtime.agent_dir)));
+  EXPECT_EQ(run_json(runtime.run_file)["outcome"], "stopped");
+}
+
+TEST(DefaultName, IsTheLastComponentOrAgent) {
+  EXPECT_EQ(default_name("/work/project"), "project");
+  EXPECT_EQ(default_name("/work/project/"), "project");
+  EXPECT_EQ(default_name("/"), "Agent");
+  EXPECT_EQ(default_name("."), "Agent");
+  EXPECT_EQ(default_name("/work/\xff"), "Agent");
+}
+
+}  // namespace
+}  // namespace zorvane::agent_runtime::service

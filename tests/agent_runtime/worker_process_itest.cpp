@@ -1,0 +1,177 @@
+// The worker as the daemon runs it: the executable's hidden role, its specification on standard
+// input, its output in a log.
+#include "agent_runtime/launch_records.hpp"
+#include "agent_runtime/session_records.hpp"
+#include "json/codec.hpp"
+#include "session_fixture.hpp"
+#include "test_support/eventually.hpp"
+#include "util/fd.hpp"
+#include "util/process.hpp"
+#include "util/process_info.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace zorvane::agent_runtime::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Worker {
+  util::Child child;
+  std::filesystem::path log;
+
+  std::string output() const { return zorvane::test::read_file(log); }
+};
+
+// Starts `binary` as the worker of `session_id` with `input` on its standard input.
+Worker start_worker(const SessionDir& dir, const std::string& binary, const std::string& input,
+                    const std::string& session_id = "s1") {
+  const std::filesystem::path log = dir.root() / ("worker-" + std::to_string(::rand()) + ".log");
+  util::Command command(binary);
+  command.arg("agent-session-worker").arg("--session-id").arg(session_id);
+  command.set_stdin(util::Stdio::piped()).set_stdout(util::Stdio::file(log, true, 0600));
+  command.set_stderr(util::Stdio::file(log, true, 0600)).new_process_group().kill_on_drop(util::KillOnDrop::Group);
+  Worker worker{command.spawn(), log};
+  util::write_all(worker.child.stdin_pipe().get(), input);
+  worker.child.stdin_pipe().reset();
+  return worker;
+}
+
+std::string spec_json(const AgentRuntimeSpec& spec) { return json::to_compact(spec); }
+
+TEST(ShippedWorker, RefusesWhatItCannotRunAndLeavesNoSocket) {
+  SessionDir dir;
+  AgentRuntimeSpec codex = dir.spec({});
+  codex.provider = "codex";
+  struct Case {
+    std::string input;
+    std::string session_id;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{"", "s1", "Error: invalid worker specification: EOF while parsing"},
+           Case{spec_json(dir.spec({}, "s2")), "s1",
+                "Error: worker session identity does not match its launch command"},
+           Case{spec_json(dir.spec({})) + " {}", "s1", "Error: invalid worker specification: trailing characters"},
+           Case{spec_json(codex), "s1", "Error: structured runtime provider 'codex' is not available"},
+           Case{spec_json(dir.spec({})), "s1", "Error: structured runtime provider 'claude' is not available"},
+       }) {
+    Worker worker = start_worker(dir, ZORVANE_BIN_PATH, c.input, c.session_id);
+    const util::ExitStatus status = worker.child.wait_within(10s);
+    EXPECT_EQ(status.code(), 1) << c.error;
+    EXPECT_EQ(worker.output().rfind(c.error, 0), 0u) << worker.output();
+    EXPECT_FALSE(std::filesystem::exists(dir.socket())) << c.error;
+  }
+}
+
+TEST(ShippedWorker, RefusesASocketDirectoryItDoesNotOwnOrThatIsALink) {
+  SessionDir dir;
+  const std::filesystem::path socket_dir = dir.socket().parent_path();
+  std::filesystem::create_directories(dir.root() / "elsewhere");
+  std::filesystem::create_symlink(dir.root() / "elsewhere", socket_dir);
+  Worker linked = start_worker(dir, ZORVANE_SCRIPTED_BIN, spec_json(dir.spec({})));
+  EXPECT_EQ(linked.child.wait_within(10s).code(), 1);
+  EXPECT_EQ(linked.output(),
+            "Error: worker socket directory is not a regular directory: " + socket_dir.string() + "\n");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
+  std::filesystem::remove(socket_dir);
+  std::filesystem::create_directories(socket_dir);
+  ASSERT_EQ(::chown(socket_dir.c_str(), 65534, 65534), 0);
+  Worker foreign = start_worker(dir, ZORVANE_SCRIPTED_BIN, spec_json(dir.spec({})));
+  EXPECT_EQ(foreign.child.wait_within(10s).code(), 1);
+  EXPECT_EQ(foreign.output(),
+            "Error: worker socket directory is not owned by the current user: " + socket_dir.string() + "\n");
+}
+
+TEST(TestBuildWorker, AnnouncesItselfServesEventsAndEndsCleanlyOnShutdown) {
+  SessionDir dir;
+  dir.write_log(41);
+  Worker worker = start_worker(dir, ZORVANE_SCRIPTED_BIN, spec_json(dir.spec({"events=2"})));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return std::filesystem::exists(dir.metadata()); }, 10s))
+      << worker.output();
+
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.metadata().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string text = zorvane::test::read_file(dir.metadata());
+  EXPECT_EQ(text.rfind("{\n  \"protocol_version\": 2,\n  \"pid\": ", 0), 0u) << text;
+  const auto metadata = json::decode<WorkerMetadata>(text);
+  EXPECT_EQ(metadata.pid, static_cast<std::uint32_t>(worker.child.pid()));
+  EXPECT_EQ(metadata.process_group, static_cast<std::int32_t>(metadata.pid));
+  EXPECT_EQ(metadata.process_start_ticks, util::process_start_ticks(worker.child.pid()));
+  EXPECT_EQ(metadata.socket, dir.socket());
+
+  RawClient client(dir.socket());
+  client.send(R"({"type":"attach"})"
+              "\n");
+  EXPECT_EQ(client.line(), R"({"type":"ready","session_id":"s1","provider":"claude","protocol_version":2})");
+  // The old log, then this run's: the ready status and two events, numbered on from 41.
+  for (std::uint64_t seq = 1; seq <= 44; ++seq) {
+    const std::optional<std::string> frame = client.line();
+    ASSERT_TRUE(frame) << "seq " << seq;
+    EXPECT_EQ(event_seq(*frame), seq);
+  }
+
+  RawClient stopper(dir.socket());
+  stopper.send(R"({"type":"shutdown"})"
+               "\n");
+  EXPECT_TRUE(stopper.ended()) << "a first-line shutdown gets no byte";
+  EXPECT_EQ(worker.child.wait_within(10s).code(), 0) << worker.output();
+  EXPECT_EQ(worker.output(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.socket()));
+  EXPECT_FALSE(std::filesystem::exists(dir.metadata()));
+  EXPECT_NE(zorvane::test::read_file(dir.event_log()).find(R"({"seq":44,)"), std::string::npos) << "the log stays";
+}
+
+TEST(TestBuildWorker, EndsOnceItsOwnerIsGone) {
+  SessionDir dir;
+  util::Child owner = util::Command("sleep").arg("30").kill_on_drop(util::KillOnDrop::Process).spawn();
+  AgentRuntimeSpec spec = dir.spec({});
+  spec.owner = ProcessIdentity{static_cast<std::uint32_t>(owner.pid()), util::process_start_ticks(owner.pid())};
+  Worker worker = start_worker(dir, ZORVANE_SCRIPTED_BIN, spec_json(spec));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return std::filesystem::exists(dir.metadata()); }, 10s));
+  EXPECT_FALSE(worker.child.wait_for(1500ms)) << "alive while its owner is";
+  owner.kill_and_reap();
+  EXPECT_EQ(worker.child.wait_within(10s).code(), 0) << worker.output();
+  EXPECT_FALSE(std::filesystem::exists(dir.socket()));
+  EXPECT_FALSE(std::filesystem::exists(dir.metadata()));
+}
+
+TEST(TestBuildWorker, StartUpFailuresNameTheProvider) {
+  SessionDir dir;
+  struct Case {
+    std::vector<std::string> script;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{{"exit-before-ready"}, "Error: claude exited before becoming ready\n"},
+           Case{{"fail-before-ready=boom"}, "Error: claude runtime failed before becoming ready: boom\n"},
+           Case{{"start-fail=cannot start"}, "Error: cannot start\n"},
+           Case{{"fail-after-ready=lost"}, "Error: claude runtime task failed: lost\n"},
+       }) {
+    Worker worker = start_worker(dir, ZORVANE_SCRIPTED_BIN, spec_json(dir.spec(c.script)));
+    EXPECT_EQ(worker.child.wait_within(10s).code(), 1) << c.error;
+    EXPECT_EQ(worker.output(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(dir.socket())) << c.error;
+    EXPECT_FALSE(std::filesystem::exists(dir.metadata())) << c.error;
+  }
+}
+
+TEST(TestBuildWorker, AnEventLogThatCannotBeWrittenEndsItAtOnce) {
+  SessionDir dir;
+  std::filesystem::create_directories(dir.event_log());  // a folder where the log should be
+  Worker worker = start_worker(dir, ZORVANE_SCRIPTED_BIN, spec_json(dir.spec({})));
+  EXPECT_EQ(worker.child.wait_within(10s).code(), 1);
+  EXPECT_EQ(worker.output().rfind("Error: failed to write worker event log " + dir.event_log().string() + ": ", 0), 0u)
+      << worker.output();
+  EXPECT_FALSE(std::filesystem::exists(dir.socket()));
+}
+
+}  // namespace
+}  // namespace zorvane::agent_runtime::test
