@@ -1,6 +1,6 @@
 #pragma once
 
-// The records that name a structured session and its worker process: the launch specification
+// The records that name a structured session and its worker process: the launch spec
 // the worker reads on its standard input, the owner it watches, and the worker.json with which a
 // ready worker announces itself.
 //
@@ -28,7 +28,7 @@ struct ProcessIdentity {
   ZORVANE_RECORD(ProcessIdentity, ZORVANE_FIELD(pid), ZORVANE_FIELD(start_ticks).write_null())
 };
 
-// The launch specification of one session. One session id names the specification, the
+// The launch spec of one session. One session id names the launch spec, the
 // daemon's runtime, the agent in its run and the worker's --session-id.
 struct AgentRuntimeSpec {
   std::string session_id;

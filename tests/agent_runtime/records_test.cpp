@@ -127,7 +127,7 @@ TEST(WorkerFrame, WritesTheTagFirst) {
             R"({"media_type":"image/png","byte_size":3,"sha256":"ab"})");
 }
 
-// The specification as a launcher writes it: on a pipe, then closed.
+// The spec as a launcher writes it: on a pipe, then closed.
 std::string read_spec_from(const std::string& input, const std::string& session_id) {
   auto [read_end, write_end] = util::make_pipe();
   std::thread writer([&input, fd = std::move(write_end)] { util::write_all(fd.get(), input); });

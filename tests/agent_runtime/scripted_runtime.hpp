@@ -1,6 +1,6 @@
 #pragma once
 
-// A provider runtime whose behaviour is written in the launch specification's command arguments,
+// A provider runtime whose behaviour is written in the launch spec's command arguments,
 // one word each, so that tests can make a worker do what the real runtime does or fails to do:
 //   ready-after=MS     report ready after a pause (default: at once)
 //   never-ready        never report ready

@@ -27,7 +27,7 @@ class SessionDir {
   std::filesystem::path metadata() const { return runtime_dir() / kWorkerMetadataFile; }
   std::filesystem::path socket() const;
 
-  // A specification whose command arguments are the scripted runtime's words.
+  // A launch spec whose command arguments are the scripted runtime's words.
   AgentRuntimeSpec spec(std::vector<std::string> script, const std::string& session_id = "s1") const;
 
   // Writes `count` events (seq 1 to count) into the event log.

@@ -1,4 +1,4 @@
-// The worker as the daemon runs it: the executable's hidden role, its specification on standard
+// The worker as the daemon runs it: the executable's hidden role, its launch spec on standard
 // input, its output in a log.
 #include "agent_runtime/launch_records.hpp"
 #include "agent_runtime/session_records.hpp"

@@ -82,7 +82,7 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
-// Writes the specification onto the pipe. A worker that ended first makes this fail with a broken
+// Writes the launch spec onto the pipe. A worker that ended first makes this fail with a broken
 // pipe, which must not end this process: SIGPIPE is held back on this thread meanwhile.
 void write_spec(int fd, std::string_view text) {
   sigset_t pipe_only;

@@ -57,7 +57,7 @@ inline constexpr std::string_view kStartCancelled = "session start cancelled";
 std::filesystem::path same_process_worker_executable();
 
 // Starts the worker of `spec` (output appended to logs/session-worker.log, 0600 when created),
-// hands it the specification on its standard input and waits up to 35 s for worker.json and a
+// hands it the launch spec on its standard input and waits up to 35 s for worker.json and a
 // connectable socket; checks that the worker is the child it started and serves this session,
 // then leaves a reaper thread to collect it. `progress` hears "Connecting to agent provider…"
 // once the process runs. A raised stop flag is noticed within 25 ms. Throws util::Error with the

@@ -25,7 +25,7 @@ struct AgentRuntimeOptions {
   daemon::paths::DaemonPaths paths;
   std::string provider;
   std::optional<std::string> version;
-  // The session id: the specification's, the daemon's runtime id, the agent's id in its run.
+  // The session id: the spec's, the daemon's runtime id, the agent's id in its run.
   std::string id;
   std::optional<std::string> name;
   std::optional<std::string> origin_terminal_id;
@@ -57,7 +57,7 @@ struct PrepareRequest {
   vocabulary::InstallPolicy install_policy = vocabulary::InstallPolicy::Prompt;
 };
 
-// A prepared agent, from which the launch specification is made.
+// A prepared agent, from which the launch spec is made.
 struct PreparedAgent {
   provider::ProviderCommand command;
   std::filesystem::path agent_dir;

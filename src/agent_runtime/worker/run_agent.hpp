@@ -16,7 +16,7 @@ inline constexpr std::chrono::seconds kReadyLimit{30};
 // failed).
 inline constexpr std::chrono::seconds kShutdownWait{5};
 
-// Runs one session in this process from its specification to its end: prepares the runtime
+// Runs one session in this process from its launch spec to its end: prepares the runtime
 // directory and the socket (removing a stale socket and worker.json), starts the persister and the
 // provider's runtime, waits for it to be ready, writes worker.json, then serves connections until
 // the runtime ends, the owner is gone, the event log fails or accepting fails. On the way out the

@@ -1,5 +1,5 @@
 // `agent-session-worker --session-id ID` (hidden): the process that runs one structured agent
-// session. Reads the launch specification on standard input, runs the session until it ends and
+// session. Reads the launch spec on standard input, runs the session until it ends and
 // exits 0; "Error: {}" and status 1 on any failure. The daemon starts it (standard output and
 // error go to the agent's logs/session-worker.log).
 #include "cli/commands/agent_session_worker.hpp"

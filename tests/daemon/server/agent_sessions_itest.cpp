@@ -1,5 +1,5 @@
 // Structured agent sessions through a real daemon running the test build, whose workers take
-// their behaviour from the launch specification's command.
+// their behaviour from the launch spec's command.
 #include "agent_runtime/launch_records.hpp"
 #include "agent_runtime/socket_path.hpp"
 #include "daemon/client/daemon_client.hpp"
