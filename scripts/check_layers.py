@@ -51,6 +51,8 @@ MAY_INCLUDE = {
     "agent_runtime": ["provider", "daemon/paths", "async", "json", "util"],
     "agent_runtime/worker": ["agent_runtime", "workspace", "daemon/socket"],
     "agent_runtime/lifecycle": ["agent_runtime"],
+    "agent_runtime/claude_session": ["agent_runtime", "provider/transcript", "replay"],
+    "agent_runtime/claude": ["agent_runtime/claude_session", "agent_runtime/worker"],
     "agent_runtime/service": ["agent_runtime/lifecycle", "provider/registry", "run", "daemon/client", "async"],
     "daemon/catalog": ["daemon/protocol", "json", "util"],
     "daemon/terminal": ["vt", "async", "util"],
