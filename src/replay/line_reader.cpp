@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <utility>
 
 namespace zorvane::replay {
 
@@ -20,6 +21,8 @@ LineReader::LineReader(const std::filesystem::path& path, std::uint64_t byte_lim
     throw util::IoError::last_os_error();
   }
 }
+
+LineReader::LineReader(util::UniqueFd fd, std::uint64_t byte_limit) : fd_(std::move(fd)), remaining_(byte_limit) {}
 
 bool LineReader::fill() {
   if (eof_ || remaining_ == 0) {

@@ -17,6 +17,8 @@ class LineReader {
   // Throws util::IoError when the file cannot be opened.
   explicit LineReader(const std::filesystem::path& path,
                       std::uint64_t byte_limit = std::numeric_limits<std::uint64_t>::max());
+  // Reads a file the caller opened.
+  explicit LineReader(util::UniqueFd fd, std::uint64_t byte_limit = std::numeric_limits<std::uint64_t>::max());
 
   // The next line into `line`; false at the end. Throws util::IoError when reading fails.
   bool next(std::string& line);

@@ -19,10 +19,8 @@
 
 namespace zorvane::agent_runtime::claude {
 
-// The largest image served, decoded, and the longest Base64 text looked at (the Base64 length of
-// one byte more, plus one): longer data is refused before it is decoded.
-inline constexpr std::uint64_t kMaxImageBytes = 64ull * 1024 * 1024;
-inline constexpr std::uint64_t kMaxImageBase64Chars = 89'478'489;
+using claude_session::kMaxImageBase64Chars;
+using claude_session::kMaxImageBytes;
 
 // Where a registered image is found again, and what it was when registered.
 struct ClaudeArtifactLocator {

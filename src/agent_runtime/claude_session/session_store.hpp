@@ -28,6 +28,11 @@
 
 namespace zorvane::agent_runtime::claude_session {
 
+// The largest image served, decoded, and the longest Base64 text looked at (the Base64 length of
+// one byte more, plus one): longer data is refused before it is decoded.
+inline constexpr std::uint64_t kMaxImageBytes = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxImageBase64Chars = 89'478'489;
+
 // A conversation branch prepared for a rewind: committed once the replacement Claude runs, or
 // discarded when the rewind fails.
 struct PreparedBranch {
@@ -81,16 +86,16 @@ class ClaudeSessionStore {
   // new transcript (mode 0600, created exclusively) beside the current one under a new session
   // id. The manifest is not changed. Errors, beyond those of the reads and write_new_json_lines:
   // "Claude checkpoint {uuid} is no longer available", "Claude checkpoint parent is missing from
-  // the transcript", "Claude checkpoint has no resumable messages", "Claude transcript entry has
-  // no UUID", "Claude transcript has no project directory".
+  // the transcript", "Claude checkpoint has no resumable messages", "Claude transcript has no
+  // project directory".
   PreparedBranch prepare_branch_before(const std::string& checkpoint) const;
 
   // Makes the branch's session the one the agent continues: the manifest's "session_id" is
   // replaced (every other key kept) and the manifest rewritten atomically. The branch transcript
   // is not touched. Errors: "failed to read agent manifest {path}: {cause}", "failed to parse
-  // agent manifest {path}: {cause}", "agent manifest {path} is not a JSON object", "{path} has no
-  // parent directory", "failed to update {path}: {cause}" (the manifest keeps its old content), or
-  // the cause's own text when the folder cannot be made.
+  // agent manifest {path}: {cause}", "agent manifest {path} is not a JSON object", "failed to encode agent
+  // manifest {path}: {cause}", "{path} has no parent directory", "failed to update {path}: {cause}" (the manifest keeps
+  // its old content), or the cause's own text when the folder cannot be made.
   void commit_branch(const PreparedBranch& branch) const;
 
   // Removes the branch transcript, if any; failures are ignored.
