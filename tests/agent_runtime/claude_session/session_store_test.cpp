@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -353,6 +355,24 @@ TEST(ClaudeSessionStore, BranchFilesAreNewPrivateAndNeverReachedThroughALink) {
   EXPECT_EQ(zorvane::test::expect_error<util::Error>([&] { read_json_lines(f.transcript); }),
             "failed to read Claude transcript " + f.transcript.string() +
                 ": Too many levels of symbolic links (os error 40)");
+}
+
+TEST(ClaudeSessionStore, ABranchThatCannotBeWrittenWholeLeavesNoFile) {
+  StoreFixture f;
+  write_text(f.transcript, lines({R"({"type":"user","uuid":"u1","padding":")" + std::string(4096, 'x') + R"("})",
+                                  R"({"type":"user","uuid":"u2","parentUuid":"u1"})"}));
+  // Files of this process may not grow past 1 KiB: the branch's first line fails half-written.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string error = zorvane::test::expect_error<util::Error>([&] { f.store.prepare_branch_before("u2"); });
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(error, "File too large (os error 27)");
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.transcript.parent_path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
