@@ -15,14 +15,18 @@ import time
 HERE = os.path.dirname(os.path.realpath(__file__))
 
 
-def log_call(program):
+def append(record):
+    """Appends one record to $STANDIN_LOG (when set) as a JSON line."""
     path = os.environ.get("STANDIN_LOG")
     if not path:
         return
-    line = json.dumps({"program": program, "argv": sys.argv[1:], "cwd": os.getcwd(), "env": dict(os.environ)})
     with open(path, "a", encoding="utf-8") as log:
         fcntl.flock(log, fcntl.LOCK_EX)
-        log.write(line + "\n")
+        log.write(json.dumps(record) + "\n")
+
+
+def log_call(program):
+    append({"program": program, "argv": sys.argv[1:], "cwd": os.getcwd(), "env": dict(os.environ)})
 
 
 def mode(program):
@@ -67,14 +71,6 @@ def interactive(program):
             controlling = True
     except OSError:
         controlling = False
-    path = os.environ.get("STANDIN_LOG")
-
-    def append(record):
-        if path:
-            with open(path, "a", encoding="utf-8") as log:
-                fcntl.flock(log, fcntl.LOCK_EX)
-                log.write(json.dumps(record) + "\n")
-
     append({"program": program + "-session", "argv": sys.argv[1:], "cwd": os.getcwd(), "env": dict(os.environ),
             "stdin_tty": os.isatty(0), "controlling_tty": controlling})
     for line in sys.stdin:
