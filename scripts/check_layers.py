@@ -68,7 +68,7 @@ MAY_INCLUDE = {
     "app": ["app/access", "app/assets", "http", "cloud_auth", "control_plane", "daemon/client", "daemon/paths", "async", "json", "utf8", "util"],
     "terminal_cli": ["daemon/client", "daemon/protocol", "daemon/paths", "vt", "async", "json", "util"],
     "agent_recovery": ["multiplexer", "json", "util"],
-    "agent": ["agent_recovery", "multiplexer", "provider/registry", "provider/installation", "sandbox", "workspace",
+    "agent": ["agent_runtime/service", "agent_recovery", "multiplexer", "provider/registry", "provider/installation", "sandbox", "workspace",
               "run", "json", "util"],
     "cli/args": [],
     "cli": ["agent", "cli/args", "agent_runtime/worker", "app", "cloud_auth", "daemon/control", "daemon/server", "terminal_cli", "world/lifecycle", "sandbox", "provider", "provider_auth", "daemon/client", "daemon/handoff",

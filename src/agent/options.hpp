@@ -34,7 +34,11 @@ struct AgentStartOptions {
   std::optional<std::filesystem::path> run_file;
   world::SandboxConfig sandbox_settings;
   std::optional<std::string> version;
+  // No prompt file, no auto-continue hooks, no workspace recording; Claude runs with "--bare".
   bool bare = false;
+  // A structured session: no prompt file and no auto-continue hooks either, and the provider
+  // builds its reduced structured command.
+  bool structured = false;
   bool sandbox = false;
   bool claude_native_sandbox = false;
   vocabulary::InstallPolicy install = vocabulary::InstallPolicy::Prompt;

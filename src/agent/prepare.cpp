@@ -12,8 +12,8 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -21,8 +21,6 @@
 namespace zorvane::agent {
 
 namespace fs = std::filesystem;
-
-namespace {
 
 provider::AgentPaths agent_paths(const fs::path& agent_dir, const fs::path& workspace) {
   provider::AgentPaths paths;
@@ -36,8 +34,6 @@ provider::AgentPaths agent_paths(const fs::path& agent_dir, const fs::path& work
   paths.agent_home_dir = agent_dir / "home";
   return paths;
 }
-
-}  // namespace
 
 OperationReport failure_report(const provider::AgentContext& context, const AgentStartOptions& options,
                                const std::string& error) {
@@ -157,7 +153,7 @@ PreparedAgent prepare_agent_start(const AgentStartOptions& options) {
   } catch (const util::Error& error) {
     throw util::Error("failed to resolve " + options.provider + " CLI: " + error.what());
   }
-  prepared.provider = provider::build_provider(options.provider, resolved.path.string(), options.claude_native_sandbox);
+  prepared.provider = provider::build_provider(options.provider, resolved.path.string(), options.bare);
 
   const fs::path workspace =
       options.workspace_dir ? absolutize_path(*options.workspace_dir) : prepared.agent_dir / "workspace";
@@ -170,6 +166,7 @@ PreparedAgent prepare_agent_start(const AgentStartOptions& options) {
   context.settings.auto_continue_prompt = options.auto_continue_prompt;
   context.settings.extra_args = options.extra_args;
   context.settings.sandboxed = options.sandbox;
+  context.settings.structured = options.structured;
   auto fail = [&](const std::string& error) { report_and_throw(context, options, prepared.events_file, error); };
 
   try {
@@ -177,7 +174,7 @@ PreparedAgent prepare_agent_start(const AgentStartOptions& options) {
   } catch (const provider::ProviderError& error) {
     fail(std::string("failed to prepare agent paths: ") + error.what());
   }
-  if (!options.bare) {
+  if (!options.bare && !options.structured) {
     std::ofstream prompt(context.paths.prompt_file, std::ios::binary | std::ios::trunc);
     prompt << options.system_prompt;
     prompt.flush();
@@ -204,7 +201,7 @@ PreparedAgent prepare_agent_start(const AgentStartOptions& options) {
   } catch (const provider::ProviderError& error) {
     fail(prepared.provider->name() + " setup failed: " + error.what());
   }
-  if (!options.bare) {
+  if (!options.bare && !options.structured) {
     try {
       prepared.provider->configure_auto_continue(context);
     } catch (const provider::ProviderError& error) {

@@ -26,6 +26,9 @@ struct PreparedAgent {
   std::unique_ptr<provider::AgentProvider> provider;
 };
 
+// The standard layout of an agent directory around its workspace.
+provider::AgentPaths agent_paths(const std::filesystem::path& agent_dir, const std::filesystem::path& workspace);
+
 // Throws util::Error with the step's text; from creating the directories on, a failure is also
 // appended to events.jsonl as an "agent.start" "failed" report.
 PreparedAgent prepare_agent_start(const AgentStartOptions& options);

@@ -228,5 +228,16 @@ TEST_F(Commands, RunsAddCountsTheRunsTheFolderHoldsAndSkipsBrokenOnes) {
   EXPECT_EQ(added.out, "Added " + runs.string() + " (3 runs indexed)\n");
 }
 
+TEST_F(Commands, ClaudeRefusesAFileAndAMissingWorkspace) {
+  test::write_file(work_ / "notes.txt", "x");
+  const Outcome file = zorvane({"claude", (work_ / "notes.txt").string()});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.err, "Error: Claude workspace is not a directory: " + (work_ / "notes.txt").string() + "\n");
+  const Outcome missing = zorvane({"claude", "nowhere"}, {}, work_);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: failed to open Claude workspace 'nowhere': No such file or directory (os error 2)\n");
+  EXPECT_FALSE(daemon_answers());
+}
+
 }  // namespace
 }  // namespace zorvane

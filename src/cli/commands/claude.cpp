@@ -1,7 +1,32 @@
-// `claude`: start a persistent agent (not in this build yet).
+// `claude`: start a structured Claude session for a workspace folder. From a daemon terminal the
+// command stays in the foreground: Ctrl+C stops the agent, and it ends when the worker goes away.
 #include "cli/commands/claude.hpp"
 
+#include "agent/prepare_runtime.hpp"
+#include "agent_runtime/service/service.hpp"
+#include "agent_runtime/socket_path.hpp"
+#include "async/asio.hpp"
+#include "cli/cloud_commands.hpp"
 #include "cli/command.hpp"
+#include "daemon/paths/daemon_paths.hpp"
+#include "utf8/utf8.hpp"
+#include "util/error.hpp"
+#include "util/exit.hpp"
+#include "util/shell_quote.hpp"
+#include "util/uuid.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
 
 namespace zorvane::cli::commands {
 
@@ -20,7 +45,86 @@ args::Command spec() {
            .with_help("Installation policy for a missing Claude CLI")});
 }
 
-int run(ClaudeArgs&) { not_available("claude"); }
+namespace fs = std::filesystem;
+namespace asio = async::asio;
+namespace service = agent_runtime::service;
+
+enum class WaitEnd { Interrupted, Ended };
+
+// Checks every 200 ms whether the worker's socket is still there; Ctrl+C ends the wait at once.
+async::Task<WaitEnd> wait_for_interrupt_or_end(fs::path socket) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set interrupt(executor, SIGINT);
+  bool interrupted = false;
+  std::optional<boost::system::error_code> signal_error;
+  interrupt.async_wait([&](const boost::system::error_code& error, int) {
+    if (error == asio::error::operation_aborted) return;
+    if (error) {
+      signal_error = error;
+    } else {
+      interrupted = true;
+    }
+  });
+  asio::steady_timer timer(executor);
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(200));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (signal_error) throw util::Error("failed to monitor Ctrl+C: " + signal_error->message());
+    if (interrupted) co_return WaitEnd::Interrupted;
+    std::error_code ec;
+    if (!fs::exists(socket, ec)) {
+      interrupt.cancel();
+      co_return WaitEnd::Ended;
+    }
+  }
+}
+
+std::optional<std::string> origin_terminal() {
+  const char* value = std::getenv("ZORVANE_TERMINAL_RUNTIME_ID");
+  if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
+  return std::string(value);
+}
+
+int run(ClaudeArgs& args) {
+  std::error_code ec;
+  const fs::path workspace = fs::canonical(fs::path(args.path), ec);
+  if (ec) {
+    util::exit_error("failed to open Claude workspace '" + fs::path(args.path).string() +
+                     "': " + util::os_error_text(ec.value()));
+  }
+  if (!fs::is_directory(workspace, ec)) util::exit_error("Claude workspace is not a directory: " + workspace.string());
+  const daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+  const std::optional<std::string> terminal = origin_terminal();
+
+  service::AgentRuntimeOptions options{workspace,        paths,     "claude", args.version,
+                                       util::new_uuid(), args.name, terminal, static_cast<std::uint32_t>(::getpid()),
+                                       args.install};
+  agent::SessionPreparation preparation;
+  const std::atomic<bool> cancel{false};
+  const auto progress = [](std::string_view message) { std::cerr << message << '\n' << std::flush; };
+  const service::AgentRuntime runtime =
+      util::or_exit([&] { return service::start(std::move(options), cancel, progress, preparation); });
+
+  if (!terminal) {
+    std::cout << "started " << runtime.id << '\n'
+              << "open with: zorvane app " << util::shell_quote(utf8::lossy(workspace.string())) << '\n'
+              << std::flush;
+    return 0;
+  }
+  const WaitEnd end = util::or_exit([&] {
+    const auto loop = start_command_runtime("failed to monitor Claude agent: ");
+    const fs::path socket = agent_runtime::socket_path(runtime.agent_dir);
+    return loop->block_on([socket](auto) { return wait_for_interrupt_or_end(socket); });
+  });
+  util::or_exit([&] {
+    if (end == WaitEnd::Interrupted) {
+      service::stop(runtime, preparation);
+    } else {
+      service::finish_ended(runtime, preparation);
+    }
+  });
+  return 0;
+}
 
 Invocation read(args::Matches& m) {
   ClaudeArgs c;
