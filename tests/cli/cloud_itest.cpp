@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace zorvane {
@@ -140,6 +141,18 @@ TEST_F(Cloud, LoginShowsTheCodeStoresTheSessionAndLogoutForgetsIt) {
   EXPECT_EQ(out.out, "Signed out\n");
   EXPECT_FALSE(fs::exists(auth_file()));
   EXPECT_EQ(run({"logout"}).out, "Not signed in\n");
+}
+
+// A verification address that is not http(s) is shown to the person, never handed to the opener.
+TEST_F(Cloud, OnlyAnHttpAddressIsOpened) {
+  nlohmann::json device = nlohmann::json::parse(kDevice);
+  device["verification_uri_complete"] = "file:///etc/passwd";
+  script_.device = {200, device.dump()};
+  apply();
+  const test::Outcome login = run({"login"});
+  ASSERT_EQ(login.status, 0) << login.err;
+  EXPECT_EQ(login.out.substr(0, login.out.find('\n')), "Open file:///etc/passwd and confirm code ABCD-EFGH");
+  EXPECT_FALSE(fs::exists(opened_log()));
 }
 
 TEST_F(Cloud, ConnectEnrollsTheDaemonLinksAndDisconnectWithdraws) {
@@ -266,6 +279,90 @@ TEST_F(Cloud, TheDaemonsLinkAnswersTheServiceFollowsControlJsonAndReportsAClose)
   EXPECT_NE(log.find("control closed the connection"), std::string::npos) << log;
   EXPECT_EQ(log.find(kInstallationToken), std::string::npos) << log;
   EXPECT_EQ(status().dump().find(kInstallationToken), std::string::npos);
+}
+
+// The command result for `command_id` and whether a snapshot followed it on the newest link.
+std::optional<std::pair<nlohmann::json, nlohmann::json>> result_and_next_snapshot(const ControlStandIn& service,
+                                                                                  const std::string& command_id) {
+  const auto sent = newest_messages(service);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i]["type"] != "command_result" || sent[i]["payload"]["command_id"] != command_id) continue;
+    for (std::size_t j = i + 1; j < sent.size(); ++j) {
+      if (sent[j]["type"] == "snapshot") return std::make_pair(sent[i]["payload"], sent[j]["payload"]);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(Cloud, TheLinkStopsALiveTerminalAndEndsWithControlJson) {
+  // Without control.json the status has no connection and the daemon's link is not configured.
+  ASSERT_EQ(run({"daemon", "ensure"}).status, 0);
+  EXPECT_EQ(status()["connection"], nullptr);
+  auto daemon_link = [&] { return run({"daemon", "status"}).out; };
+  EXPECT_NE(daemon_link().find("; cloud not configured)"), std::string::npos) << daemon_link();
+  ASSERT_EQ(run({"connect", "--name", "desk"}).status, 0);
+  ASSERT_TRUE(test::eventually([&] { return status()["connection"]["status"]["state"] == "connected"; }, 10s));
+
+  const test::Outcome started = run({"terminal", "--detach", "--name", "work", "--", "sleep", "1000"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const auto listed = nlohmann::json::parse(run({"list", "--json"}).out);
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string id = listed[0]["runtime_id"];
+  ASSERT_TRUE(test::eventually([&] {
+    const auto sent = newest_messages(service_);
+    return !sent.empty() && sent.back()["type"] == "snapshot" && sent.back()["payload"]["runtimes"].size() == 1;
+  }));
+
+  service_.send(
+      R"({"type":"command","payload":{"command_id":"stop-1","action":{"action":"stop_runtime","runtime_id":")" + id +
+      R"("}}})");
+  std::optional<std::pair<nlohmann::json, nlohmann::json>> answer;
+  ASSERT_TRUE(test::eventually([&] { return (answer = result_and_next_snapshot(service_, "stop-1")).has_value(); }));
+  EXPECT_EQ(answer->first["ok"], true) << answer->first;
+  EXPECT_EQ(answer->second["runtimes"], nlohmann::json::array());
+  EXPECT_EQ(run({"list", "--json"}).out, "[]\n");
+
+  fs::remove(control_file());
+  EXPECT_TRUE(test::eventually([&] { return daemon_link().find("; cloud not configured)") != std::string::npos; }, 10s))
+      << daemon_link();
+}
+
+// The hosted service behind TLS: the link trusts the CA it is given, and only that.
+TEST_F(Cloud, TheLinkSpeaksWssWithTheTrustedCaOnly) {
+  ControlStandIn secure{true};
+  const std::string https = secure.url();
+  ASSERT_EQ(https.rfind("https://", 0), 0u) << https;
+  fs::create_directories(control_file().parent_path());
+  test::write_file(
+      control_file(),
+      nlohmann::json(
+          {{"url", https + "/"}, {"token", kInstallationToken}, {"connection_id", "desk"}, {"label", "desk"}})
+          .dump());
+  fs::permissions(control_file(), fs::perms::owner_read | fs::perms::owner_write);
+  test::Env trusted = env();
+  for (auto& [name, value] : trusted) {
+    if (name == "SSL_CERT_FILE") value = secure.ca_file().string();
+  }
+  ASSERT_EQ(world_.run({"daemon", "ensure"}, trusted).status, 0);
+  EXPECT_TRUE(test::eventually([&] { return status()["connection"]["status"]["state"] == "connected"; }, 10s));
+  ASSERT_FALSE(secure.upgrades().empty());
+  EXPECT_EQ(secure.upgrades()[0].target, "/v1/instances/desk/connect");
+  world_.stop_daemon();
+
+  // A daemon that trusts only the system's CAs refuses the test CA's certificate.
+  test::Env untrusted;
+  for (const auto& pair : env()) {
+    if (pair.first != "SSL_CERT_FILE") untrusted.push_back(pair);
+  }
+  ASSERT_EQ(world_.run({"daemon", "ensure"}, untrusted).status, 0);
+  nlohmann::json link;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        link = nlohmann::json::parse(world_.run({"status", "--json"}, untrusted).out)["connection"]["status"];
+        return link["state"] == "retrying";
+      },
+      10s));
+  EXPECT_EQ(link["last_error"].get<std::string>().rfind("could not connect: ", 0), 0u) << link;
 }
 
 TEST_F(Cloud, BadAnswersAndInputsFailWithTheirTextAndWriteNothing) {
