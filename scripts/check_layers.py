@@ -71,7 +71,7 @@ MAY_INCLUDE = {
     "agent": ["agent_runtime/service", "agent_recovery", "multiplexer", "provider/registry", "provider/installation", "sandbox", "workspace",
               "run", "json", "util"],
     "cli/args": [],
-    "cli": ["agent", "cli/args", "agent_runtime/worker", "app", "cloud_auth", "daemon/control", "daemon/server", "terminal_cli", "world/lifecycle", "sandbox", "provider", "provider_auth", "daemon/client", "daemon/handoff",
+    "cli": ["agent", "cli/args", "agent_runtime/worker", "agent_runtime/claude", "app", "cloud_auth", "daemon/control", "daemon/server", "terminal_cli", "world/lifecycle", "sandbox", "provider", "provider_auth", "daemon/client", "daemon/handoff",
             "daemon/persistence", "daemon/paths", "daemon/protocol", "json", "util"],
     "cli/commands": ["cli"],
 }

@@ -67,6 +67,12 @@ class BoundedChannel {
       co_return out;
     }
 
+    // Completes once a value is queued or the channel is closed, taking nothing: it can lose a
+    // race (`||`) without losing a value. try_recv() then takes it (nothing: closed).
+    Task<void> ready() {
+      co_await state_->cond.wait([&] { return !state_->queue.empty() || state_->closed; });
+    }
+
     std::optional<T> try_recv() {
       std::optional<T> out = state_->cond.locked([&]() -> std::optional<T> {
         if (state_->queue.empty()) return std::nullopt;

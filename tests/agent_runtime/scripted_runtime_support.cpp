@@ -97,7 +97,7 @@ async::Task<void> run(Script script, EventPublisher publisher, worker::CommandQu
 }
 
 worker::StartedRuntime start(const AgentRuntimeSpec& spec, EventPublisher publisher,
-                             worker::CommandQueue::Receiver commands) {
+                             worker::CommandQueue::Receiver commands, asio::any_io_executor /*blocking*/) {
   Script script = read_script(spec.command.args);
   if (script.start_fail) throw util::Error(*script.start_fail);
   auto resolver = std::make_shared<ScriptedResolver>(script.artifacts);

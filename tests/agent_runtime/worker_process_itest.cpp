@@ -59,7 +59,9 @@ TEST(ShippedWorker, RefusesWhatItCannotRunAndLeavesNoSocket) {
                 "Error: worker session identity does not match its launch command"},
            Case{spec_json(dir.spec({})) + " {}", "s1", "Error: invalid worker specification: trailing characters"},
            Case{spec_json(codex), "s1", "Error: structured runtime provider 'codex' is not available"},
-           Case{spec_json(dir.spec({})), "s1", "Error: structured runtime provider 'claude' is not available"},
+           // Claude's runtime is there: it tries the launch spec's command.
+           Case{spec_json(dir.spec({})), "s1",
+                "Error: failed to start Claude structured session: No such file or directory (os error 2)"},
        }) {
     Worker worker = start_worker(dir, ZORVANE_BIN_PATH, c.input, c.session_id);
     const util::ExitStatus status = worker.child.wait_within(10s);

@@ -9,6 +9,8 @@
 #include "async/asio.hpp"
 #include "async/bounded_channel.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,9 +45,11 @@ struct StartedRuntime {
   std::shared_ptr<ArtifactResolver> resolver;
 };
 
-// Starts the provider's runtime for a session. Throws util::Error with the start failure's text.
-using StartRuntime = std::function<StartedRuntime(const AgentRuntimeSpec& spec, EventPublisher publisher,
-                                                  CommandQueue::Receiver commands)>;
+// Starts the provider's runtime for a session; `blocking` is the worker's pool for blocking work
+// (files, process starts). Throws util::Error with the start failure's text.
+using StartRuntime =
+    std::function<StartedRuntime(const AgentRuntimeSpec& spec, EventPublisher publisher,
+                                 CommandQueue::Receiver commands, boost::asio::any_io_executor blocking)>;
 
 // The runtimes a worker can start, by provider name.
 using ProviderRuntimes = std::map<std::string, StartRuntime, std::less<>>;

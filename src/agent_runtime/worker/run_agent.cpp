@@ -145,7 +145,7 @@ async::Task<void> run_session(const AgentRuntimeSpec& spec, const ProviderRuntim
   }
   std::optional<StartedRuntime> started;
   try {
-    started.emplace(start->second(spec, std::move(publisher), commands.receiver()));
+    started.emplace(start->second(spec, std::move(publisher), commands.receiver(), blocking));
   } catch (const util::Error&) {
     files.remove_socket();
     throw;

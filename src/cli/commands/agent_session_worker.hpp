@@ -12,7 +12,7 @@ struct AgentSessionWorkerArgs {
 };
 
 // The provider runtimes this executable's workers can start. Defined once per executable: the
-// shipped one has none yet; the test build's has a scripted one.
+// shipped one has Claude's; the test build's has a scripted one.
 const agent_runtime::worker::ProviderRuntimes& worker_runtimes();
 
 }  // namespace zorvane::cli::commands
