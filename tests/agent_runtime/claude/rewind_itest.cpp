@@ -54,7 +54,7 @@ TEST(ClaudeRewind, RefusesWhatCannotBeRewoundAndRewindsFilesInPlace) {
   session.start();
   session.send_message("one", "m-1");
   ASSERT_TRUE(session.wait_for(Seen{"message.checkpoint", {{"message_id", "m-1"}, {"checkpoint_id", "u-1"}}}));
-  ASSERT_FALSE(after(session, 0).empty());
+  ASSERT_TRUE(zorvane::test::eventually([&] { return session.events().back() == status("idle", "Ready"); }));
 
   std::size_t seen = session.events().size();
   session.send(rewind_to("m-9", RewindMode::Files));

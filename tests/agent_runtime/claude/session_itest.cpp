@@ -115,6 +115,26 @@ TEST(ClaudeSession, StreamsATurnAndResolvesItsCheckpoint) {
                      usage(0, 0, 0, 0.0), status("idle", "Ready"), status("closed", "Claude exited")}}));
 }
 
+// Claude merges prompts queued during a turn into one transcript entry; they share its checkpoint,
+// and the first queued one becomes the running turn.
+TEST(ClaudeSession, QueuedMessagesShareTheCheckpointOfTheirMergedEntry) {
+  ScriptedSession session(Json::parse(R"([[
+    ["answer", "success"], ["user", "u-1"], ["user", "u-2", 2],
+    ["out", {"type": "result"}], ["out", {"type": "result"}], ["sleep", 0.2]]])"));
+  session.start();
+  session.send_message("one", "m-1");
+  session.send_message("two", "m-2");
+  session.send_message("three", "m-3");
+  ASSERT_TRUE(session.ended());
+  EXPECT_EQ(session.events(), concat({kStart,
+                                      accepted("m-1", "one"),
+                                      accepted("m-2", "two"),
+                                      accepted("m-3", "three"),
+                                      {usage(0, 0, 0, 0.0), checkpoint("m-1", "u-1"), checkpoint("m-2", "u-2"),
+                                       checkpoint("m-3", "u-2"), status("working", "Working"), usage(0, 0, 0, 0.0),
+                                       status("idle", "Ready"), status("closed", "Claude exited")}}));
+}
+
 TEST(ClaudeSession, MapsToolCallsResultsAndNotices) {
   ScriptedSession session(Json::parse(R"([[
     ["answer", "success"], ["user", "u-1"],
