@@ -193,6 +193,26 @@ TEST_F(WorldAgent, ClaudeRunsInATmuxWindowAndOutlivesTheWorld) {
   EXPECT_TRUE(mux_.tmux({"has-session", "-t", "=zorvane-claude-claude"}));
 }
 
+// In a vaskel pane too the secret reaches the agent through start.env only.
+TEST_F(WorldAgent, ClaudeInAVaskelPaneSeesTheSecretThatNoCommandLineCarries) {
+  WorldProcess run = start({"--multiplexer", "vaskel"});
+  ASSERT_TRUE(eventually([&] { return run.text().find("Attach: ") != std::string::npos; }, 60s)) << run.text();
+  const fs::path agent_dir = fs::path(line_value(run.text(), "Run: ")).parent_path() / "agents" / "claude";
+  ASSERT_TRUE(eventually([&] { return !stand_ins_.calls("claude-session").empty(); }, 30s));
+  for (const nlohmann::json& line : read_json_lines(stand_ins_.log())) {
+    if (line["program"] == "claude-session") {
+      EXPECT_EQ(line["env"]["CLAUDE_CODE_OAUTH_TOKEN"], kSecret);
+    }
+  }
+  EXPECT_EQ(test::read_file(agent_dir / "runtime" / "start.sh").find(kSecret), std::string::npos);
+  EXPECT_FALSE(mux_.vaskel_calls().empty());
+  for (const auto& call : mux_.vaskel_calls()) {
+    for (const std::string& word : call) EXPECT_EQ(word.find(kSecret), std::string::npos) << word;
+  }
+  world::request("POST", port_, "/quit?code=0", {}, "");
+  EXPECT_EQ(run.child.wait_within(60s).code(), 0);
+}
+
 TEST_F(WorldAgent, TheWatchdogRestartsAFailedSessionOnceAndLeavesAnotherPaneAlone) {
   WorldProcess run = start({}, {{"CLAUDE_FAILURE_POLL_SECONDS", "1"},
                                 {"CLAUDE_FAILURE_STALL_GRACE_SECONDS", "2"},
