@@ -77,10 +77,11 @@ TEST(ClaudeRewind, RefusesWhatCannotBeRewoundAndRewindsFilesInPlace) {
   session.send_message("two", "m-2");
   seen = session.events().size();
   session.send(rewind_to("m-1", RewindMode::Conversation));
-  ASSERT_TRUE(session.wait_for_type("session.rewind_failed"));
+  // Earlier refusals are in the history already: wait for this one.
+  const Seen busy = refused("Wait for the current turn to finish before rewinding")[0];
+  ASSERT_TRUE(session.wait_for(busy));
   std::vector<Seen> events = session.events();
-  EXPECT_EQ(
-      std::count(events.begin(), events.end(), refused("Wait for the current turn to finish before rewinding")[0]), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), busy), 1);
   ASSERT_TRUE(zorvane::test::eventually([&] {
     const std::vector<Seen> now = session.events();
     return std::count(now.begin(), now.end(), status("idle", "Ready")) >= 7;
