@@ -174,11 +174,18 @@ TEST(ClaudeRewind, AFailedConversationRewindLeavesNoBranch) {
                 "busy"},
            Case{"command rewrite", {"--session-id"}, "[]", "provider command has an incomplete session identity"},
            Case{"files", {"--session-id", kSessionId}, R"([["answer", "success"], ["sleep", 5]])", "files refused"},
+           // The manifest changes under the rewind: the session-id read fails after the handshake.
+           Case{"session id",
+                {"--session-id", kSessionId},
+                R"([["manifest", {"session_id": " "}], ["answer", "success"], ["sleep", 5]])",
+                "provider session identity is empty"},
        }) {
-    Json scripts = Json::parse(R"([[["answer", "success"], ["user", "u-1"], ["assistant", "a-1"],
-                                   ["out", {"type": "result"}], ["user", "u-2"], ["out", {"type": "result"}],
-                                   ["answer", "error", {"error": "files refused"}], ["read"], ["sleep", 0.3]]])");
-    scripts.push_back(Json::parse(c.replacement));
+    Json old = Json::parse(R"([["answer", "success"], ["user", "u-1"], ["assistant", "a-1"],
+                              ["out", {"type": "result"}], ["user", "u-2"], ["out", {"type": "result"}]])");
+    if (c.name == "files") old.push_back(Json::parse(R"(["answer", "error", {"error": "files refused"}])"));
+    old.push_back(Json::parse(R"(["read"])"));
+    old.push_back(Json::parse(R"(["sleep", 0.3])"));
+    const Json scripts = Json::array({old, Json::parse(c.replacement)});
     ScriptedSession session(scripts, c.args);
     session.start();
     session.send_message("one", "m-1");
@@ -192,7 +199,7 @@ TEST(ClaudeRewind, AFailedConversationRewindLeavesNoBranch) {
     const std::string mode_text = c.name == "files" ? "conversation_and_files" : "conversation";
     EXPECT_EQ(after(session, seen), joined({started("m-2", mode_text), refused(c.failure)})) << c.name;
     EXPECT_EQ(session.transcripts(), std::vector<std::string>{std::string(kSessionId) + ".jsonl"}) << c.name;
-    EXPECT_EQ(session.manifest_session_id(), kSessionId) << c.name;
+    EXPECT_EQ(session.manifest_session_id(), c.name == "session id" ? " " : kSessionId) << c.name;
     session.send_message("three", "m-3");
     ASSERT_TRUE(session.ended()) << c.name;
     EXPECT_EQ(session.received(0).back()["message"]["content"], "three") << c.name;

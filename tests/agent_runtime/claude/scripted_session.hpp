@@ -5,7 +5,8 @@
 // first, then each rewind's replacement) plays the next scenario: a list of steps such as
 // ["answer", "success"] (answer the next control request), ["read"], ["out", line], ["err", text],
 // ["user", uuid, count] (read user lines, record them as one transcript entry), ["assistant",
-// uuid], ["sleep", s], ["close_stdin"], ["close_stdout"], ["exit", code].
+// uuid], ["manifest", value] (rewrite the agent manifest), ["sleep", s], ["close_stdin"],
+// ["close_stdout"], ["exit", code].
 
 #include "agent_runtime/event_log.hpp"
 #include "agent_runtime/launch_records.hpp"
@@ -54,8 +55,8 @@ class ScriptedSession {
   void send_message(const std::string& text, const std::string& message_id);
 
   std::vector<Seen> events() const;
-  // Waits (10 s at most) until an event equal to `seen` has been published.
-  bool wait_for(const Seen& seen) const;
+  // Waits until an event equal to `seen` has been published.
+  bool wait_for(const Seen& seen, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool wait_for_type(const std::string& type) const;
   // Waits for the session task to end and its events to be logged.
   bool ended(std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;

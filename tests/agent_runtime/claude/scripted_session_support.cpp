@@ -76,13 +76,15 @@ std::vector<Seen> ScriptedSession::events() const {
   return seen;
 }
 
-bool ScriptedSession::wait_for(const Seen& wanted) const {
-  return zorvane::test::eventually([&] {
-    for (const Seen& seen : events()) {
-      if (seen == wanted) return true;
-    }
-    return false;
-  });
+bool ScriptedSession::wait_for(const Seen& wanted, std::chrono::milliseconds timeout) const {
+  return zorvane::test::eventually(
+      [&] {
+        for (const Seen& seen : events()) {
+          if (seen == wanted) return true;
+        }
+        return false;
+      },
+      timeout);
 }
 
 bool ScriptedSession::wait_for_type(const std::string& type) const {

@@ -222,6 +222,32 @@ TEST(ClaudeSession, MapsToolCallsResultsAndNotices) {
                                         "error": "unsupported Claude control request: null"}})"));
 }
 
+TEST(ClaudeSession, ToolResultImagesOfALineWithAUuidBecomeReferences) {
+  ScriptedSession session(Json::parse(R"([[
+    ["answer", "success"],
+    ["out", {"type": "user", "uuid": "line-1", "message": {"content": [{"type": "tool_result", "tool_use_id": "t-1",
+             "content": [{"type": "text", "text": "shot"}, {"type": "image", "source": {"type": "base64",
+             "media_type": "image/png",
+             "data": "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="}}]}]}}],
+    ["sleep", 0.2]]])"));
+  session.start();
+  ASSERT_TRUE(session.ended());
+  const std::vector<Seen> events = session.events();
+  ASSERT_EQ(events.size(), 4u);
+  Json update = events[2].payload;
+  ASSERT_EQ(update["images"].size(), 1u);
+  const Json reference = update["images"][0];
+  EXPECT_EQ(reference["artifact_id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(reference, (Json{{"artifact_id", reference["artifact_id"]},
+                             {"media_type", "image/png"},
+                             {"byte_size", 70},
+                             {"sha256", "497790947d4666760ce38f3c00e852c71fdb66cae849bae8e9ede352719e1581"},
+                             {"width", 1},
+                             {"height", 1}}));
+  update.erase("images");
+  EXPECT_EQ(update, (Json{{"tool_call_id", "t-1"}, {"status", "complete"}, {"output", "shot"}}));
+}
+
 TEST(ClaudeSession, HoldsPermissionRequestsUntilTheUserAnswers) {
   ScriptedSession session(Json::parse(R"([[
     ["answer", "success"], ["user", "u-1"],

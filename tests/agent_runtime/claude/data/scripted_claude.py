@@ -76,6 +76,10 @@ for step in scenario:
         # ["assistant", uuid]: a reply entry in the transcript.
         append_entry({"type": "assistant", "uuid": step[1],
                       "message": {"role": "assistant", "content": [{"type": "text", "text": "ok"}]}})
+    elif op == "manifest":
+        # ["manifest", value]: rewrites the agent manifest, as another writer might.
+        with open(os.path.join(folder, "manifest.json"), "w") as f:
+            json.dump(step[1], f)
     elif op == "out":
         out(step[1])
     elif op == "err":
