@@ -48,8 +48,8 @@ async::Task<void> run_bursts(EventPublisher publisher, worker::CommandQueue::Rec
 
 const worker::ProviderRuntimes& bench_runtimes() {
   static const worker::ProviderRuntimes runtimes{
-      {"bench",
-       [](const agent_runtime::AgentRuntimeSpec&, EventPublisher publisher, worker::CommandQueue::Receiver commands) {
+      {"bench", [](const agent_runtime::AgentRuntimeSpec&, EventPublisher publisher,
+                   worker::CommandQueue::Receiver commands, boost::asio::any_io_executor) {
          return worker::StartedRuntime{run_bursts(std::move(publisher), std::move(commands)),
                                        std::make_shared<NoArtifacts>()};
        }}};

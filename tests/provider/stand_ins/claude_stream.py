@@ -17,6 +17,7 @@ Steps, in order; text, thinking and tool steps in a row make one assistant messa
   {"ask": {"tool_name": ..., "input": ..., "tool_use_id": ...}}   can_use_tool; waits for the answer
   {"control": {"subtype": ...}}     any other control request; waits for the answer
   {"raw": "text"}                   a line as it is (not JSON, say)
+  {"invalid_utf8": true}            a line that is not UTF-8
   {"stderr": "text"}                a line on standard error
   {"await_user": 2}                 wait until 2 more prompts are queued
   {"await_interrupt": true}         wait for an interrupt (the result then says so)
@@ -256,6 +257,9 @@ class Session:
                 self.ask(step["control"])
             elif "raw" in step:
                 send(step["raw"])
+            elif "invalid_utf8" in step:
+                sys.stdout.buffer.write(b"\xff\xfe\n")
+                sys.stdout.flush()
             elif "stderr" in step:
                 sys.stderr.write(step["stderr"] + "\n")
                 sys.stderr.flush()

@@ -1,0 +1,215 @@
+// A stream-JSON turn of the Claude stand-in (tests/provider/stand_ins/claude) with 1 and 50 text
+// deltas: from send_message on the worker socket to that turn's last status on the attached client,
+// the worker being the shipped executable running the Claude runtime; against the same stand-in
+// answering the same user line over a bare pipe, from the write to its result line. Reports p50 and
+// p99 of each; the goal is a round trip through the worker of at most 3 times the bare exchange.
+
+#include "agent_runtime/lifecycle/lifecycle.hpp"
+#include "agent_runtime/socket_path.hpp"
+#include "bench_worker.hpp"
+#include "provider/claude/claude_agent.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "util/process.hpp"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+using namespace zorvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kTurns = 200;
+
+fs::path stand_in() { return fs::path(ZORVANE_SOURCE_DIR) / "tests" / "provider" / "stand_ins" / "claude"; }
+
+// The prompt "deltas N" is answered with N text deltas of 8 characters.
+void write_scenario(const fs::path& path) {
+  nlohmann::json turns;
+  for (const int deltas : {1, 50}) {
+    turns["deltas " + std::to_string(deltas)] = {{{"text", std::string(8 * deltas, 'x')}, {"deltas", deltas}}};
+  }
+  std::ofstream(path) << nlohmann::json{{"turns", turns}}.dump();
+}
+
+// The stand-in's surroundings, in the environment that the worker and the bare child inherit.
+class StandInFolder {
+ public:
+  StandInFolder() {
+    fs::create_directories(dir_.path() / "workspace");
+    fs::create_directories(dir_.path() / "claude");
+    write_scenario(dir_.path() / "scenario.json");
+    ::setenv("STANDIN_CLAUDE_SCENARIO", (dir_.path() / "scenario.json").c_str(), 1);
+    ::setenv("CLAUDE_CONFIG_DIR", (dir_.path() / "claude").c_str(), 1);
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    ::unsetenv("STANDIN_LOG");
+  }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  bench::BenchDir dir_;
+};
+
+std::vector<std::string> stream_json_args() {
+  return {"--session-id",
+          "bench-session",
+          "--output-format",
+          "stream-json",
+          "--verbose",
+          "--input-format",
+          "stream-json",
+          "--include-partial-messages",
+          "--permission-prompt-tool",
+          "stdio"};
+}
+
+std::string user_line(const std::string& text) {
+  return nlohmann::json{{"type", "user"},
+                        {"message", {{"role", "user"}, {"content", text}}},
+                        {"parent_tool_use_id", nullptr},
+                        {"session_id", "default"}}
+             .dump() +
+         "\n";
+}
+
+struct Percentiles {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+Percentiles percentiles(std::vector<double> all) {
+  if (all.empty()) return {};
+  std::sort(all.begin(), all.end());
+  return {all[all.size() / 2], all[std::min(all.size() - 1, all.size() * 99 / 100)]};
+}
+
+void report(benchmark::State& state, const std::vector<double>& latencies) {
+  const Percentiles p = percentiles(latencies);
+  state.counters["p50_ms"] = p.p50;
+  state.counters["p99_ms"] = p.p99;
+}
+
+// Reads lines from a descriptor until one contains `needle`.
+class Lines {
+ public:
+  explicit Lines(int fd) : fd_(fd) {}
+  bool until(std::string_view needle) {
+    for (;;) {
+      for (std::size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
+        const bool found = std::string_view(buffer_).substr(0, end).find(needle) != std::string_view::npos;
+        buffer_.erase(0, end + 1);
+        if (found) return true;
+      }
+      char chunk[1 << 16];
+      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+void BM_WorkerRoundTrip(benchmark::State& state) {
+  const auto deltas = state.range(0);
+  StandInFolder folder;
+  provider::AgentContext context;
+  const fs::path agent = folder.path() / "agent";
+  context.paths = {folder.path() / "workspace",  agent / "runtime" / "system_prompt.md",
+                   agent / "manifest.json",      agent / "session",
+                   agent / "transcripts",        agent / "runtime",
+                   agent / "logs" / "agent.log", agent / "home"};
+  context.paths.create_dirs();
+  context.settings.structured = true;
+  context.settings.permission_mode = "default";
+  agent_runtime::AgentRuntimeSpec spec;
+  spec.session_id = "bench";
+  spec.provider = "claude";
+  spec.agent_dir = agent;
+  spec.workspace_dir = context.paths.workspace_dir;
+  spec.runtime_dir = context.paths.runtime_dir;
+  spec.manifest_file = context.paths.manifest_file;
+  spec.provider_home_dir = context.paths.agent_home_dir;
+  spec.command = *provider::claude::ClaudeAgent(stand_in().string()).structured_start(context);
+  const std::atomic<bool> stop = false;
+  try {
+    agent_runtime::lifecycle::launch_worker({ZORVANE_BIN_PATH, {"agent-session-worker"}}, spec, stop,
+                                            [](std::string_view) {});
+  } catch (const util::Error& error) {
+    state.SkipWithError(error.what());
+    return;
+  }
+  util::UniqueFd client = bench::connect_to(agent_runtime::socket_path(agent));
+  util::write_all(client.get(), "{\"type\":\"attach\",\"tail\":0}\n");
+  Lines lines(client.get());
+  lines.until("\"ready\"");
+  lines.until(R"("status":"idle")");  // the one event replayed: the session's ready status
+  const std::string prompt = "deltas " + std::to_string(deltas);
+  std::vector<double> latencies;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string command =
+        nlohmann::json{{"type", "send_message"}, {"message_id", "m" + std::to_string(++n)}, {"text", prompt}}.dump() +
+        "\n";
+    const auto sent = std::chrono::steady_clock::now();
+    util::write_all(client.get(), command);
+    if (!lines.until(R"("status":"idle")")) {
+      std::fprintf(stderr, "the worker closed the connection after %d turns\n", n - 1);
+      state.SkipWithError("the worker closed the connection");
+      break;
+    }
+    latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+  }
+  report(state, latencies);
+  agent_runtime::lifecycle::stop_worker(agent, 5s);
+}
+
+void BM_BarePipeRoundTrip(benchmark::State& state) {
+  const auto deltas = state.range(0);
+  StandInFolder folder;
+  util::Child child = util::Command(stand_in())
+                          .args(stream_json_args())
+                          .current_dir(folder.path() / "workspace")
+                          .set_stdin(util::Stdio::piped())
+                          .set_stdout(util::Stdio::piped())
+                          .kill_on_drop(util::KillOnDrop::Process)
+                          .spawn();
+  const int in = child.stdin_pipe().get();
+  Lines lines(child.stdout_pipe().get());
+  util::write_all(in, R"({"type":"control_request","request_id":"i","request":{"subtype":"initialize","hooks":null}})"
+                      "\n");
+  lines.until("control_response");
+  const std::string line = user_line("deltas " + std::to_string(deltas));
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    const auto sent = std::chrono::steady_clock::now();
+    util::write_all(in, line);
+    if (!lines.until(R"("type": "result")")) {
+      state.SkipWithError("the stand-in ended");
+      break;
+    }
+    latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+  }
+  report(state, latencies);
+}
+
+BENCHMARK(BM_WorkerRoundTrip)->Arg(1)->Arg(50)->Iterations(kTurns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BarePipeRoundTrip)->Arg(1)->Arg(50)->Iterations(kTurns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
