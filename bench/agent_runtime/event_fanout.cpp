@@ -143,16 +143,23 @@ void BM_BareSocketFanout(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kEvents * state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void Arguments(benchmark::internal::Benchmark* b) {
-  for (const int clients : {1, 10, 100}) {
-    for (const int payload : {200, 4096}) b->Args({clients, payload});
-  }
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-}
-
-BENCHMARK(BM_WorkerFanout)->Apply(Arguments);
-BENCHMARK(BM_BareSocketFanout)->Apply(Arguments);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+// Each worker case runs right before its bare case, so their ratio sees the same machine load.
+int main(int argc, char** argv) {
+  for (const int clients : {1, 10, 100}) {
+    for (const int payload : {200, 4096}) {
+      for (const auto& [name, run] :
+           {std::pair{"BM_WorkerFanout", &BM_WorkerFanout}, std::pair{"BM_BareSocketFanout", &BM_BareSocketFanout}}) {
+        benchmark::RegisterBenchmark(name, run)
+            ->Args({clients, payload})
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(3);
+      }
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

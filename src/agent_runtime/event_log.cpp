@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 namespace zorvane::agent_runtime {
 
@@ -28,6 +30,9 @@ double wall_ms() {
 }
 
 namespace {
+
+// Queued events the persister takes at once, logs one by one, then broadcasts together.
+constexpr std::size_t kPersistBatch = 128;
 
 // The WorkerEvent's members written into an open object.
 void write_event(json::Writer& w, std::uint64_t seq, double server_ms, std::string_view type) {
@@ -82,14 +87,24 @@ class EventQueue {
     ready_.notify_one();
   }
 
-  // The next event; nothing once cancelled, or once the senders are gone and it is empty.
-  std::optional<RuntimeEvent> pop() {
+  // Moves up to `most` events, at least one, into `out` (emptied first); false once cancelled, or
+  // once the senders are gone and it is empty.
+  bool pop_some(std::vector<RuntimeEvent>& out, std::size_t most) {
+    out.clear();
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return cancelled_ || !events_.empty() || senders_gone_; });
-    if (cancelled_ || events_.empty()) return std::nullopt;
-    RuntimeEvent event = std::move(events_.front());
-    events_.pop_front();
-    return event;
+    if (cancelled_ || events_.empty()) return false;
+    const std::size_t count = std::min(most, events_.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      out.push_back(std::move(events_.front()));
+      events_.pop_front();
+    }
+    return true;
+  }
+
+  bool cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
   }
 
   void senders_gone() {
@@ -197,17 +212,25 @@ void EventPersister::run(std::filesystem::path log, EventBroadcast broadcast, st
     failed(util::IoError::last_os_error());
   } else {
     std::uint64_t next = first_seq;
-    while (std::optional<RuntimeEvent> event = queue_->pop()) {
-      const std::uint64_t seq = next;
-      if (next != std::numeric_limits<std::uint64_t>::max()) ++next;
-      auto numbered = std::make_shared<const NumberedEvent>(seq, std::move(*event));
-      try {
-        append_line(fd.get(), numbered->json());
-      } catch (const util::IoError& error) {
-        failed(error);
-        break;
+    std::vector<RuntimeEvent> taken;
+    std::vector<std::shared_ptr<const NumberedEvent>> logged;
+    while (!end.failure && queue_->pop_some(taken, kPersistBatch)) {
+      // Each line is written on its own; the logged ones are then broadcast together, so clients
+      // wake once for what was queued.
+      for (RuntimeEvent& event : taken) {
+        if (queue_->cancelled()) break;
+        const std::uint64_t seq = next;
+        if (next != std::numeric_limits<std::uint64_t>::max()) ++next;
+        auto numbered = std::make_shared<const NumberedEvent>(seq, std::move(event));
+        try {
+          append_line(fd.get(), numbered->json());
+        } catch (const util::IoError& error) {
+          failed(error);
+          break;
+        }
+        logged.push_back(std::move(numbered));
       }
-      broadcast.send(std::move(numbered));
+      broadcast.send_all(logged);
     }
   }
   // Later publishes are dropped.

@@ -88,10 +88,10 @@ struct PersisterEnd {
   bool operator==(const PersisterEnd&) const = default;
 };
 
-// The one writer of a session's event log: a thread that takes each event from the queue, gives it
-// the next sequence number (starting at `first_seq`), appends its line (created 0600, opened for
-// appending, one write per event, no sync) and then sends it on the broadcast. Destruction cancels
-// it and joins the thread.
+// The one writer of a session's event log: a thread that takes what is queued (up to 128 events),
+// gives each event the next sequence number (starting at `first_seq`) and appends its line
+// (created 0600, opened for appending, one write per event, no sync), then sends the logged ones
+// on the broadcast together. Destruction cancels it and joins the thread.
 class EventPersister {
  public:
   EventPersister(std::filesystem::path log, std::shared_ptr<EventQueue> queue, EventBroadcast broadcast,

@@ -1,4 +1,4 @@
-// Reading the event log back: the last sequence number for a new worker, replay for a client.
+// Reading the event log back for a client.
 #include "agent_runtime/event_log.hpp"
 #include "async/blocking.hpp"
 #include "json/codec.hpp"
@@ -154,39 +154,6 @@ async::Task<void> write_frames(boost::asio::local::stream_protocol::socket& sock
 }
 
 }  // namespace
-
-std::uint64_t last_sequence(const std::filesystem::path& log) {
-  std::string text;
-  try {
-    std::optional<util::UniqueFd> fd = open_log(log);
-    if (!fd) return 0;
-    text = util::read_to_end(fd->get());
-  } catch (const error::Error&) {
-    return 0;
-  }
-  if (!utf8::is_valid(text)) return 0;
-  std::size_t end = text.size();
-  for (;;) {
-    const std::size_t feed = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
-    const std::size_t start = feed == std::string::npos ? 0 : feed + 1;
-    std::string_view line(text.data() + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) {
-      try {
-        return json::decode<WorkerEvent>(line).seq;
-      } catch (const json::DecodeError&) {
-        // a broken line: look at the one before
-      }
-    }
-    if (feed == std::string::npos) return 0;
-    end = feed;
-  }
-}
-
-std::uint64_t next_sequence(const std::filesystem::path& log) {
-  const std::uint64_t last = last_sequence(log);
-  return last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
-}
 
 async::Task<std::uint64_t> replay_events(boost::asio::local::stream_protocol::socket& socket,
                                          boost::asio::any_io_executor blocking, std::filesystem::path log,

@@ -2,16 +2,20 @@
 
 #include "async/condition.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace zorvane::async {
 
 // A bounded broadcast: every receiver sees every value sent after it subscribed, unless it
 // falls more than `capacity` values behind; then its next recv() reports how many it missed
-// and it continues with the oldest value still kept. Sending never blocks.
+// and it continues with the oldest value still kept. Sending never blocks. A value every receiver
+// has taken is released at the next send, so the buffer holds only what someone may still take.
 template <class T>
 class Broadcast {
  private:
@@ -30,8 +34,21 @@ class Broadcast {
     state_->cond.update([&] {
       state_->buffer.push_back(std::move(value));
       ++state_->next_seq;
-      if (state_->buffer.size() > state_->capacity) state_->buffer.pop_front();
+      state_->release_taken();
     });
+  }
+
+  // Sends each value in order, waking the receivers once for all of them.
+  void send_all(std::vector<T>& values) const {
+    if (values.empty()) return;
+    state_->cond.update([&] {
+      for (T& value : values) {
+        state_->buffer.push_back(std::move(value));
+        ++state_->next_seq;
+      }
+      state_->release_taken();
+    });
+    values.clear();
   }
 
   void close() const {
@@ -40,8 +57,19 @@ class Broadcast {
 
   class Receiver {
    public:
-    explicit Receiver(std::shared_ptr<typename Broadcast::State> state)
-        : state_(std::move(state)), next_(state_->cond.locked([&] { return state_->next_seq; })) {}
+    explicit Receiver(std::shared_ptr<typename Broadcast::State> state) : state_(std::move(state)) {
+      state_->cond.locked([&] { next_ = state_->cursors.insert(state_->cursors.end(), state_->next_seq); });
+    }
+    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        leave();
+        state_ = std::move(other.state_);
+        next_ = other.next_;
+      }
+      return *this;
+    }
+    ~Receiver() { leave(); }
 
     Task<Received> recv() {
       Received out{Received::Status::Closed};
@@ -57,19 +85,34 @@ class Broadcast {
       return out;
     }
 
+    // Appends the values there now to `out`, under one lock, while wanted(value) agrees; stops
+    // before a lag or the close, which the next recv() reports.
+    template <class Wanted>
+    void try_recv_values(std::vector<T>& out, Wanted wanted) {
+      state_->cond.locked([&] {
+        State& s = *state_;
+        const std::uint64_t oldest = s.next_seq - s.buffer.size();
+        if (*next_ < oldest) return;
+        while (*next_ < s.next_seq && wanted(s.buffer[*next_ - oldest])) {
+          out.push_back(s.buffer[*next_ - oldest]);
+          ++*next_;
+        }
+      });
+    }
+
    private:
     // Runs under the lock.
     bool take(Received& out) {
       State& s = *state_;
       const std::uint64_t oldest = s.next_seq - s.buffer.size();
-      if (next_ < oldest) {
-        out = Received{Received::Status::Lagged, T{}, oldest - next_};
-        next_ = oldest;
+      if (*next_ < oldest) {
+        out = Received{Received::Status::Lagged, T{}, oldest - *next_};
+        *next_ = oldest;
         return true;
       }
-      if (next_ < s.next_seq) {
-        out = Received{Received::Status::Value, s.buffer[next_ - oldest], 0};
-        ++next_;
+      if (*next_ < s.next_seq) {
+        out = Received{Received::Status::Value, s.buffer[*next_ - oldest], 0};
+        ++*next_;
         return true;
       }
       if (s.closed) {
@@ -79,8 +122,13 @@ class Broadcast {
       return false;
     }
 
+    void leave() {
+      if (state_) state_->cond.locked([&] { state_->cursors.erase(next_); });
+    }
+
     std::shared_ptr<typename Broadcast::State> state_;
-    std::uint64_t next_;
+    // This receiver's next index, kept in the state's list; touched only under the lock.
+    typename std::list<std::uint64_t>::iterator next_;
   };
 
   Receiver subscribe() const { return Receiver(state_); }
@@ -93,6 +141,16 @@ class Broadcast {
     std::deque<T> buffer;
     std::uint64_t next_seq = 0;
     bool closed = false;
+    // The next index of every receiver.
+    std::list<std::uint64_t> cursors;
+
+    // Under the lock: keeps at most `capacity` values, and none that every receiver has taken.
+    void release_taken() {
+      while (buffer.size() > capacity) buffer.pop_front();
+      std::uint64_t lowest = next_seq;
+      for (const std::uint64_t cursor : cursors) lowest = std::min(lowest, cursor);
+      for (std::uint64_t oldest = next_seq - buffer.size(); oldest < lowest; ++oldest) buffer.pop_front();
+    }
   };
   std::shared_ptr<State> state_;
 };

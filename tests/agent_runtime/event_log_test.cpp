@@ -32,6 +32,14 @@ std::string log_of(std::uint64_t first, std::uint64_t last) {
   return text;
 }
 
+// A line longer than the chunks a log is read in, its text three-byte characters that chunk
+// ends cut through.
+std::string long_line(std::uint64_t seq) {
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += "\u20ac";
+  return R"({"seq":)" + std::to_string(seq) + R"(,"server_ms":1.5,"type":"t","payload":")" + text + "\"}\n";
+}
+
 TEST(LastSequence, IsTheLastLineThatReads) {
   TempDir dir;
   struct Case {
@@ -46,6 +54,11 @@ TEST(LastSequence, IsTheLastLineThatReads) {
            Case{line(9) + line(4), 4},
            Case{log_of(1, 3) + "\xff\n", 0},
            Case{"garbage\r\n" + line(7).substr(0, line(7).size() - 1) + "\r\n", 7},
+           Case{"\xff\n" + log_of(1, 3), 0},
+           Case{log_of(1, 2) + long_line(3), 3},
+           Case{log_of(1, 2) + long_line(3) + "x" + long_line(4).substr(0, long_line(4).rfind("\u20ac", 90000)), 3},
+           Case{"x" + long_line(5) + long_line(6) + "\n", 6},
+           Case{long_line(1) + "\xe2\x82", 0},
        }) {
     test::write_file(dir / "log", c.content);
     EXPECT_EQ(last_sequence(dir / "log"), c.last) << c.content;

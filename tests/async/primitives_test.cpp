@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -218,6 +220,55 @@ TEST(Broadcast, LaggingReceiverIsToldHowManyItMissed) {
   bc.close();
   EXPECT_EQ(run(pool, slow.recv()).status, Broadcast<int>::Received::Status::Closed);
   EXPECT_EQ(run(pool, fast.recv()).status, Broadcast<int>::Received::Status::Lagged);
+}
+
+TEST(Broadcast, BatchesKeepOrderAndTakenValuesAreReleased) {
+  using Value = std::shared_ptr<int>;
+  Broadcast<Value> bc(4);
+  auto a = bc.subscribe();
+  std::optional<Broadcast<Value>::Receiver> b(bc.subscribe());
+  std::vector<Value> sent{std::make_shared<int>(1), std::make_shared<int>(2), std::make_shared<int>(3)};
+  const std::weak_ptr<int> first = sent[0], third = sent[2];
+  bc.send_all(sent);
+  EXPECT_TRUE(sent.empty());
+  const auto everything = [](const Value&) { return true; };
+  const auto values = [](const std::vector<Value>& taken) {
+    std::vector<int> out;
+    for (const Value& v : taken) out.push_back(*v);
+    return out;
+  };
+  std::vector<Value> taken;
+  a.try_recv_values(taken, everything);
+  EXPECT_EQ(values(taken), (std::vector<int>{1, 2, 3}));
+  taken.clear();
+  b->try_recv_values(taken, [&](const Value&) { return taken.size() < 2; });
+  EXPECT_EQ(values(taken), (std::vector<int>{1, 2}));
+  taken.clear();
+
+  bc.send(std::make_shared<int>(4));
+  EXPECT_TRUE(first.expired()) << "every receiver took it";
+  EXPECT_FALSE(third.expired()) << "one receiver has still to take it";
+  b.reset();
+  bc.send(std::make_shared<int>(5));
+  EXPECT_TRUE(third.expired()) << "the receiver that held it back is gone";
+  a.try_recv_values(taken, everything);
+  EXPECT_EQ(values(taken), (std::vector<int>{4, 5}));
+  taken.clear();
+
+  for (int i = 6; i < 12; ++i) bc.send(std::make_shared<int>(i));
+  auto late = bc.subscribe();
+  bc.send(std::make_shared<int>(12));
+  a.try_recv_values(taken, everything);
+  EXPECT_TRUE(taken.empty()) << "it stops before a lag";
+  const auto lag = a.try_recv();
+  ASSERT_TRUE(lag);
+  EXPECT_EQ(lag->status, Broadcast<Value>::Received::Status::Lagged);
+  EXPECT_EQ(lag->missed, 3u);
+  a.try_recv_values(taken, everything);
+  EXPECT_EQ(values(taken), (std::vector<int>{9, 10, 11, 12}));
+  taken.clear();
+  late.try_recv_values(taken, everything);
+  EXPECT_EQ(values(taken), (std::vector<int>{12})) << "a new receiver sees only what follows";
 }
 
 }  // namespace

@@ -136,7 +136,8 @@ async::Task<void> run_session(const AgentRuntimeSpec& spec, const ProviderRuntim
                                 spec.provider,
                                 socket->path()};
   EventPersister persister(log, queue, broadcast, first_seq);
-  EventBroadcast::Receiver ready_events = broadcast.subscribe();
+  // Read only until ready, then let go, so it holds no events back.
+  std::optional<EventBroadcast::Receiver> ready_events(broadcast.subscribe());
 
   const auto start = runtimes.find(spec.provider);
   if (start == runtimes.end()) {
@@ -153,9 +154,10 @@ async::Task<void> run_session(const AgentRuntimeSpec& spec, const ProviderRuntim
   Running runtime = spawn_runtime(executor, std::move(started->task));
 
   auto ready = [&]() -> async::Task<void> {
-    co_await wait_for_provider_ready(spec.provider, kReadyLimit, runtime.end, ready_events, persister.end_watch());
+    co_await wait_for_provider_ready(spec.provider, kReadyLimit, runtime.end, *ready_events, persister.end_watch());
   };
   const async::Attempt<void> readiness = co_await async::attempt<util::Error>(ready);
+  ready_events.reset();
   if (!readiness) {
     runtime.cancel->emit(asio::cancellation_type::terminal);
     files.remove_socket();

@@ -113,44 +113,38 @@ std::optional<std::uint64_t> unsigned_field(const nlohmann::json& request, const
   return found->get<std::uint64_t>();
 }
 
-// Live events to the client until writing fails; a lag is made up from the log.
+// Live events to the client until writing fails; a lag is made up from the log. What is ready
+// when the client wakes goes out in one write.
 async::Task<void> send_events(Socket& socket, EventBroadcast::Receiver& events, const ClientContext& context,
                               std::uint64_t last_sent) {
   std::vector<std::shared_ptr<const NumberedEvent>> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     EventBroadcast::Received received = co_await events.recv();
-    bool lagged = received.status == Status::Lagged;
     if (received.status == Status::Closed) co_return;
-    batch.clear();
-    buffers.clear();
-    std::size_t bytes = 0;
-    const auto add = [&](std::shared_ptr<const NumberedEvent> event) {
-      if (event->seq() <= last_sent) return;
-      last_sent = event->seq();
-      bytes += event->frame().size();
-      buffers.emplace_back(event->frame().data(), event->frame().size());
-      batch.push_back(std::move(event));
-    };
-    if (!lagged) add(std::move(received.value));
-    while (!lagged && batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
-      std::optional<EventBroadcast::Received> more = events.try_recv();
-      if (!more || more->status == Status::Closed) break;
-      if (more->status == Status::Lagged) {
-        lagged = true;
-        break;
-      }
-      add(std::move(more->value));
-    }
-    if (!buffers.empty()) {
-      auto [error, written] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
-      (void)written;
-      if (error) co_return;
-    }
-    if (lagged) {
+    if (received.status == Status::Lagged) {
       // Whatever the broadcast dropped is in the log; duplicates are filtered by seq.
       last_sent = co_await replay_events(socket, context.blocking, context.event_log, last_sent, std::nullopt);
+      continue;
     }
+    batch.clear();
+    batch.push_back(std::move(received.value));
+    std::size_t bytes = batch.front()->frame().size();
+    events.try_recv_values(batch, [&](const std::shared_ptr<const NumberedEvent>& event) {
+      if (batch.size() >= kMaxBatchFrames || bytes >= kMaxBatchBytes) return false;
+      bytes += event->frame().size();
+      return true;
+    });
+    buffers.clear();
+    for (const auto& event : batch) {
+      if (event->seq() <= last_sent) continue;
+      last_sent = event->seq();
+      buffers.emplace_back(event->frame().data(), event->frame().size());
+    }
+    if (buffers.empty()) continue;
+    auto [error, written] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (error) co_return;
   }
 }
 
