@@ -12,9 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iostream>
 
 namespace zorvane::agent_runtime::test {
 namespace {
@@ -123,6 +128,57 @@ TEST(LaunchWorker, LeavesNoChildBehindWhenItGivesUp) {
   EXPECT_FALSE(util::process_start_ticks(pid));
   EXPECT_FALSE(std::filesystem::exists(dir.socket()));
   EXPECT_FALSE(std::filesystem::exists(dir.metadata()));
+}
+
+// What a launch whose reaper thread cannot start leaves: its failure text, and whether the worker
+// is still running or its files remain. Thread stacks are refused by an address-space limit set
+// right after the worker was spawned.
+std::string launch_without_threads(const SessionDir& dir) {
+  pid_t worker = 0;
+  rlimit before{};
+  ::getrlimit(RLIMIT_AS, &before);
+  const auto limit_threads = [&](std::string_view) {
+    std::ifstream children("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+    children >> worker;
+    std::ifstream status("/proc/self/status");
+    std::uint64_t kib = 0;
+    for (std::string word; status >> word;) {
+      if (word == "VmSize:") status >> kib;
+    }
+    pthread_attr_t attributes;
+    std::size_t stack = 0;
+    ::pthread_getattr_default_np(&attributes);
+    ::pthread_attr_getstacksize(&attributes, &stack);
+    ::pthread_attr_destroy(&attributes);
+    const rlimit lowered{kib * 1024 + stack / 2, before.rlim_max};
+    ::setrlimit(RLIMIT_AS, &lowered);
+  };
+  std::atomic<bool> stop = false;
+  std::string failure;
+  try {
+    lifecycle::launch_worker(kTestBuild, dir.spec({}), stop, limit_threads);
+  } catch (const util::Error& error) {
+    failure = error.what();
+  }
+  ::setrlimit(RLIMIT_AS, &before);
+  if (worker <= 0) return failure + "; no worker found";
+  if (::kill(worker, 0) == 0) failure += "; the worker still runs or is unreaped";
+  if (std::filesystem::exists(dir.socket())) failure += "; its socket remains";
+  if (std::filesystem::exists(dir.metadata())) failure += "; its worker.json remains";
+  return failure;
+}
+
+TEST(LaunchWorkerDeathTest, AReaperThatCannotStartEndsTheWorker) {
+  // A process of its own, whose thread stacks are all still to be mapped.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SessionDir dir;
+        const std::string failure = launch_without_threads(dir);
+        std::cerr << failure << std::endl;
+        std::_Exit(failure == "failed to start session worker reaper: Resource temporarily unavailable" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LaunchWorker, ReportsAWorkerThatEndsDuringStartUp) {

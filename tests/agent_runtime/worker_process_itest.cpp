@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 namespace zorvane::agent_runtime::test {
 namespace {
@@ -143,6 +146,49 @@ TEST(TestBuildWorker, EndsOnceItsOwnerIsGone) {
   EXPECT_EQ(worker.child.wait_within(10s).code(), 0) << worker.output();
   EXPECT_FALSE(std::filesystem::exists(dir.socket()));
   EXPECT_FALSE(std::filesystem::exists(dir.metadata()));
+}
+
+TEST(TestBuildWorker, AnOwnerPidOutOfRangeCountsAsGone) {
+  // Signal 0 to pid 0 or to -1 would reach a whole group or every process, and succeed.
+  for (const std::uint32_t pid : {0u, 2147483648u, 4294967295u}) {
+    SessionDir dir;
+    AgentRuntimeSpec spec = dir.spec({});
+    spec.owner = ProcessIdentity{pid, std::nullopt};
+    Worker worker = start_worker(dir, ZORVANE_SCRIPTED_BIN, spec_json(spec));
+    EXPECT_EQ(worker.child.wait_within(10s).code(), 0) << pid << ": " << worker.output();
+    EXPECT_FALSE(std::filesystem::exists(dir.socket())) << pid;
+  }
+}
+
+TEST(TestBuildWorker, LeavesTheSocketAndWorkerJsonOfANewerWorkerAlone) {
+  SessionDir dir;
+  util::Child owner = util::Command("sleep").arg("30").kill_on_drop(util::KillOnDrop::Process).spawn();
+  AgentRuntimeSpec spec = dir.spec({});
+  spec.owner = ProcessIdentity{static_cast<std::uint32_t>(owner.pid()), util::process_start_ticks(owner.pid())};
+  Worker worker = start_worker(dir, ZORVANE_SCRIPTED_BIN, spec_json(spec));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return std::filesystem::exists(dir.metadata()); }, 10s));
+
+  // A newer worker of the session has bound the path again and announced itself.
+  std::filesystem::remove(dir.socket());
+  util::UniqueFd newer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, dir.socket().c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(newer.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  struct stat bound {};
+  ASSERT_EQ(::stat(dir.socket().c_str(), &bound), 0);
+  auto metadata = json::decode<WorkerMetadata>(zorvane::test::read_file(dir.metadata()));
+  metadata.pid = metadata.pid + 1;
+  metadata.process_group = static_cast<std::int32_t>(metadata.pid);
+  const std::string announced = json::to_pretty(metadata);
+  zorvane::test::write_file(dir.metadata(), announced);
+
+  owner.kill_and_reap();
+  EXPECT_EQ(worker.child.wait_within(10s).code(), 0) << worker.output();
+  struct stat left {};
+  ASSERT_EQ(::stat(dir.socket().c_str(), &left), 0) << "the newer socket stays";
+  EXPECT_EQ(left.st_ino, bound.st_ino);
+  EXPECT_EQ(zorvane::test::read_file(dir.metadata()), announced) << "worker.json naming another pid stays";
 }
 
 TEST(TestBuildWorker, StartUpFailuresNameTheProvider) {

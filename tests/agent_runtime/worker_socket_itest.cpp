@@ -128,6 +128,23 @@ TEST(WorkerSocket, AHalfClosedClientGetsTheReplayAndTheEnd) {
   EXPECT_TRUE(client.ended());
 }
 
+TEST(WorkerSocket, ATailReachesBackAtMost100000Events) {
+  SessionDir dir;
+  dir.write_log(100005);
+  InProcessWorker worker(dir, {});
+  RawClient client(dir.socket());
+  client.send(R"({"type":"attach","tail":250000})"
+              "\n");
+  EXPECT_EQ(client.line(), kReady);
+  // 100,005 logged events and the ready status: the last 100,000 are 7 to 100,006.
+  for (std::uint64_t seq = 7; seq <= 100006; ++seq) {
+    const std::optional<std::string> frame = client.line();
+    ASSERT_TRUE(frame) << "missing " << seq;
+    ASSERT_EQ(event_seq(*frame), seq);
+  }
+  EXPECT_FALSE(client.line(150ms)) << "nothing more";
+}
+
 TEST(WorkerSocket, ArtifactsComeAsAHeaderAndExactlyTheirBytes) {
   SessionDir dir;
   InProcessWorker worker(dir, {"artifact=img1:image/png:PNGDATA"});

@@ -1,5 +1,7 @@
+#include "agent_runtime/launch_records.hpp"
 #include "daemon/persistence/state_file.hpp"
 #include "daemon/server/handlers.hpp"
+#include "json/codec.hpp"
 #include "terminal_stream_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -128,17 +130,50 @@ TEST_F(RuntimeHandlersTest, LaunchAgentChecksItsOriginThenItsSpecification) {
   EXPECT_FALSE(fs::exists(paths.agents()));
 }
 
-TEST_F(RuntimeHandlersTest, AgentCommandNeedsARegisteredAgent) {
-  protocol::AgentCommandRequest request{"sess-9", {{"kind", "interrupt"}}};
+TEST_F(RuntimeHandlersTest, ALaunchWhoseRegistryCannotBeSavedIsWithdrawnBeforeAnyWorker) {
+  // A directory where agents.json should go makes the save fail.
+  fs::create_directories(paths.agents());
+  agent_runtime::AgentRuntimeSpec spec;
+  spec.session_id = "sess-1";
+  spec.provider = "claude";
+  spec.agent_dir = dir / "agent";
+  spec.workspace_dir = dir.path();
+  spec.runtime_dir = dir / "agent" / "runtime";
+  spec.manifest_file = dir / "agent" / "manifest.json";
+  spec.provider_home_dir = dir / "agent" / "home";
+  protocol::LaunchAgentRequest request;
+  request.title = "agent";
+  request.spec = json::to_value(spec);
+  ::testing::internal::CaptureStderr();
+  const HandlerResult result = run(handle_launch_agent(state, request));
+  ::testing::internal::GetCapturedStderr();
+
+  ASSERT_NE(ending<EndConnection>(result), nullptr) << describe(result);
+  const RuntimeTable::AgentSnapshot agents = run(state->runtimes.agents());
+  EXPECT_TRUE(agents.agents.empty()) << "the registration is withdrawn";
+  EXPECT_TRUE(agents.launching.empty()) << "and so is the launch";
+  EXPECT_FALSE(run(state->runtimes.exists("sess-1")));
+  EXPECT_FALSE(fs::exists(dir / "agent")) << "no worker was started";
+}
+
+TEST_F(RuntimeHandlersTest, AgentCommandNeedsARegisteredAgentWithAWorker) {
+  protocol::AgentCommandRequest request{"sess-9", {{"type", "interrupt"}}};
   const HandlerResult unknown = run(handle_agent_command(state, request));
   ASSERT_NE(ending<ErrorAnswer>(unknown), nullptr) << describe(unknown);
   EXPECT_EQ(ending<ErrorAnswer>(unknown)->code, "agent_not_found");
   EXPECT_EQ(ending<ErrorAnswer>(unknown)->message, "agent runtime sess-9 is not active");
 
+  // Registered, but its worker is gone: a well-formed command fails for that alone.
   run(state->runtimes.register_agent("sess-9", dir / "agent"));
-  const HandlerResult known = run(handle_agent_command(state, request));
-  ASSERT_NE(ending<ErrorAnswer>(known), nullptr) << describe(known);
-  EXPECT_EQ(ending<ErrorAnswer>(known)->code, "agent_command_failed");
+  const HandlerResult gone = run(handle_agent_command(state, request));
+  ASSERT_NE(ending<ErrorAnswer>(gone), nullptr) << describe(gone);
+  EXPECT_EQ(ending<ErrorAnswer>(gone)->code, "agent_command_failed");
+  EXPECT_THAT(ending<ErrorAnswer>(gone)->message, ::testing::StartsWith("failed to connect to session worker: "));
+
+  const HandlerResult malformed = run(handle_agent_command(state, {"sess-9", {{"kind", "interrupt"}}}));
+  ASSERT_NE(ending<ErrorAnswer>(malformed), nullptr) << describe(malformed);
+  EXPECT_EQ(ending<ErrorAnswer>(malformed)->code, "agent_command_failed");
+  EXPECT_THAT(ending<ErrorAnswer>(malformed)->message, HasSubstr("type"));
 }
 
 }  // namespace
