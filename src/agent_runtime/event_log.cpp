@@ -65,14 +65,16 @@ std::string_view NumberedEvent::json() const {
 }
 
 void append_event_frame(std::string& out, const WorkerEvent& event) {
-  out.append(kEventFramePrefix);
+  // Written straight into `out`: a replay appends many frames to one buffer.
   json::Writer w;
+  w.text().swap(out);
+  w.text().append(kEventFramePrefix);
   w.begin_object();
   write_event(w, event.seq, event.server_ms, event.type);
   json::write(w, event.payload);
   w.end_object();
-  out.append(w.text());
-  out.append(kEventFrameSuffix);
+  w.text().append(kEventFrameSuffix);
+  out = w.take();
 }
 
 // Unbounded, many senders, one receiver (the persister thread).

@@ -9,14 +9,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <limits>
+#include <vector>
 
 namespace zorvane::agent_runtime {
 
@@ -48,6 +49,7 @@ class LogLines {
         return take(buffer_.size(), buffer_.size());
       }
       buffer_.erase(0, start_);
+      offset_ += start_;
       start_ = 0;
       const std::size_t had = buffer_.size();
       buffer_.resize(had + kReadBuffer);
@@ -57,8 +59,21 @@ class LogLines {
     }
   }
 
+  // Where in the file the line last given starts.
+  std::uint64_t line_start() const { return line_start_; }
+
+  // Goes back to an earlier line start, to read on from there. Throws IoError.
+  void rewind(std::uint64_t offset) {
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) throw util::IoError::last_os_error();
+    buffer_.clear();
+    start_ = 0;
+    offset_ = offset;
+    eof_ = false;
+  }
+
  private:
   std::string_view take(std::size_t end, std::size_t next) {
+    line_start_ = offset_ + start_;
     std::string_view line(buffer_.data() + start_, end - start_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     start_ = next;
@@ -68,6 +83,8 @@ class LogLines {
   util::UniqueFd fd_;
   std::string buffer_;
   std::size_t start_ = 0;
+  std::uint64_t offset_ = 0;  // of the buffer's first byte in the file
+  std::uint64_t line_start_ = 0;
   bool eof_ = false;
 };
 
@@ -131,17 +148,38 @@ FilterStep read_filtered(LogLines& lines, std::uint64_t after, std::uint64_t las
   return step;
 }
 
-// The frames of the last `tail` events, read and checked whole first.
+// The frames of the last `tail` events, read and checked whole first. Only where the kept lines
+// start is remembered; they are read again for their frames.
 FilterStep read_tail(LogLines& lines, std::uint64_t tail) {
-  std::deque<WorkerEvent> kept;
+  std::vector<std::uint64_t> starts;
+  starts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(tail, kTailReserve)));
+  std::size_t oldest = 0;  // once the ring is full
   while (const std::optional<std::string_view> line = next_line(lines)) {
-    kept.push_back(read_event(*line));
-    if (kept.size() > tail) kept.pop_front();
+    read_event(*line);
+    if (tail == 0) continue;
+    if (starts.size() < tail) {
+      starts.push_back(lines.line_start());
+    } else {
+      starts[oldest] = lines.line_start();
+      oldest = (oldest + 1) % starts.size();
+    }
   }
   FilterStep step{{}, 0, true, std::nullopt};
-  step.frames.reserve(std::min<std::size_t>(kept.size(), kTailReserve) * 160);
-  for (const WorkerEvent& event : kept) append_event_frame(step.frames, event);
-  if (!kept.empty()) step.last = kept.back().seq;
+  if (starts.empty()) return step;
+  step.frames.reserve(std::min<std::size_t>(starts.size(), kTailReserve) * 160);
+  try {
+    lines.rewind(starts[oldest]);
+  } catch (const util::IoError& error) {
+    read_failed(error.what());
+  }
+  // The log only grows: the lines after that start are those just checked.
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::optional<std::string_view> line = next_line(lines);
+    if (!line) read_failed("the log became shorter while it was read");
+    const WorkerEvent event = read_event(*line);
+    append_event_frame(step.frames, event);
+    step.last = event.seq;
+  }
   return step;
 }
 
@@ -169,15 +207,20 @@ async::Task<std::uint64_t> replay_events(boost::asio::local::stream_protocol::so
     co_await write_frames(socket, step.frames);
     co_return step.last;
   }
-  std::uint64_t last = after;
-  for (;;) {
-    auto read = [lines, after, last] { return read_filtered(*lines, after, last); };
-    const FilterStep step = co_await async::run_blocking(blocking, std::move(read));
-    co_await write_frames(socket, step.frames);
-    if (step.failure) throw util::Error(*step.failure);
-    last = step.last;
-    if (step.done) co_return last;
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Each batch is written while the next one is read.
+  auto first = [lines, after] { return read_filtered(*lines, after, after); };
+  FilterStep step = co_await async::run_blocking(blocking, std::move(first));
+  while (!step.done) {
+    auto next = [lines, after, last = step.last] { return read_filtered(*lines, after, last); };
+    auto write = write_frames(socket, step.frames);
+    auto read = async::run_blocking(blocking, std::move(next));
+    FilterStep following = co_await (std::move(write) && std::move(read));
+    step = std::move(following);
   }
+  co_await write_frames(socket, step.frames);
+  if (step.failure) throw util::Error(*step.failure);
+  co_return step.last;
 }
 
 }  // namespace zorvane::agent_runtime

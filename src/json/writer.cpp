@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 namespace zorvane::json {
 
@@ -73,51 +74,68 @@ void append_quoted(std::string& out, std::string_view value) {
   out.push_back('"');
 }
 
-std::string format_double(double value) {
-  if (!std::isfinite(value)) return "null";
-  char digits[32];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::scientific);
+namespace {
+
+// Without heap work: a stamp is written for every event a session logs and replays.
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  char sci[32];
+  const auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
   (void)ec;
-  std::string sci(digits, end);
   // sci is "d[.ddd]e[+-]XX": split mantissa digits and exponent.
-  const auto epos = sci.find('e');
-  std::string mantissa = sci.substr(0, epos);
-  const int exponent = std::stoi(sci.substr(epos + 1));
-  bool negative = false;
-  if (!mantissa.empty() && mantissa[0] == '-') {
-    negative = true;
-    mantissa.erase(0, 1);
-  }
-  std::string ds;
+  const std::string_view text(sci, static_cast<std::size_t>(end - sci));
+  const std::size_t epos = text.find('e');
+  std::string_view mantissa = text.substr(0, epos);
+  const char* exponent_text = text.data() + epos + 1;
+  if (*exponent_text == '+') ++exponent_text;
+  int exponent = 0;
+  std::from_chars(exponent_text, end, exponent);
+  const bool negative = !mantissa.empty() && mantissa[0] == '-';
+  if (negative) mantissa.remove_prefix(1);
+  char digits[32];
+  std::size_t count = 0;
   for (char ch : mantissa) {
-    if (ch != '.') ds.push_back(ch);
+    if (ch != '.') digits[count++] = ch;
   }
-  const int n = static_cast<int>(ds.size());
+  const std::string_view ds(digits, count);
+  const int n = static_cast<int>(count);
   const int point = exponent + 1;  // position of the decimal point within ds
-  std::string out = negative ? "-" : "";
+  if (negative) out.push_back('-');
   if (point > 0 && point <= 16) {
     if (point >= n) {
-      out += ds;
+      out.append(ds);
       out.append(static_cast<std::size_t>(point - n), '0');
-      out += ".0";
+      out.append(".0");
     } else {
-      out += ds.substr(0, static_cast<std::size_t>(point));
-      out += '.';
-      out += ds.substr(static_cast<std::size_t>(point));
+      out.append(ds.substr(0, static_cast<std::size_t>(point)));
+      out.push_back('.');
+      out.append(ds.substr(static_cast<std::size_t>(point)));
     }
   } else if (point <= 0 && point > -5) {
-    out += "0.";
+    out.append("0.");
     out.append(static_cast<std::size_t>(-point), '0');
-    out += ds;
+    out.append(ds);
   } else {
-    out += ds.substr(0, 1);
+    out.append(ds.substr(0, 1));
     if (n > 1) {
-      out += '.';
-      out += ds.substr(1);
+      out.push_back('.');
+      out.append(ds.substr(1));
     }
-    out += 'e';
-    out += std::to_string(exponent);
+    out.push_back('e');
+    char exponent_digits[8];
+    const auto written = std::to_chars(exponent_digits, exponent_digits + sizeof exponent_digits, exponent);
+    out.append(exponent_digits, written.ptr);
   }
+}
+
+}  // namespace
+
+std::string format_double(double value) {
+  std::string out;
+  append_double(out, value);
   return out;
 }
 
@@ -182,7 +200,7 @@ void Writer::unsigned_integer128(Uint128 value) {
 
 void Writer::number(double value) {
   before_value();
-  out_.append(format_double(value));
+  append_double(out_, value);
 }
 
 void Writer::string(std::string_view value) {

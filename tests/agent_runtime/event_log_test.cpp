@@ -146,6 +146,17 @@ TEST(ReplayEvents, EventFramesCarryTheLoggedEventUnchanged) {
   EXPECT_EQ(replay(dir / "log", 0, std::nullopt).frames,
             R"({"type":"event","event":{"seq":1,"server_ms":1.5,"type":"t","payload":{"n":1}}})"
             "\n");
+  // Lines ended by CR LF and written loosely come out in the frame's own form, the tail included.
+  test::write_file(dir / "loose", "{ \"seq\": 1, \"server_ms\": 1.5, \"type\": \"t\", \"payload\": 1 }\r\n" +
+                                      std::string(R"({"payload":[ 2 ],"type":"u","server_ms":25e-1,"seq":2})") +
+                                      "\r\n");
+  const std::string both = R"({"type":"event","event":{"seq":1,"server_ms":1.5,"type":"t","payload":1}})"
+                           "\n"
+                           R"({"type":"event","event":{"seq":2,"server_ms":2.5,"type":"u","payload":[2]}})"
+                           "\n";
+  EXPECT_EQ(replay(dir / "loose", 0, std::nullopt).frames, both);
+  EXPECT_EQ(replay(dir / "loose", 0, 5).frames, both);
+  EXPECT_EQ(replay(dir / "loose", 0, 1).frames, both.substr(both.find('\n') + 1));
 }
 
 TEST(ReplayEvents, StopsAtABrokenLine) {
