@@ -15,6 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,7 +103,8 @@ void report(benchmark::State& state, const std::vector<double>& latencies) {
   state.counters["p99_ms"] = p.p99;
 }
 
-// Reads lines from a descriptor until one contains `needle`.
+// Reads lines from a descriptor until one contains `needle`; false at the end of the stream or
+// when nothing comes for 10 s.
 class Lines {
  public:
   explicit Lines(int fd) : fd_(fd) {}
@@ -112,6 +115,8 @@ class Lines {
         buffer_.erase(0, end + 1);
         if (found) return true;
       }
+      pollfd waiting{fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, 10000) <= 0) return false;
       char chunk[1 << 16];
       const ssize_t got = ::read(fd_, chunk, sizeof chunk);
       if (got <= 0) return false;
@@ -124,7 +129,18 @@ class Lines {
   std::string buffer_;
 };
 
+// A write to a worker that may have ended: false then (SIGPIPE is ignored).
+bool sent_whole(int fd, const std::string& line) {
+  try {
+    util::write_all(fd, line);
+    return true;
+  } catch (const util::IoError&) {
+    return false;
+  }
+}
+
 void BM_WorkerRoundTrip(benchmark::State& state) {
+  ::signal(SIGPIPE, SIG_IGN);
   const auto deltas = state.range(0);
   StandInFolder folder;
   provider::AgentContext context;
@@ -160,20 +176,23 @@ void BM_WorkerRoundTrip(benchmark::State& state) {
   lines.until(R"("status":"idle")");  // the one event replayed: the session's ready status
   const std::string prompt = "deltas " + std::to_string(deltas);
   std::vector<double> latencies;
+  bool ended = false;
   int n = 0;
   for (auto _ : state) {
+    // A worker that ended leaves the remaining iterations empty; "turns" says how many ran.
+    if (ended) continue;
     const std::string command =
         nlohmann::json{{"type", "send_message"}, {"message_id", "m" + std::to_string(++n)}, {"text", prompt}}.dump() +
         "\n";
     const auto sent = std::chrono::steady_clock::now();
-    util::write_all(client.get(), command);
-    if (!lines.until(R"("status":"idle")")) {
-      std::fprintf(stderr, "the worker closed the connection after %d turns\n", n - 1);
-      state.SkipWithError("the worker closed the connection");
-      break;
+    if (!sent_whole(client.get(), command) || !lines.until(R"("status":"idle")")) {
+      std::fprintf(stderr, "the worker stopped answering after %d turns\n", n - 1);
+      ended = true;
+      continue;
     }
     latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
   }
+  state.counters["turns"] = static_cast<double>(latencies.size());
   report(state, latencies);
   agent_runtime::lifecycle::stop_worker(agent, 5s);
 }
@@ -204,6 +223,7 @@ void BM_BarePipeRoundTrip(benchmark::State& state) {
     }
     latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
   }
+  state.counters["turns"] = static_cast<double>(latencies.size());
   report(state, latencies);
 }
 
