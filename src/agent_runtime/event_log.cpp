@@ -171,6 +171,8 @@ EventPersister::~EventPersister() {
 
 void EventPersister::cancel() { queue_->cancel(); }
 
+void EventPersister::finish() { queue_->senders_gone(); }
+
 async::Task<PersisterEnd> EventPersister::ended() {
   auto receiver = end_.subscribe();
   PersisterEnd end = receiver.get();

@@ -102,6 +102,9 @@ class EventPersister {
 
   // Ends it where it is: queued events are neither logged nor broadcast.
   void cancel();
+  // Ends it once what is queued now or published meanwhile is logged and broadcast, whether or
+  // not publishers are left.
+  void finish();
   // Completes once it has ended, with how.
   async::Task<PersisterEnd> ended();
   PersisterEnd state() const { return end_.get(); }

@@ -337,11 +337,8 @@ TEST_F(ClaudeSessionTest, OddLinesAndRequestsLeaveTheSessionGoing) {
                                           {"error", "unsupported Claude control request: \"mystery\""}}));
 }
 
-// Disabled: the worker cancels its event persister as soon as the runtime's task ends, so the
-// statuses the runtime publishes last ("closed", or "error" after "session.error") are at times
-// neither logged nor sent (agent_runtime/worker/run_agent.cpp, `persister.cancel()` after
-// task_ended). Enable once the worker lets the persister drain what was published.
-TEST_F(ClaudeSessionTest, DISABLED_TheEndOfClaudeEndsTheSession) {
+// The closing statuses reach the client although the runtime's task has ended by then.
+TEST_F(ClaudeSessionTest, TheEndOfClaudeEndsTheSession) {
   stand_in.scenario({{"turns",
                       {{"exit 0", {{{"exit", 0}}}},
                        {"exit 1", {{{"stderr", "fatal: gone"}}, {{"exit", 1}}}},

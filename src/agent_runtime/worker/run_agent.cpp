@@ -116,6 +116,14 @@ Running spawn_runtime(const asio::any_io_executor& executor, async::Task<void> t
   return running;
 }
 
+// A runtime that ends publishes its closing status last: the persister logs and sends what was
+// published before it stops, within a bound.
+async::Task<void> log_final_events(EventPersister& persister) {
+  persister.finish();
+  co_await (persister.ended() || sleep_for(kFinalEventsWait));
+  persister.cancel();
+}
+
 // Start-up steps 10 to 19 and serving, once the files exist.
 async::Task<void> run_session(const AgentRuntimeSpec& spec, const ProviderRuntimes& runtimes,
                               asio::any_io_executor blocking, std::shared_ptr<OwnedSocket> socket,
@@ -179,7 +187,7 @@ async::Task<void> run_session(const AgentRuntimeSpec& spec, const ProviderRuntim
                            persister_failed(persister.end_watch()) || accept_connections(socket, std::move(context)));
 
   if (auto* ended = std::get_if<0>(&outcome)) {
-    persister.cancel();
+    co_await log_final_events(persister);
     if (ended->failure) throw util::Error(spec.provider + " runtime task failed: " + *ended->failure);
     co_return;
   }
@@ -192,7 +200,7 @@ async::Task<void> run_session(const AgentRuntimeSpec& spec, const ProviderRuntim
     co_await task_ended(runtime.end);
   };
   co_await (shut_down() || sleep_for(kShutdownWait));
-  persister.cancel();
+  co_await log_final_events(persister);
   if (auto* failure = std::get_if<2>(&outcome)) throw util::Error(*failure);
 }
 

@@ -15,6 +15,8 @@ inline constexpr std::chrono::seconds kReadyLimit{30};
 // How long the runtime has to end after a shutdown because the owner is gone (or the event log
 // failed).
 inline constexpr std::chrono::seconds kShutdownWait{5};
+// How long the events a session published last get to reach the log and the clients.
+inline constexpr std::chrono::seconds kFinalEventsWait{2};
 
 // Runs one session in this process from its launch spec to its end: prepares the runtime
 // directory and the socket (removing a stale socket and worker.json), starts the persister and the
