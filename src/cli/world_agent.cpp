@@ -1,4 +1,5 @@
 // The agent of a world run: named, placed, joined to the world and started in a terminal.
+#include "agent/names.hpp"
 #include "agent/start.hpp"
 #include "cli/world_run.hpp"
 #include "provider/registry/build_provider.hpp"
@@ -14,18 +15,6 @@
 namespace zorvane::cli {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-fs::path absolute_path(const fs::path& path) {
-  if (path.is_absolute()) return path;
-  std::error_code ec;
-  fs::path base = fs::current_path(ec);
-  if (ec) base = ".";
-  return base / path;
-}
-
-}  // namespace
 
 std::string agent_slug(const std::string& name) {
   std::string slug;
@@ -52,7 +41,7 @@ StartedCliAgent start_cli_agent(const world::WorldConfig& config, const WorldRun
   const std::string display = options.agent_name.value_or(kind);
   std::string slug = agent_slug(display);
   if (slug.empty()) slug = "agent";
-  const fs::path agent_dir = options.agent_dir ? absolute_path(*options.agent_dir) : run_dir / "agents" / slug;
+  const fs::path agent_dir = options.agent_dir ? agent::absolutize_path(*options.agent_dir) : run_dir / "agents" / slug;
   // A sandboxed agent may reach the world only through the world capability proxy.
   if (options.sandbox) throw util::Error("the world capability proxy is not available yet in this build");
   const std::string model = options.model.value_or(provider->default_model());

@@ -1,5 +1,6 @@
 #include "cli/world_run.hpp"
 
+#include "agent/names.hpp"
 #include "daemon/client/client_registrar.hpp"
 #include "sandbox/sandbox.hpp"
 #include "utf8/utf8.hpp"
@@ -56,16 +57,6 @@ namespace {
 
 std::string text(const fs::path& path) { return utf8::lossy(path.string()); }
 
-// Joined onto the current directory (or "." when it cannot be read), so the world, which runs
-// in its own folder, and the run's readers, which start elsewhere, name the same place.
-fs::path absolute_path(const fs::path& path) {
-  if (path.is_absolute()) return path;
-  std::error_code ec;
-  fs::path base = fs::current_path(ec);
-  if (ec) base = ".";
-  return base / path;
-}
-
 // "agent" and "agent/" are the bare word; "./agent" names a folder.
 bool is_bare_agent_word(const fs::path& path) {
   std::vector<std::string> pieces;
@@ -112,7 +103,7 @@ int run_default_world(const WorldRunOptions& options) {
     if (::stat(options.resume->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
       util::exit_error("resume snapshot not found: " + text(*options.resume));
     }
-    resume = absolute_path(*options.resume);
+    resume = agent::absolutize_path(*options.resume);
   }
 
   world::lifecycle::WorldStartOptions start;
@@ -122,7 +113,7 @@ int run_default_world(const WorldRunOptions& options) {
   start.extra_env = sandbox::Sandbox::configure(config).world_env(options.port);
   start.world_dir = source.dir;
   start.base_path = "/";
-  if (options.record_dir) start.record_dir = absolute_path(*options.record_dir);
+  if (options.record_dir) start.record_dir = agent::absolutize_path(*options.record_dir);
   start.run_dir = options.run_dir;
   start.resume = resume;
   start.port = options.port;

@@ -58,7 +58,7 @@ class ClaudeSessionStore {
 
   // The store of a session: its manifest, and the "projects" folders of, in this order, the
   // provider home's ".claude", the command's last CLAUDE_CONFIG_DIR, the worker's own
-  // CLAUDE_CONFIG_DIR unless the spec unsets it, and $HOME/.claude; each path once, at its first
+  // CLAUDE_CONFIG_DIR unless `unset_env` names it, and $HOME/.claude; each path once, at its first
   // place. Nothing is checked for existence. Never fails.
   static ClaudeSessionStore from_spec(const AgentRuntimeSpec& spec);
 

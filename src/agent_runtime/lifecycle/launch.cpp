@@ -1,6 +1,7 @@
 // Starting a session's worker and waiting until it is ready.
 #include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "agent_runtime/lifecycle/unix_peer.hpp"
+#include "agent_runtime/lifecycle/worker_metadata.hpp"
 #include "agent_runtime/socket_path.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
@@ -234,19 +235,11 @@ StructuredSession launch_worker(const WorkerLaunchCommand& program, const AgentR
     }
     if (stop.load()) give_up(std::string(kStartCancelled));
     if (names_regular_file(metadata_path) && can_connect(socket)) {
-      std::string text;
-      try {
-        util::UniqueFd fd(::open(metadata_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) throw util::IoError::last_os_error();
-        text = util::read_to_end(fd.get());
-      } catch (const util::IoError& error) {
-        give_up(std::string("failed to read worker metadata: ") + error.what());
-      }
       WorkerMetadata metadata;
       try {
-        metadata = json::decode<WorkerMetadata>(text);
-      } catch (const json::DecodeError& error) {
-        give_up(std::string("invalid worker metadata: ") + error.what());
+        metadata = read_worker_metadata(metadata_path, "failed to read worker metadata: ");
+      } catch (const util::Error& error) {
+        give_up(error.what());
       }
       try {
         validate_launched_worker(metadata, child.pid(), spec.session_id, spec.provider, socket);

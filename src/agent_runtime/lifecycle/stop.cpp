@@ -1,6 +1,7 @@
 // Commanding and stopping a running worker.
 #include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "agent_runtime/lifecycle/unix_peer.hpp"
+#include "agent_runtime/lifecycle/worker_metadata.hpp"
 #include "agent_runtime/socket_path.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
@@ -146,20 +147,7 @@ bool stop_worker(const std::filesystem::path& agent_dir, std::chrono::millisecon
   if (!path_exists(socket)) return true;
 
   const std::filesystem::path metadata_path = agent_dir / "runtime" / kWorkerMetadataFile;
-  std::string text;
-  try {
-    util::UniqueFd fd(::open(metadata_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw util::IoError::last_os_error();
-    text = util::read_to_end(fd.get());
-  } catch (const util::IoError& error) {
-    throw util::Error(std::string("worker metadata unavailable: ") + error.what());
-  }
-  WorkerMetadata metadata;
-  try {
-    metadata = json::decode<WorkerMetadata>(text);
-  } catch (const json::DecodeError& error) {
-    throw util::Error(std::string("invalid worker metadata: ") + error.what());
-  }
+  const WorkerMetadata metadata = read_worker_metadata(metadata_path, "worker metadata unavailable: ");
   if (metadata.process_start_ticks) {
     const std::optional<pid_t> pid = util::checked_pid(metadata.pid);
     if (!pid) mismatched();

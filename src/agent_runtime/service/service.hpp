@@ -25,7 +25,7 @@ struct AgentRuntimeOptions {
   daemon::paths::DaemonPaths paths;
   std::string provider;
   std::optional<std::string> version;
-  // The session id: the spec's, the daemon's runtime id, the agent's id in its run.
+  // The session id: the launch's `session_id`, the daemon's runtime id, the agent's id in its run.
   std::string id;
   std::optional<std::string> name;
   std::optional<std::string> origin_terminal_id;

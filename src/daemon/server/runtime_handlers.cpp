@@ -141,7 +141,7 @@ async::Task<HandlerResult> handle_launch_agent(SharedState state, protocol::Laun
   try {
     spec = json::decode_value<agent_runtime::AgentRuntimeSpec>(request.spec);
   } catch (const json::DecodeError& error) {
-    co_return EndConnection{std::string("invalid agent runtime specification: ") + error.what()};
+    co_return EndConnection{std::string("invalid agent launch: ") + error.what()};
   }
   // The session outlives whoever asked for it.
   spec.owner.reset();

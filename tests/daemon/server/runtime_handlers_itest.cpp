@@ -124,7 +124,7 @@ TEST_F(RuntimeHandlersTest, LaunchAgentChecksItsOriginThenItsSpecification) {
     } else {
       const auto* ended = ending<EndConnection>(result);
       ASSERT_NE(ended, nullptr) << describe(result);
-      EXPECT_THAT(ended->failure, HasSubstr("invalid agent runtime specification: missing field `agent_dir`"));
+      EXPECT_THAT(ended->failure, HasSubstr("invalid agent launch: missing field `agent_dir`"));
     }
   }
   EXPECT_FALSE(fs::exists(paths.agents()));
