@@ -51,6 +51,10 @@ namespace service = agent_runtime::service;
 
 enum class WaitEnd { Interrupted, Ended };
 
+// Ctrl+C pressed while the session starts, before the wait below listens for it.
+std::atomic<bool> early_interrupt{false};
+void note_interrupt(int) { early_interrupt.store(true); }
+
 // Checks every 200 ms whether the worker's socket is still there; Ctrl+C ends the wait at once.
 async::Task<WaitEnd> wait_for_interrupt_or_end(fs::path socket) {
   auto executor = co_await asio::this_coro::executor;
@@ -70,7 +74,7 @@ async::Task<WaitEnd> wait_for_interrupt_or_end(fs::path socket) {
     timer.expires_after(std::chrono::milliseconds(200));
     co_await timer.async_wait(asio::use_awaitable);
     if (signal_error) throw util::Error("failed to monitor Ctrl+C: " + signal_error->message());
-    if (interrupted) co_return WaitEnd::Interrupted;
+    if (interrupted || early_interrupt.load()) co_return WaitEnd::Interrupted;
     std::error_code ec;
     if (!fs::exists(socket, ec)) {
       interrupt.cancel();
@@ -95,6 +99,7 @@ int run(ClaudeArgs& args) {
   if (!fs::is_directory(workspace, ec)) util::exit_error("Claude workspace is not a directory: " + workspace.string());
   const daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
   const std::optional<std::string> terminal = origin_terminal();
+  if (terminal) std::signal(SIGINT, note_interrupt);
 
   service::AgentRuntimeOptions options{workspace,        paths,     "claude", args.version,
                                        util::new_uuid(), args.name, terminal, static_cast<std::uint32_t>(::getpid()),
