@@ -11,14 +11,11 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <thread>
 
 namespace zorvane {
 namespace {
@@ -250,31 +247,21 @@ TEST_F(Cloud, TheDaemonsLinkAnswersTheServiceFollowsControlJsonAndReportsAClose)
     return service_.connections() >= 2 && !sent.empty() && sent[0]["payload"]["label"] == "desk-2";
   }));
 
-  // The service closes; while it then holds its welcome the link reports connecting. The
-  // retrying state lasts one back-off (2 s), so status is asked for without a pause meanwhile.
-  std::vector<std::string> seen;
-  std::atomic<bool> watching{true};
-  std::thread watcher([&] {
-    while (watching) {
-      const auto now = state();
-      seen.push_back(now["state"].get<std::string>() + ": " + now.value("last_error", nlohmann::json()).dump());
-    }
-  });
-  service_.set_greeting(ControlStandIn::Greeting::Nothing);
+  // The service closes and then closes every new connection at once: the link keeps retrying
+  // with growing back-offs (2 s, 4 s, 8 s...), so one status call lands in one of them however
+  // slowly the machine runs it.
+  service_.set_greeting(ControlStandIn::Greeting::Close);
   service_.close();
-  const bool logged = test::eventually(
-      [&] {
-        return test::read_file(world_.state_dir() / "daemon.log").find("control closed the connection") !=
-               std::string::npos;
-      },
-      10s);
-  EXPECT_TRUE(logged);
-  std::this_thread::sleep_for(4s);  // past the back-off, into the held welcome
-  watching = false;
-  watcher.join();
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "retrying: \"control closed the connection\""), seen.end());
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), "connecting: null");
+  auto shown = [&] {
+    const auto now = state();
+    return now["state"].get<std::string>() + ": " + now.value("last_error", nlohmann::json()).dump();
+  };
+  EXPECT_TRUE(test::eventually([&] { return shown() == "retrying: \"control closed the connection\""; }, 60s));
+
+  // While the service holds its welcome the link reports connecting, with no error.
+  service_.set_greeting(ControlStandIn::Greeting::Nothing);
+  const int closed = service_.connections();
+  EXPECT_TRUE(test::eventually([&] { return service_.connections() > closed && shown() == "connecting: null"; }, 60s));
   const std::string log = test::read_file(world_.state_dir() / "daemon.log");
   EXPECT_NE(log.find("control closed the connection"), std::string::npos) << log;
   EXPECT_EQ(log.find(kInstallationToken), std::string::npos) << log;
