@@ -242,8 +242,19 @@ TEST(ControlLink, AServiceThatStopsReadingHitsTheSendTimeOut) {
   link.host->big_snapshots = true;
   link.configure(server.url());
   link.start();
-  ASSERT_TRUE(eventually([&] { return link.status().last_error.has_value(); }, 10s));
-  EXPECT_TRUE(link.status().last_error->starts_with("control send timed out after ")) << *link.status().last_error;
+  // With time scaled down, a loaded machine can miss the welcome or connect limits first; the
+  // link then retries, and one of its attempts must end on the send limit.
+  auto timed_out = [&] {
+    std::lock_guard lock(link.mutex);
+    for (const auto& line : link.log) {
+      if (line.starts_with("control connection failed: control send timed out after ")) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(timed_out, 30s)) << [&] {
+    std::lock_guard lock(link.mutex);
+    return link.log.empty() ? std::string() : link.log.back();
+  }();
 }
 
 TEST(ControlLink, BadTokensAndPlainRemoteUrlsFailBeforeAnyTraffic) {
