@@ -10,12 +10,10 @@
 #include "util/error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include <poll.h>
 
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <random>
 #include <vector>
@@ -24,7 +22,6 @@ namespace zorvane::terminal_cli {
 
 namespace asio = boost::asio;
 namespace protocol = daemon::protocol;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -33,17 +30,15 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInputBufferSize = 16384;
 constexpr std::size_t kStreamReadSize = 65536;
 
-template <class Waitable>
-async::Task<void> wait_readable(Waitable& waitable) {
-  co_await waitable.async_wait(Waitable::wait_read, kTuple);
-}
-
-async::Task<void> wait_timer(asio::steady_timer& timer) { co_await timer.async_wait(kTuple); }
-
-bool poll_readable(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
+// Whether the stream and the keyboard may have bytes to read. A flag goes down when a read finds
+// nothing; a wait for readiness then runs in the background and raises it again. Shared with
+// those waits, which may complete after the attachment is gone.
+struct Readiness {
+  bool stream = true;
+  bool keyboard = true;
+  bool stream_watched = false;
+  bool keyboard_watched = false;
+};
 
 TerminalView view_for(const TerminalIo& io) {
   const TerminalSize size = local_terminal_size(io);
@@ -65,10 +60,17 @@ class Attachment {
         view_(view_for(session.io)),
         input_(kInputBufferSize),
         read_buffer_(kStreamReadSize),
-        timer_(stream_.get_executor(), Clock::time_point::max()),
-        idle_(stream_.get_executor(), Clock::time_point::max()),
+        readiness_(std::make_shared<Readiness>()),
         random_(std::random_device{}()),
         signals_(stream_.get_executor()) {}
+
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+  // The keyboard outlives the attachment: its readiness wait must not.
+  ~Attachment() {
+    boost::system::error_code ignored;
+    session_.keyboard.cancel(ignored);
+  }
 
   async::Task<RunOutcome> run() {
     try {
@@ -133,30 +135,57 @@ class Attachment {
     signals.wake.expires_at(Clock::time_point::max());
     if (detaching()) signals.resized = false;
     std::array<bool, kSourceCount> ready{};
-    ready[kStream] = poll_readable(stream_.native_handle());
-    ready[kKeyboard] = !detaching() && poll_readable(session_.keyboard.native_handle());
+    ready[kStream] = readiness_->stream;
+    ready[kKeyboard] = !detaching() && readiness_->keyboard;
     ready[kProbe] = !detaching() && probe_deadline_ && Clock::now() >= *probe_deadline_;
     ready[kSignal] = signals.stop || signals.resized;
     return ready;
   }
 
+  // One wait for whatever comes first: the signals' wake timer, which the readiness waits and the
+  // signal listener make expire, and which expires by itself at the paste probe's deadline.
+  // Cheaper than a wait on each source: a keystroke's round trip wakes this loop twice.
   async::Task<void> wait_for_any() {
+    if (!readiness_->stream) watch_stream();
+    if (!detaching() && !readiness_->keyboard) watch_keyboard();
+    asio::steady_timer& wake = signals_.state().wake;
     const bool probing = !detaching() && probe_deadline_;
-    timer_.expires_at(probing ? *probe_deadline_ : Clock::time_point::max());
-    // Named first: g++ 12 mishandles temporaries of a conditional inside a co_await expression.
-    async::Task<void> stream = wait_readable(stream_);
-    async::Task<void> keyboard = detaching() ? wait_timer(idle_) : wait_readable(session_.keyboard);
-    async::Task<void> probe = wait_timer(timer_);
-    async::Task<void> signal = wait_timer(signals_.state().wake);
-    co_await (std::move(stream) || std::move(keyboard) || std::move(probe) || std::move(signal));
+    wake.expires_at(probing ? *probe_deadline_ : Clock::time_point::max());
+    co_await wake.async_wait(kTuple);
+  }
+
+  void watch_stream() {
+    if (readiness_->stream_watched) return;
+    readiness_->stream_watched = true;
+    stream_.async_wait(Stream::wait_read, [readiness = readiness_,
+                                           signals = signals_.shared_state()](const boost::system::error_code& error) {
+      readiness->stream_watched = false;
+      if (error == asio::error::operation_aborted) return;
+      readiness->stream = true;
+      signals->wake.expires_at(Clock::time_point::min());
+    });
+  }
+
+  void watch_keyboard() {
+    if (readiness_->keyboard_watched) return;
+    readiness_->keyboard_watched = true;
+    session_.keyboard.async_wait(Descriptor::wait_read, [readiness = readiness_, signals = signals_.shared_state()](
+                                                            const boost::system::error_code& error) {
+      readiness->keyboard_watched = false;
+      if (error == asio::error::operation_aborted) return;
+      readiness->keyboard = true;
+      signals->wake.expires_at(Clock::time_point::min());
+    });
   }
 
   std::optional<RunOutcome> read_stream() {
     boost::system::error_code error;
     const std::size_t count = stream_.read_some(asio::buffer(read_buffer_), error);
-    if (error == asio::error::would_block || error == asio::error::try_again || error == asio::error::interrupted) {
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      readiness_->stream = false;
       return std::nullopt;
     }
+    if (error == asio::error::interrupted) return std::nullopt;
     if (error == asio::error::eof) {
       // Closed between frames: the answer to a detach; anything else is a lost connection.
       return decoder_.empty() && detaching() ? RunOutcome::Detached : RunOutcome::Lost;
@@ -203,6 +232,7 @@ class Attachment {
   async::Task<void> read_keyboard() {
     const ssize_t count = ::read(session_.keyboard.native_handle(), input_.data(), input_.size());
     if (count < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) readiness_->keyboard = false;
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) co_return;
       throw util::Error("failed to read terminal input: " + util::os_error_text(errno));
     }
@@ -285,8 +315,7 @@ class Attachment {
   PrefixState prefix_;
   std::optional<protocol::RequestId> pending_detach_;
   std::optional<Clock::time_point> probe_deadline_;
-  asio::steady_timer timer_;
-  asio::steady_timer idle_;
+  std::shared_ptr<Readiness> readiness_;
   std::minstd_rand random_;
   // Last, so that the listeners go first when the attachment ends.
   SignalListeners signals_;

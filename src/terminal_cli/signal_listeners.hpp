@@ -15,6 +15,7 @@ class SignalListeners {
   struct State {
     explicit State(const boost::asio::any_io_executor& executor);
     boost::asio::signal_set signals;
+    // The attachment's one wait: other sources of the attachment make it expire too.
     boost::asio::steady_timer wake;
     bool resized = false;
     // SIGTERM or SIGHUP.
@@ -30,6 +31,8 @@ class SignalListeners {
   ~SignalListeners();
 
   State& state() { return *state_; }
+  // For completion handlers that may run after the listeners are gone.
+  std::shared_ptr<State> shared_state() const { return state_; }
 
  private:
   void add(int number, const char* failure);

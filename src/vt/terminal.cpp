@@ -63,6 +63,35 @@ std::string Terminal::cell_text(const Cell& cell) const {
   return text;
 }
 
+namespace {
+
+// The rows screen() copies as they are: full width, no cluster cell to renumber.
+bool plain_rows(const Grid& grid, std::uint16_t rows, std::uint16_t cols) {
+  for (std::uint16_t r = 0; r < rows; ++r) {
+    const Row& row = grid.visible(r);
+    if (row.cells.size() != cols) return false;
+    for (const Cell& cell : row.cells) {
+      if (cell.cluster()) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Terminal::same_screen(const Terminal& other) const {
+  if (rows_ != other.rows_ || cols_ != other.cols_) return false;
+  const Grid& mine = grid();
+  const Grid& theirs = other.grid();
+  if (!plain_rows(mine, rows_, cols_) || !plain_rows(theirs, rows_, cols_)) return screen() == other.screen();
+  for (std::uint16_t r = 0; r < rows_; ++r) {
+    if (mine.visible(r) != theirs.visible(r)) return false;
+  }
+  return mine.cursor == theirs.cursor && mine.saved == theirs.saved && mine.top == theirs.top &&
+         mine.bottom == theirs.bottom && tab_stops_ == other.tab_stops_ && modes_ == other.modes_ &&
+         alternate_active_ == other.alternate_active_;
+}
+
 Screen Terminal::screen() const {
   const Grid& g = grid();
   Screen screen;

@@ -113,6 +113,8 @@ class Terminal {
 
   // A copy of the visible window of the active screen with the whole emulator state.
   Screen screen() const;
+  // screen() == other.screen(), mostly without making either copy.
+  bool same_screen(const Terminal& other) const;
 
   // Renderings (see render.hpp): bytes that redraw this screen in an emulator of the same
   // size; bytes that turn `previous` into this screen; the input modes; the cursor.

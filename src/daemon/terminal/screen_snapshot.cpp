@@ -29,7 +29,7 @@ AttachmentSnapshot attachment_snapshot(vt::Terminal& emulator, const OutputHisto
 bool viewport_shows(const vt::Terminal& emulator, const vt::Terminal& client_viewport, std::uint16_t rows,
                     std::uint16_t cols) {
   return emulator.rows() == rows && emulator.cols() == cols && client_viewport.rows() == rows &&
-         client_viewport.cols() == cols && emulator.screen() == client_viewport.screen();
+         client_viewport.cols() == cols && emulator.same_screen(client_viewport);
 }
 
 std::string correct_viewport(const TerminalScreenHandoff& target, vt::Terminal& client_viewport, std::uint16_t rows,
