@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,8 +17,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 extern char** environ;
@@ -153,7 +158,7 @@ UniqueFd open_high(const std::filesystem::path& path, int flags, mode_t mode) {
   return duplicate_high(fd.get());
 }
 
-// The parent's and the child's ends of one standard stream, prepared before the fork.
+// The parent's and the child's ends of one standard stream, prepared before the child starts.
 struct PreparedStdio {
   UniqueFd child_end;   // installed as the standard stream; invalid means inherit
   UniqueFd parent_end;  // the parent's end of a pipe
@@ -187,7 +192,7 @@ PreparedStdio prepare_stdio(const Stdio& stdio, bool is_input, const std::filesy
   return prepared;
 }
 
-// The executable candidates in lookup order, resolved before the fork because the child may not
+// The executable candidates in lookup order, resolved before the child starts because it may not
 // allocate.
 std::vector<std::string> program_candidates(const std::filesystem::path& program, const char* path_value) {
   const std::string& name = program.native();
@@ -235,10 +240,106 @@ void install(int source, int target, int error_pipe) {
   }
 }
 
+// What the child of Command::spawn needs, all prepared by the parent: the child shares the
+// parent's memory until it execs, so it only reads this and makes system calls.
+struct ChildSetup {
+  bool new_session = false;
+  bool new_group = false;
+  bool controlling_terminal = false;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  const std::vector<int>* keep_fds = nullptr;
+  const char* cwd = nullptr;
+  const std::vector<std::string>* candidates = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int error_pipe = -1;
+};
+
+// The child's side of spawn(): runs on its own small stack in the parent's memory (the parent's
+// thread is suspended until the exec), with every signal blocked.
+int run_child(void* argument) {
+  const ChildSetup& setup = *static_cast<const ChildSetup*>(argument);
+  const int error_pipe = setup.error_pipe;
+  // A handler inherited from the parent would run on the parent's memory; the exec resets them
+  // anyway. Ignored signals stay ignored, as they would across the exec.
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) != 0) continue;
+    if (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL) {
+      struct sigaction reset {};
+      reset.sa_handler = SIG_DFL;
+      ::sigaction(number, &reset, nullptr);
+    }
+  }
+  if (setup.new_session) {
+    if (::setsid() < 0) child_fail(error_pipe);
+  } else if (setup.new_group) {
+    if (::setpgid(0, 0) < 0) child_fail(error_pipe);
+  }
+  install(setup.stdin_fd, STDIN_FILENO, error_pipe);
+  install(setup.stdout_fd, STDOUT_FILENO, error_pipe);
+  install(setup.stderr_fd, STDERR_FILENO, error_pipe);
+  if (setup.controlling_terminal && ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) < 0) {
+    child_fail(error_pipe);
+  }
+  // Nothing else of the parent's reaches the program: descriptors opened without
+  // close-on-exec (Asio's sockets, a daemon's listener) would otherwise leak into every child.
+  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  for (const int fd : *setup.keep_fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) child_fail(error_pipe);
+  }
+  if (setup.cwd != nullptr && ::chdir(setup.cwd) < 0) {
+    child_fail(error_pipe);
+  }
+  // The parent may block or ignore signals (a server ignores SIGPIPE, a world run SIGINT); the
+  // child starts clean.
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  sigset_t all;
+  sigemptyset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+
+  int saved_error = ENOENT;
+  for (const std::string& candidate : *setup.candidates) {
+    ::execve(candidate.c_str(), setup.argv, setup.envp);
+    // Like execvp: keep looking after a missing file or a refused one, remembering the refusal.
+    if (errno == EACCES) {
+      saved_error = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      saved_error = errno;
+      break;
+    }
+  }
+  errno = saved_error;
+  child_fail(error_pipe);
+}
+
+// Starts run_child(setup) as a new process that shares this one's memory until it execs or
+// ends, while the calling thread waits: unlike fork(), nothing of a large, many-threaded parent
+// is copied or write-protected. Returns the pid, or -1 with errno.
+pid_t start_child(ChildSetup& setup) {
+  constexpr std::size_t kChildStackBytes = 64 * 1024;
+  auto stack = std::make_unique<char[]>(kChildStackBytes);
+  // The stack grows down from its 16-byte aligned top.
+  const auto top = reinterpret_cast<std::uintptr_t>(stack.get() + kChildStackBytes) & ~std::uintptr_t{15};
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::clone(run_child, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = clone_error;
+  return pid;
+}
+
 }  // namespace
 
 Child Command::spawn() const {
-  // Everything the child needs is built here: after fork() it may only make system calls.
+  // Everything the child needs is built here: until its exec it may only make system calls.
   std::vector<std::string> env_strings;
   if (!env_clear_) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -282,54 +383,22 @@ Child Command::spawn() const {
   auto [error_read, error_write] = make_pipe();
   const char* cwd = cwd_ ? cwd_->c_str() : nullptr;
 
-  const pid_t pid = ::fork();
+  ChildSetup setup;
+  setup.new_session = new_session_;
+  setup.new_group = new_group_;
+  setup.controlling_terminal = controlling_terminal_;
+  setup.stdin_fd = in.child_end.get();
+  setup.stdout_fd = out.child_end.get();
+  setup.stderr_fd = err.child_end.get();
+  setup.keep_fds = &keep_fds_;
+  setup.cwd = cwd;
+  setup.candidates = &candidates;
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.error_pipe = error_write.get();
+  const pid_t pid = start_child(setup);
   if (pid < 0) {
     throw IoError::last_os_error();
-  }
-  if (pid == 0) {
-    const int error_pipe = error_write.get();
-    if (new_session_) {
-      if (::setsid() < 0) child_fail(error_pipe);
-    } else if (new_group_) {
-      if (::setpgid(0, 0) < 0) child_fail(error_pipe);
-    }
-    install(in.child_end.get(), STDIN_FILENO, error_pipe);
-    install(out.child_end.get(), STDOUT_FILENO, error_pipe);
-    install(err.child_end.get(), STDERR_FILENO, error_pipe);
-    if (controlling_terminal_ && ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) < 0) {
-      child_fail(error_pipe);
-    }
-    // Nothing else of the parent's reaches the program: descriptors opened without
-    // close-on-exec (Asio's sockets, a daemon's listener) would otherwise leak into every child.
-    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-    for (const int fd : keep_fds_) {
-      const int flags = ::fcntl(fd, F_GETFD);
-      if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) child_fail(error_pipe);
-    }
-    if (cwd != nullptr && ::chdir(cwd) < 0) {
-      child_fail(error_pipe);
-    }
-    // The parent may block or ignore signals (a server ignores SIGPIPE, a world run SIGINT); the
-    // child starts clean.
-    sigset_t all;
-    sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-
-    int saved_error = ENOENT;
-    for (const std::string& candidate : candidates) {
-      ::execve(candidate.c_str(), argv.data(), envp.data());
-      // Like execvp: keep looking after a missing file or a refused one, remembering the refusal.
-      if (errno == EACCES) {
-        saved_error = EACCES;
-      } else if (errno != ENOENT && errno != ENOTDIR) {
-        saved_error = errno;
-        break;
-      }
-    }
-    errno = saved_error;
-    child_fail(error_pipe);
   }
 
   // Parent: the child's ends belong to the child now.
