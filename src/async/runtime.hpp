@@ -22,21 +22,14 @@ namespace zorvane::async {
 
 class Runtime {
  public:
-  // Throws std::system_error (from Asio or std::thread) when it cannot be built.
-  Runtime(std::size_t loop_threads, std::size_t blocking_threads)
-      : io_(static_cast<int>(loop_threads)), work_(io_.get_executor()), blocking_(blocking_threads) {
-    for (std::size_t i = 0; i < loop_threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
+  // Starts the loop threads and the first few blocking threads; a thread of the pool starts the
+  // rest, so that a process with a large pool serves before all of them exist. Throws
+  // std::system_error (from Asio or std::thread) when it cannot be built.
+  Runtime(std::size_t loop_threads, std::size_t blocking_threads);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   // Stops both and joins their threads; tasks still running are dropped.
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (std::thread& thread : threads_) thread.join();
-    blocking_.stop();
-    blocking_.join();
-  }
+  ~Runtime();
 
   asio::any_io_executor blocking() { return blocking_.get_executor(); }
   asio::any_io_executor executor() { return io_.get_executor(); }
@@ -55,6 +48,8 @@ class Runtime {
   // destroyed while the loop and its services still exist.
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
+  // Starts the blocking threads beyond the first few, then serves in the pool with them.
+  std::thread blocking_starter_;
 };
 
 }  // namespace zorvane::async

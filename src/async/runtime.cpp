@@ -1,0 +1,58 @@
+#include "async/runtime.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+namespace zorvane::async {
+
+namespace {
+
+// Blocking threads started before the constructor returns. Starting a thread costs a few
+// milliseconds on a loaded machine; a daemon's pool of dozens would hold up its start by that
+// many times over. More than one, so that the pool is built for several threads.
+constexpr std::size_t kFirstBlockingThreads = 4;
+
+}  // namespace
+
+Runtime::Runtime(std::size_t loop_threads, std::size_t blocking_threads)
+    : io_(static_cast<int>(loop_threads)),
+      work_(io_.get_executor()),
+      blocking_(std::min(blocking_threads, kFirstBlockingThreads)) {
+  try {
+    for (std::size_t i = 0; i < loop_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    if (blocking_threads > kFirstBlockingThreads) {
+      const std::size_t rest = blocking_threads - kFirstBlockingThreads;
+      blocking_starter_ = std::thread([this, rest] {
+        std::vector<std::thread> started;
+        try {
+          // The starter itself is the last of them.
+          for (std::size_t i = 1; i < rest; ++i) started.emplace_back([this] { blocking_.attach(); });
+        } catch (const std::system_error& error) {
+          std::fprintf(stderr, "zorvane: started %zu of %zu further blocking threads: %s\n", started.size() + 1, rest,
+                       error.what());
+        }
+        blocking_.attach();
+        for (std::thread& thread : started) thread.join();
+      });
+    }
+  } catch (...) {
+    work_.reset();
+    io_.stop();
+    for (std::thread& thread : threads_) thread.join();
+    blocking_.stop();
+    throw;
+  }
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (std::thread& thread : threads_) thread.join();
+  // A stopped pool ends its attached threads, and any attach() after the stop returns at once.
+  blocking_.stop();
+  if (blocking_starter_.joinable()) blocking_starter_.join();
+  blocking_.join();
+}
+
+}  // namespace zorvane::async
