@@ -46,6 +46,8 @@ void ReaderControl::request_pause() {
 
 bool ReaderControl::wait_parked(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
+  // A reader resumed but not yet woken when the pause was asked again is still in its park, and
+  // stays there.
   return changed_.wait_until(lock, deadline, [&] { return parked_; });
 }
 
@@ -55,10 +57,12 @@ bool ReaderControl::pause(std::chrono::milliseconds timeout) {
 }
 
 void ReaderControl::resume() {
-  pause_requested_.store(false);
   {
+    // Under the lock, so that a reader between its check and its wait still sees the change.
+    // Only the reader clears parked_, when it leaves its park: a pause asked again before it
+    // woke finds it still parked.
     std::lock_guard lock(mutex_);
-    parked_ = false;
+    pause_requested_.store(false);
   }
   changed_.notify_all();
 }
@@ -73,8 +77,9 @@ void ReaderControl::mark_ended() {
 
 bool ReaderControl::wait_ended(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  // A parked reader records nothing until it is resumed, so there is nothing to wait for.
-  return changed_.wait_for(lock, timeout, [&] { return ended_ || parked_; });
+  // A parked reader records nothing until it is resumed, so there is nothing to wait for; one
+  // resumed but not yet woken is about to record again.
+  return changed_.wait_for(lock, timeout, [&] { return ended_ || (parked_ && pause_requested_.load()); });
 }
 
 }  // namespace zorvane::daemon::terminal

@@ -83,6 +83,20 @@ TEST(ReaderControl, PauseWakesReadersWaitingForOutput) {
   for (std::thread& reader : readers) reader.join();
 }
 
+// A replacement asked right after another: the reader may not have woken from the first park
+// when the next pause is asked, and it must count as parked (it stays there), not time out.
+TEST(ReaderControl, APauseAskedRightAfterAResumeFindsTheReaderParked) {
+  ReaderControl control(true);
+  FakeReader reader(control);
+  ASSERT_TRUE(control.wait_parked(std::chrono::steady_clock::now() + seconds(20)));
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    control.resume();
+    ASSERT_TRUE(control.pause(seconds(20))) << "cycle " << cycle;
+  }
+  control.resume();
+  EXPECT_FALSE(control.wait_ended(milliseconds(20)));  // resumed: neither parked nor ended
+}
+
 TEST(ReaderControl, ImportedReaderStartsParked) {
   ReaderControl control(true);
   FakeReader reader(control);
