@@ -7,7 +7,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -27,17 +31,86 @@ void replay(vt::Terminal& emulator, const TerminalHandoffState& state) {
   }
 }
 
+// Reports the end of a terminal's process group on a thread of its own, since a report waits up
+// to 1 s for the terminal's reader; in place when no thread can start.
+void report_exit(terminal::ExitReporter report) {
+  auto shared = std::make_shared<terminal::ExitReporter>(std::move(report));
+  try {
+    std::thread([shared] {
+      const std::string name = "terminal-monitor-" + shared->id;
+      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      (*shared)(true);
+    }).detach();
+  } catch (const std::system_error&) {
+    (*shared)(true);
+  }
+}
+
+// One thread ("group-monitor") watches the process groups of every imported terminal: a
+// replacement takes over dozens at once, and a thread each would cost as many thread starts.
+// It runs while there is a group to watch.
+class GroupMonitor {
+ public:
+  static GroupMonitor& instance() {
+    // Never destroyed: the thread may outlive the end of main.
+    static GroupMonitor* monitor = new GroupMonitor;
+    return *monitor;
+  }
+
+  void watch(pid_t process_group, terminal::ExitReporter report) {
+    std::lock_guard lock(mutex_);
+    watched_.push_back(Watched{process_group, std::move(report)});
+    if (running_) return;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (...) {
+      watched_.pop_back();
+      throw;
+    }
+    running_ = true;
+  }
+
+ private:
+  struct Watched {
+    pid_t process_group;
+    terminal::ExitReporter report;
+  };
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "group-monitor");
+    for (;;) {
+      std::vector<Watched> ended;
+      {
+        std::lock_guard lock(mutex_);
+        auto gone = std::stable_partition(watched_.begin(), watched_.end(), [](const Watched& watched) {
+          return util::process_exists(watched.process_group);
+        });
+        std::move(gone, watched_.end(), std::back_inserter(ended));
+        watched_.erase(gone, watched_.end());
+      }
+      for (Watched& watched : ended) report_exit(std::move(watched.report));
+      {
+        // Decided under the lock that watch() takes, so that a group added now is never left
+        // without a thread.
+        std::lock_guard lock(mutex_);
+        if (watched_.empty()) {
+          running_ = false;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(kMonitorInterval);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Watched> watched_;
+  bool running_ = false;
+};
+
 }  // namespace
 
 void start_group_monitor(pid_t process_group, terminal::ExitReporter report) {
-  std::thread([process_group, report = std::move(report)]() mutable {
-    const std::string name = "terminal-monitor-" + report.id;
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-    while (util::process_exists(process_group)) {
-      std::this_thread::sleep_for(kMonitorInterval);
-    }
-    report(true);
-  }).detach();
+  GroupMonitor::instance().watch(process_group, std::move(report));
 }
 
 std::shared_ptr<terminal::TerminalRuntime> from_handoff(TerminalHandoffState state, util::UniqueFd fd,

@@ -16,16 +16,17 @@ namespace zorvane::daemon::handoff {
 // Builds the terminal from its carried state and master descriptor (owned from here on, closed
 // on failure): the emulator replays the carried output and screens (replies it would send to the
 // programs are dropped), the history continues the carried numbering, and the output reader runs
-// parked until resume_after_handoff(). When the state names a process group, a monitor thread
-// ("terminal-monitor-" and the id) reports Exited once the group's leader is gone. Throws
+// parked until resume_after_handoff(). When the state names a process group, the group monitor
+// reports Exited once the group's leader is gone. Throws
 // util::Error: the duplication error, "failed to open imported terminal input: {}", the reader's
 // start error or "failed to monitor imported terminal: {}".
 std::shared_ptr<terminal::TerminalRuntime> from_handoff(TerminalHandoffState state, util::UniqueFd fd,
                                                         terminal::TerminalEventSender events);
 
-// Starts the detached monitor of an imported terminal's process group: probes the leader with
-// signal 0 every 100 ms (EPERM counts as alive) and reports the end through `report`, with
-// success always true. Throws std::system_error when the thread cannot start.
+// Watches an imported terminal's process group: one detached thread ("group-monitor") probes
+// the leader of every group watched with signal 0 every 100 ms (EPERM counts as alive) and
+// reports an end through `report`, with success always true, from a thread of its own
+// ("terminal-monitor-" and the id). Throws std::system_error when the monitor cannot start.
 void start_group_monitor(pid_t process_group, terminal::ExitReporter report);
 
 }  // namespace zorvane::daemon::handoff

@@ -9,11 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,7 +27,7 @@ namespace zorvane::daemon::handoff {
 namespace {
 
 constexpr std::size_t kMaxPrivateSocketPathBytes = 99;
-constexpr std::chrono::milliseconds kAcceptPoll{20};
+constexpr std::chrono::milliseconds kAcceptPoll{1000};
 constexpr std::chrono::milliseconds kTerminateGrace{500};
 constexpr std::chrono::milliseconds kTerminatePoll{20};
 
@@ -101,10 +103,16 @@ Connection accept_and_send_manifest(int listener, const std::filesystem::path& s
     if (connection) break;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw util::IoError::last_os_error();
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       fail(util::IoErrorKind::TimedOut, "replacement daemon did not connect");
     }
-    std::this_thread::sleep_for(kAcceptPoll);
+    // Woken by the connection itself; the deadline is checked again either way.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::min(left, kAcceptPoll).count())) < 0 && errno != EINTR) {
+      throw util::IoError::last_os_error();
+    }
   }
   // The accepted socket must block, whatever the listener's mode.
   const int flags = ::fcntl(connection.get(), F_GETFL);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -56,6 +57,17 @@ async::Task<handoff::Connection> with_connection(boost::asio::any_io_executor bl
   }
 }
 
+// One terminal to rebuild from the handoff; its descriptor is closed if it fails.
+struct RebuildJob {
+  handoff::TerminalHandoffState record;
+  util::UniqueFd fd;
+  terminal::TerminalEventSender events;
+
+  std::shared_ptr<terminal::TerminalRuntime> operator()() {
+    return handoff::from_handoff(std::move(record), std::move(fd), std::move(events));
+  }
+};
+
 class HandoffStartup final : public StartupSource {
  public:
   HandoffStartup(ReceivedHandoff handoff, boost::asio::any_io_executor pool)
@@ -64,7 +76,7 @@ class HandoffStartup final : public StartupSource {
   async::Task<InitialRuntimes> load(const paths::DaemonPaths&, terminal::TerminalEventSender events) override {
     InitialRuntimes initial;
     initial.catalog = handoff_.manifest.catalog;
-    rebuild_terminals(initial.terminals, events);
+    co_await rebuild_terminals(initial.terminals, events);
     auto restored = [](int connection) {
       handoff::report_restored(connection);
       if (injected_failure_after_restored()) {
@@ -94,16 +106,25 @@ class HandoffStartup final : public StartupSource {
   }
 
  private:
-  void rebuild_terminals(TerminalMap& terminals, const terminal::TerminalEventSender& events) {
+  // The terminals are rebuilt side by side on the blocking pool: each replays its own output and
+  // starts its threads, which a loaded machine makes slow one by one.
+  async::Task<void> rebuild_terminals(TerminalMap& terminals, terminal::TerminalEventSender events) {
     std::vector<util::UniqueFd> fds = std::move(handoff_.fds);
     const std::size_t pairs = std::min(fds.size(), handoff_.manifest.terminals.size());
-    // A failure drops `fds`, closing the descriptors not used yet.
+    std::vector<RebuildJob> jobs;
+    jobs.reserve(pairs);
     for (std::size_t i = 0; i < pairs; ++i) {
-      handoff::TerminalHandoffState record = std::move(handoff_.manifest.terminals[i]);
-      std::string id = record.runtime_id;
-      terminals[id] = handoff::from_handoff(std::move(record), std::move(fds[i]), events);
+      jobs.push_back(RebuildJob{std::move(handoff_.manifest.terminals[i]), std::move(fds[i]), events});
     }
     handoff_.manifest.terminals.clear();
+    // A failure drops `fds`, closing the descriptors not handed to a job, and every terminal
+    // rebuilt so far.
+    std::vector<std::shared_ptr<terminal::TerminalRuntime>> rebuilt =
+        co_await async::run_blocking_all(pool_, std::move(jobs));
+    for (std::shared_ptr<terminal::TerminalRuntime>& terminal : rebuilt) {
+      const std::string id = terminal->id();
+      terminals[id] = std::move(terminal);
+    }
   }
 
   ReceivedHandoff handoff_;
