@@ -66,7 +66,7 @@ endfunction()
 # *_itest.cpp files make NAME_itests (label integration) and *_slowtest.cpp files make
 # NAME_slowtests (label slow). Files named *_support.cpp are compiled once, into NAME_support, and
 # linked into each of them. Only integration and slow tests run the zorvane executable
-# (ZORVANE_BIN_PATH), so only they wait for it to be built. Files named *_fuzz.cpp are fuzz
+# (test::zorvane_bin()), so only they wait for it to be built. Files named *_fuzz.cpp are fuzz
 # programs (cmake/fuzz.cmake), linked with FUZZ_LIBS when given, else with LIBS.
 include(GoogleTest)
 
@@ -88,10 +88,10 @@ function(zorvane_tests name)
   if(ZORVANE_FUZZ)
     return()
   endif()
-  set(definitions
-    ZORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
-    ZORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    ZORVANE_BIN_PATH="$<TARGET_FILE:zorvane>")
+  # Relative, as every path on a test file's compile line: test_support/build_paths.hpp has the
+  # rest, so a clone in another folder still hits the compiler cache.
+  file(RELATIVE_PATH data_folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/data)
+  set(definitions ZORVANE_TEST_DATA_FOLDER="${data_folder}")
   set(links ${ARG_LIBS} zorvane_test_support GTest::gmock GTest::gtest_main)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
   if(support)

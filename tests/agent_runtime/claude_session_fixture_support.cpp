@@ -6,6 +6,7 @@
 #include "json/codec.hpp"
 #include "provider/claude/claude_agent.hpp"
 #include "provider/common/manifest.hpp"
+#include "test_support/build_paths.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
@@ -85,7 +86,7 @@ ClaudeSessionTest::ClaudeSessionTest()
       .unset("ANTHROPIC_OAUTH_TOKEN")
       .unset("CLAUDE_CODE_OAUTH_TOKEN");
   for (const auto& [name, value] : stand_in.env()) env.set(name, value);
-  daemon::client::ensure_with_executable(paths, ZORVANE_BIN_PATH);
+  daemon::client::ensure_with_executable(paths, zorvane::test::zorvane_bin());
 }
 
 ClaudeSessionTest::~ClaudeSessionTest() {

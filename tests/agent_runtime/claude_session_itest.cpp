@@ -8,6 +8,7 @@
 #include "daemon/protocol/agent.hpp"
 #include "json/codec.hpp"
 #include "provider/claude/claude_agent.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
 #include "util/base64.hpp"
 #include "util/sha256.hpp"
@@ -585,7 +586,7 @@ class StandInPreparation : public service::AgentPreparation {
 };
 
 TEST_F(ClaudeSessionTest, TheSessionServiceRunsAndStopsAClaudeSession) {
-  env.set("ZORVANE_BIN", ZORVANE_BIN_PATH);
+  env.set("ZORVANE_BIN", zorvane::test::zorvane_bin());
   StandInPreparation preparation;
   std::atomic<bool> cancel = false;
   const service::AgentRuntimeOptions options{stand_in.workspace(), paths,        "claude",

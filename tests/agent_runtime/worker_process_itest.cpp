@@ -4,6 +4,7 @@
 #include "agent_runtime/session_records.hpp"
 #include "json/codec.hpp"
 #include "session_fixture.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
@@ -66,7 +67,7 @@ TEST(ShippedWorker, RefusesWhatItCannotRunAndLeavesNoSocket) {
            Case{spec_json(dir.spec({})), "s1",
                 "Error: failed to start Claude structured session: No such file or directory (os error 2)"},
        }) {
-    Worker worker = start_worker(dir, ZORVANE_BIN_PATH, c.input, c.session_id);
+    Worker worker = start_worker(dir, zorvane::test::zorvane_bin(), c.input, c.session_id);
     const util::ExitStatus status = worker.child.wait_within(10s);
     EXPECT_EQ(status.code(), 1) << c.error;
     EXPECT_EQ(worker.output().rfind(c.error, 0), 0u) << worker.output();

@@ -1,4 +1,5 @@
 #include "app_client.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -57,7 +58,7 @@ AppProcess::AppProcess(std::vector<std::string> args, std::vector<std::pair<std:
   // The stub opener records its arguments.
   write_file(dir_ / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "opened").string() + "'\n");
   fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
-  util::Command command(ZORVANE_BIN_PATH);
+  util::Command command(zorvane::test::zorvane_bin());
   command.arg("app");
   bool has_port = false;
   for (const std::string& arg : args) has_port = has_port || arg == "--port";
@@ -88,7 +89,7 @@ AppProcess::AppProcess(std::vector<std::string> args, std::vector<std::pair<std:
 AppProcess::~AppProcess() {
   child_.reset();
   // The app started a daemon for this world; it goes with the world.
-  util::Command stop(ZORVANE_BIN_PATH);
+  util::Command stop(zorvane::test::zorvane_bin());
   stop.arg("daemon").arg("stop");
   stop.env("ZORVANE_DAEMON_RUNTIME_DIR", (dir_ / "runtime").string())
       .env("ZORVANE_DAEMON_STATE_DIR", (dir_ / "state").string())

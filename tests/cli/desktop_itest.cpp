@@ -1,5 +1,6 @@
 // `desktop`: the folder becomes a run root through the daemon, then a stand-in desktop app starts.
 
+#include "test_support/build_paths.hpp"
 #include "test_support/temp_dir.hpp"
 #include "user_world.hpp"
 
@@ -44,7 +45,7 @@ class Desktop : public testing::Test {
         [&] { return fs::exists(marker()) && test::read_file(marker()) == "started with 0 arguments\n"; });
   }
 
-  std::string roots() { return zorvane(ZORVANE_BIN_PATH, {"runs", "list"}).out; }
+  std::string roots() { return zorvane(zorvane::test::zorvane_bin(), {"runs", "list"}).out; }
 
   test::UserWorld world_;
   fs::path work_;
@@ -52,7 +53,8 @@ class Desktop : public testing::Test {
 
 TEST_F(Desktop, IndexesTheFolderThenStartsTheConfiguredAppWithoutArguments) {
   const fs::path app = stand_in_app(world_.root() / "app" / "desktop");
-  const Outcome opened = zorvane(ZORVANE_BIN_PATH, {"desktop", work_.string()}, {{"ZORVANE_DESKTOP_BIN", app}});
+  const Outcome opened =
+      zorvane(zorvane::test::zorvane_bin(), {"desktop", work_.string()}, {{"ZORVANE_DESKTOP_BIN", app}});
   EXPECT_EQ(opened.status, 0) << opened.err;
   EXPECT_EQ(opened.out, "");
   EXPECT_EQ(opened.err, "");
@@ -61,20 +63,23 @@ TEST_F(Desktop, IndexesTheFolderThenStartsTheConfiguredAppWithoutArguments) {
 
   // Again on a folder already registered: still fine, still opens.
   fs::remove(marker());
-  EXPECT_EQ(zorvane(ZORVANE_BIN_PATH, {"desktop", work_.string()}, {{"ZORVANE_DESKTOP_BIN", app}}).status, 0);
+  EXPECT_EQ(zorvane(zorvane::test::zorvane_bin(), {"desktop", work_.string()}, {{"ZORVANE_DESKTOP_BIN", app}}).status,
+            0);
   EXPECT_TRUE(app_started());
 }
 
 TEST_F(Desktop, AMissingAppFailsAfterTheFolderWasRegistered) {
-  const Outcome empty = zorvane(ZORVANE_BIN_PATH, {"desktop", work_.string()}, {{"ZORVANE_DESKTOP_BIN", ""}});
+  const Outcome empty =
+      zorvane(zorvane::test::zorvane_bin(), {"desktop", work_.string()}, {{"ZORVANE_DESKTOP_BIN", ""}});
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.err, "Error: ZORVANE_DESKTOP_BIN does not point to a file: \n");
   EXPECT_NE(roots().find(work_.string() + "\n"), std::string::npos) << "the root stays registered";
 
-  const Outcome folder = zorvane(ZORVANE_BIN_PATH, {"desktop", work_.string()}, {{"ZORVANE_DESKTOP_BIN", work_}});
+  const Outcome folder =
+      zorvane(zorvane::test::zorvane_bin(), {"desktop", work_.string()}, {{"ZORVANE_DESKTOP_BIN", work_}});
   EXPECT_EQ(folder.err, "Error: ZORVANE_DESKTOP_BIN does not point to a file: " + work_.string() + "\n");
 
-  const Outcome unresolved = zorvane(ZORVANE_BIN_PATH, {"desktop", "no/such/folder"});
+  const Outcome unresolved = zorvane(zorvane::test::zorvane_bin(), {"desktop", "no/such/folder"});
   EXPECT_EQ(unresolved.status, 1);
   EXPECT_EQ(unresolved.err,
             "Error: failed to resolve desktop workspace 'no/such/folder': No such file or directory (os error 2)\n");
@@ -83,7 +88,7 @@ TEST_F(Desktop, AMissingAppFailsAfterTheFolderWasRegistered) {
 TEST_F(Desktop, FindsTheAppBesideTheExecutableButNeverTheExecutableItself) {
   // A copy of the program named like the app: the first candidate is the program itself.
   const fs::path self = world_.root() / "app" / "Zorvane";
-  fs::copy_file(ZORVANE_BIN_PATH, self);
+  fs::copy_file(zorvane::test::zorvane_bin(), self);
   const Outcome missing = zorvane(self, {"desktop", work_.string()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "Error: could not find the Zorvane desktop app; set ZORVANE_DESKTOP_BIN to its executable\n");

@@ -4,6 +4,7 @@
 // HOME, a PATH on which `zorvane` is the binary under test) and a pseudo-terminal to run a
 // command on as its controlling terminal.
 
+#include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/pty_output.hpp"
 #include "test_support/temp_dir.hpp"
@@ -51,7 +52,7 @@ class UserWorld {
   util::Command program(const std::filesystem::path& path, const std::vector<std::string>& args,
                         const Env& extra = {}) const;
   util::Command command(const std::vector<std::string>& args, const Env& extra = {}) const {
-    return program(ZORVANE_BIN_PATH, args, extra);
+    return program(zorvane::test::zorvane_bin(), args, extra);
   }
   Outcome run(const std::vector<std::string>& args, const Env& extra = {}) const;
 

@@ -1,3 +1,4 @@
+#include "test_support/build_paths.hpp"
 #include "user_world.hpp"
 #include "util/fs.hpp"
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 UserWorld::UserWorld() {
   for (const char* name : {"runtime", "state", "home", "bin"}) fs::create_directories(dir_ / name);
   // Typed commands say `zorvane`, as a user would.
-  fs::create_symlink(ZORVANE_BIN_PATH, dir_ / "bin" / "zorvane");
+  fs::create_symlink(zorvane::test::zorvane_bin(), dir_ / "bin" / "zorvane");
 }
 
 UserWorld::~UserWorld() { stop_daemon(); }
@@ -31,7 +32,7 @@ Env UserWorld::variables() const {
       {"ZORVANE_DAEMON_STATE_DIR", state_root().string()},
       {"ZORVANE_HOME", (dir_ / "home").string()},
       {"HOME", (dir_ / "home").string()},
-      {"ZORVANE_BIN", ZORVANE_BIN_PATH},
+      {"ZORVANE_BIN", zorvane::test::zorvane_bin()},
       {"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
       {"SHELL", "/bin/sh"},
       {"TERM", "xterm-256color"},

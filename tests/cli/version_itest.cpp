@@ -1,3 +1,5 @@
+#include "test_support/build_paths.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -20,7 +22,7 @@ std::string run_capture(const std::string& command) {
 }
 
 TEST(Version, PrintsTheBuildVersion) {
-  EXPECT_EQ(run_capture(std::string(ZORVANE_BIN_PATH) + " --version"), "zorvane 0.1.3\n");
+  EXPECT_EQ(run_capture(std::string(zorvane::test::zorvane_bin()) + " --version"), "zorvane 0.1.3\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A world run with a terminal agent, as a user starts it: the real binary, the fixture world,
 // the stand-in Claude, a real tmux on a private server, the real daemon.
 
+#include "test_support/build_paths.hpp"
 #include "test_support/multiplexers.hpp"
 #include "test_support/stand_in_programs.hpp"
 #include "user_world.hpp"
@@ -63,7 +64,7 @@ struct WorldProcess {
 class WorldAgent : public testing::Test {
  protected:
   WorldAgent() : stand_ins_({"claude", "kimi"}) {
-    fs::copy(fs::path(ZORVANE_SOURCE_DIR) / "tests/world/fixtures/demo", world_dir(), fs::copy_options::recursive);
+    fs::copy(zorvane::test::source_dir() / "tests/world/fixtures/demo", world_dir(), fs::copy_options::recursive);
   }
   ~WorldAgent() override { user_.stop_daemon(); }
 
@@ -135,7 +136,7 @@ TEST_F(WorldAgent, ClaudeRunsInATmuxWindowAndOutlivesTheWorld) {
   // The command file, with this run's paths and session id put back as placeholders.
   std::string script = test::read_file(agent_dir / "runtime" / "start.sh");
   for (const auto& [path, name] :
-       std::vector<std::pair<std::string, std::string>>{{std::string(ZORVANE_SOURCE_DIR), "@SOURCE@"},
+       std::vector<std::pair<std::string, std::string>>{{std::string(zorvane::test::source_dir()), "@SOURCE@"},
                                                         {"127.0.0.1:" + std::to_string(port_), "127.0.0.1:@PORT@"},
                                                         {stand_ins_.bin().parent_path().string(), "@STANDINS@"},
                                                         {mux_.bin().parent_path().string(), "@MUX@"},
@@ -147,7 +148,7 @@ TEST_F(WorldAgent, ClaudeRunsInATmuxWindowAndOutlivesTheWorld) {
   }
   script = std::regex_replace(script, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"),
                               "@SESSION@");
-  const fs::path golden = fs::path(ZORVANE_TEST_DATA_DIR) / "world_agent_start.sh";
+  const fs::path golden = zorvane::test::in_source(ZORVANE_TEST_DATA_FOLDER) / "world_agent_start.sh";
   if (std::getenv("ZORVANE_UPDATE_GOLDEN")) test::write_file(golden, script);
   EXPECT_EQ(script, test::read_file(golden));
   EXPECT_EQ(test::read_file(agent_dir / "runtime" / "start.sh").find(kSecret), std::string::npos);

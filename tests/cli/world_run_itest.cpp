@@ -1,6 +1,7 @@
 // The default world run as a user starts it: the real binary in a private user world, the
 // fixture world from tests/world/fixtures/demo, the real daemon registering the run.
 
+#include "test_support/build_paths.hpp"
 #include "test_support/expect_error.hpp"
 #include "user_world.hpp"
 #include "util/signal.hpp"
@@ -35,7 +36,7 @@ std::uint16_t free_port() {
 class WorldRun : public testing::Test {
  protected:
   WorldRun() {
-    fs::copy(fs::path(ZORVANE_SOURCE_DIR) / "tests/world/fixtures/demo", world_dir(), fs::copy_options::recursive);
+    fs::copy(zorvane::test::source_dir() / "tests/world/fixtures/demo", world_dir(), fs::copy_options::recursive);
   }
   ~WorldRun() override { user_.stop_daemon(); }
 

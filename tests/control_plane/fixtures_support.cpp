@@ -1,4 +1,5 @@
 #include "fixtures.hpp"
+#include "test_support/build_paths.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -11,7 +12,8 @@ using vocabulary::RuntimeKind;
 using vocabulary::RuntimeState;
 
 std::string golden(const std::string& name) {
-  std::ifstream in(std::string(ZORVANE_TEST_DATA_DIR) + "/" + name + ".json", std::ios::binary);
+  std::ifstream in(std::string(zorvane::test::in_source(ZORVANE_TEST_DATA_FOLDER)) + "/" + name + ".json",
+                   std::ios::binary);
   if (!in) throw std::runtime_error("missing golden file " + name);
   std::ostringstream text;
   text << in.rdbuf();

@@ -1,5 +1,6 @@
 #include "run_test_support.hpp"
 
+#include "test_support/build_paths.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
@@ -36,11 +37,11 @@ std::string file_text(const fs::path& path) { return zorvane::test::read_file(pa
 
 void copy_fixture(const std::string& name, const fs::path& target) {
   fs::create_directories(target);
-  fs::copy(fs::path(ZORVANE_TEST_DATA_DIR) / name, target, fs::copy_options::recursive);
+  fs::copy(zorvane::test::in_source(ZORVANE_TEST_DATA_FOLDER) / name, target, fs::copy_options::recursive);
 }
 
 void expect_golden(const fs::path& file, const std::string& golden_name) {
-  const fs::path golden = fs::path(ZORVANE_TEST_DATA_DIR) / golden_name;
+  const fs::path golden = zorvane::test::in_source(ZORVANE_TEST_DATA_FOLDER) / golden_name;
   const std::string actual = file_text(file);
   if (std::getenv("ZORVANE_UPDATE_GOLDEN")) {
     zorvane::test::write_file(golden, actual);

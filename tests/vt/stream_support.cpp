@@ -1,5 +1,7 @@
 #include "stream_support.hpp"
 
+#include "test_support/build_paths.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -161,7 +163,7 @@ Screen comparable(Screen screen) {
 }
 
 std::string read_test_data(const std::string& name) {
-  std::ifstream in(std::string(ZORVANE_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(std::string(zorvane::test::in_source(ZORVANE_TEST_DATA_FOLDER)) + "/" + name, std::ios::binary);
   std::ostringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();

@@ -1,6 +1,7 @@
 // Workspace preparation with real installers: npm on an offline fixture, a uv stand-in, and
 // bubblewrap where the machine allows namespaces.
 
+#include "test_support/build_paths.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
@@ -24,7 +25,7 @@ using zorvane::test::ScopedEnv;
 using zorvane::test::TempDir;
 using zorvane::test::write_file;
 
-const fs::path kTests = fs::path(ZORVANE_SOURCE_DIR) / "tests/workspace";
+const fs::path kTests = zorvane::test::source_dir() / "tests/workspace";
 
 std::string host_path() {
   const char* path = std::getenv("PATH");

@@ -1,5 +1,6 @@
 #include "archive_support.hpp"
 
+#include "test_support/build_paths.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/process.hpp"
 
@@ -12,7 +13,7 @@ namespace zorvane::world::test {
 std::string craft_archive(const std::filesystem::path& dir, const std::vector<std::string>& entries) {
   const std::filesystem::path out = dir / "crafted.tar.gz";
   util::Command command("python3");
-  command.arg(std::string(ZORVANE_SOURCE_DIR) + "/tests/world/fixtures/craft_archive.py")
+  command.arg(std::string(zorvane::test::source_dir()) + "/tests/world/fixtures/craft_archive.py")
       .arg(out.string())
       .args(entries);
   const util::Output result = command.output();

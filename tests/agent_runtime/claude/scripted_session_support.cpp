@@ -1,5 +1,6 @@
 #include "agent_runtime/claude/spawn.hpp"
 #include "scripted_session.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
 
 #include <boost/asio/use_future.hpp>
@@ -35,7 +36,8 @@ ScriptedSession::ScriptedSession(Json scenarios, std::vector<std::string> args)
   spec.manifest_file = dir / "manifest.json";
   spec.provider_home_dir = dir / "home";
   spec.command.program = "python3";
-  spec.command.args = {std::string(ZORVANE_TEST_DATA_DIR) + "/scripted_claude.py", dir.path().string()};
+  spec.command.args = {std::string(zorvane::test::in_source(ZORVANE_TEST_DATA_FOLDER)) + "/scripted_claude.py",
+                       dir.path().string()};
   spec.command.args.insert(spec.command.args.end(), args.begin(), args.end());
   spec.command.env = {{"ZORVANE_TEST_CLAUDE_HOME", (dir / "home").string()}, {"SCRIPTED_UNSET", "set"}};
   spec.command.cwd = dir.path().string();

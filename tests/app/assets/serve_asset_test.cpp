@@ -1,4 +1,5 @@
 #include "app/assets/serve_asset.hpp"
+#include "test_support/build_paths.hpp"
 #include "util/sha256.hpp"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ std::string read_whole(const std::filesystem::path& path) {
 }
 
 TEST(GeneratedTable, HoldsEveryFileOfItsFolderInByteOrderWithItsDigest) {
-  const std::filesystem::path folder = std::filesystem::path(ZORVANE_SOURCE_DIR) / "ui" / "app-placeholder";
+  const std::filesystem::path folder = zorvane::test::source_dir() / "ui" / "app-placeholder";
   std::set<std::string> on_disk;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     if (entry.is_regular_file()) on_disk.insert(entry.path().lexically_relative(folder).generic_string());

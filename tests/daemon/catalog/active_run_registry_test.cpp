@@ -1,5 +1,6 @@
 #include "daemon/catalog/active_run_registry.hpp"
 #include "daemon/persistence/state_file.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/sha256.hpp"
 #include "util/time.hpp"
@@ -91,7 +92,7 @@ TEST_F(RunsFileTest, RoundTripMatchesGolden) {
 
   persistence::write_json_atomic(file, registry);
 
-  EXPECT_EQ(test::read_file(file), test::read_file(fs::path(ZORVANE_TEST_DATA_DIR) / "runs.json"));
+  EXPECT_EQ(test::read_file(file), test::read_file(zorvane::test::in_source(ZORVANE_TEST_DATA_FOLDER) / "runs.json"));
   EXPECT_EQ(persistence::read_json<ActiveRunRegistry>(file), registry);
 }
 

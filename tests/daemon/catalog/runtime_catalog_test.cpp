@@ -1,5 +1,6 @@
 #include "daemon/catalog/runtime_catalog.hpp"
 #include "daemon/persistence/state_file.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
@@ -144,7 +145,8 @@ TEST_F(RuntimeCatalogFileTest, EmptyCatalogFile) {
   RuntimeCatalog catalog;
   EXPECT_TRUE(catalog.list().empty());
   persistence::write_json_atomic(file, catalog);
-  EXPECT_EQ(test::read_file(file), test::read_file(fs::path(ZORVANE_TEST_DATA_DIR) / "catalog_empty.json"));
+  EXPECT_EQ(test::read_file(file),
+            test::read_file(zorvane::test::in_source(ZORVANE_TEST_DATA_FOLDER) / "catalog_empty.json"));
 }
 
 TEST_F(RuntimeCatalogFileTest, RoundTripMatchesGoldenWithPrivateMode) {
@@ -162,7 +164,7 @@ TEST_F(RuntimeCatalogFileTest, RoundTripMatchesGoldenWithPrivateMode) {
   persistence::write_json_atomic(file, catalog);
 
   const std::string text = test::read_file(file);
-  EXPECT_EQ(text, test::read_file(fs::path(ZORVANE_TEST_DATA_DIR) / "catalog.json"));
+  EXPECT_EQ(text, test::read_file(zorvane::test::in_source(ZORVANE_TEST_DATA_FOLDER) / "catalog.json"));
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   struct stat st {};

@@ -3,6 +3,7 @@
 // Helpers shared by the record tests: decode failures with their texts, and golden files.
 
 #include "json/codec.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/expect_error.hpp"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ void expect_round_trip(const T& value) {
 }
 
 inline std::string read_data_file(const std::string& name) {
-  std::ifstream in(std::string(ZORVANE_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(std::string(zorvane::test::in_source(ZORVANE_TEST_DATA_FOLDER)) + "/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   std::ostringstream out;
   out << in.rdbuf();

@@ -6,6 +6,7 @@
 #include "daemon/paths/daemon_paths.hpp"
 #include "daemon/protocol/envelope.hpp"
 #include "daemon/protocol/status.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
@@ -52,7 +53,7 @@ class DaemonFixture : public ::testing::Test {
 
   // Starts the daemon (the given build of the executable) through the launcher and remembers its
   // pid.
-  daemon::protocol::StatusResponse start(const std::filesystem::path& executable = ZORVANE_BIN_PATH);
+  daemon::protocol::StatusResponse start(const std::filesystem::path& executable = zorvane::test::zorvane_bin());
   // Sends stop to the daemon and gives its exit status once it has ended.
   int stop();
   // The exit status of the daemon once it has ended by itself; nothing when it still runs after

@@ -1,9 +1,10 @@
 // The daemon's life through the real executable: start-up files, binding rules of the public
 // socket, stop, restart, and the failures it lives through.
 
-#include "daemon/client/daemon_client.hpp"
 #include "agent_runtime/socket_path.hpp"
+#include "daemon/client/daemon_client.hpp"
 #include "daemon_fixture.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/sockets.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
@@ -38,7 +39,8 @@ class LifecycleTest : public DaemonFixture {
   // Runs `zorvane daemon serve` in the foreground; gives its exit status and standard error.
   std::pair<int, std::string> serve_in_foreground() {
     const std::filesystem::path err = temp / "serve.err";
-    const std::string command = std::string("timeout 20 ") + ZORVANE_BIN_PATH + " daemon serve 2>" + err.string();
+    const std::string command =
+        std::string("timeout 20 ") + zorvane::test::zorvane_bin() + " daemon serve 2>" + err.string();
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, util::read_file_if_exists(err).value_or("")};
   }
@@ -139,7 +141,7 @@ TEST_F(LifecycleTest, DaemonStartedDuringAReplacementWaitsForItInsteadOfTakingTh
   // The marker a daemon being replaced leaves while its socket is briefly gone.
   const std::filesystem::path marker = paths.runtime_dir() / "daemon.replacing";
   write_file(marker, std::to_string(::getpid()));
-  util::Command serve(ZORVANE_BIN_PATH);
+  util::Command serve(zorvane::test::zorvane_bin());
   serve.args({"daemon", "serve"});
   util::Child child = serve.spawn();
   child.detach();

@@ -5,6 +5,7 @@
 #include "daemon/client/daemon_client.hpp"
 #include "daemon_fixture.hpp"
 #include "terminal_stream_fixture.hpp"
+#include "test_support/build_paths.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
 
@@ -48,7 +49,7 @@ class ReplaceTest : public DaemonFixture {
   }
 
   CommandResult zorvane(const std::vector<std::string>& args) {
-    util::Command command(ZORVANE_BIN_PATH);
+    util::Command command(zorvane::test::zorvane_bin());
     command.args(args);
     const util::Output output = command.output();
     return {output.status.code().value_or(-1), output.stdout_data, output.stderr_data};
@@ -280,7 +281,7 @@ TEST_F(ReplaceTest, RefusesAWrongVersionAndTooManyTerminalsAndKeepsServing) {
 }
 
 protocol::ReplaceDaemonRequest replace_request() {
-  return protocol::ReplaceDaemonRequest{protocol::kProtocolVersion, ZORVANE_VERSION, ZORVANE_BIN_PATH};
+  return protocol::ReplaceDaemonRequest{protocol::kProtocolVersion, ZORVANE_VERSION, zorvane::test::zorvane_bin()};
 }
 
 // The requesting client is gone before the answer: the old daemon still hands over and exits.

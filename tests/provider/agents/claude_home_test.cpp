@@ -3,6 +3,7 @@
 #include "provider/claude/home.hpp"
 #include "provider/common/manifest.hpp"
 #include "provider/provider_error.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/expect_error.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ mode_t mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-fs::path data(const std::string& name) { return fs::path(ZORVANE_SOURCE_DIR) / "src/provider/claude/data" / name; }
+fs::path data(const std::string& name) { return zorvane::test::source_dir() / "src/provider/claude/data" / name; }
 
 class ClaudeHome : public testing::Test {
  protected:

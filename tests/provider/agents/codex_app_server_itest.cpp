@@ -2,6 +2,7 @@
 
 #include "agent_fixture.hpp"
 #include "provider/codex/codex_agent.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/stand_in_programs.hpp"
 #include "util/process.hpp"
 
@@ -63,7 +64,7 @@ TEST_F(CodexAppServer, TrustsTheStopHookItReports) {
                 (home / "stop_hook.py").string() +
                 "\",\n            \"type\": \"command\"\n          }\n        ]\n      }\n    ]\n  }\n}\n");
   EXPECT_EQ(read_file(home / "stop_hook.py"),
-            read_file(fs::path(ZORVANE_SOURCE_DIR) / "src/provider/codex/data/stop_hook.py"));
+            read_file(zorvane::test::source_dir() / "src/provider/codex/data/stop_hook.py"));
   struct stat info;
   ASSERT_EQ(::stat((home / "stop_hook.py").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);

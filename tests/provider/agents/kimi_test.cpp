@@ -2,6 +2,7 @@
 #include "provider/common/manifest.hpp"
 #include "provider/kimi/kimi_agent.hpp"
 #include "provider/provider_error.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/expect_error.hpp"
 
 #include <gtest/gtest.h>
@@ -86,7 +87,7 @@ TEST(KimiHome, ConfigEscapedPrivateAndHookByItsPath) {
   EXPECT_EQ(mode_of(home), 0700u);
   EXPECT_EQ(mode_of(home / "stop_hook.py"), 0755u);
   EXPECT_EQ(read_file(home / "stop_hook.py"),
-            read_file(fs::path(ZORVANE_SOURCE_DIR) / "src/provider/kimi/data/stop_hook.py"));
+            read_file(zorvane::test::source_dir() / "src/provider/kimi/data/stop_hook.py"));
   EXPECT_EQ(read_file(home / "updates" / "latest.json"), R"({"source":"cdn","checkedAt":null,"latest":null})");
   EXPECT_TRUE(fs::is_directory(home / "sessions"));
 

@@ -1,5 +1,6 @@
 #include "test_support/https_stand_in.hpp"
 
+#include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ HttpsStandIn::HttpsStandIn(const std::vector<std::string>& hosts)
   fs::create_directories(root());
   const fs::path port_file = dir_ / "port";
   util::Command command("python3");
-  command.arg(std::string(ZORVANE_SOURCE_DIR) + "/tests/net/data/https_stand_in.py")
+  command.arg(std::string(zorvane::test::source_dir()) + "/tests/net/data/https_stand_in.py")
       .arg(certificates_.cert_file.string())
       .arg(certificates_.key_file.string())
       .arg(root().string())

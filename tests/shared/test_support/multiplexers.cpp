@@ -1,5 +1,6 @@
 #include "test_support/multiplexers.hpp"
 
+#include "test_support/build_paths.hpp"
 #include "util/process.hpp"
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path stand_ins() { return fs::path(ZORVANE_SOURCE_DIR) / "tests" / "multiplexer" / "stand_ins"; }
+fs::path stand_ins() { return zorvane::test::source_dir() / "tests" / "multiplexer" / "stand_ins"; }
 
 std::vector<std::vector<std::string>> read_calls(const fs::path& log) {
   std::vector<std::vector<std::string>> calls;

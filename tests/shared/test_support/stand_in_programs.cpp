@@ -1,5 +1,7 @@
 #include "test_support/stand_in_programs.hpp"
 
+#include "test_support/build_paths.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,7 +20,7 @@ constexpr const char* kSystemTools[] = {"env",    "python3", "bash",     "sh",  
 
 }  // namespace
 
-fs::path StandInPrograms::source_dir() { return fs::path(ZORVANE_SOURCE_DIR) / "tests" / "provider" / "stand_ins"; }
+fs::path StandInPrograms::source_dir() { return zorvane::test::source_dir() / "tests" / "provider" / "stand_ins"; }
 
 StandInPrograms::StandInPrograms(const std::vector<std::string>& programs) {
   fs::create_directories(bin());

@@ -1,4 +1,5 @@
 #include "run/store.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/scoped_env.hpp"
@@ -209,7 +210,7 @@ TEST_F(Lifecycle, FinishIngestsReplayManifests) {
 }
 
 TEST_F(Lifecycle, ConnectAgentJoinsAndResumesTheStoredSession) {
-  fs::copy(fs::path(ZORVANE_SOURCE_DIR) / "tests/world/fixtures/demo", temp_ / "demo", fs::copy_options::recursive);
+  fs::copy(zorvane::test::source_dir() / "tests/world/fixtures/demo", temp_ / "demo", fs::copy_options::recursive);
   WorldStartOptions start = options({"python3", "world.py"});
   start.world_dir = temp_ / "demo";
   start.port = 8000 + static_cast<std::uint16_t>(::getpid() % 1000);
