@@ -4,6 +4,7 @@
 #include "json/codec.hpp"
 #include "session_fixture.hpp"
 #include "stand_in_worker.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/expect_error.hpp"
 #include "util/error.hpp"
@@ -28,7 +29,8 @@ using namespace std::chrono_literals;
 using zorvane::test::expect_error;
 using zorvane::test::ScopedEnv;
 
-const lifecycle::WorkerLaunchCommand kTestBuild{ZORVANE_SCRIPTED_BIN, {"agent-session-worker"}};
+const lifecycle::WorkerLaunchCommand kTestBuild{zorvane::test::in_build(ZORVANE_SCRIPTED_BIN),
+                                                {"agent-session-worker"}};
 void ignore_progress(std::string_view) {}
 
 // The stand-in's configuration, in the environment a launch passes on.

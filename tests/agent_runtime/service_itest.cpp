@@ -5,6 +5,7 @@
 #include "daemon/client/daemon_client.hpp"
 #include "json/codec.hpp"
 #include "run/record.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/scoped_env.hpp"
@@ -55,7 +56,7 @@ class ServiceTest : public ::testing::Test {
         .set("ZORVANE_DAEMON_RUNTIME_DIR", (temp / "run").string())
         .set("ZORVANE_DAEMON_STATE_DIR", (temp / "state").string())
         .set("XDG_RUNTIME_DIR", (temp / "xdg").string())
-        .set("ZORVANE_BIN", ZORVANE_SCRIPTED_BIN);
+        .set("ZORVANE_BIN", zorvane::test::in_build(ZORVANE_SCRIPTED_BIN));
     std::filesystem::create_directories(temp / "work" / "project");
   }
   ~ServiceTest() override { stop_daemon(); }

@@ -80,7 +80,7 @@ TEST(ShippedWorker, RefusesASocketDirectoryItDoesNotOwnOrThatIsALink) {
   const std::filesystem::path socket_dir = dir.socket().parent_path();
   std::filesystem::create_directories(dir.root() / "elsewhere");
   std::filesystem::create_symlink(dir.root() / "elsewhere", socket_dir);
-  Worker linked = start_worker(dir, ZORVANE_SCRIPTED_BIN, spec_json(dir.spec({})));
+  Worker linked = start_worker(dir, zorvane::test::in_build(ZORVANE_SCRIPTED_BIN), spec_json(dir.spec({})));
   EXPECT_EQ(linked.child.wait_within(10s).code(), 1);
   EXPECT_EQ(linked.output(),
             "Error: worker socket directory is not a regular directory: " + socket_dir.string() + "\n");
@@ -89,7 +89,7 @@ TEST(ShippedWorker, RefusesASocketDirectoryItDoesNotOwnOrThatIsALink) {
   std::filesystem::remove(socket_dir);
   std::filesystem::create_directories(socket_dir);
   ASSERT_EQ(::chown(socket_dir.c_str(), 65534, 65534), 0);
-  Worker foreign = start_worker(dir, ZORVANE_SCRIPTED_BIN, spec_json(dir.spec({})));
+  Worker foreign = start_worker(dir, zorvane::test::in_build(ZORVANE_SCRIPTED_BIN), spec_json(dir.spec({})));
   EXPECT_EQ(foreign.child.wait_within(10s).code(), 1);
   EXPECT_EQ(foreign.output(),
             "Error: worker socket directory is not owned by the current user: " + socket_dir.string() + "\n");
@@ -98,7 +98,7 @@ TEST(ShippedWorker, RefusesASocketDirectoryItDoesNotOwnOrThatIsALink) {
 TEST(TestBuildWorker, AnnouncesItselfServesEventsAndEndsCleanlyOnShutdown) {
   SessionDir dir;
   dir.write_log(41);
-  Worker worker = start_worker(dir, ZORVANE_SCRIPTED_BIN, spec_json(dir.spec({"events=2"})));
+  Worker worker = start_worker(dir, zorvane::test::in_build(ZORVANE_SCRIPTED_BIN), spec_json(dir.spec({"events=2"})));
   ASSERT_TRUE(zorvane::test::eventually([&] { return std::filesystem::exists(dir.metadata()); }, 10s))
       << worker.output();
 
@@ -140,7 +140,7 @@ TEST(TestBuildWorker, EndsOnceItsOwnerIsGone) {
   util::Child owner = util::Command("sleep").arg("30").kill_on_drop(util::KillOnDrop::Process).spawn();
   AgentRuntimeSpec spec = dir.spec({});
   spec.owner = ProcessIdentity{static_cast<std::uint32_t>(owner.pid()), util::process_start_ticks(owner.pid())};
-  Worker worker = start_worker(dir, ZORVANE_SCRIPTED_BIN, spec_json(spec));
+  Worker worker = start_worker(dir, zorvane::test::in_build(ZORVANE_SCRIPTED_BIN), spec_json(spec));
   ASSERT_TRUE(zorvane::test::eventually([&] { return std::filesystem::exists(dir.metadata()); }, 10s));
   EXPECT_FALSE(worker.child.wait_for(1500ms)) << "alive while its owner is";
   owner.kill_and_reap();
@@ -155,7 +155,7 @@ TEST(TestBuildWorker, AnOwnerPidOutOfRangeCountsAsGone) {
     SessionDir dir;
     AgentRuntimeSpec spec = dir.spec({});
     spec.owner = ProcessIdentity{pid, std::nullopt};
-    Worker worker = start_worker(dir, ZORVANE_SCRIPTED_BIN, spec_json(spec));
+    Worker worker = start_worker(dir, zorvane::test::in_build(ZORVANE_SCRIPTED_BIN), spec_json(spec));
     EXPECT_EQ(worker.child.wait_within(10s).code(), 0) << pid << ": " << worker.output();
     EXPECT_FALSE(std::filesystem::exists(dir.socket())) << pid;
   }
@@ -166,7 +166,7 @@ TEST(TestBuildWorker, LeavesTheSocketAndWorkerJsonOfANewerWorkerAlone) {
   util::Child owner = util::Command("sleep").arg("30").kill_on_drop(util::KillOnDrop::Process).spawn();
   AgentRuntimeSpec spec = dir.spec({});
   spec.owner = ProcessIdentity{static_cast<std::uint32_t>(owner.pid()), util::process_start_ticks(owner.pid())};
-  Worker worker = start_worker(dir, ZORVANE_SCRIPTED_BIN, spec_json(spec));
+  Worker worker = start_worker(dir, zorvane::test::in_build(ZORVANE_SCRIPTED_BIN), spec_json(spec));
   ASSERT_TRUE(zorvane::test::eventually([&] { return std::filesystem::exists(dir.metadata()); }, 10s));
 
   // A newer worker of the session has bound the path again and announced itself.
@@ -204,7 +204,7 @@ TEST(TestBuildWorker, StartUpFailuresNameTheProvider) {
            Case{{"start-fail=cannot start"}, "Error: cannot start\n"},
            Case{{"fail-after-ready=lost"}, "Error: claude runtime task failed: lost\n"},
        }) {
-    Worker worker = start_worker(dir, ZORVANE_SCRIPTED_BIN, spec_json(dir.spec(c.script)));
+    Worker worker = start_worker(dir, zorvane::test::in_build(ZORVANE_SCRIPTED_BIN), spec_json(dir.spec(c.script)));
     EXPECT_EQ(worker.child.wait_within(10s).code(), 1) << c.error;
     EXPECT_EQ(worker.output(), c.error);
     EXPECT_FALSE(std::filesystem::exists(dir.socket())) << c.error;
@@ -215,7 +215,7 @@ TEST(TestBuildWorker, StartUpFailuresNameTheProvider) {
 TEST(TestBuildWorker, AnEventLogThatCannotBeWrittenEndsItAtOnce) {
   SessionDir dir;
   std::filesystem::create_directories(dir.event_log());  // a folder where the log should be
-  Worker worker = start_worker(dir, ZORVANE_SCRIPTED_BIN, spec_json(dir.spec({})));
+  Worker worker = start_worker(dir, zorvane::test::in_build(ZORVANE_SCRIPTED_BIN), spec_json(dir.spec({})));
   EXPECT_EQ(worker.child.wait_within(10s).code(), 1);
   EXPECT_EQ(worker.output().rfind("Error: failed to write worker event log " + dir.event_log().string() + ": ", 0), 0u)
       << worker.output();

@@ -1,4 +1,5 @@
 // current_exe() in a process whose executable file was replaced or removed while it ran.
+#include "test_support/build_paths.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/fd.hpp"
 #include "util/path.hpp"
@@ -24,7 +25,7 @@ std::string read_line(int fd) {
 }
 
 void install_probe(const fs::path& at) {
-  fs::copy_file(ZORVANE_CURRENT_EXE_PROBE, at, fs::copy_options::overwrite_existing);
+  fs::copy_file(zorvane::test::in_build(ZORVANE_CURRENT_EXE_PROBE), at, fs::copy_options::overwrite_existing);
 }
 
 TEST(CurrentExe, NamesThePathStartedFromAfterTheFileThereChanged) {

@@ -1,6 +1,7 @@
 #include "daemon/client/daemon_client.hpp"
 #include "daemon/client/executable.hpp"
 #include "daemon/client/launcher.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/stand_in_daemon.hpp"
@@ -41,7 +42,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 class LauncherTest : public ::testing::Test {
  protected:
   LauncherTest() : paths(paths::DaemonPaths::from_roots(temp / "run", temp / "state")) {
-    env.set("ZORVANE_BIN", ZORVANE_STAND_IN_DAEMON)
+    env.set("ZORVANE_BIN", zorvane::test::in_build(ZORVANE_STAND_IN_DAEMON))
         .set("ZORVANE_STAND_IN_PID_FILE", (temp / "pid").string())
         .unset("ZORVANE_STAND_IN_MODE")
         .unset("ZORVANE_AGENT_CONTROL_SOCKET");
@@ -101,8 +102,9 @@ TEST_F(LauncherTest, ReportsADaemonThatExitedOrNeverAnswered) {
   const std::string see_log = "; see " + paths.log().string();
 
   env.set("ZORVANE_STAND_IN_MODE", "exit1");
-  EXPECT_EQ(expect_error([&] { ensure_with_executable(paths, ZORVANE_STAND_IN_DAEMON, quick); }),
-            "daemon did not become ready; launcher exited with exit status: 1" + see_log);
+  EXPECT_EQ(
+      expect_error([&] { ensure_with_executable(paths, zorvane::test::in_build(ZORVANE_STAND_IN_DAEMON), quick); }),
+      "daemon did not become ready; launcher exited with exit status: 1" + see_log);
 
   // A child that neither exits nor listens, and one that listens but never answers its hello,
   // are killed once the time is up.
@@ -110,8 +112,9 @@ TEST_F(LauncherTest, ReportsADaemonThatExitedOrNeverAnswered) {
     SCOPED_TRACE(mode);
     env.set("ZORVANE_STAND_IN_MODE", mode);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(expect_error([&] { ensure_with_executable(paths, ZORVANE_STAND_IN_DAEMON, quick); }),
-              "daemon did not become ready" + see_log);
+    EXPECT_EQ(
+        expect_error([&] { ensure_with_executable(paths, zorvane::test::in_build(ZORVANE_STAND_IN_DAEMON), quick); }),
+        "daemon did not become ready" + see_log);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_EQ(::kill(pid_from_file(), 0), -1);
     EXPECT_EQ(errno, ESRCH);
@@ -127,14 +130,15 @@ TEST_F(LauncherTest, ReportsStartFailures) {
   std::filesystem::remove(paths.log());
   test::write_file(temp / "elsewhere", "kept");
   std::filesystem::create_symlink(temp / "elsewhere", paths.log());
-  const std::string refused = expect_error([&] { ensure_with_executable(paths, ZORVANE_STAND_IN_DAEMON); });
+  const std::string refused =
+      expect_error([&] { ensure_with_executable(paths, zorvane::test::in_build(ZORVANE_STAND_IN_DAEMON)); });
   EXPECT_EQ(refused.rfind("failed to open daemon log: ", 0), 0u) << refused;
   EXPECT_NE(refused.find("(os error 40)"), std::string::npos) << refused;
   EXPECT_EQ(test::read_file(temp / "elsewhere"), "kept");
   std::filesystem::remove_all(temp / "state");
   test::write_file(temp / "state", "a file");
   EXPECT_EQ(expect_error([&] {
-              ensure_with_executable(paths, ZORVANE_STAND_IN_DAEMON);
+              ensure_with_executable(paths, zorvane::test::in_build(ZORVANE_STAND_IN_DAEMON));
             }).rfind("failed to prepare daemon paths: ", 0),
             0u);
 }

@@ -6,6 +6,7 @@
 #include "daemon/protocol/agent.hpp"
 #include "daemon_fixture.hpp"
 #include "json/codec.hpp"
+#include "test_support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ namespace protocol = daemon::protocol;
 
 class AgentSessionsTest : public DaemonFixture {
  protected:
-  void SetUp() override { start(ZORVANE_SCRIPTED_BIN); }
+  void SetUp() override { start(zorvane::test::in_build(ZORVANE_SCRIPTED_BIN)); }
 
   std::filesystem::path agent_dir(const std::string& id) const { return temp / "agents" / id; }
 

@@ -1,5 +1,6 @@
 #include "json/codec.hpp"
 #include "provider/installation/resolution.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/stand_in_programs.hpp"
@@ -307,7 +308,7 @@ TEST_F(Resolve, ConcurrentResolutionsInstallOnce) {
   stand_ins_.add("npm");
   env_.set("STANDIN_DELAY", "1");
   auto start = [&] {
-    util::Command probe(ZORVANE_RESOLVE_PROBE);
+    util::Command probe(zorvane::test::in_build(ZORVANE_RESOLVE_PROBE));
     probe.args({"codex", "if-missing", "0.49.0"});
     probe.set_stdout(util::Stdio::piped()).set_stderr(util::Stdio::piped());
     return probe.spawn();
