@@ -6,6 +6,9 @@ target_compile_options(zorvane_flags INTERFACE -Wall -Wextra -Wno-missing-field-
   # g++ 12 reports Asio coroutine frames' sized deallocation as a mismatch.
   -Wno-mismatched-new-delete)
 target_include_directories(zorvane_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
+# Line tables and function names are enough for a backtrace; full debug information costs about
+# a quarter of the compile time (build with CMAKE_BUILD_TYPE=Debug to inspect variables).
+target_compile_options(zorvane_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
 target_compile_definitions(zorvane_flags INTERFACE
   ZORVANE_VERSION="${PROJECT_VERSION}"
   BOOST_ASIO_NO_DEPRECATED
@@ -120,7 +123,7 @@ function(zorvane_tests name)
     # instantiated and emitted once per batch instead of once per file.
     # g++ warns about anonymous-namespace types used by templates only when they come from a file
     # included into another, as every file of a batch is.
-    if(ZORVANE_UNITY_TESTS)
+    if(ZORVANE_UNITY)
       set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
       target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
     endif()
@@ -170,6 +173,21 @@ endfunction()
 # (Precompiled headers do not pay here: g++ 12 takes 3-5 s of CPU to load a 120-200 MB header
 # built from the standard, JSON and Asio headers, about what parsing them costs.)
 function(zorvane_settle_targets)
+  # A library's files are compiled a few at a time, as test programs' are (see zorvane_tests):
+  # the files of one folder share their Asio, JSON and coroutine instantiations, which a batch
+  # parses and emits once; that cuts the library's compile time about threefold.
+  if(ZORVANE_UNITY)
+    zorvane_targets_below(${CMAKE_SOURCE_DIR}/src libraries)
+    foreach(target ${libraries})
+      get_target_property(type ${target} TYPE)
+      get_target_property(unity ${target} UNITY_BUILD)
+      # A library that set UNITY_BUILD itself keeps its choice.
+      if(type STREQUAL "STATIC_LIBRARY" AND unity STREQUAL "unity-NOTFOUND")
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endforeach()
+  endif()
   zorvane_targets_below(${CMAKE_SOURCE_DIR}/tests targets)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)

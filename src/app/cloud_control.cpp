@@ -1,6 +1,7 @@
 #include "app/cloud_control.hpp"
 
 #include "app/api_error.hpp"
+#include "app/stored_session.hpp"
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
 #include "cloud_auth/client.hpp"
@@ -23,18 +24,19 @@ namespace {
 
 using State = std::shared_ptr<const AppState>;
 
-constexpr std::string_view kOffLoopback = "cloud controls are available only when the Zorvane app is bound to loopback";
+constexpr std::string_view kCloudOffLoopback =
+    "cloud controls are available only when the Zorvane app is bound to loopback";
 
-struct Exchange {
+struct UpstreamCall {
   std::string method;
   std::string path;  // below the session's origin
   std::string body;  // JSON, for POST
 };
 
-cloud_auth::HttpRequest request_for(const cloud_auth::HumanSession& session, const Exchange& exchange) {
-  cloud_auth::HttpRequest request{exchange.method, control_url(session.origin, exchange.path), {}, exchange.body};
+cloud_auth::HttpRequest request_for(const cloud_auth::HumanSession& session, const UpstreamCall& call) {
+  cloud_auth::HttpRequest request{call.method, control_url(session.origin, call.path), {}, call.body};
   request.headers.push_back(cloud_auth::bearer(session.access_token));
-  if (!exchange.body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+  if (!call.body.empty()) request.headers.emplace_back("Content-Type", "application/json");
   return request;
 }
 
@@ -44,12 +46,12 @@ cloud_auth::HttpRequest request_for(const cloud_auth::HumanSession& session, con
 // braced temporary inside a co_await expression twice.)
 async::Task<cloud_auth::HttpResponse> send_with_refresh(State state,
                                                         std::shared_ptr<const cloud_auth::HumanSession> session,
-                                                        std::shared_ptr<const Exchange> exchange) {
-  cloud_auth::HttpRequest first = request_for(*session, *exchange);
+                                                        std::shared_ptr<const UpstreamCall> call) {
+  cloud_auth::HttpRequest first = request_for(*session, *call);
   cloud_auth::HttpResponse answer = co_await state->http_client->send(std::move(first));
   if (answer.status != 401) co_return answer;
   cloud_auth::HumanSession renewed = co_await state->cloud_auth->refresh(state->blocking, state->daemon_paths.auth());
-  cloud_auth::HttpRequest retry = request_for(renewed, *exchange);
+  cloud_auth::HttpRequest retry = request_for(renewed, *call);
   co_return co_await state->http_client->send(std::move(retry));
 }
 
@@ -63,12 +65,6 @@ http::Response upstream_error(const cloud_auth::HttpResponse& answer) {
   return api_error(status, message);
 }
 
-async::Task<std::optional<cloud_auth::HumanSession>> read_stored(State state) {
-  auto path = state->daemon_paths.auth();
-  auto read = [path] { return cloud_auth::read_session(path); };
-  co_return co_await async::run_blocking(state->blocking, read);
-}
-
 }  // namespace
 
 std::string control_url(std::string_view base, std::string_view path) {
@@ -78,13 +74,13 @@ std::string control_url(std::string_view base, std::string_view path) {
 }
 
 async::Task<http::Response> connections_handler(State state) {
-  if (!state->loopback) co_return api_error(http::Status::forbidden, kOffLoopback);
-  auto stored = co_await async::attempt<util::Error>(read_stored(state));
+  if (!state->loopback) co_return api_error(http::Status::forbidden, kCloudOffLoopback);
+  auto stored = co_await async::attempt<util::Error>(read_stored_session(state));
   if (!stored.ok()) co_return api_error(http::Status::bad_gateway, stored.failure());
   if (!*stored) co_return http::json_response(http::Status::ok, R"({"configured":false,"connections":[]})");
   auto session = std::make_shared<const cloud_auth::HumanSession>(**stored);
-  auto exchange = std::make_shared<const Exchange>(Exchange{"GET", "/v1/instances", {}});
-  auto answer = co_await async::attempt<util::Error>(send_with_refresh(state, session, exchange));
+  auto call = std::make_shared<const UpstreamCall>(UpstreamCall{"GET", "/v1/instances", {}});
+  auto answer = co_await async::attempt<util::Error>(send_with_refresh(state, session, call));
   if (!answer.ok()) co_return api_error(http::Status::bad_gateway, answer.failure());
   if (!cloud_auth::is_success(*answer)) co_return upstream_error(*answer);
   std::vector<control_plane::Connection> connections;
@@ -98,17 +94,17 @@ async::Task<http::Response> connections_handler(State state) {
 }
 
 async::Task<http::Response> command_handler(State state, std::string id, control_plane::ControlAction action) {
-  if (!state->loopback) co_return api_error(http::Status::forbidden, kOffLoopback);
-  auto stored = co_await async::attempt<util::Error>(read_stored(state));
+  if (!state->loopback) co_return api_error(http::Status::forbidden, kCloudOffLoopback);
+  auto stored = co_await async::attempt<util::Error>(read_stored_session(state));
   if (!stored.ok()) co_return api_error(http::Status::bad_gateway, stored.failure());
   if (!*stored)
     co_return api_error(http::Status::precondition_required, "run `zorvane login` before controlling remote agents");
   // "." and ".." are encoded too, so no id can climb out of its segment.
   auto session = std::make_shared<const cloud_auth::HumanSession>(**stored);
-  auto exchange = std::make_shared<const Exchange>(
-      Exchange{"POST", "/v1/instances/" + control_plane::encode_path_segment(id) + "/commands",
-               control_plane::encode_action(action)});
-  auto answer = co_await async::attempt<util::Error>(send_with_refresh(state, session, exchange));
+  auto call = std::make_shared<const UpstreamCall>(
+      UpstreamCall{"POST", "/v1/instances/" + control_plane::encode_path_segment(id) + "/commands",
+                   control_plane::encode_action(action)});
+  auto answer = co_await async::attempt<util::Error>(send_with_refresh(state, session, call));
   if (!answer.ok()) co_return api_error(http::Status::bad_gateway, answer.failure());
   if (!cloud_auth::is_success(*answer)) co_return upstream_error(*answer);
   try {

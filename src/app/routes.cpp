@@ -131,11 +131,6 @@ bool has_session_header(const http::Request& request) {
   return true;
 }
 
-std::string_view header(const http::Request& request, boost::beast::http::field name) {
-  auto value = request[name];
-  return std::string_view(value.data(), value.size());
-}
-
 // The row's own refusals, in the order its Part reads the request; nothing when it admits it.
 std::optional<Response> refuse(const AppState& state, const RouteRow& row, Exchange& exchange) {
   namespace field = boost::beast::http;
@@ -159,8 +154,8 @@ std::optional<Response> refuse(const AppState& state, const RouteRow& row, Excha
       Response upgrade = http::accept_websocket(exchange, {});
       exchange.upgrade = nullptr;
       if (upgrade.result() != http::Status::switching_protocols) return upgrade;
-      if (!access::browser_origin_allowed(header(exchange.request, field::field::origin),
-                                          header(exchange.request, field::field::host))) {
+      if (!access::browser_origin_allowed(http::header_value(exchange.request, field::field::origin),
+                                          http::header_value(exchange.request, field::field::host))) {
         return api_error(http::Status::forbidden, "UI driver requires a same-host browser origin");
       }
       return std::nullopt;

@@ -11,11 +11,6 @@ namespace {
 
 namespace field = boost::beast::http;
 
-std::string_view header(const http::Request& request, field::field name) {
-  auto value = request[name];
-  return std::string_view(value.data(), value.size());
-}
-
 // The UI driver's socket refuses a foreign origin itself, with its own text.
 constexpr std::string_view kUiStreamPath = "/api/ui/stream";
 
@@ -23,7 +18,7 @@ constexpr std::string_view kUiStreamPath = "/api/ui/stream";
 
 std::optional<http::Response> screen_request(const AppState& state, const http::Request& request) {
   const bool has_host = request.find(field::field::host) != request.end();
-  if (has_host && !state.access.host_allowed(header(request, field::field::host))) {
+  if (has_host && !state.access.host_allowed(http::header_value(request, field::field::host))) {
     return api_error(http::Status::forbidden, "request host is not allowed");
   }
   if (request.find(field::field::origin) == request.end()) return std::nullopt;
@@ -32,7 +27,8 @@ std::optional<http::Response> screen_request(const AppState& state, const http::
   if (safe && !upgrade) return std::nullopt;
   std::string_view target(request.target().data(), request.target().size());
   if (upgrade && target.substr(0, target.find('?')) == kUiStreamPath) return std::nullopt;
-  if (!access::browser_origin_allowed(header(request, field::field::origin), header(request, field::field::host))) {
+  if (!access::browser_origin_allowed(http::header_value(request, field::field::origin),
+                                      http::header_value(request, field::field::host))) {
     return api_error(http::Status::forbidden, "request origin is not allowed");
   }
   return std::nullopt;

@@ -1,8 +1,10 @@
 #include "app/sign_in.hpp"
 
 #include "app/api_error.hpp"
+#include "app/stored_session.hpp"
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
+#include "async/sleep.hpp"
 #include "cloud_auth/client.hpp"
 #include "cloud_auth/session.hpp"
 #include "cloud_auth/session_lock.hpp"
@@ -23,7 +25,8 @@ namespace {
 
 using State = std::shared_ptr<const AppState>;
 
-constexpr std::string_view kOffLoopback = "cloud sign-in is available only when the Zorvane app is bound to loopback";
+constexpr std::string_view kSignInOffLoopback =
+    "cloud sign-in is available only when the Zorvane app is bound to loopback";
 
 http::Response json_answer(http::Status status, const nlohmann::ordered_json& value) {
   return http::json_response(status, value.dump());
@@ -38,8 +41,7 @@ class CancellableClock : public cloud_auth::PollClock {
       : progress_(std::move(progress)), generation_(generation) {}
   Clock::time_point now() override { return Clock::now(); }
   async::Task<void> sleep(Clock::duration delay) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await async::sleep_for(delay);
     if (!progress_->current(generation_)) throw util::Error("sign-in was cancelled by a sign-out");
   }
 
@@ -47,13 +49,6 @@ class CancellableClock : public cloud_auth::PollClock {
   std::shared_ptr<SignInProgress> progress_;
   std::uint64_t generation_;
 };
-
-// auth.json, or nothing; the read runs on the blocking pool. Throws util::Error.
-async::Task<std::optional<cloud_auth::HumanSession>> read_stored(State state) {
-  auto path = state->daemon_paths.auth();
-  auto read = [path] { return cloud_auth::read_session(path); };
-  co_return co_await async::run_blocking(state->blocking, read);
-}
 
 // GET {control}/v1/auth/config: the identity provider's client id as the service gave it.
 async::Task<std::string> fetch_client_id(State state) {
@@ -109,8 +104,8 @@ async::Task<void> poll_sign_in(State state, std::string client_id,
 }  // namespace
 
 async::Task<http::Response> login_handler(State state) {
-  if (!state->loopback) co_return api_error(http::Status::forbidden, kOffLoopback);
-  auto stored = co_await async::attempt<util::Error>(read_stored(state));
+  if (!state->loopback) co_return api_error(http::Status::forbidden, kSignInOffLoopback);
+  auto stored = co_await async::attempt<util::Error>(read_stored_session(state));
   if (!stored.ok()) co_return api_error(http::Status::bad_gateway, stored.failure());
   if ((*stored)) co_return api_error(http::Status::conflict, "already signed in");
   LoginState now = state->sign_in->get();
@@ -131,8 +126,8 @@ async::Task<http::Response> login_handler(State state) {
 }
 
 async::Task<http::Response> session_handler(State state) {
-  if (!state->loopback) co_return api_error(http::Status::forbidden, kOffLoopback);
-  auto stored = co_await async::attempt<util::Error>(read_stored(state));
+  if (!state->loopback) co_return api_error(http::Status::forbidden, kSignInOffLoopback);
+  auto stored = co_await async::attempt<util::Error>(read_stored_session(state));
   if (!stored.ok()) co_return api_error(http::Status::bad_gateway, stored.failure());
   nlohmann::ordered_json answer;
   if (const auto& session = (*stored)) {
@@ -161,7 +156,7 @@ async::Task<http::Response> session_handler(State state) {
 }
 
 async::Task<http::Response> logout_handler(State state) {
-  if (!state->loopback) co_return api_error(http::Status::forbidden, kOffLoopback);
+  if (!state->loopback) co_return api_error(http::Status::forbidden, kSignInOffLoopback);
   const auto path = state->daemon_paths.auth();
   // Under the session lock, so a poll task that is about to write sees the sign-out first or
   // has its file removed here.

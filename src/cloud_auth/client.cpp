@@ -1,6 +1,7 @@
 #include "cloud_auth/client.hpp"
 
 #include "async/attempt.hpp"
+#include "async/sleep.hpp"
 #include "cloud_auth/session_lock.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
@@ -23,10 +24,7 @@ constexpr std::string_view kDeviceGrant = "urn:ietf:params:oauth:grant-type:devi
 class SteadyPollClock final : public PollClock {
  public:
   Clock::time_point now() override { return Clock::now(); }
-  async::Task<void> sleep(Clock::duration delay) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  async::Task<void> sleep(Clock::duration delay) override { co_await async::sleep_for(delay); }
 };
 
 // Seconds as a steady-clock duration, saturating far beyond any sign-in's life.

@@ -15,4 +15,9 @@ Response text_response(Status status, std::string body) { return respond(status,
 
 Response json_response(Status status, std::string json) { return respond(status, kApplicationJson, std::move(json)); }
 
+std::string_view header_value(const Request& request, beast_http::field name) {
+  auto value = request[name];
+  return std::string_view(value.data(), value.size());
+}
+
 }  // namespace zorvane::http

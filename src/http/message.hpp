@@ -29,4 +29,7 @@ Response text_response(Status status, std::string body);
 // An answer with a compact JSON body written by the caller.
 Response json_response(Status status, std::string json);
 
+// The request's header of that name, or empty.
+std::string_view header_value(const Request& request, beast_http::field name);
+
 }  // namespace zorvane::http

@@ -8,23 +8,7 @@
 
 namespace zorvane::replay {
 
-namespace {
-
-RawReplayAgentMessage single(const nlohmann::json& line, std::string role, ReplayAgentBlock block,
-                             std::int64_t timestamp_ms) {
-  RawReplayAgentMessage message{extract_message_id(line), std::move(role), {}, timestamp_ms};
-  message.content.blocks.push_back(std::move(block));
-  return message;
-}
-
-RawReplayAgentMessage single(const nlohmann::json& line, std::string role, PendingToolResult result,
-                             std::int64_t timestamp_ms) {
-  RawReplayAgentMessage message{extract_message_id(line), std::move(role), {}, timestamp_ms};
-  message.content.results.push_back(std::move(result));
-  return message;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::int64_t> CodexTranscriptParser::parse_timestamp_ms(const nlohmann::json& line) const {
   const nlohmann::json* message = member(line, "message");
@@ -45,7 +29,7 @@ std::optional<RawReplayAgentMessage> CodexTranscriptParser::parse_message(const 
     if (!text) return std::nullopt;
     const std::string_view trimmed = util::trim_unicode(*text);
     if (trimmed.empty()) return std::nullopt;
-    return single(line, "assistant", ReplayAgentBlock(TextBlock{truncate(trimmed, kTextLimit)}), timestamp_ms);
+    return single_message(line, "assistant", ReplayAgentBlock(TextBlock{truncate(trimmed, kTextLimit)}), timestamp_ms);
   }
   if (*type != "response_item") return std::nullopt;
   if (payload_type == "message") {
@@ -62,17 +46,17 @@ std::optional<RawReplayAgentMessage> CodexTranscriptParser::parse_message(const 
     } else if (const nlohmann::json* given = member(*payload, "input")) {
       input = *given;
     }
-    return single(line, "assistant",
-                  build_tool_use_block(text_member_or(*payload, "call_id", ""),
-                                       text_member_or(*payload, "name", "tool"), std::move(input)),
-                  timestamp_ms);
+    return single_message(line, "assistant",
+                          build_tool_use_block(text_member_or(*payload, "call_id", ""),
+                                               text_member_or(*payload, "name", "tool"), std::move(input)),
+                          timestamp_ms);
   }
   if (payload_type == "function_call_output" || payload_type == "custom_tool_call_output") {
     PendingToolResult result;
     result.tool_use_id = text_member_or(*payload, "call_id", "");
     const std::string* output = text_member(*payload, "output");
     result.content = truncate(output ? util::trim_unicode(*output) : std::string_view(), kTextLimit);
-    return single(line, "assistant", std::move(result), timestamp_ms);
+    return single_message(line, "assistant", std::move(result), timestamp_ms);
   }
   return std::nullopt;
 }

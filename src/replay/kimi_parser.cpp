@@ -16,20 +16,6 @@ const nlohmann::json* loop_event(const nlohmann::json& line) {
   return type && *type == "context.append_loop_event" ? member(line, "event") : nullptr;
 }
 
-RawReplayAgentMessage single(const nlohmann::json& event, std::string role, ReplayAgentBlock block,
-                             std::int64_t timestamp_ms) {
-  RawReplayAgentMessage message{extract_message_id(event), std::move(role), {}, timestamp_ms};
-  message.content.blocks.push_back(std::move(block));
-  return message;
-}
-
-RawReplayAgentMessage single(const nlohmann::json& event, std::string role, PendingToolResult result,
-                             std::int64_t timestamp_ms) {
-  RawReplayAgentMessage message{extract_message_id(event), std::move(role), {}, timestamp_ms};
-  message.content.results.push_back(std::move(result));
-  return message;
-}
-
 std::optional<RawReplayAgentMessage> content_part(const nlohmann::json& event, std::int64_t timestamp_ms) {
   const nlohmann::json* part = member(event, "part");
   if (!part) return std::nullopt;
@@ -43,7 +29,7 @@ std::optional<RawReplayAgentMessage> content_part(const nlohmann::json& event, s
   if (trimmed.empty()) return std::nullopt;
   std::string cut = truncate(trimmed, kTextLimit);
   ReplayAgentBlock block = thinking ? ReplayAgentBlock(ThinkingBlock{std::move(cut)}) : TextBlock{std::move(cut)};
-  return single(event, "assistant", std::move(block), timestamp_ms);
+  return single_message(event, "assistant", std::move(block), timestamp_ms);
 }
 
 }  // namespace
@@ -72,10 +58,10 @@ std::optional<RawReplayAgentMessage> KimiTranscriptParser::parse_message(const n
   const std::string_view event_type = event_text ? std::string_view(*event_text) : std::string_view();
   if (event_type == "tool.call") {
     const nlohmann::json* args = member(*event, "args");
-    return single(*event, "assistant",
-                  build_tool_use_block(text_member_or(*event, "toolCallId", ""), text_member_or(*event, "name", "tool"),
-                                       args ? *args : nlohmann::json()),
-                  timestamp_ms);
+    return single_message(*event, "assistant",
+                          build_tool_use_block(text_member_or(*event, "toolCallId", ""),
+                                               text_member_or(*event, "name", "tool"), args ? *args : nlohmann::json()),
+                          timestamp_ms);
   }
   if (event_type == "tool.result") {
     const nlohmann::json* result = member(*event, "result");
@@ -86,7 +72,7 @@ std::optional<RawReplayAgentMessage> KimiTranscriptParser::parse_message(const n
     pending.content = truncate(output ? util::trim_unicode(*output) : std::string_view(), kTextLimit);
     const nlohmann::json* is_error = member(*result, "isError");
     pending.is_error = is_error && is_error->is_boolean() && is_error->get<bool>();
-    return single(*event, "user", std::move(pending), timestamp_ms);
+    return single_message(*event, "user", std::move(pending), timestamp_ms);
   }
   if (event_type == "content.part") {
     return content_part(*event, timestamp_ms);

@@ -34,6 +34,20 @@ std::string extract_message_id(const nlohmann::json& object) {
   return "";
 }
 
+RawReplayAgentMessage single_message(const nlohmann::json& object, std::string role, ReplayAgentBlock block,
+                                     std::int64_t timestamp_ms) {
+  RawReplayAgentMessage message{extract_message_id(object), std::move(role), {}, timestamp_ms};
+  message.content.blocks.push_back(std::move(block));
+  return message;
+}
+
+RawReplayAgentMessage single_message(const nlohmann::json& object, std::string role, PendingToolResult result,
+                                     std::int64_t timestamp_ms) {
+  RawReplayAgentMessage message{extract_message_id(object), std::move(role), {}, timestamp_ms};
+  message.content.results.push_back(std::move(result));
+  return message;
+}
+
 std::optional<std::uint64_t> extract_tick_from_text(std::string_view text) {
   const std::size_t key = text.find("\"tick\"");
   if (key == std::string_view::npos) return std::nullopt;

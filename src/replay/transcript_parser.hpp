@@ -61,6 +61,12 @@ const KimiTranscriptParser& kimi_parser();
 // "payload"."call_id" and "timestamp"; empty when none is.
 std::string extract_message_id(const nlohmann::json& object);
 
+// A message of `object`'s id holding the one block, or the one tool result.
+RawReplayAgentMessage single_message(const nlohmann::json& object, std::string role, ReplayAgentBlock block,
+                                     std::int64_t timestamp_ms);
+RawReplayAgentMessage single_message(const nlohmann::json& object, std::string role, PendingToolResult result,
+                                     std::int64_t timestamp_ms);
+
 // The number after the first quoted "tick" key: from the first colon after it, non-digits are
 // skipped and the run of ASCII digits that follows is read. Nothing without the quoted key, a
 // colon or a digit, or when the number passes 2^64 - 1.

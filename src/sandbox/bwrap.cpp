@@ -18,8 +18,6 @@ namespace {
 // already, and an absolute name can never pick up a file planted in the workspace.
 constexpr std::string_view kFallbackBwrap = "/usr/bin/bwrap";
 
-std::string text(const fs::path& path) { return utf8::lossy(path.string()); }
-
 // File-system questions that cannot be answered count as "no".
 bool directory_at(const fs::path& path) {
   struct stat info;
@@ -59,7 +57,7 @@ void validate_runtime(const SandboxLayout& layout, bool needs_socat) {
   find_program("bwrap", kBwrapLabel);
   if (needs_socat) find_program("socat", kSocatLabel);
   if (layout.deps_root && !directory_at(*layout.deps_root / "bin")) {
-    throw util::Error("sandbox.deps_root must contain a bin directory: " + text(*layout.deps_root));
+    throw util::Error("sandbox.deps_root must contain a bin directory: " + utf8::lossy_path(*layout.deps_root));
   }
 }
 
@@ -73,9 +71,9 @@ void append_base_bwrap_args(std::vector<std::string>& args, bool enable_weaker_n
 void append_dependency_root_args(std::vector<std::string>& args, const std::optional<fs::path>& root,
                                  bool add_deps_lib_to_library_path) {
   if (root) {
-    add(args, {"--ro-bind", text(*root), "/sandbox-deps"});
+    add(args, {"--ro-bind", utf8::lossy_path(*root), "/sandbox-deps"});
     if (root->is_absolute() && !same_components(*root, "/sandbox-deps")) {
-      add(args, {"--ro-bind", text(*root), text(*root)});
+      add(args, {"--ro-bind", utf8::lossy_path(*root), utf8::lossy_path(*root)});
     }
     if (add_deps_lib_to_library_path && directory_at(*root / "lib")) {
       add(args, {"--setenv", "LD_LIBRARY_PATH", "/sandbox-deps/lib"});
@@ -95,31 +93,31 @@ provider::ProviderCommand wrap_command_unchecked(const provider::AgentPaths& pat
   std::vector<std::string> args;
   append_base_bwrap_args(args, layout.enable_weaker_nested_sandbox);
   add(args, {"--dir", "/sandbox-bin"});
-  if (layout.shm_dir) add(args, {"--bind", text(*layout.shm_dir), "/dev/shm"});
+  if (layout.shm_dir) add(args, {"--bind", utf8::lossy_path(*layout.shm_dir), "/dev/shm"});
   if (layout.claude_plugin) add(args, {"--dir", "/plugin"});
   add(args, {"--dir", "/logs", "--dir", "/runtime", "--dir", "/home", "--dir", "/agents"});
-  add(args, {"--bind", text(paths.workspace_dir), layout.guest_workspace});
-  add(args, {"--bind", text(layout.host_home), layout.guest_home});
-  add(args, {"--ro-bind", text(layout.host_children), layout.guest_agents});
-  add(args, {"--bind", text(parent_dir(paths.log_file)), layout.guest_logs});
-  add(args, {"--bind", text(paths.runtime_dir), layout.guest_runtime});
+  add(args, {"--bind", utf8::lossy_path(paths.workspace_dir), layout.guest_workspace});
+  add(args, {"--bind", utf8::lossy_path(layout.host_home), layout.guest_home});
+  add(args, {"--ro-bind", utf8::lossy_path(layout.host_children), layout.guest_agents});
+  add(args, {"--bind", utf8::lossy_path(parent_dir(paths.log_file)), layout.guest_logs});
+  add(args, {"--bind", utf8::lossy_path(paths.runtime_dir), layout.guest_runtime});
   if (layout.claude_plugin) {
-    add(args, {"--ro-bind", text(paths.prompt_file), layout.guest_system_prompt});
-    add(args, {"--ro-bind", text(paths.runtime_dir / "claude-plugin"), *layout.claude_plugin});
+    add(args, {"--ro-bind", utf8::lossy_path(paths.prompt_file), layout.guest_system_prompt});
+    add(args, {"--ro-bind", utf8::lossy_path(paths.runtime_dir / "claude-plugin"), *layout.claude_plugin});
   }
   if (layout.binary_host_root && layout.binary_guest_root) {
-    add(args, {"--ro-bind", text(*layout.binary_host_root), *layout.binary_guest_root});
+    add(args, {"--ro-bind", utf8::lossy_path(*layout.binary_host_root), *layout.binary_guest_root});
   } else {
-    add(args, {"--ro-bind", text(layout.host_binary), layout.guest_binary});
+    add(args, {"--ro-bind", utf8::lossy_path(layout.host_binary), layout.guest_binary});
   }
   if (layout.node_host_root && layout.node_guest_root) {
-    add(args, {"--ro-bind", text(*layout.node_host_root), *layout.node_guest_root});
+    add(args, {"--ro-bind", utf8::lossy_path(*layout.node_host_root), *layout.node_guest_root});
   }
   add(args, {"--setenv", "HOME", layout.guest_home, "--setenv", "USER", "agent", "--setenv", "LOGNAME", "agent",
              "--setenv", "SHELL", "/bin/bash", "--setenv", "PATH", guest_path(paths, layout)});
   add(args, {"--chdir", layout.guest_workspace, "--die-with-parent"});
   if (directory_at(paths.workspace_dir / ".venv")) {
-    add(args, {"--setenv", "VIRTUAL_ENV", text(fs::path(layout.guest_workspace) / ".venv"), "--setenv",
+    add(args, {"--setenv", "VIRTUAL_ENV", utf8::lossy_path(fs::path(layout.guest_workspace) / ".venv"), "--setenv",
                "PYTHONNOUSERSITE", "1"});
   }
   if (layout.claude_plugin) {
@@ -131,10 +129,10 @@ provider::ProviderCommand wrap_command_unchecked(const provider::AgentPaths& pat
   for (const std::string& name : layout.unset_env) add(args, {"--unsetenv", name});
   append_dependency_root_args(args, layout.deps_root, layout.add_deps_lib_to_library_path);
   if (layout.hosts_file && regular_file_at(*layout.hosts_file)) {
-    add(args, {"--ro-bind", text(*layout.hosts_file), "/etc/hosts"});
+    add(args, {"--ro-bind", utf8::lossy_path(*layout.hosts_file), "/etc/hosts"});
   }
   args.push_back("--");
-  args.push_back(text(command.program));
+  args.push_back(utf8::lossy_path(command.program));
   args.insert(args.end(), std::make_move_iterator(command.args.begin()), std::make_move_iterator(command.args.end()));
 
   fs::path bwrap;

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text(const fs::path& path) { return utf8::lossy(path.string()); }
-
 bool within(const fs::path& inner, const fs::path& outer) {
   auto a = inner.lexically_normal();
   auto b = outer.lexically_normal();
@@ -39,7 +37,7 @@ void refuse_home(const fs::path& root, std::string_view program) {
   const fs::path canonical_home = fs::canonical(home_path, ec);
   for (const fs::path& h : {home_path, ec ? home_path : canonical_home}) {
     if (within(root, h) || within(h, root)) {
-      throw util::Error(std::string(program) + " root " + text(root) +
+      throw util::Error(std::string(program) + " root " + utf8::lossy_path(root) +
                         " would expose the home directory in the sandbox; set sandbox.deps_root in world.toml "
                         "explicitly.");
     }
@@ -51,10 +49,11 @@ void refuse_home(const fs::path& root, std::string_view program) {
 fs::path program_prefix_root(const fs::path& program) {
   char buffer[PATH_MAX];
   if (!::realpath(program.c_str(), buffer)) {
-    throw util::Error("failed to canonicalize " + text(program) + ": " + util::os_error_text(errno));
+    throw util::Error("failed to canonicalize " + utf8::lossy_path(program) + ": " + util::os_error_text(errno));
   }
   const fs::path canonical(buffer);
-  if (!canonical.has_relative_path()) throw util::Error("failed to find parent directory for " + text(canonical));
+  if (!canonical.has_relative_path())
+    throw util::Error("failed to find parent directory for " + utf8::lossy_path(canonical));
   const fs::path bin = canonical.parent_path();
   if (!bin.has_relative_path()) return "/";
   return bin.parent_path();
@@ -79,7 +78,7 @@ std::optional<fs::path> detect_sandbox_deps_root(const world::SandboxConfig& con
       throw util::Error(
           "bwrap and socat are in different non-system prefixes; set sandbox.deps_root in world.toml explicitly.\n"
           "  bwrap root: " +
-          text(bwrap_root) + "\n  socat root: " + text(socat_root));
+          utf8::lossy_path(bwrap_root) + "\n  socat root: " + utf8::lossy_path(socat_root));
     }
     root = bwrap_root;
     program = "bwrap";

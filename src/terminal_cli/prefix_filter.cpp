@@ -7,7 +7,6 @@ namespace zorvane::terminal_cli {
 
 namespace {
 constexpr char kPrefix = '\x02';
-constexpr char kEscape = '\x1b';
 }  // namespace
 
 PrefixAction PrefixState::filter_plain_byte(char byte, std::string& out) {

@@ -7,6 +7,9 @@
 
 namespace zorvane::terminal_cli {
 
+// The byte that starts a key sequence or a paste marker.
+inline constexpr char kEscape = '\x1b';
+
 // What the keyboard filter asks for beyond forwarding its output.
 enum class PrefixAction : std::uint8_t { Forward, Detach, Scroll };
 

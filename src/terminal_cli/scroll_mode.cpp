@@ -1,6 +1,7 @@
 // Scroll mode of the view: moving the copy cursor through the scrollback, selecting and
 // copying to the user's clipboard with OSC 52.
 
+#include "terminal_cli/prefix_filter.hpp"
 #include "terminal_cli/terminal_view.hpp"
 #include "util/base64.hpp"
 
@@ -10,8 +11,6 @@
 namespace zorvane::terminal_cli {
 
 namespace {
-
-constexpr char kEscape = '\x1b';
 
 struct SequenceKey {
   std::string_view bytes;

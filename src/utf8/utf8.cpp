@@ -80,4 +80,6 @@ void append(std::string& out, char32_t c) {
   }
 }
 
+std::string lossy_path(const std::filesystem::path& path) { return lossy(path.string()); }
+
 }  // namespace zorvane::utf8

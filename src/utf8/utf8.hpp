@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,8 @@ bool is_valid(std::string_view bytes);
 
 // The bytes as UTF-8 text, each maximal ill-formed subpart replaced by one U+FFFD.
 std::string lossy(std::string_view bytes);
+// A path as text for a message or an argument, as lossy() gives its bytes.
+std::string lossy_path(const std::filesystem::path& path);
 
 // Appends the encoding of `code_point`, a Unicode scalar value (not a surrogate, at most U+10FFFF).
 void append(std::string& out, char32_t code_point);

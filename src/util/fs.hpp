@@ -17,6 +17,13 @@ void create_dir_all(const std::filesystem::path& path, mode_t mode = 0777);
 // The path's own metadata, not following a symbolic link. Throws IoError.
 struct stat lstat_path(const std::filesystem::path& path);
 
+// Whether the path names a regular file, following symbolic links; a path that cannot be looked
+// at counts as "no".
+bool names_regular_file(const std::filesystem::path& path);
+
+// Removes the file if it is there; a failure is ignored (for clean-ups of files that may be gone).
+void remove_quietly(const std::filesystem::path& path);
+
 // The whole file. Throws IoError.
 std::string read_file(const std::filesystem::path& path);
 

@@ -3,6 +3,7 @@
 #include "sandbox/find_program.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
+#include "util/fs.hpp"
 
 #include <fmt/format.h>
 
@@ -18,10 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool names_regular_file(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+using util::names_regular_file;
 
 }  // namespace
 

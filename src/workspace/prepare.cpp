@@ -26,10 +26,7 @@ constexpr std::string_view kJavaScriptContext = "failed to prepare workspace Jav
 
 std::string text(const fs::path& path) { return utf8::lossy(path.string()); }
 
-bool names_regular_file(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+using util::names_regular_file;
 
 bool names_directory(const fs::path& path) {
   struct stat st;

@@ -2,6 +2,7 @@
 
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
+#include "async/sleep.hpp"
 #include "util/error.hpp"
 #include "util/error_code.hpp"
 #include "util/whitespace.hpp"
@@ -33,10 +34,7 @@ async::Task<void> read_stderr(PipeLines lines, EventPublisher publisher) {
   }
 }
 
-async::Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using async::sleep_for;
 
 }  // namespace
 

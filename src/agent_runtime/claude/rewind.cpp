@@ -5,6 +5,7 @@
 #include "agent_runtime/claude/session.hpp"
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
+#include "async/sleep.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,10 +22,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 namespace {
 
-async::Task<void> sleep_until(Deadline deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using async::sleep_until;
 
 // The next line of `lines` unless `deadline` comes first (nothing then).
 async::Task<std::optional<OutputLine>> next_line_before(PipeLines& lines, Deadline deadline) {

@@ -3,6 +3,7 @@
 #include "agent_runtime/claude/output.hpp"
 #include "agent_runtime/claude/rewind.hpp"
 #include "async/attempt.hpp"
+#include "async/sleep.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,10 +18,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-async::Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using async::sleep_until;
 
 // Once a command is queued or the queue closed; never when `open` is false.
 async::Task<void> command_ready(worker::CommandQueue::Receiver& commands, bool open) {

@@ -6,6 +6,7 @@
 #include "json/codec.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/fs.hpp"
 #include "util/path.hpp"
 #include "util/process.hpp"
 #include "util/whitespace.hpp"
@@ -24,8 +25,6 @@ namespace zorvane::agent_runtime::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string os_text(int error) { return util::IoError::from_errno(error).what(); }
 
 // After SIGTERM, the pause before a child still running gets SIGKILL.
 constexpr auto kTermPause = 250ms;
@@ -78,10 +77,7 @@ void terminate_launch_child(util::Child& child) {
   }
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
+using util::remove_quietly;
 
 // Writes the launch spec onto the pipe. A worker that ended first makes this fail with a broken
 // pipe, which must not end this process: SIGPIPE is held back on this thread meanwhile.
@@ -126,10 +122,7 @@ std::string last_log_line(const std::filesystem::path& log) {
   return {};
 }
 
-bool names_regular_file(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
+using util::names_regular_file;
 
 }  // namespace
 
@@ -144,7 +137,7 @@ std::filesystem::path same_process_worker_executable() {
   if (::stat(path.c_str(), &info) != 0) {
     throw util::Error(fmt::format(
         "Zorvane executable is no longer available at {}; replace the daemon before starting another agent: {}",
-        path.string(), os_text(errno)));
+        path.string(), util::os_error_text(errno)));
   }
   if (!S_ISREG(info.st_mode)) throw util::Error("Zorvane executable is not a regular file: " + path.string());
   return path;
@@ -182,11 +175,11 @@ StructuredSession launch_worker(const WorkerLaunchCommand& program, const AgentR
   const std::filesystem::path log = log_dir / "session-worker.log";
   std::error_code created;
   std::filesystem::create_directories(log_dir, created);
-  if (created) throw util::Error("failed to create worker log directory: " + os_text(created.value()));
+  if (created) throw util::Error("failed to create worker log directory: " + util::os_error_text(created.value()));
   util::UniqueFd out(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!out) throw util::Error("failed to open session worker log: " + os_text(errno));
+  if (!out) throw util::Error("failed to open session worker log: " + util::os_error_text(errno));
   util::UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
-  if (!err) throw util::Error("failed to clone worker log: " + os_text(errno));
+  if (!err) throw util::Error("failed to clone worker log: " + util::os_error_text(errno));
 
   util::Command command(program.program);
   command.args(program.args).arg("--session-id").arg(spec.session_id);

@@ -6,6 +6,7 @@
 #include "json/codec.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/fs.hpp"
 #include "util/process.hpp"
 #include "util/process_info.hpp"
 
@@ -47,10 +48,7 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
+using util::remove_quietly;
 
 void remove_files(const std::filesystem::path& socket, const std::filesystem::path& metadata) {
   remove_quietly(socket);

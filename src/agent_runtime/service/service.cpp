@@ -4,6 +4,7 @@
 #include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
+#include "async/sleep.hpp"
 #include "daemon/client/async_client.hpp"
 #include "daemon/client/client_registrar.hpp"
 #include "daemon/client/executable.hpp"
@@ -76,11 +77,6 @@ auto on_own_runtime(F step) {
   return runtime->block_on(std::move(step));
 }
 
-async::Task<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // The launch's answer: nothing once it succeeded, else the failure's text.
 async::Task<std::optional<std::string>> await_launch(daemon::client::AsyncDaemonClient& client,
                                                      protocol::LaunchAgentRequest request) {
@@ -117,7 +113,7 @@ async::Task<std::string> cancel_when_asked(daemon::paths::DaemonPaths paths, std
         co_return std::string(error.what());
       }
     }
-    co_await pause(kCancelTick);
+    co_await async::sleep_for(kCancelTick);
   }
 }
 

@@ -13,21 +13,17 @@
 
 namespace zorvane::agent_runtime::worker {
 
-namespace {
-
-std::string os_text(int error) { return util::IoError::from_errno(error).what(); }
-
-}  // namespace
+namespace {}  // namespace
 
 void prepare_socket_root(const std::filesystem::path& socket) {
   const std::filesystem::path directory = socket.parent_path();
   if (directory.empty()) throw util::Error("worker socket has no parent directory");
   std::error_code error;
   std::filesystem::create_directories(directory, error);
-  if (error) throw util::Error("failed to create worker socket directory: " + os_text(error.value()));
+  if (error) throw util::Error("failed to create worker socket directory: " + util::os_error_text(error.value()));
   struct stat info {};
   if (::lstat(directory.c_str(), &info) != 0) {
-    throw util::Error("failed to inspect worker socket directory: " + os_text(errno));
+    throw util::Error("failed to inspect worker socket directory: " + util::os_error_text(errno));
   }
   if (!S_ISDIR(info.st_mode)) {
     throw util::Error("worker socket directory is not a regular directory: " + directory.string());
@@ -36,13 +32,13 @@ void prepare_socket_root(const std::filesystem::path& socket) {
     throw util::Error("worker socket directory is not owned by the current user: " + directory.string());
   }
   if (::chmod(directory.c_str(), 0700) != 0) {
-    throw util::Error("failed to secure worker socket directory: " + os_text(errno));
+    throw util::Error("failed to secure worker socket directory: " + util::os_error_text(errno));
   }
 }
 
 void write_owner_only(const std::filesystem::path& path, std::string_view bytes) {
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) throw util::Error("failed to open " + path.string() + ": " + os_text(errno));
+  if (!fd) throw util::Error("failed to open " + path.string() + ": " + util::os_error_text(errno));
   try {
     util::write_all(fd.get(), bytes);
     if (::fsync(fd.get()) != 0) throw util::IoError::last_os_error();

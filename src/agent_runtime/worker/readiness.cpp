@@ -1,6 +1,7 @@
 #include "agent_runtime/worker/readiness.hpp"
 
 #include "agent_runtime/worker/waits.hpp"
+#include "async/sleep.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -36,10 +37,7 @@ bool reports_idle(const RuntimeEvent& event) {
   return status != event.payload.end() && status->is_string() && status->get_ref<const std::string&>() == "idle";
 }
 
-async::Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
-  async::asio::steady_timer timer(co_await async::asio::this_coro::executor, deadline);
-  co_await timer.async_wait(async::asio::use_awaitable);
-}
+using async::sleep_until;
 
 }  // namespace
 

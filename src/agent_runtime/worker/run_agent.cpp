@@ -8,6 +8,7 @@
 #include "agent_runtime/worker/waits.hpp"
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
+#include "async/sleep.hpp"
 #include "json/codec.hpp"
 #include "json/error.hpp"
 #include "util/error.hpp"
@@ -36,19 +37,17 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using OwnedSocket = daemon::socket::OwnedSocket;
 
-std::string os_text(int error) { return util::IoError::from_errno(error).what(); }
-
 // Start-up steps 1 to 7: the runtime directory, the socket directory, the socket itself.
 std::shared_ptr<OwnedSocket> prepare_files(const AgentRuntimeSpec& spec, const std::filesystem::path& socket,
                                            const std::filesystem::path& metadata,
                                            const asio::any_io_executor& executor) {
   std::error_code error;
   std::filesystem::create_directories(spec.runtime_dir, error);
-  if (error) throw util::Error("failed to create worker runtime directory: " + os_text(error.value()));
+  if (error) throw util::Error("failed to create worker runtime directory: " + util::os_error_text(error.value()));
   prepare_socket_root(socket);
   struct stat info {};
   if (::stat(socket.c_str(), &info) == 0 && ::unlink(socket.c_str()) != 0 && errno != ENOENT) {
-    throw util::Error("failed to remove stale worker socket: " + os_text(errno));
+    throw util::Error("failed to remove stale worker socket: " + util::os_error_text(errno));
   }
   std::shared_ptr<OwnedSocket> bound;
   try {
@@ -57,15 +56,12 @@ std::shared_ptr<OwnedSocket> prepare_files(const AgentRuntimeSpec& spec, const s
     throw util::Error("failed to bind worker socket " + socket.string() + ": " + failure.what());
   }
   if (::unlink(metadata.c_str()) != 0 && errno != ENOENT) {
-    throw util::Error("failed to remove stale worker metadata: " + os_text(errno));
+    throw util::Error("failed to remove stale worker metadata: " + util::os_error_text(errno));
   }
   return bound;
 }
 
-async::Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using async::sleep_for;
 
 // Completes once the owner is gone, checking once a second from now on; never without an owner.
 async::Task<void> owner_gone(std::optional<ProcessIdentity> owner, asio::any_io_executor blocking) {

@@ -1,6 +1,7 @@
 #include "agent_runtime/worker/serve_client.hpp"
 
 #include "async/blocking.hpp"
+#include "async/sleep.hpp"
 #include "daemon/socket/peer_credentials.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
@@ -101,10 +102,7 @@ async::Task<bool> write_bytes(Socket& socket, std::string_view bytes) {
   co_return !error;
 }
 
-async::Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using async::sleep_until;
 
 // A field that counts only when it is an integer of 0 or more that fits in 64 bits.
 std::optional<std::uint64_t> unsigned_field(const nlohmann::json& request, const char* name) {

@@ -1,6 +1,7 @@
 #include "daemon/client/executable.hpp"
 
 #include "util/error.hpp"
+#include "util/fs.hpp"
 #include "util/path.hpp"
 
 #include <cstdlib>
@@ -11,10 +12,7 @@ namespace zorvane::daemon::client {
 
 namespace {
 
-bool names_regular_file(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
-}
+using util::names_regular_file;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
 #include "async/channel.hpp"
+#include "async/sleep.hpp"
 #include "daemon/persistence/state_file.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
@@ -46,10 +47,7 @@ std::string whole_seconds(std::chrono::milliseconds duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
 }
 
-async::Task<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using async::sleep_for;
 
 // ---- what reaches the serving loop ------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
+#include "async/sleep.hpp"
 #include "run_catalog/error.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -20,10 +21,7 @@ using run_catalog::RunCatalog;
 
 namespace {
 
-async::Task<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using async::sleep_for;
 
 // mutate_and_publish on the blocking executor.
 async::Task<void> publish_change(asio::any_io_executor blocking, std::shared_ptr<RunCatalog> catalog,

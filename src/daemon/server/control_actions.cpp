@@ -34,8 +34,6 @@ namespace fs = std::filesystem;
 
 std::string text_of(const fs::path& path) { return utf8::lossy(path.native()); }
 
-std::string os_text(int error) { return util::os_error_text(error); }
-
 // True when the path (relative to the run folder) lies in an agent's home or is a credential
 // file: agents/<name>/home/..., agents/<name>/sandbox-home/..., any .credentials.json.
 bool is_private(const fs::path& relative) {
@@ -71,10 +69,10 @@ control_plane::DirectoryListing browse_directory(const std::optional<std::string
   }
   std::error_code ec;
   const fs::path canonical = fs::canonical(folder, ec);
-  if (ec) throw util::Error("failed to open '" + folder + "': " + os_text(ec.value()));
+  if (ec) throw util::Error("failed to open '" + folder + "': " + util::os_error_text(ec.value()));
   if (!fs::is_directory(canonical, ec)) throw util::Error("'" + text_of(canonical) + "' is not a directory");
   fs::directory_iterator entries(canonical, ec);
-  if (ec) throw util::Error("failed to read '" + text_of(canonical) + "': " + os_text(ec.value()));
+  if (ec) throw util::Error("failed to read '" + text_of(canonical) + "': " + util::os_error_text(ec.value()));
   control_plane::DirectoryListing listing;
   for (; entries != fs::directory_iterator(); entries.increment(ec)) {
     if (ec) break;
@@ -109,11 +107,11 @@ fs::path controlled_artifact_path(const fs::path& run_file, std::string_view pat
   if (folder.empty()) folder = ".";
   std::error_code ec;
   const fs::path run_dir = fs::canonical(folder, ec);
-  if (ec) throw util::Error("failed to resolve run directory: " + os_text(ec.value()));
+  if (ec) throw util::Error("failed to resolve run directory: " + util::os_error_text(ec.value()));
   const fs::path requested(path);
   if (requested.is_absolute()) throw util::Error("artifact path must be relative to the run");
   const fs::path resolved = fs::canonical(run_dir / requested, ec);
-  if (ec) throw util::Error("failed to resolve artifact: " + os_text(ec.value()));
+  if (ec) throw util::Error("failed to resolve artifact: " + util::os_error_text(ec.value()));
   const fs::path relative = resolved.lexically_relative(run_dir);
   const bool inside = !relative.empty() && *relative.begin() != ".." && relative != ".";
   if (!inside || !fs::is_regular_file(resolved, ec)) {
@@ -128,20 +126,20 @@ control_plane::ArtifactChunk read_artifact_output(const fs::path& run_file, std:
   const fs::path file = controlled_artifact_path(run_file, path);
   const std::string shown = text_of(file);
   Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) throw util::Error("failed to open '" + shown + "': " + os_text(errno));
+  if (fd.fd < 0) throw util::Error("failed to open '" + shown + "': " + util::os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) throw util::Error("failed to inspect '" + shown + "': " + os_text(errno));
+  if (::fstat(fd.fd, &st) != 0) throw util::Error("failed to inspect '" + shown + "': " + util::os_error_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (offset > size) throw util::Error("artifact offset is past the end of the file");
   if (::lseek(fd.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    throw util::Error("failed to seek '" + shown + "': " + os_text(errno));
+    throw util::Error("failed to seek '" + shown + "': " + util::os_error_text(errno));
   }
   std::string buffer(control_plane::artifact_read_size(max_bytes), '\0');
   ssize_t got;
   do {
     got = ::read(fd.fd, buffer.data(), buffer.size());
   } while (got < 0 && errno == EINTR);
-  if (got < 0) throw util::Error("failed to read '" + shown + "': " + os_text(errno));
+  if (got < 0) throw util::Error("failed to read '" + shown + "': " + util::os_error_text(errno));
   buffer.resize(static_cast<std::size_t>(got));
   return control_plane::make_artifact_chunk(offset, buffer, size);
 }
