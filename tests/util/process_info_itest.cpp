@@ -34,7 +34,10 @@ TEST(StartTicks, RecogniseALiveProcessAndFadeWithIt) {
   const auto ticks = process_start_ticks(child.pid());
   ASSERT_TRUE(ticks);
   EXPECT_EQ(process_start_ticks(child.pid()), ticks);
-  EXPECT_EQ(process_command_line(child.pid()), (std::vector<std::string>{"/bin/sh", "-c", "sleep 30"}));
+  // spawn returns while the kernel may still be setting up the new program's arguments.
+  const std::vector<std::string> expected{"/bin/sh", "-c", "sleep 30"};
+  EXPECT_TRUE(test::eventually([&] { return process_command_line(child.pid()) == expected; }, 5s))
+      << process_command_line(child.pid()).size();
 
   EXPECT_FALSE(process_is_zombie(child.pid()));
   child.kill(SIGKILL);
