@@ -157,7 +157,9 @@ TEST_F(TerminalStreamTest, ReattachAfterASequenceReplaysOnlyTheMissingChunks) {
 }
 
 TEST_F(TerminalStreamTest, ResizeAnswersAndRedrawsOnlyWhenTheSizeChanges) {
-  const auto runtime = create_terminal();
+  // A program that writes nothing: a shell's start-up output racing the resize could need a
+  // correction of its own, which is not what this test is about.
+  const auto runtime = create_terminal("cat");
   Attachment attached = attach(request(runtime.runtime_id, TerminalPresentation::Screen));
   StreamClient& client = *attached.client;
   client.until([](const Received& f) { return f.is(protocol::kTerminalReadyId); });
