@@ -16,4 +16,16 @@ fi
 "$root/scripts/build.sh" "${build_flags[@]}"
 cd "$dir"
 jobs=$(nproc)
-ctest --output-on-failure --no-tests=error -j "$jobs" "$@"
+status=0
+ctest --output-on-failure --no-tests=error -j "$jobs" "$@" || status=$?
+# A failing test's output scrolls past among hundreds of others: its failures again, last.
+failed=Testing/Temporary/LastTestsFailed.log
+if [ "$status" -ne 0 ] && [ -s "$failed" ]; then
+  echo "Where the failed tests failed:"
+  cut -d: -f2- "$failed" | while read -r name; do
+    echo "== $name"
+    awk -v name="$name" '$2 == "Test:" && $3 == name { on = 1; next } /^<end of output>$/ { on = 0 } on' \
+      Testing/Temporary/LastTest.log | { grep -E -A3 "Failure$|xception|rror:" || true; } | grep -v "^--$" | cut -c1-300 | head -12
+  done
+fi
+exit "$status"

@@ -3,6 +3,7 @@
 
 #include "test_support/build_paths.hpp"
 #include "test_support/multiplexers.hpp"
+#include "test_support/sockets.hpp"
 #include "test_support/stand_in_programs.hpp"
 #include "user_world.hpp"
 #include "world/client.hpp"
@@ -10,9 +11,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,17 +27,6 @@ using test::eventually;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "secret-value-4217";
-
-std::uint16_t unused_loopback_port() {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
 
 std::vector<nlohmann::json> read_json_lines(const fs::path& file) {
   std::vector<nlohmann::json> lines;
@@ -93,7 +80,7 @@ class WorldAgent : public testing::Test {
 
   // Runs to its end (a refused agent start ends the run at once).
   std::pair<int, std::string> run_to_end(std::vector<std::string> extra, const test::Env& more = {}) {
-    WorldProcess run = start(std::move(extra), more, unused_loopback_port());
+    WorldProcess run = start(std::move(extra), more, test::free_loopback_port());
     const int status = run.child.wait_within(60s).code().value_or(-1);
     return {status, run.text()};
   }
@@ -107,7 +94,7 @@ class WorldAgent : public testing::Test {
   test::UserWorld user_;
   test::Multiplexers mux_;
   test::StandInPrograms stand_ins_;
-  std::uint16_t port_ = unused_loopback_port();
+  std::uint16_t port_ = test::free_loopback_port();
   int runs_ = 0;
 };
 
@@ -328,7 +315,7 @@ TEST_F(WorldAgent, KimiGetsBeginTypedAndOneContinueForEachBurstOfEndedTurns) {
 
   // With the watcher switched off, ended turns are left alone.
   const fs::path quiet = user_.root() / "quiet";
-  const std::uint16_t port = unused_loopback_port();
+  const std::uint16_t port = test::free_loopback_port();
   WorldProcess off = start({"--agent", "kimi", "--agent-dir", quiet.string(), "--terminal-session", "quiet"},
                            {{"ZORVANE_KIMI_AUTOLOOP_WATCHER", "Off"}, {"ZORVANE_KIMI_AUTOLOOP_POLL_MS", "100"}}, port);
   ASSERT_TRUE(eventually([&] { return begun(quiet); }, 60s)) << off.text();

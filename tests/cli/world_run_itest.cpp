@@ -3,6 +3,7 @@
 
 #include "test_support/build_paths.hpp"
 #include "test_support/expect_error.hpp"
+#include "test_support/sockets.hpp"
 #include "user_world.hpp"
 #include "util/signal.hpp"
 #include "world/client.hpp"
@@ -10,9 +11,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,17 +19,6 @@ namespace zorvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint16_t free_port() {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
 
 class WorldRun : public testing::Test {
  protected:
@@ -72,7 +59,7 @@ class WorldRun : public testing::Test {
   }
 
   test::UserWorld user_;
-  std::uint16_t port_ = free_port();
+  std::uint16_t port_ = test::free_loopback_port();
 };
 
 TEST_F(WorldRun, RunsTheWorldAsARegisteredRunAndExitsWithIt) {

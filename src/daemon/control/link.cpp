@@ -62,6 +62,11 @@ struct StreamFailed {
 enum class Tick { Snapshot, Reread, Silence, WelcomeTimeout };
 using Event = std::variant<Frame, StreamEnded, StreamFailed, Tick>;
 
+// A send cut short by the service closing the connection.
+struct PeerClosed : util::Error {
+  PeerClosed() : util::Error("control closed the connection") {}
+};
+
 // The parts of a ws(s) URL a connection needs.
 struct Endpoint {
   bool secure = false;
@@ -104,6 +109,9 @@ struct Connection {
   // One flag per periodic tick: set while its tick waits in `events`, so ticks that fall due
   // while the loop is busy are skipped rather than queued.
   std::atomic<bool> pending[3]{};
+  // Set once the service's close frame or the stream's end has been read: a send that fails
+  // after it failed because of it.
+  std::atomic<bool> peer_closed = false;
   bool ended = false;
 
   void drop() {
@@ -124,6 +132,7 @@ async::Task<void> read_frames(std::shared_ptr<Connection<Socket>> conn) {
     auto [ec, size] = co_await conn->ws.async_read(conn->buffer, asio::as_tuple(asio::use_awaitable));
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
         ec == ssl::error::stream_truncated) {
+      conn->peer_closed = true;
       conn->events.send(StreamEnded{});
       co_return;
     }
@@ -207,6 +216,8 @@ async::Task<void> send(std::shared_ptr<Connection<Socket>> conn, control_plane::
   };
   const bool timed_out = co_await within(conn, limit, writing);
   if (timed_out) throw util::Error("control send timed out after " + whole_seconds(limit) + " seconds");
+  // Reading the service's close ends a write in flight; the close is the reason, not the write.
+  if (failure && conn->peer_closed) throw PeerClosed();
   if (failure) throw util::Error("failed to send control message: " + failure.message());
 }
 
@@ -285,7 +296,10 @@ async::Task<void> serve(std::shared_ptr<ControlHost> host, ControlConfig config,
   }
   if (open_failure) throw util::Error("could not connect: " + *open_failure);
 
-  conn->ws.control_callback([events = conn->events](websocket::frame_type kind, beast::string_view payload) {
+  // The callback lives in the connection's socket, so the connection outlives it.
+  conn->ws.control_callback([events = conn->events, self = conn.get()](websocket::frame_type kind,
+                                                                       beast::string_view payload) {
+    if (kind == websocket::frame_type::close) self->peer_closed = true;
     const Frame::Kind frame_kind = kind == websocket::frame_type::ping   ? Frame::Kind::Ping
                                    : kind == websocket::frame_type::pong ? Frame::Kind::Pong
                                                                          : Frame::Kind::Close;
@@ -293,8 +307,12 @@ async::Task<void> serve(std::shared_ptr<ControlHost> host, ControlConfig config,
   });
   asio::co_spawn(executor, read_frames(conn), asio::detached);
 
-  co_await send(conn, control_plane::make_hello(host->daemon_id(), config.connection_id, config.label),
-                timing.send_timeout);
+  try {
+    co_await send(conn, control_plane::make_hello(host->daemon_id(), config.connection_id, config.label),
+                  timing.send_timeout);
+  } catch (const PeerClosed&) {
+    throw util::Error("control closed during handshake");
+  }
 
   asio::co_spawn(executor, tick_once(conn, add_timer(*conn, executor), Tick::WelcomeTimeout, timing.welcome_timeout),
                  asio::detached);

@@ -310,6 +310,23 @@ TEST(ControlLink, FollowsControlJsonAndTheServiceClosing) {
   EXPECT_TRUE(link.status().last_error->starts_with("invalid control configuration: "));
 }
 
+// A close that arrives while a report is being written is still reported as the close.
+TEST(ControlLink, AServiceClosingMidSendIsReportedAsTheClose) {
+  ControlStandIn server;
+  Link link;
+  link.host->big_snapshots = true;
+  LinkTiming timing = scaled();
+  timing.snapshot_period = 1ms;
+  timing.send_timeout = 10s;
+  link.configure(server.url());
+  link.start(timing);
+  ASSERT_TRUE(link.reaches(protocol::ControlConnectionState::Connected));
+  ASSERT_TRUE(eventually([&] { return count_type(server, "snapshot") >= 3; }));
+  server.close();
+  ASSERT_TRUE(eventually([&] { return link.status().last_error.has_value(); }));
+  EXPECT_EQ(link.status().last_error, "control closed the connection");
+}
+
 TEST(ControlLink, ConnectsOverTlsOnlyWithTheTrustedCa) {
   ControlStandIn server(true);
   {

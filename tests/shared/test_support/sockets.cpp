@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace zorvane::test {
@@ -18,6 +22,25 @@ util::UniqueFd listen_at(const std::filesystem::path& path, int backlog) {
   EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
   EXPECT_EQ(::listen(fd.get(), backlog), 0);
   return fd;
+}
+
+std::uint16_t free_loopback_port() {
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  const int low = 10000;
+  const int high = std::max(low + 1000, ephemeral_low) - 1;
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> ports(low, high);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(ports(pick));
+    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return port;
+  }
+  throw std::runtime_error("no free loopback port");
 }
 
 std::pair<util::UniqueFd, util::UniqueFd> socket_pair() {

@@ -3,6 +3,7 @@
 #include "test_support/eventually.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/scoped_env.hpp"
+#include "test_support/sockets.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/signal.hpp"
@@ -213,7 +214,7 @@ TEST_F(Lifecycle, ConnectAgentJoinsAndResumesTheStoredSession) {
   fs::copy(zorvane::test::source_dir() / "tests/world/fixtures/demo", temp_ / "demo", fs::copy_options::recursive);
   WorldStartOptions start = options({"python3", "world.py"});
   start.world_dir = temp_ / "demo";
-  start.port = 8000 + static_cast<std::uint16_t>(::getpid() % 1000);
+  start.port = test::free_loopback_port();
   StartedWorld started = start_world(start, registrar_);
   ASSERT_NO_THROW(wait_for_health(start.port, "/", std::chrono::seconds(20))) << read_file(started.prepared.log_file);
 
