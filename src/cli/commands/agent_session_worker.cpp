@@ -19,6 +19,7 @@
 
 namespace zorvane::cli::commands {
 
+namespace agent_session_worker_cmd {
 namespace {
 
 // Connections, replays and the runtime's own tasks share the loop; file work and artifact reads
@@ -43,7 +44,8 @@ args::Command spec() {
 Invocation read(args::Matches& m) { return Invocation(AgentSessionWorkerArgs{required(m, "session_id")}, run); }
 
 }  // namespace
+}  // namespace agent_session_worker_cmd
 
-extern const CommandDef agent_session_worker_command{spec, read};
+extern const CommandDef agent_session_worker_command{agent_session_worker_cmd::spec, agent_session_worker_cmd::read};
 
 }  // namespace zorvane::cli::commands

@@ -8,6 +8,7 @@
 
 namespace zorvane::cli::commands {
 
+namespace app_cmd {
 namespace {
 
 using args::Arg;
@@ -41,7 +42,8 @@ Invocation read(args::Matches& m) {
 }
 
 }  // namespace
+}  // namespace app_cmd
 
-extern const CommandDef app_command{spec, read};
+extern const CommandDef app_command{app_cmd::spec, app_cmd::read};
 
 }  // namespace zorvane::cli::commands

@@ -9,6 +9,7 @@
 
 namespace zorvane::cli::commands {
 
+namespace attach_cmd {
 namespace {
 
 using args::Arg;
@@ -32,7 +33,8 @@ int run(AttachArgs& args) {
 Invocation read(args::Matches& m) { return Invocation(AttachArgs{required(m, "target"), flag(m, "read_only")}, run); }
 
 }  // namespace
+}  // namespace attach_cmd
 
-extern const CommandDef attach_command{spec, read};
+extern const CommandDef attach_command{attach_cmd::spec, attach_cmd::read};
 
 }  // namespace zorvane::cli::commands

@@ -17,6 +17,7 @@
 
 namespace zorvane::cli::commands {
 
+namespace auth_cmd {
 namespace {
 
 using args::Arg;
@@ -138,7 +139,8 @@ AuthArgs read_auth(args::Matches& m) {
 Invocation read(args::Matches& m) { return Invocation(read_auth(m), run); }
 
 }  // namespace
+}  // namespace auth_cmd
 
-extern const CommandDef auth_command{spec, read};
+extern const CommandDef auth_command{auth_cmd::spec, auth_cmd::read};
 
 }  // namespace zorvane::cli::commands

@@ -30,6 +30,7 @@
 
 namespace zorvane::cli::commands {
 
+namespace claude_cmd {
 namespace {
 
 using args::Arg;
@@ -141,7 +142,8 @@ Invocation read(args::Matches& m) {
 }
 
 }  // namespace
+}  // namespace claude_cmd
 
-extern const CommandDef claude_command{spec, read};
+extern const CommandDef claude_command{claude_cmd::spec, claude_cmd::read};
 
 }  // namespace zorvane::cli::commands

@@ -11,6 +11,7 @@
 
 namespace zorvane::cli::commands {
 
+namespace connect_cmd {
 namespace {
 
 using args::Arg;
@@ -40,7 +41,8 @@ Invocation read(args::Matches& m) {
 }
 
 }  // namespace
+}  // namespace connect_cmd
 
-extern const CommandDef connect_command{spec, read};
+extern const CommandDef connect_command{connect_cmd::spec, connect_cmd::read};
 
 }  // namespace zorvane::cli::commands

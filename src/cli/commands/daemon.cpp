@@ -25,6 +25,7 @@
 
 namespace zorvane::cli::commands {
 
+namespace daemon_cmd {
 namespace {
 
 using args::Arg;
@@ -142,8 +143,9 @@ DaemonArgs read_daemon(args::Matches& m) {
 Invocation read(args::Matches& m) { return Invocation(read_daemon(m), run); }
 
 }  // namespace
+}  // namespace daemon_cmd
 
-extern const CommandDef daemon_command{spec, read};
+extern const CommandDef daemon_command{daemon_cmd::spec, daemon_cmd::read};
 
 std::string running_line(std::uint32_t pid, std::string_view daemon_id) {
   return "running " + std::to_string(pid) + " " + std::string(daemon_id) + "\n";

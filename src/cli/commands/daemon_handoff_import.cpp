@@ -15,6 +15,7 @@
 
 namespace zorvane::cli::commands {
 
+namespace daemon_handoff_import_cmd {
 namespace {
 
 args::Command spec() {
@@ -42,7 +43,8 @@ Invocation read(args::Matches& m) {
 }
 
 }  // namespace
+}  // namespace daemon_handoff_import_cmd
 
-extern const CommandDef daemon_handoff_import_command{spec, read};
+extern const CommandDef daemon_handoff_import_command{daemon_handoff_import_cmd::spec, daemon_handoff_import_cmd::read};
 
 }  // namespace zorvane::cli::commands

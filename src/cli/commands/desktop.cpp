@@ -13,6 +13,7 @@
 
 namespace zorvane::cli::commands {
 
+namespace desktop_cmd {
 namespace {
 
 using args::Arg;
@@ -50,7 +51,8 @@ int run(DesktopArgs& args) {
 Invocation read(args::Matches& m) { return Invocation(DesktopArgs{required(m, "root")}, run); }
 
 }  // namespace
+}  // namespace desktop_cmd
 
-extern const CommandDef desktop_command{spec, read};
+extern const CommandDef desktop_command{desktop_cmd::spec, desktop_cmd::read};
 
 }  // namespace zorvane::cli::commands

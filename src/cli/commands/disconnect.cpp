@@ -9,6 +9,7 @@
 
 namespace zorvane::cli::commands {
 
+namespace disconnect_cmd {
 namespace {
 
 args::Command spec() { return command("disconnect", "Disconnect this Zorvane installation"); }
@@ -33,7 +34,8 @@ int run(DisconnectArgs&) {
 Invocation read(args::Matches&) { return Invocation(DisconnectArgs{}, run); }
 
 }  // namespace
+}  // namespace disconnect_cmd
 
-extern const CommandDef disconnect_command{spec, read};
+extern const CommandDef disconnect_command{disconnect_cmd::spec, disconnect_cmd::read};
 
 }  // namespace zorvane::cli::commands

@@ -5,6 +5,7 @@
 
 namespace zorvane::cli::commands {
 
+namespace file_watcher_worker_cmd {
 namespace {
 
 args::Command spec() {
@@ -16,7 +17,8 @@ int run(FileWatcherWorkerArgs&) { not_available("file-watcher-worker"); }
 Invocation read(args::Matches& m) { return Invocation(FileWatcherWorkerArgs{required(m, "root")}, run); }
 
 }  // namespace
+}  // namespace file_watcher_worker_cmd
 
-extern const CommandDef file_watcher_worker_command{spec, read};
+extern const CommandDef file_watcher_worker_command{file_watcher_worker_cmd::spec, file_watcher_worker_cmd::read};
 
 }  // namespace zorvane::cli::commands

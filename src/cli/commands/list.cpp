@@ -9,6 +9,7 @@
 
 namespace zorvane::cli::commands {
 
+namespace list_cmd {
 namespace {
 
 args::Command spec() {
@@ -25,8 +26,9 @@ int run(ListArgs& args) {
 Invocation read(args::Matches& m) { return Invocation(ListArgs{flag(m, "json")}, run); }
 
 }  // namespace
+}  // namespace list_cmd
 
-extern const CommandDef list_command{spec, read};
+extern const CommandDef list_command{list_cmd::spec, list_cmd::read};
 
 std::string list_output(daemon::client::DaemonClient& client, const ListArgs& args) {
   const std::vector<daemon::protocol::RuntimeDescriptor> runtimes = client.list_runtimes();

@@ -9,6 +9,7 @@
 
 namespace zorvane::cli::commands {
 
+namespace login_cmd {
 namespace {
 
 args::Command spec() { return command("login", "Sign in to Zorvane", {origin_arg()}); }
@@ -28,7 +29,8 @@ int run(LoginArgs& args) {
 Invocation read(args::Matches& m) { return Invocation(LoginArgs{read_cloud(m)}, run); }
 
 }  // namespace
+}  // namespace login_cmd
 
-extern const CommandDef login_command{spec, read};
+extern const CommandDef login_command{login_cmd::spec, login_cmd::read};
 
 }  // namespace zorvane::cli::commands

@@ -10,6 +10,7 @@
 
 namespace zorvane::cli::commands {
 
+namespace logout_cmd {
 namespace {
 
 args::Command spec() { return command("logout", "Sign out of Zorvane"); }
@@ -28,7 +29,8 @@ int run(LogoutArgs&) {
 Invocation read(args::Matches&) { return Invocation(LogoutArgs{}, run); }
 
 }  // namespace
+}  // namespace logout_cmd
 
-extern const CommandDef logout_command{spec, read};
+extern const CommandDef logout_command{logout_cmd::spec, logout_cmd::read};
 
 }  // namespace zorvane::cli::commands

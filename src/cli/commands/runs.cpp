@@ -19,6 +19,7 @@ namespace zorvane::cli::commands {
 namespace fs = std::filesystem;
 namespace protocol = daemon::protocol;
 
+namespace runs_cmd {
 namespace {
 
 using args::Arg;
@@ -104,13 +105,14 @@ RunsArgs read_runs(args::Matches& m) {
 Invocation read(args::Matches& m) { return Invocation(read_runs(m), run); }
 
 }  // namespace
+}  // namespace runs_cmd
 
-extern const CommandDef runs_command{spec, read};
+extern const CommandDef runs_command{runs_cmd::spec, runs_cmd::read};
 
 std::string runs_output(daemon::client::DaemonClient& client, const RunsArgs& args) {
-  if (const auto* add = std::get_if<RunsAdd>(&args.command)) return add_root(client, add->path);
-  if (const auto* remove = std::get_if<RunsRemove>(&args.command)) return remove_root(client, remove->path);
-  return list_output(client, std::get<RunsList>(args.command).json);
+  if (const auto* add = std::get_if<RunsAdd>(&args.command)) return runs_cmd::add_root(client, add->path);
+  if (const auto* remove = std::get_if<RunsRemove>(&args.command)) return runs_cmd::remove_root(client, remove->path);
+  return runs_cmd::list_output(client, std::get<RunsList>(args.command).json);
 }
 
 }  // namespace zorvane::cli::commands

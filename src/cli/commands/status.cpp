@@ -17,6 +17,7 @@
 
 namespace zorvane::cli::commands {
 
+namespace status_cmd {
 namespace {
 
 using args::Arg;
@@ -58,7 +59,8 @@ int run(StatusArgs& args) {
 Invocation read(args::Matches& m) { return Invocation(StatusArgs{flag(m, "verbose"), flag(m, "json")}, run); }
 
 }  // namespace
+}  // namespace status_cmd
 
-extern const CommandDef status_command{spec, read};
+extern const CommandDef status_command{status_cmd::spec, status_cmd::read};
 
 }  // namespace zorvane::cli::commands

@@ -12,6 +12,7 @@
 
 namespace zorvane::cli::commands {
 
+namespace stop_cmd {
 namespace {
 
 args::Command spec() {
@@ -30,8 +31,9 @@ int run(StopArgs& args) {
 Invocation read(args::Matches& m) { return Invocation(StopArgs{required(m, "target")}, run); }
 
 }  // namespace
+}  // namespace stop_cmd
 
-extern const CommandDef stop_command{spec, read};
+extern const CommandDef stop_command{stop_cmd::spec, stop_cmd::read};
 
 std::string stop_output(daemon::client::DaemonClient& client, const StopArgs& args) {
   const daemon::protocol::RuntimeDescriptor runtime =

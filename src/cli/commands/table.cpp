@@ -1,5 +1,6 @@
-// The command table. Adding a command: a file of its own in this folder defining
-// `extern const CommandDef <name>_command{spec, read};`, and its line below.
+// The command table. Adding a command: a file of its own in this folder, its spec, read and run in
+// `namespace <name>_cmd` (the folder's files are compiled in batches), defining
+// `extern const CommandDef <name>_command{<name>_cmd::spec, <name>_cmd::read};`, and its line below.
 #include "cli/commands/table.hpp"
 
 namespace zorvane::cli::commands {

@@ -19,6 +19,7 @@ namespace zorvane::cli::commands {
 namespace fs = std::filesystem;
 namespace protocol = daemon::protocol;
 
+namespace terminal_cmd {
 namespace {
 
 using args::Arg;
@@ -58,8 +59,9 @@ Invocation read(args::Matches& m) {
 }
 
 }  // namespace
+}  // namespace terminal_cmd
 
-extern const CommandDef terminal_command{spec, read};
+extern const CommandDef terminal_command{terminal_cmd::spec, terminal_cmd::read};
 
 protocol::CreateTerminalRequest terminal_request(const TerminalArgs& args, terminal_cli::TerminalSize size) {
   std::error_code ec;
