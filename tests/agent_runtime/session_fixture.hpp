@@ -46,6 +46,8 @@ class RawClient {
 
   void send(const std::string& bytes);
   void close_writing();
+  // Stops reading: the worker's writes to this client fail from now on.
+  void close_reading();
   // The next line (without its line feed), or nothing at the end of the stream or after the
   // timeout.
   std::optional<std::string> line(std::chrono::milliseconds timeout = std::chrono::seconds(10));

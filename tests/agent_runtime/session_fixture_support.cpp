@@ -75,6 +75,8 @@ void RawClient::send(const std::string& bytes) {
 
 void RawClient::close_writing() { ::shutdown(fd_.get(), SHUT_WR); }
 
+void RawClient::close_reading() { ::shutdown(fd_.get(), SHUT_RD); }
+
 bool RawClient::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

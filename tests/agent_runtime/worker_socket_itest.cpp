@@ -2,11 +2,13 @@
 #include "agent_runtime/event_log.hpp"
 #include "agent_runtime/session_records.hpp"
 #include "agent_runtime/worker/run_agent.hpp"
+#include "agent_runtime/worker/serve_client.hpp"
 #include "async/runtime.hpp"
 #include "json/codec.hpp"
 #include "scripted_runtime.hpp"
 #include "session_fixture.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/sha256.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -77,6 +79,7 @@ TEST(WorkerSocket, OpeningLinesDecideWhatAClientGets) {
       {"attach twice", "{\"type\":\"attach\"}\n{\"type\":\"attach\"}", true, range(1, 11), true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     SessionDir dir;
     dir.write_log(10);
     InProcessWorker worker(dir, {});
@@ -115,6 +118,25 @@ TEST(WorkerSocket, CommandsOnAnAttachedConnectionComeBackAsEvents) {
   EXPECT_NE(client.line()->find(R"({"type":"send_message","text":"hi","message_id":"m1"})"), std::string::npos);
   client.send("{\"type\":\"attach\"}\n");
   EXPECT_TRUE(client.ended()) << "only the first line may attach";
+}
+
+// A client that sends a command and goes away without reading (as the daemon's command sender
+// does) is still heard when its line came after the opening wait, as on a busy machine.
+TEST(WorkerSocket, ACommandFromAClientThatNoLongerReadsIsStillTaken) {
+  SessionDir dir;
+  InProcessWorker worker(dir, {});
+  {
+    RawClient client(dir.socket());
+    client.close_reading();
+    client.send(R"({"type":"interrupt"})");
+    // The worker attaches the client without an opening line and fails to greet it.
+    std::this_thread::sleep_for(3 * worker::kOpeningLineWait);
+    client.send("\n");
+  }
+  EXPECT_TRUE(zorvane::test::eventually([&] {
+    return zorvane::test::read_file(dir.event_log())
+               .find(R"("type":"command.received","payload":{"type":"interrupt"})") != std::string::npos;
+  }));
 }
 
 TEST(WorkerSocket, AHalfClosedClientGetsTheReplayAndTheEnd) {

@@ -111,15 +111,15 @@ std::optional<std::uint64_t> unsigned_field(const nlohmann::json& request, const
   return found->get<std::uint64_t>();
 }
 
-// Live events to the client until writing fails; a lag is made up from the log. What is ready
-// when the client wakes goes out in one write.
-async::Task<void> send_events(Socket& socket, EventBroadcast::Receiver& events, const ClientContext& context,
+// Live events to the client until writing fails (false) or the broadcast closes (true); a lag is
+// made up from the log. What is ready when the client wakes goes out in one write.
+async::Task<bool> send_events(Socket& socket, EventBroadcast::Receiver& events, const ClientContext& context,
                               std::uint64_t last_sent) {
   std::vector<std::shared_ptr<const NumberedEvent>> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     EventBroadcast::Received received = co_await events.recv();
-    if (received.status == Status::Closed) co_return;
+    if (received.status == Status::Closed) co_return true;
     if (received.status == Status::Lagged) {
       // Whatever the broadcast dropped is in the log; duplicates are filtered by seq.
       last_sent = co_await replay_events(socket, context.blocking, context.event_log, last_sent, std::nullopt);
@@ -142,7 +142,7 @@ async::Task<void> send_events(Socket& socket, EventBroadcast::Receiver& events, 
     if (buffers.empty()) continue;
     auto [error, written] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
     (void)written;
-    if (error) co_return;
+    if (error) co_return false;
   }
 }
 
@@ -165,14 +165,22 @@ async::Task<void> attach(Socket& socket, Lines& lines, EventBroadcast::Receiver&
                          std::uint64_t after, std::optional<std::uint64_t> tail) {
   const std::string ready =
       json::to_compact(WorkerFrame(frame::Ready{context.session_id, context.provider, kWorkerProtocolVersion})) + "\n";
-  if (!co_await write_bytes(socket, ready)) co_return;
+  // A client that no longer reads (one that sent a command and closed) still has its commands
+  // taken: a command is never lost because the client did not wait for the events.
+  if (!co_await write_bytes(socket, ready)) {
+    co_await take_commands(lines, context);
+    co_return;
+  }
   std::uint64_t last_sent = 0;
   try {
     last_sent = co_await replay_events(socket, context.blocking, context.event_log, after, tail);
   } catch (const util::Error&) {
     co_return;
   }
-  co_await (send_events(socket, events, context, last_sent) || take_commands(lines, context));
+  const std::variant<bool, std::monostate> ended =
+      co_await (send_events(socket, events, context, last_sent) || take_commands(lines, context));
+  // What the cancelled read had already buffered stays in `lines`.
+  if (ended.index() == 0 && !std::get<0>(ended)) co_await take_commands(lines, context);
 }
 
 async::Task<void> send_artifact(Socket& socket, const ClientContext& context, std::string id) {
