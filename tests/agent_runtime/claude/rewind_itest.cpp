@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace zorvane::agent_runtime::claude::test {
 namespace {
 
@@ -122,7 +124,10 @@ TEST(ClaudeRewind, RestartsClaudeOnABranchOfItsConversation) {
   const Json argv = session.started(1)["argv"];
   EXPECT_EQ(argv[1], "--resume");
   EXPECT_EQ(argv[2], branch);
-  EXPECT_EQ(session.transcripts(), (std::vector<std::string>{std::string(kSessionId) + ".jsonl", branch + ".jsonl"}));
+  // The names come sorted; the branch id is random.
+  std::vector<std::string> both{std::string(kSessionId) + ".jsonl", branch + ".jsonl"};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(session.transcripts(), both);
 
   // The replacement serves the session from now on.
   session.send_message("three", "m-3");
