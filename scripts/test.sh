@@ -15,7 +15,8 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 "$root/scripts/build.sh" "${build_flags[@]}"
 cd "$dir"
-jobs=$(nproc)
+# Twice the cores: many tests spend most of their time waiting on processes and sockets.
+jobs=$(( $(nproc) * 2 ))
 status=0
 ctest --output-on-failure --no-tests=error -j "$jobs" "$@" || status=$?
 # A failing test's output scrolls past among hundreds of others: its failures again, last.
