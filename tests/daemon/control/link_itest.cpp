@@ -317,7 +317,10 @@ TEST(ControlLink, AServiceClosingMidSendIsReportedAsTheClose) {
   link.host->big_snapshots = true;
   LinkTiming timing = scaled();
   timing.snapshot_period = 1ms;
-  timing.send_timeout = 10s;
+  // Only the close may end this connection, however slowly a busy machine moves the snapshots.
+  timing.send_timeout = 30s;
+  timing.silence_check = 30s;
+  timing.silence_limit = 60s;
   link.configure(server.url());
   link.start(timing);
   ASSERT_TRUE(link.reaches(protocol::ControlConnectionState::Connected));
