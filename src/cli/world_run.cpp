@@ -55,8 +55,6 @@ const std::string_view kWorldAgentSystemPrompt =
 
 namespace {
 
-std::string text(const fs::path& path) { return utf8::lossy(path.string()); }
-
 // "agent" and "agent/" are the bare word; "./agent" names a folder.
 bool is_bare_agent_word(const fs::path& path) {
   std::vector<std::string> pieces;
@@ -93,7 +91,7 @@ int run_default_world(const WorldRunOptions& options) {
   }
   world::NoopWorldSourceReporter reporter;
   const world::ResolvedWorldSource source =
-      util::or_exit([&] { return world::resolve_source_with_reporter(text(path), reporter); });
+      util::or_exit([&] { return world::resolve_source_with_reporter(utf8::lossy_path(path), reporter); });
   const world::WorldConfig config = util::or_exit([&] { return world::from_game_dir(source.dir); });
   if (!config.run.command) util::exit_error("world.toml must declare [run].command for Zorvane to run it");
 
@@ -101,7 +99,7 @@ int run_default_world(const WorldRunOptions& options) {
   if (options.resume) {
     struct stat info;
     if (::stat(options.resume->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      util::exit_error("resume snapshot not found: " + text(*options.resume));
+      util::exit_error("resume snapshot not found: " + utf8::lossy_path(*options.resume));
     }
     resume = agent::absolutize_path(*options.resume);
   }
@@ -120,14 +118,16 @@ int run_default_world(const WorldRunOptions& options) {
   start.record = options.record;
   start.log_in_command_file = true;
 
+  // The terminal's interrupt belongs to the world, which shares our process group; this process
+  // waits for it and records how it ended. Ignored from before the start, as the start registers
+  // the run once the world runs: an interrupt then must not end this process and leave the run
+  // unrecorded. Children start with the default again.
+  std::signal(SIGINT, SIG_IGN);
   daemon::client::DaemonClientRegistrar registrar;
   world::lifecycle::StartedWorld started =
       util::or_exit([&] { return world::lifecycle::start_world(start, registrar); });
-  // From here the terminal's interrupt belongs to the world, which shares our process group;
-  // this process waits for it and records how it ended. Children start with the default again.
-  std::signal(SIGINT, SIG_IGN);
-  std::fprintf(stderr, "Run: %s\nWorld: %s\nLog: %s\n", text(started.prepared.run_file).c_str(), started.url.c_str(),
-               text(started.prepared.log_file).c_str());
+  std::fprintf(stderr, "Run: %s\nWorld: %s\nLog: %s\n", utf8::lossy_path(started.prepared.run_file).c_str(),
+               started.url.c_str(), utf8::lossy_path(started.prepared.log_file).c_str());
 
   if (!options.agent) {
     if (has_agent_options(options)) {
@@ -140,7 +140,8 @@ int run_default_world(const WorldRunOptions& options) {
       world::wait_for_health(options.port, "/", std::chrono::seconds(30));
       const StartedCliAgent agent =
           start_cli_agent(config, options, started.prepared.run_dir, started.prepared.run_file, started.url);
-      std::fprintf(stderr, "Agent: %s\nAttach: %s\n", text(agent.dir).c_str(), agent.attach_command.c_str());
+      std::fprintf(stderr, "Agent: %s\nAttach: %s\n", utf8::lossy_path(agent.dir).c_str(),
+                   agent.attach_command.c_str());
     } catch (const util::Error& e) {
       stop_quietly(started, registrar);
       util::exit_error(e);

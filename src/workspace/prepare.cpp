@@ -24,8 +24,6 @@ namespace {
 constexpr std::string_view kPythonContext = "failed to prepare workspace Python environment";
 constexpr std::string_view kJavaScriptContext = "failed to prepare workspace JavaScript environment";
 
-std::string text(const fs::path& path) { return utf8::lossy(path.string()); }
-
 using util::names_regular_file;
 
 bool names_directory(const fs::path& path) {
@@ -41,7 +39,7 @@ void create_dir(const fs::path& dir, std::string_view what) {
   try {
     util::create_dir_all(dir);
   } catch (const util::IoError& e) {
-    throw util::Error(fmt::format("failed to create workspace {} '{}': {}", what, text(dir), e.what()));
+    throw util::Error(fmt::format("failed to create workspace {} '{}': {}", what, utf8::lossy_path(dir), e.what()));
   }
 }
 
@@ -52,28 +50,28 @@ bool check_javascript_project(const fs::path& workspace) {
   const bool has_manifest = names_regular_file(manifest);
   const bool has_lock = names_regular_file(lock);
   if (has_manifest && !has_lock) {
-    throw util::Error("workspace has package.json, but package-lock.json is missing: " + text(lock));
+    throw util::Error("workspace has package.json, but package-lock.json is missing: " + utf8::lossy_path(lock));
   }
   if (has_lock && !has_manifest) {
-    throw util::Error("workspace has package-lock.json, but package.json is missing: " + text(manifest));
+    throw util::Error("workspace has package-lock.json, but package.json is missing: " + utf8::lossy_path(manifest));
   }
   if (!has_manifest) return false;
   std::string content;
   try {
     content = util::read_file(manifest);
   } catch (const util::IoError& e) {
-    throw util::Error(fmt::format("failed to read '{}': {}", text(manifest), e.what()));
+    throw util::Error(fmt::format("failed to read '{}': {}", utf8::lossy_path(manifest), e.what()));
   }
   nlohmann::json value;
   try {
     value = json::decode<nlohmann::json>(content);
   } catch (const json::DecodeError& e) {
-    throw util::Error(fmt::format("failed to parse '{}': {}", text(manifest), e.what()));
+    throw util::Error(fmt::format("failed to parse '{}': {}", utf8::lossy_path(manifest), e.what()));
   }
   if (!value.is_object() || !value.contains("packageManager")) return true;
   const nlohmann::json& manager = value["packageManager"];
   if (!manager.is_string()) {
-    throw util::Error(fmt::format("packageManager in '{}' must be a string", text(manifest)));
+    throw util::Error(fmt::format("packageManager in '{}' must be a string", utf8::lossy_path(manifest)));
   }
   const std::string& name = manager.get_ref<const std::string&>();
   if (name != "npm" && !name.starts_with("npm@")) {
@@ -90,7 +88,7 @@ DependencyCommand python_step(const fs::path& uv, const fs::path& runtime_dir) {
   step.sandbox_program = "/workspace-tools/uv";
   step.sandbox_args = step.args;
   step.tool_binds = {{uv, "/workspace-tools/uv"}};
-  step.env = {{"UV_PYTHON_INSTALL_DIR", text(runtime_dir / "python")}};
+  step.env = {{"UV_PYTHON_INSTALL_DIR", utf8::lossy_path(runtime_dir / "python")}};
   step.unset_env = strings({"UV_NO_SYNC", "VIRTUAL_ENV"});
   step.context = kPythonContext;
   return step;
@@ -99,12 +97,12 @@ DependencyCommand python_step(const fs::path& uv, const fs::path& runtime_dir) {
 DependencyCommand javascript_step(const fs::path& node_root, const NpmCli& npm, const fs::path& runtime_dir) {
   DependencyCommand step;
   step.program = node_root / "bin" / "node";
-  step.args = {text(npm.script), "ci", "--omit=dev", "--no-audit", "--no-fund"};
+  step.args = {utf8::lossy_path(npm.script), "ci", "--omit=dev", "--no-audit", "--no-fund"};
   step.sandbox_program = "/workspace-node/bin/node";
   step.sandbox_args = strings({"/workspace-npm/bin/npm-cli.js", "ci", "--omit=dev", "--no-audit", "--no-fund"});
   step.tool_binds = {{node_root, "/workspace-node"}, {npm.package_root, "/workspace-npm"}};
-  step.env = {{"HOME", text(runtime_dir / "npm-home")},
-              {"npm_config_cache", text(runtime_dir / "npm-cache")},
+  step.env = {{"HOME", utf8::lossy_path(runtime_dir / "npm-home")},
+              {"npm_config_cache", utf8::lossy_path(runtime_dir / "npm-cache")},
               {"npm_config_update_notifier", "false"}};
   step.context = kJavaScriptContext;
   return step;
@@ -139,12 +137,13 @@ std::vector<std::string> dependency_bwrap_args(const WorkspacePreparation& prepa
   std::vector<std::string> args;
   sandbox::append_base_bwrap_args(args, preparation.sandbox.enable_weaker_nested_sandbox);
   for (const std::string& arg :
-       {std::string("--dir"), std::string("/workspace-tools"), std::string("--bind"), text(preparation.workspace_dir),
-        std::string("/workspace"), std::string("--bind"), text(preparation.runtime_dir), std::string("/runtime")}) {
+       {std::string("--dir"), std::string("/workspace-tools"), std::string("--bind"),
+        utf8::lossy_path(preparation.workspace_dir), std::string("/workspace"), std::string("--bind"),
+        utf8::lossy_path(preparation.runtime_dir), std::string("/runtime")}) {
     args.push_back(arg);
   }
   for (const auto& [host, guest] : command.tool_binds) {
-    args.insert(args.end(), {"--ro-bind", text(host), guest});
+    args.insert(args.end(), {"--ro-bind", utf8::lossy_path(host), guest});
   }
   std::string search_path;
   if (preparation.sandbox.deps_root) {
@@ -211,11 +210,11 @@ EnvList workspace_runtime_env(const fs::path& workspace_dir, bool sandboxed) {
   EnvList env;
   std::vector<std::string> entries;
   if (has_venv) {
-    entries.push_back(text(venv / "bin"));
-    env.emplace_back("VIRTUAL_ENV", text(venv));
+    entries.push_back(utf8::lossy_path(venv / "bin"));
+    env.emplace_back("VIRTUAL_ENV", utf8::lossy_path(venv));
     env.emplace_back("PYTHONNOUSERSITE", "1");
   }
-  if (has_node_bin) entries.push_back(text(node_bin));
+  if (has_node_bin) entries.push_back(utf8::lossy_path(node_bin));
   // With PATH unset nothing is appended: an empty entry would search the current folder.
   if (const char* inherited = std::getenv("PATH")) entries.push_back(utf8::lossy(inherited));
   std::string path;
@@ -235,7 +234,8 @@ PreparedWorkspace prepare_workspace(const WorkspacePreparation& preparation, con
   const fs::path pyproject = preparation.workspace_dir / "pyproject.toml";
   if (names_regular_file(pyproject)) {
     const std::optional<fs::path> uv = resolve_program("uv");
-    if (!uv) throw util::Error("workspace has pyproject.toml, but uv was not found in PATH: " + text(pyproject));
+    if (!uv)
+      throw util::Error("workspace has pyproject.toml, but uv was not found in PATH: " + utf8::lossy_path(pyproject));
     run_step(preparation, progress, "Installing Python dependencies with uv",
              python_step(*uv, preparation.runtime_dir));
   }

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text(const fs::path& path) { return utf8::lossy(path.string()); }
-
 std::string example_url() { return "https://" + std::string(kGitHubWebHost) + "/<owner>/<repo>/tree/<ref>/<path>"; }
 
 std::string error_text(WorldSourceError::Kind kind, const std::string& value) {
@@ -73,20 +71,20 @@ void check_below(const fs::path& path, const fs::path& root) {
   const fs::path relative = normal.lexically_relative(root.lexically_normal());
   bool ok = !relative.empty() && relative != ".";
   for (const fs::path& piece : relative) ok = ok && piece != "..";
-  if (!ok) fail("refusing to touch " + text(path) + " outside the world cache " + text(root));
+  if (!ok) fail("refusing to touch " + utf8::lossy_path(path) + " outside the world cache " + utf8::lossy_path(root));
 }
 
 void remove_tree(const fs::path& path, const fs::path& root, const std::string& what) {
   check_below(path, root);
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) fail(what + " " + text(path) + ": " + os_error(ec));
+  if (ec) fail(what + " " + utf8::lossy_path(path) + ": " + os_error(ec));
 }
 
 void create_dirs(const fs::path& dir, const std::string& what) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) fail(what + " " + text(dir) + ": " + os_error(ec));
+  if (ec) fail(what + " " + utf8::lossy_path(dir) + ": " + os_error(ec));
 }
 
 // Shows a slow download's progress: nothing in its first second, then a line per second.
@@ -190,7 +188,8 @@ std::string safe_component(std::string_view text) {
 }
 
 void require_world_toml(const fs::path& dir) {
-  if (!is_file(dir / "world.toml")) throw WorldSourceError(WorldSourceError::Kind::MissingWorldToml, text(dir));
+  if (!is_file(dir / "world.toml"))
+    throw WorldSourceError(WorldSourceError::Kind::MissingWorldToml, utf8::lossy_path(dir));
 }
 
 namespace {
@@ -260,7 +259,7 @@ fs::path resolve_github_tree(const GitHubTreeSource& source, std::string_view so
     lock.emplace(util::FileLock::open(lock_file, 0600));
     lock->lock();
   } catch (const util::Error& e) {
-    fail("failed to lock world cache " + text(lock_file) + ": " + e.what());
+    fail("failed to lock world cache " + utf8::lossy_path(lock_file) + ": " + e.what());
   }
   if (is_file(cache / "world.toml")) {
     reporter.using_cached_world(cache);
@@ -269,7 +268,7 @@ fs::path resolve_github_tree(const GitHubTreeSource& source, std::string_view so
   std::error_code ec;
   if (fs::exists(fs::symlink_status(staging, ec))) remove_tree(staging, root, "failed to clear temporary world cache");
   if (!fs::create_directory(staging, ec) || ec) {
-    fail("failed to create temporary world cache " + text(staging) + ": " + os_error(ec));
+    fail("failed to create temporary world cache " + utf8::lossy_path(staging) + ": " + os_error(ec));
   }
   try {
     download_github_tree_archive(source, staging, reporter);
@@ -280,7 +279,9 @@ fs::path resolve_github_tree(const GitHubTreeSource& source, std::string_view so
   }
   if (fs::exists(fs::symlink_status(cache, ec))) remove_tree(cache, root, "failed to replace cached world");
   fs::rename(staging, cache, ec);
-  if (ec) fail("failed to move cached world from " + text(staging) + " to " + text(cache) + ": " + os_error(ec));
+  if (ec)
+    fail("failed to move cached world from " + utf8::lossy_path(staging) + " to " + utf8::lossy_path(cache) + ": " +
+         os_error(ec));
   return cache;
 }
 
@@ -371,12 +372,12 @@ void extract_world_from_github_archive(std::string_view archive_bytes, std::stri
     try {
       write_new_file(destination, content);
     } catch (const util::Error& e) {
-      fail("failed to write cached GitHub file " + text(destination) + ": " + e.what());
+      fail("failed to write cached GitHub file " + utf8::lossy_path(destination) + ": " + e.what());
     }
     reporter.downloaded_file(utf8::lossy(repository_path), content.size());
     ++written;
   }
-  if (written == 0) throw WorldSourceError(WorldSourceError::Kind::MissingWorldToml, text(staging_dir));
+  if (written == 0) throw WorldSourceError(WorldSourceError::Kind::MissingWorldToml, utf8::lossy_path(staging_dir));
 }
 
 }  // namespace zorvane::world

@@ -29,8 +29,6 @@ namespace {
 
 constexpr std::string_view kEmptyExecutable = "world.toml [run].command[0] must be a non-empty executable";
 
-std::string text(const fs::path& path) { return utf8::lossy(path.string()); }
-
 void check_executable(const std::vector<std::string>& command) {
   if (command.empty() || util::is_blank(command.front())) throw util::Error(std::string(kEmptyExecutable));
 }
@@ -48,8 +46,8 @@ EnvList WorldCommand::env() const {
               {"WORLD_PORT", std::to_string(port)},
               {"WORLD_BASE_PATH", base_path},
               {"WORLD_RECORD", record ? "true" : "false"}};
-  if (record_dir) out.emplace_back("WORLD_RECORD_DIR", text(*record_dir));
-  if (resume_path) out.emplace_back("WORLD_RESUME_PATH", text(*resume_path));
+  if (record_dir) out.emplace_back("WORLD_RECORD_DIR", utf8::lossy_path(*record_dir));
+  if (resume_path) out.emplace_back("WORLD_RESUME_PATH", utf8::lossy_path(*resume_path));
   if (operator_token) out.emplace_back("WORLD_OPERATOR_TOKEN", *operator_token);
   if (spectator_token) out.emplace_back("WORLD_SPECTATOR_TOKEN", *spectator_token);
   out.insert(out.end(), extra_env.begin(), extra_env.end());
@@ -82,15 +80,15 @@ void write_world_command_file(const fs::path& path, const WorldCommand& command,
     env_words += (env_words.empty() ? "" : " ") + name + "=" + shell_quote(value);
   const std::string program = shell_quote(command.command.front());
   const std::string arguments = join_quoted(command.command, 1);
-  const std::string redirect = log_file ? " >> " + shell_quote(text(*log_file)) + " 2>&1" : "";
+  const std::string redirect = log_file ? " >> " + shell_quote(utf8::lossy_path(*log_file)) + " 2>&1" : "";
   std::string line;
   if (!command.shm_dir) {
-    line = "cd " + shell_quote(text(command.cwd)) + " && exec env " + env_words + " " + program + " " + arguments +
-           redirect;
+    line = "cd " + shell_quote(utf8::lossy_path(command.cwd)) + " && exec env " + env_words + " " + program + " " +
+           arguments + redirect;
   } else {
-    const std::string inner = "mount --bind " + shell_quote(text(*command.shm_dir)) + " /dev/shm && exec env " +
-                              env_words + " " + program + " " + arguments;
-    line = "cd " + shell_quote(text(command.cwd)) + " && exec unshare --mount --map-root-user -- sh -c " +
+    const std::string inner = "mount --bind " + shell_quote(utf8::lossy_path(*command.shm_dir)) +
+                              " /dev/shm && exec env " + env_words + " " + program + " " + arguments;
+    line = "cd " + shell_quote(utf8::lossy_path(command.cwd)) + " && exec unshare --mount --map-root-user -- sh -c " +
            shell_quote(inner) + redirect;
   }
   const std::string content = "#!/usr/bin/env bash\nset -euo pipefail\n" + line + "\n";
@@ -128,7 +126,7 @@ PreparedWorld prepare_world(const WorldStartOptions& options) {
     try {
       util::create_dir_all(*shm_dir);
     } catch (const util::IoError& e) {
-      throw util::Error("failed to create shared memory directory '" + text(*shm_dir) + "': " + e.what());
+      throw util::Error("failed to create shared memory directory '" + utf8::lossy_path(*shm_dir) + "': " + e.what());
     }
   }
   prepared.command = WorldCommand{options.world_dir,      options.command,         options.base_path,
@@ -139,7 +137,8 @@ PreparedWorld prepare_world(const WorldStartOptions& options) {
     write_world_command_file(prepared.command_file, prepared.command,
                              options.log_in_command_file ? std::optional<fs::path>(prepared.log_file) : std::nullopt);
   } catch (const util::Error& e) {
-    throw util::Error("failed to write world command file '" + text(prepared.command_file) + "': " + e.what());
+    throw util::Error("failed to write world command file '" + utf8::lossy_path(prepared.command_file) +
+                      "': " + e.what());
   }
   return prepared;
 }
@@ -153,7 +152,7 @@ util::Child spawn_world_command(const WorldCommand& command, const std::optional
   } else {
     process.emplace("unshare");
     process->args({"--mount", "--map-root-user", "--", "sh", "-c",
-                   "mount --bind " + shell_quote(text(*command.shm_dir)) + " /dev/shm && exec " +
+                   "mount --bind " + shell_quote(utf8::lossy_path(*command.shm_dir)) + " /dev/shm && exec " +
                        join_quoted(command.command, 0)});
   }
   process->current_dir(command.cwd);
@@ -162,11 +161,12 @@ util::Child spawn_world_command(const WorldCommand& command, const std::optional
     try {
       util::create_dir_all(log_file->parent_path());
     } catch (const util::Error& e) {
-      throw util::Error("failed to create log directory " + text(log_file->parent_path()) + ": " + e.what());
+      throw util::Error("failed to create log directory " + utf8::lossy_path(log_file->parent_path()) + ": " +
+                        e.what());
     }
     util::UniqueFd log(::open(log_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!log) {
-      throw util::Error("failed to open log file " + text(*log_file) + ": " + util::os_error_text(errno));
+      throw util::Error("failed to open log file " + utf8::lossy_path(*log_file) + ": " + util::os_error_text(errno));
     }
     process->set_stdout(util::Stdio::fd(log.get())).set_stderr(util::Stdio::fd(log.get()));
     try {
@@ -299,13 +299,15 @@ AgentConnection connect_agent(const AgentConnectOptions& options) {
   try {
     util::create_dir_all(options.agent_session_dir);
   } catch (const util::Error& e) {
-    throw util::Error("failed to create agent session directory " + text(options.agent_session_dir) + ": " + e.what());
+    throw util::Error("failed to create agent session directory " + utf8::lossy_path(options.agent_session_dir) + ": " +
+                      e.what());
   }
   {
     std::ofstream out(session_file, std::ios::trunc);
     out << join.session << "\n";
     if (!out.flush()) {
-      throw util::Error("failed to write world session file " + text(session_file) + ": " + util::os_error_text(errno));
+      throw util::Error("failed to write world session file " + utf8::lossy_path(session_file) + ": " +
+                        util::os_error_text(errno));
     }
   }
   AgentConnection connection{join.session, join.agent_id, session_file,
