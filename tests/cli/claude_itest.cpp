@@ -133,11 +133,13 @@ TEST_F(ClaudeCommand, InADaemonTerminalWaitsForCtrlCOrTheSessionsEnd) {
   EXPECT_TRUE(agents().empty());
   EXPECT_EQ(run_outcome(), "stopped");
 
+  const fs::path err2 = world_.root() / "claude-err-2";
   util::Child ended = world_.command({"claude", project_.string(), "--install", "never"}, env(in_terminal))
                           .set_stdout(util::Stdio::null())
-                          .set_stderr(util::Stdio::null())
+                          .set_stderr(util::Stdio::file(err2))
                           .spawn();
-  ASSERT_TRUE(test::eventually([&] { return agents().size() == 1; }, 60s));
+  ASSERT_TRUE(test::eventually([&] { return agents().size() == 1; }, 60s))
+      << util::read_file(err2) << run({"list", "--json"}).out;
   // Stopped elsewhere, as every stopper does it: the worker ends, then its socket goes.
   const nlohmann::json record = worker(agents().front());
   ASSERT_TRUE(record.is_object());

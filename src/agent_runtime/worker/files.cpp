@@ -2,6 +2,7 @@
 
 #include "agent_runtime/launch_records.hpp"
 #include "json/codec.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 
@@ -37,11 +38,8 @@ void prepare_socket_root(const std::filesystem::path& socket) {
 }
 
 void write_owner_only(const std::filesystem::path& path, std::string_view bytes) {
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) throw util::Error("failed to open " + path.string() + ": " + util::os_error_text(errno));
   try {
-    util::write_all(fd.get(), bytes);
-    if (::fsync(fd.get()) != 0) throw util::IoError::last_os_error();
+    util::write_file_atomic(path, bytes, {.mode = 0600, .exact_mode = true});
   } catch (const util::IoError& error) {
     throw util::Error("failed to write " + path.string() + ": " + error.what());
   }

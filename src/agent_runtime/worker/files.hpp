@@ -21,8 +21,8 @@ namespace zorvane::agent_runtime::worker {
 // directory: {}".
 void prepare_socket_root(const std::filesystem::path& socket);
 
-// Writes the file in place: created 0600 when missing, truncated, written, synced. Throws
-// util::Error: "failed to open {}: {}", "failed to write {}: {}".
+// Writes the file whole, 0600, through a temporary renamed over it: the launcher polls for it and
+// must never read it half written. Throws util::Error: "failed to write {}: {}".
 void write_owner_only(const std::filesystem::path& path, std::string_view bytes);
 
 // Removes worker.json only while it names `pid`, so that an old worker's late end cannot
