@@ -8,8 +8,6 @@
 
 namespace zorvane::replay {
 
-namespace {}  // namespace
-
 std::optional<std::int64_t> CodexTranscriptParser::parse_timestamp_ms(const nlohmann::json& line) const {
   const nlohmann::json* message = member(line, "message");
   return message ? integer_ms(member(*message, "timestamp")) : std::nullopt;

@@ -14,8 +14,6 @@
 
 namespace zorvane::agent_runtime::worker {
 
-namespace {}  // namespace
-
 void prepare_socket_root(const std::filesystem::path& socket) {
   const std::filesystem::path directory = socket.parent_path();
   if (directory.empty()) throw util::Error("worker socket has no parent directory");
