@@ -139,6 +139,24 @@ TEST(WorkerSocket, ACommandFromAClientThatNoLongerReadsIsStillTaken) {
   }));
 }
 
+// The same client when its line comes while the log is being replayed to it: the replay fails
+// once the client is gone, and the command is taken all the same (a shutdown sent so was lost).
+TEST(WorkerSocket, ACommandFromAClientThatLeavesDuringTheReplayIsStillTaken) {
+  SessionDir dir;
+  dir.write_log(50000);  // far more than a socket buffer holds, so the replay waits on the client
+  InProcessWorker worker(dir, {});
+  {
+    RawClient client(dir.socket());
+    std::this_thread::sleep_for(3 * worker::kOpeningLineWait);  // attached without an opening line
+    client.send(R"({"type":"interrupt"})"
+                "\n");
+  }
+  EXPECT_TRUE(zorvane::test::eventually([&] {
+    return zorvane::test::read_file(dir.event_log())
+               .find(R"("type":"command.received","payload":{"type":"interrupt"})") != std::string::npos;
+  }));
+}
+
 TEST(WorkerSocket, AHalfClosedClientGetsTheReplayAndTheEnd) {
   SessionDir dir;
   dir.write_log(3);

@@ -171,14 +171,22 @@ async::Task<void> attach(Socket& socket, Lines& lines, EventBroadcast::Receiver&
     co_await take_commands(lines, context);
     co_return;
   }
-  std::uint64_t last_sent = 0;
+  std::optional<std::uint64_t> last_sent;
   try {
     last_sent = co_await replay_events(socket, context.blocking, context.event_log, after, tail);
   } catch (const util::Error&) {
+    // The log cannot go out (the client stopped reading, or the log failed). A handler cannot
+    // await, so what follows is below.
+  }
+  if (!last_sent) {
+    // The client sees the end of the stream, and the commands it sent are still taken.
+    boost::system::error_code ignored;
+    socket.shutdown(Socket::shutdown_send, ignored);
+    co_await take_commands(lines, context);
     co_return;
   }
   const std::variant<bool, std::monostate> ended =
-      co_await (send_events(socket, events, context, last_sent) || take_commands(lines, context));
+      co_await (send_events(socket, events, context, *last_sent) || take_commands(lines, context));
   // What the cancelled read had already buffered stays in `lines`.
   if (ended.index() == 0 && !std::get<0>(ended)) co_await take_commands(lines, context);
 }
