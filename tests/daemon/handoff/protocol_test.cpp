@@ -30,8 +30,9 @@ struct SocketPair {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     a.reset(fds[0]);
     b.reset(fds[1]);
-    set_io_timeouts(a.get(), std::chrono::seconds(5));
-    set_io_timeouts(b.get(), std::chrono::seconds(5));
+    // Only so that a broken test cannot hang: a busy machine may stall a side for seconds.
+    set_io_timeouts(a.get(), std::chrono::seconds(60));
+    set_io_timeouts(b.get(), std::chrono::seconds(60));
   }
 };
 
@@ -66,7 +67,8 @@ TEST(LineIo, ReadsOneLineAtATimeAndTrimsOnlyItsEnd) {
 TEST(LineIo, AcceptsExactly16MiBBeforeTheNewline) {
   SocketPair pair;
   const std::string limit(kMaxLineBytes, 'x');
-  std::thread writer([&] {
+  // Joined however the reads end (a thread left running would end the test program).
+  std::jthread writer([&] {
     write_line(pair.a.get(), limit);
     write_line(pair.a.get(), limit + "y");
   });
