@@ -5,6 +5,7 @@
 
 #include "test_support/control_stand_in.hpp"
 #include "user_world.hpp"
+#include "util/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -238,10 +239,11 @@ TEST_F(Cloud, TheDaemonsLinkAnswersTheServiceFollowsControlJsonAndReportsAClose)
   for (const auto& message : newest_messages(service_)) pongs += message["type"] == "pong";
   EXPECT_EQ(pongs, 1u);
 
-  // A new label in control.json: a new connection says hello with it.
+  // A new label in control.json: a new connection says hello with it. Written whole, as the
+  // commands write it: a reread of a half-written file would wait out the invalid-file delay.
   nlohmann::json control = nlohmann::json::parse(test::read_file(control_file()));
   control["label"] = "desk-2";
-  test::write_file(control_file(), control.dump());
+  util::write_file_atomic(control_file(), control.dump());
   ASSERT_TRUE(test::eventually([&] {
     const auto sent = newest_messages(service_);
     return service_.connections() >= 2 && !sent.empty() && sent[0]["payload"]["label"] == "desk-2";

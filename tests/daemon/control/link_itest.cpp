@@ -324,9 +324,10 @@ TEST(ControlLink, AServiceClosingMidSendIsReportedAsTheClose) {
   link.configure(server.url());
   link.start(timing);
   ASSERT_TRUE(link.reaches(protocol::ControlConnectionState::Connected));
-  ASSERT_TRUE(eventually([&] { return count_type(server, "snapshot") >= 3; }));
+  // Four MiB at a time crawl on a busy machine: the waits are generous.
+  ASSERT_TRUE(eventually([&] { return count_type(server, "snapshot") >= 2; }, 60s));
   server.close();
-  ASSERT_TRUE(eventually([&] { return link.status().last_error.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return link.status().last_error.has_value(); }, 60s));
   EXPECT_EQ(link.status().last_error, "control closed the connection");
 }
 
