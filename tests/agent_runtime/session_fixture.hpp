@@ -55,6 +55,8 @@ class RawClient {
   std::string rest(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Whether the peer closed the stream without sending anything more within the timeout.
   bool ended(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Whether the worker has closed its end by now, whatever is still unread (any thread may ask).
+  bool closed_by_peer() const;
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);

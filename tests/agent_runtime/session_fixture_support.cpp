@@ -120,6 +120,11 @@ bool RawClient::ended(std::chrono::milliseconds timeout) {
   return buffer_.empty() && eof_;
 }
 
+bool RawClient::closed_by_peer() const {
+  pollfd waiting{fd_.get(), POLLIN, 0};
+  return ::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLHUP) != 0;
+}
+
 std::uint64_t event_seq(const std::string& frame) {
   const auto decoded = json::decode<WorkerFrame>(frame);
   const auto* event = std::get_if<agent_runtime::frame::Event>(&decoded);

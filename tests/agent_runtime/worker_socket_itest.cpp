@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -137,6 +138,40 @@ TEST(WorkerSocket, ACommandFromAClientThatNoLongerReadsIsStillTaken) {
     return zorvane::test::read_file(dir.event_log())
                .find(R"("type":"command.received","payload":{"type":"interrupt"})") != std::string::npos;
   }));
+}
+
+// What the session sent last reaches an attached client before the worker ends, though the
+// client is still reading then: the worker's process ends right after, taking its connections.
+TEST(WorkerSocket, AnAttachedClientGetsEveryEventBeforeTheWorkerEnds) {
+  SessionDir dir;
+  auto runtime = std::make_unique<async::Runtime>(2, 4);
+  std::future<void> done = boost::asio::co_spawn(
+      runtime->executor(), worker::run_agent(dir.spec({}), scripted_runtimes(), runtime->blocking()),
+      boost::asio::use_future);
+  ASSERT_TRUE(zorvane::test::eventually([&] { return std::filesystem::exists(dir.metadata()); }, 10s));
+  RawClient client(dir.socket());
+  // More than a socket buffer holds, so the connection still has events to write at the end.
+  client.send(R"({"type":"attach"})"
+              "\n"
+              R"({"message_id":"m1","text":"burst 5000","type":"send_message"})"
+              "\n"
+              R"({"type":"shutdown"})"
+              "\n");
+  std::atomic<bool> closed_when_done = false;
+  std::thread ender([&] {
+    done.wait();
+    closed_when_done = client.closed_by_peer();
+    runtime.reset();
+  });
+  std::uint64_t last = 0;
+  for (std::optional<std::string> line = client.line(); line; line = client.line()) {
+    if (line->find(R"("seq":)") != std::string::npos) last = event_seq(*line);
+  }
+  ender.join();
+  EXPECT_TRUE(closed_when_done) << "the worker ended before its connection had written everything";
+  const std::string log = zorvane::test::read_file(dir.event_log());
+  EXPECT_GT(last, 5000u);
+  EXPECT_EQ(last, static_cast<std::uint64_t>(std::count(log.begin(), log.end(), '\n')));
 }
 
 // The same client when its line comes while the log is being replayed to it: the replay fails

@@ -82,7 +82,9 @@ async::Task<std::string> accept_connections(std::shared_ptr<OwnedSocket> socket,
   for (;;) {
     auto [error, stream] = co_await socket->listener().async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) co_return std::string("worker socket accept failed: ") + util::io_error_from(error).what();
-    asio::co_spawn(asio::make_strand(executor), serve_client(std::move(stream), context), asio::detached);
+    OpenConnections::Entry entry(context.connections);
+    asio::co_spawn(asio::make_strand(executor), serve_client(std::move(stream), context, std::move(entry)),
+                   asio::detached);
   }
 }
 
@@ -118,6 +120,13 @@ async::Task<void> log_final_events(EventPersister& persister) {
   persister.finish();
   co_await (persister.ended() || sleep_for(kFinalEventsWait));
   persister.cancel();
+}
+
+// The clients get what the session sent last before the worker ends: the broadcast's close ends
+// each connection once it has written everything, within a bound.
+async::Task<void> let_clients_finish(const EventBroadcast& broadcast, OpenConnections& connections) {
+  broadcast.close();
+  co_await (connections.all_closed() || sleep_for(kFinalEventsWait));
 }
 
 // Start-up steps 10 to 19 and serving, once the files exist.
@@ -179,25 +188,27 @@ async::Task<void> run_session(const AgentRuntimeSpec& spec, const ProviderRuntim
   co_await async::run_blocking(blocking, std::move(announce));
 
   ClientContext context{broadcast, commands, log, spec.session_id, spec.provider, started->resolver, blocking};
+  const std::shared_ptr<OpenConnections> connections = context.connections;
   auto outcome = co_await (task_ended(runtime.end) || owner_gone(spec.owner, blocking) ||
                            persister_failed(persister.end_watch()) || accept_connections(socket, std::move(context)));
 
+  if (auto* accept_failure = std::get_if<3>(&outcome)) throw util::Error(*accept_failure);
+  std::optional<std::string> failure;
   if (auto* ended = std::get_if<0>(&outcome)) {
-    co_await log_final_events(persister);
-    if (ended->failure) throw util::Error(spec.provider + " runtime task failed: " + *ended->failure);
-    co_return;
+    if (ended->failure) failure = spec.provider + " runtime task failed: " + *ended->failure;
+  } else {
+    // The owner is gone or the log cannot be written: ask the runtime to end, and give it a while.
+    auto shut_down = [&]() -> async::Task<void> {
+      RuntimeCommand shutdown{command::Shutdown{}};
+      co_await commands.send(std::move(shutdown));
+      co_await task_ended(runtime.end);
+    };
+    co_await (shut_down() || sleep_for(kShutdownWait));
+    if (auto* log_failure = std::get_if<2>(&outcome)) failure = *log_failure;
   }
-  if (auto* failure = std::get_if<3>(&outcome)) throw util::Error(*failure);
-
-  // The owner is gone or the log cannot be written: ask the runtime to end, and give it a while.
-  auto shut_down = [&]() -> async::Task<void> {
-    RuntimeCommand shutdown{command::Shutdown{}};
-    co_await commands.send(std::move(shutdown));
-    co_await task_ended(runtime.end);
-  };
-  co_await (shut_down() || sleep_for(kShutdownWait));
   co_await log_final_events(persister);
-  if (auto* failure = std::get_if<2>(&outcome)) throw util::Error(*failure);
+  co_await let_clients_finish(broadcast, *connections);
+  if (failure) throw util::Error(*failure);
 }
 
 }  // namespace
