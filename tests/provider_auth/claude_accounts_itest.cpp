@@ -157,6 +157,7 @@ TEST_F(ClaudeAccounts, StatusIsAskedInTheProfileAlone) {
             "failed to inspect Claude authentication: timed out after 0.3 seconds");
   EXPECT_EQ(claude_account_status(profile, limits_), AccountStatus::Unavailable);
   env_.unset("STANDIN_MODE");
+  limits_.status = ClaudeRunLimits{}.status;  // 0.3 s was for the hanging program alone
 
   // Every status call ran with the profile as its configuration and without the user's keys.
   std::ifstream log(stand_ins_.log());
