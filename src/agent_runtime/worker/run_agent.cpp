@@ -82,7 +82,7 @@ async::Task<std::string> accept_connections(std::shared_ptr<OwnedSocket> socket,
   for (;;) {
     auto [error, stream] = co_await socket->listener().async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) co_return std::string("worker socket accept failed: ") + util::io_error_from(error).what();
-    OpenConnections::Entry entry(context.connections);
+    async::ActiveCount::Entry entry(context.connections);
     asio::co_spawn(asio::make_strand(executor), serve_client(std::move(stream), context, std::move(entry)),
                    asio::detached);
   }
@@ -124,9 +124,9 @@ async::Task<void> log_final_events(EventPersister& persister) {
 
 // The clients get what the session sent last before the worker ends: the broadcast's close ends
 // each connection once it has written everything, within a bound.
-async::Task<void> let_clients_finish(const EventBroadcast& broadcast, OpenConnections& connections) {
+async::Task<void> let_clients_finish(const EventBroadcast& broadcast, async::ActiveCount& connections) {
   broadcast.close();
-  co_await (connections.all_closed() || sleep_for(kFinalEventsWait));
+  co_await (connections.none_active() || sleep_for(kFinalEventsWait));
 }
 
 // Start-up steps 10 to 19 and serving, once the files exist.
@@ -188,7 +188,7 @@ async::Task<void> run_session(const AgentRuntimeSpec& spec, const ProviderRuntim
   co_await async::run_blocking(blocking, std::move(announce));
 
   ClientContext context{broadcast, commands, log, spec.session_id, spec.provider, started->resolver, blocking};
-  const std::shared_ptr<OpenConnections> connections = context.connections;
+  const std::shared_ptr<async::ActiveCount> connections = context.connections;
   auto outcome = co_await (task_ended(runtime.end) || owner_gone(spec.owner, blocking) ||
                            persister_failed(persister.end_watch()) || accept_connections(socket, std::move(context)));
 

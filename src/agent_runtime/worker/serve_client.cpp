@@ -265,8 +265,8 @@ async::Task<void> serve(Socket& socket, ClientContext& context) {
 
 }  // namespace
 
-async::Task<void> serve_client(Socket stream, ClientContext context, OpenConnections::Entry entry) {
-  const OpenConnections::Entry held = std::move(entry);
+async::Task<void> serve_client(Socket stream, ClientContext context, async::ActiveCount::Entry entry) {
+  const async::ActiveCount::Entry held = std::move(entry);
   try {
     co_await serve(stream, context);
   } catch (const std::exception&) {

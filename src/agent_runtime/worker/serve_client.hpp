@@ -7,7 +7,7 @@
 #include "agent_runtime/event_log.hpp"
 #include "agent_runtime/worker/provider_runtime.hpp"
 #include "async/asio.hpp"
-#include "async/condition.hpp"
+#include "async/active_count.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -25,35 +25,6 @@ inline constexpr std::chrono::milliseconds kOpeningLineWait{100};
 // A request line longer than this closes the connection.
 inline constexpr std::size_t kMaxRequestLine = 16 * 1024 * 1024;
 
-// The connections being served, so that a worker that ends can let them write out the last
-// events first. A connection counts from its accept (an Entry) until its task ends.
-class OpenConnections {
- public:
-  class Entry {
-   public:
-    explicit Entry(std::shared_ptr<OpenConnections> owner) : owner_(std::move(owner)) {
-      owner_->condition_.update([&] { ++owner_->count_; });
-    }
-    Entry(Entry&&) noexcept = default;
-    Entry& operator=(Entry&&) = delete;
-    ~Entry() {
-      if (owner_) owner_->condition_.update([&] { --owner_->count_; });
-    }
-
-   private:
-    std::shared_ptr<OpenConnections> owner_;
-  };
-
-  // Completes once no connection is open.
-  async::Task<void> all_closed() {
-    co_await condition_.wait([&] { return count_ == 0; });
-  }
-
- private:
-  async::Condition condition_;
-  std::size_t count_ = 0;
-};
-
 // What every connection of a worker shares.
 struct ClientContext {
   EventBroadcast broadcast;
@@ -63,13 +34,14 @@ struct ClientContext {
   std::string provider;
   std::shared_ptr<ArtifactResolver> resolver;
   boost::asio::any_io_executor blocking;
-  std::shared_ptr<OpenConnections> connections = std::make_shared<OpenConnections>();
+  // The connections being served: a worker that ends lets them write out the last events first.
+  std::shared_ptr<async::ActiveCount> connections = std::make_shared<async::ActiveCount>();
 };
 
 // Serves one accepted connection to its end. A peer of another user is closed at once. The task
 // must run on a strand of its own (reading and writing proceed side by side). When the broadcast
 // closes, an attached client gets every event sent before it, then the end. Never throws.
 async::Task<void> serve_client(boost::asio::local::stream_protocol::socket stream, ClientContext context,
-                               OpenConnections::Entry entry);
+                               async::ActiveCount::Entry entry);
 
 }  // namespace zorvane::agent_runtime::worker

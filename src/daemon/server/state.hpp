@@ -4,6 +4,7 @@
 // main loop and the background tasks. No member is ever replaced; only the values behind the
 // locks change. Which lock may be held with which: see runtime_table.hpp.
 
+#include "async/active_count.hpp"
 #include "async/notify.hpp"
 #include "async/rw_lock.hpp"
 #include "async/watch.hpp"
@@ -53,6 +54,8 @@ struct DaemonState {
   async::Notify shutdown;
   async::RwLock<protocol::ControlStatus> control_status;
   std::atomic<bool> handed_off{false};
+  // The terminal streams being served: a daemon that stops lets them send the terminals' ends.
+  const std::shared_ptr<async::ActiveCount> terminal_streams = std::make_shared<async::ActiveCount>();
 };
 
 using SharedState = std::shared_ptr<DaemonState>;

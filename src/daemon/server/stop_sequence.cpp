@@ -1,15 +1,21 @@
 #include "daemon/server/stop_sequence.hpp"
 
 #include "async/blocking.hpp"
+#include "async/sleep.hpp"
 #include "error/error.hpp"
 #include "util/error.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
 #include <system_error>
 #include <vector>
 
 namespace zorvane::daemon::server {
 
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 async::Task<void> stop_terminals(const SharedState& state) {
   const TerminalMap terminals = co_await state->runtimes.terminals();
@@ -29,9 +35,17 @@ async::Task<void> stop_terminals(const SharedState& state) {
 
 }  // namespace
 
+// How long the streams of stopped terminals get to tell their clients of the end.
+constexpr std::chrono::seconds kStreamsEndWait{2};
+
 async::Task<void> run_stop_sequence(SharedState state) {
   const bool handed_off = state->handed_off.load();
-  if (!handed_off) co_await stop_terminals(state);
+  if (!handed_off) {
+    co_await stop_terminals(state);
+    // An attached client is told its terminal ended before the daemon goes, not left to find
+    // the connection gone.
+    co_await (state->terminal_streams->none_active() || async::sleep_for(kStreamsEndWait));
+  }
 
   std::optional<std::string> failure;
   try {

@@ -414,6 +414,7 @@ async::Task<std::optional<std::string>> serve_terminal_stream(SharedState state,
                                                               protocol::RequestId request_id,
                                                               protocol::AttachTerminalRequest request,
                                                               protocol::FrameReader reader) {
+  const async::ActiveCount::Entry counted(state->terminal_streams);
   try {
     const std::optional<protocol::RuntimeDescriptor> descriptor =
         co_await state->runtimes.descriptor(request.runtime_id);
