@@ -26,6 +26,8 @@ using test::eventually;
 
 const std::string kToken = "installation-token-0123456789";
 
+// Waits and periods scaled down; the limits that end a connection stay long, so that a busy
+// machine does not end one. Tests of a limit shorten it (short_limits).
 LinkTiming scaled() {
   LinkTiming t;
   t.absent_wait = 40ms;
@@ -33,10 +35,20 @@ LinkTiming scaled() {
   t.backoff_start = 40ms;
   t.backoff_max = 600ms;
   t.worker_restart = 40ms;
-  t.connect_timeout = 300ms;
-  t.welcome_timeout = 200ms;
+  t.connect_timeout = 30s;
+  t.welcome_timeout = 30s;
   t.snapshot_period = 60ms;
   t.reread_period = 40ms;
+  t.silence_check = 30s;
+  t.silence_limit = 60s;
+  t.send_timeout = 30s;
+  return t;
+}
+
+LinkTiming short_limits() {
+  LinkTiming t = scaled();
+  t.connect_timeout = 300ms;
+  t.welcome_timeout = 200ms;
   t.silence_check = 400ms;
   t.silence_limit = 1200ms;
   t.send_timeout = 200ms;
@@ -201,7 +213,7 @@ TEST(ControlLink, HandshakeFailuresAreReportedAndRetried) {
     server.set_greeting(greeting);
     Link link;
     link.configure(server.url());
-    link.start();
+    link.start(short_limits());
     EXPECT_TRUE(eventually([&] { return link.status().last_error == text; })) << text;
     EXPECT_TRUE(eventually([&] { return server.connections() >= 2; })) << text;
   }
@@ -212,7 +224,7 @@ TEST(ControlLink, BackOffDoublesUpToItsLimitAndIsNotResetByAHandshake) {
   server.set_greeting(ControlStandIn::Greeting::Nothing);
   Link link;
   link.configure(server.url());
-  link.start();
+  link.start(short_limits());
   ASSERT_TRUE(eventually([&] { return link.seen_waits().size() >= 6; }, 20s));
   const std::vector<std::chrono::milliseconds> waits = link.seen_waits();
   EXPECT_EQ(std::vector<std::chrono::milliseconds>(waits.begin(), waits.begin() + 6),
@@ -223,7 +235,12 @@ TEST(ControlLink, ASilentServiceIsDroppedAfterTheSilenceLimit) {
   ControlStandIn server;
   Link link;
   link.configure(server.url());
-  link.start();
+  LinkTiming timing = short_limits();
+  // Only the silence may end the connection.
+  timing.connect_timeout = 30s;
+  timing.welcome_timeout = 30s;
+  timing.send_timeout = 30s;
+  link.start(timing);
   ASSERT_TRUE(link.reaches(protocol::ControlConnectionState::Connected));
   const std::uint64_t connected = *link.status().connected_at_ms;
   ASSERT_TRUE(eventually([&] { return link.status().last_error.has_value(); }, 10s));
@@ -241,9 +258,11 @@ TEST(ControlLink, AServiceThatStopsReadingHitsTheSendTimeOut) {
   Link link;
   link.host->big_snapshots = true;
   link.configure(server.url());
-  link.start();
-  // With time scaled down, a loaded machine can miss the welcome or connect limits first; the
-  // link then retries, and one of its attempts must end on the send limit.
+  LinkTiming timing = scaled();
+  timing.send_timeout = 200ms;
+  link.start(timing);
+  // A loaded machine may end an attempt some other way first; the link then retries, and one
+  // of its attempts must end on the send limit.
   auto timed_out = [&] {
     std::lock_guard lock(link.mutex);
     for (const auto& line : link.log) {
@@ -317,10 +336,6 @@ TEST(ControlLink, AServiceClosingMidSendIsReportedAsTheClose) {
   link.host->big_snapshots = true;
   LinkTiming timing = scaled();
   timing.snapshot_period = 1ms;
-  // Only the close may end this connection, however slowly a busy machine moves the snapshots.
-  timing.send_timeout = 30s;
-  timing.silence_check = 30s;
-  timing.silence_limit = 60s;
   link.configure(server.url());
   link.start(timing);
   ASSERT_TRUE(link.reaches(protocol::ControlConnectionState::Connected));
