@@ -320,7 +320,11 @@ TEST_F(ClaudeSessionTest, OddLinesAndRequestsLeaveTheSessionGoing) {
                          {{"text", "still here"}}}}}}});
   AttachedClient client = start("s1");
   Events seen = turn(client, "m1", "odd");
-  // Standard error is read on its own: its line may come later.
+  // Standard error is read on its own: its line may come later, however much later.
+  const SeenEvent warning{"runtime.stderr", {{"message", "  a warning"}}};
+  if (std::find(seen.begin(), seen.end(), warning) == seen.end()) {
+    for (SeenEvent& event : client.until("runtime.stderr", warning.payload)) seen.push_back(std::move(event));
+  }
   while (std::optional<SeenEvent> event = client.next(500ms)) seen.push_back(*event);
   const auto error =
       std::find_if(seen.begin(), seen.end(), [](const SeenEvent& e) { return e.type == "runtime.protocol_error"; });

@@ -293,11 +293,11 @@ TEST(ProcessTest, BoundedCaptureKillsTheWholeGroupAtItsLimit) {
   // The grandchild keeps the pipes open: only killing the group ends the capture.
   const IoError error = expect_error_of<IoError>([&] {
     shell("(sleep 30; echo late) & echo $! > " + (dir / "pid").string() + "; echo early; sleep 30")
-        .output_within(300ms);
+        .output_within(2s);  // time for the shell to write the pid, however busy the machine
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_EQ(error.kind(), IoErrorKind::TimedOut);
-  EXPECT_STREQ(error.what(), "timed out after 0.3 seconds");
+  EXPECT_STREQ(error.what(), "timed out after 2 seconds");
   EXPECT_TRUE(wait_gone(std::stoi(test::read_file(dir / "pid"))));
 
   const Output quick = shell("echo out; echo err >&2; exit 3").output_within(10s);

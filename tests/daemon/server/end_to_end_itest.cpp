@@ -123,13 +123,14 @@ TEST_F(EndToEndTest, ASlowStopHoldsUpNoOtherClient) {
   });
   watched->until_output("shrugged-HUP");
 
-  // While that stop waits for its program, a status answers, and a new attachment to another
-  // terminal shows what is typed into it.
+  // While that stop waits for its program, a status answers (checked right after, as the
+  // escalation to SIGKILL takes under a second), and a new attachment to another terminal shows
+  // what is typed into it.
   EXPECT_EQ(client_->status().daemon_id, client_->welcome().daemon_id);
+  EXPECT_EQ(::kill(stubborn_pid, 0), 0) << "the status was answered only once the stubborn program had died";
   auto typist = attach(other.runtime_id, protocol::TerminalPresentation::Raw, false);
   typist->type("echo flowing-$((6*7))\r");
   typist->until_output("flowing-42");
-  EXPECT_EQ(::kill(stubborn_pid, 0), 0) << "the other clients were served only once the stubborn program had died";
 
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(stopped.get());
