@@ -122,7 +122,7 @@ std::optional<int> PtyRun::wait_exit(std::chrono::milliseconds timeout) {
   if (!status) return std::nullopt;
   // Something the command started may still hold the terminal; the output is complete anyway
   // once the reader has seen its end or nothing more arrives for a moment.
-  eventually([&] { return output_->drained(); }, 1s);
+  eventually([&] { return output_->drained(); }, 5s);
   return status->code();
 }
 

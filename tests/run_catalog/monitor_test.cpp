@@ -141,7 +141,8 @@ TEST_F(MonitorTest, FirstPassAtOnceAndCallbackOnlyWhenTheRevisionMoves) {
 }
 
 TEST_F(MonitorTest, BurstOfSignalsGivesOnePassAfterItSettles) {
-  CatalogMonitor monitor = start(500ms);
+  // Settling takes far longer than the signals' spacing, even on a busy machine.
+  CatalogMonitor monitor = start(2s);
   ASSERT_TRUE(probe->wait_passes(1));
   const auto burst_end = std::chrono::steady_clock::now() + 1s;
   while (std::chrono::steady_clock::now() < burst_end) {

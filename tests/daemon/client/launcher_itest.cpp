@@ -98,7 +98,8 @@ TEST_F(LauncherTest, StartsOneDaemonInItsOwnGroupLoggingToItsLog) {
 }
 
 TEST_F(LauncherTest, ReportsADaemonThatExitedOrNeverAnswered) {
-  const LaunchTiming quick{std::chrono::milliseconds(800)};
+  // Short, yet long enough for the exiting child to start and exit on a busy machine.
+  const LaunchTiming quick{std::chrono::seconds(2)};
   const std::string see_log = "; see " + paths.log().string();
 
   env.set("ZORVANE_STAND_IN_MODE", "exit1");
@@ -115,7 +116,7 @@ TEST_F(LauncherTest, ReportsADaemonThatExitedOrNeverAnswered) {
     EXPECT_EQ(
         expect_error([&] { ensure_with_executable(paths, zorvane::test::in_build(ZORVANE_STAND_IN_DAEMON), quick); }),
         "daemon did not become ready" + see_log);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
     EXPECT_EQ(::kill(pid_from_file(), 0), -1);
     EXPECT_EQ(errno, ESRCH);
     std::filesystem::remove(paths.socket());

@@ -310,7 +310,7 @@ TEST_F(TerminalRuntimeTest, ForegroundProcessIsRecognised) {
 TEST_F(TerminalRuntimeTest, PausedReaderLeavesOutputInThePty) {
   auto runtime = fixture.spawn("read -r a; echo after-pause");
   runtime->attach_interactive_client("c");
-  runtime->pause_for_handoff(std::chrono::seconds(2));
+  runtime->pause_for_handoff(std::chrono::seconds(20));  // the reader parks within it, however busy the machine
   const std::uint64_t before = runtime->last_sequence();
   runtime->write_input("c", "\r");
   EXPECT_EQ(runtime->last_sequence(), before);

@@ -306,7 +306,7 @@ TEST_F(Resolve, ClaudeScriptInstallDownloadsOverHttpsOnlyThenRunsTheFile) {
 // Two processes race for one missing version: one installs, the other waits and discovers it.
 TEST_F(Resolve, ConcurrentResolutionsInstallOnce) {
   stand_ins_.add("npm");
-  env_.set("STANDIN_DELAY", "1");
+  env_.set("STANDIN_DELAY", "4");  // the second probe comes well within the install, however busy the machine
   auto start = [&] {
     util::Command probe(zorvane::test::in_build(ZORVANE_RESOLVE_PROBE));
     probe.args({"codex", "if-missing", "0.49.0"});

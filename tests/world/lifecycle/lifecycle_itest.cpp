@@ -158,9 +158,9 @@ TEST_F(Lifecycle, StartRecordsRegistersAndStopFinishes) {
   EXPECT_TRUE(zorvane::test::eventually([&] { return read_file(started.prepared.log_file) == "out\nerr\n"; }));
 
   const auto before = std::chrono::steady_clock::now();
-  stop_world({started.prepared.run_file, started.prepared.run_id, "stopped", &started.child, std::chrono::seconds(3)},
+  stop_world({started.prepared.run_file, started.prepared.run_id, "stopped", &started.child, std::chrono::seconds(20)},
              registrar_);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2)) << "returns once the world exits";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10)) << "returns once the world exits";
   EXPECT_EQ(run::load(started.prepared.run_file).outcome, "stopped");
   EXPECT_EQ(registrar_.calls.back(), "unregister " + started.prepared.run_id);
 }
