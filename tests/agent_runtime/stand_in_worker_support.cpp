@@ -27,8 +27,11 @@ if meta is not None:
     me = os.getpid()
     ticks = open("/proc/%d/stat" % me).read().rsplit(") ", 1)[1].split()[19]
     os.makedirs(os.path.dirname(cfg["metadata_path"]), exist_ok=True)
-    with open(cfg["metadata_path"], "w") as f:
+    # Whole or not at all, as the worker writes it: the launcher reads it as soon as it exists.
+    partial = cfg["metadata_path"] + ".partial"
+    with open(partial, "w") as f:
         f.write(meta.replace("{pid}", str(me)).replace("{ticks}", ticks))
+    os.rename(partial, cfg["metadata_path"])
 if cfg.get("bind_after"):
     time.sleep(cfg["bind_after"])
     held = bind()
