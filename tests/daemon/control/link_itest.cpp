@@ -124,6 +124,15 @@ struct Link {
   bool reaches(protocol::ControlConnectionState state, std::chrono::milliseconds within = 5s) {
     return eventually([&] { return status().state == state; }, within);
   }
+  // The first connection failure the link logged. Its status shows a failure only until the
+  // next connection, which may come before a test looks.
+  std::optional<std::string> first_connection_failure() {
+    std::lock_guard lock(mutex);
+    for (const std::string& line : log) {
+      if (line.starts_with("control connection failed: ")) return line.substr(27);
+    }
+    return std::nullopt;
+  }
   // When the link first logged a failure.
   std::uint64_t failed_at_ms() {
     std::lock_guard lock(mutex);
@@ -243,8 +252,8 @@ TEST(ControlLink, ASilentServiceIsDroppedAfterTheSilenceLimit) {
   link.start(timing);
   ASSERT_TRUE(link.reaches(protocol::ControlConnectionState::Connected));
   const std::uint64_t connected = *link.status().connected_at_ms;
-  ASSERT_TRUE(eventually([&] { return link.status().last_error.has_value(); }, 10s));
-  EXPECT_EQ(link.status().last_error, "control received no server messages for 1 seconds");
+  ASSERT_TRUE(eventually([&] { return link.first_connection_failure().has_value(); }, 10s));
+  EXPECT_EQ(link.first_connection_failure(), "control received no server messages for 1 seconds");
   // Dropped at the first silence check past the limit: between 60 and 80 units (20 ms each),
   // with a little room for a loaded machine above.
   const std::uint64_t dropped = link.failed_at_ms() - connected;
@@ -318,7 +327,8 @@ TEST(ControlLink, FollowsControlJsonAndTheServiceClosing) {
   EXPECT_EQ(link.seen_waits().size(), waited);  // a changed file reconnects at once
 
   server.close();
-  ASSERT_TRUE(eventually([&] { return link.status().last_error == "control closed the connection"; }));
+  ASSERT_TRUE(eventually([&] { return link.first_connection_failure().has_value(); }));
+  EXPECT_EQ(link.first_connection_failure(), "control closed the connection");
 
   std::filesystem::remove(link.paths.control());
   ASSERT_TRUE(link.reaches(protocol::ControlConnectionState::NotConfigured));
@@ -342,8 +352,8 @@ TEST(ControlLink, AServiceClosingMidSendIsReportedAsTheClose) {
   // Four MiB at a time crawl on a busy machine: the waits are generous.
   ASSERT_TRUE(eventually([&] { return count_type(server, "snapshot") >= 2; }, 60s));
   server.close();
-  ASSERT_TRUE(eventually([&] { return link.status().last_error.has_value(); }, 60s));
-  EXPECT_EQ(link.status().last_error, "control closed the connection");
+  ASSERT_TRUE(eventually([&] { return link.first_connection_failure().has_value(); }, 60s));
+  EXPECT_EQ(link.first_connection_failure(), "control closed the connection");
 }
 
 TEST(ControlLink, ConnectsOverTlsOnlyWithTheTrustedCa) {
