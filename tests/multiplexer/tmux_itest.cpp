@@ -31,7 +31,7 @@ class TmuxDriver : public testing::Test {
     for (const auto& [name, value] : mux.env(std::getenv("PATH"))) env.set(name, value);
     // Says hello once the pane's output goes to the log.
     command_file = script("start.sh", "while [ ! -e '" + (dir / "logs" / "agent.log").string() +
-                                          "' ]; do sleep 0.1; done\necho hello-from-pane\nexec sleep 60\n");
+                                          "' ]; do sleep 0.1; done\necho hello-from-pane\nexec sleep 600\n");
   }
 
   fs::path script(const std::string& name, const std::string& body) const {
@@ -96,7 +96,7 @@ TEST_F(TmuxDriver, StartsWindowsAndSessionsWithExactTargetsAndLogsThePane) {
 }
 
 TEST_F(TmuxDriver, ACommandFilePathWithABlankAndAQuoteIsOneQuotedWord) {
-  command_file = script("it's start.sh", "exec sleep 60\n");
+  command_file = script("it's start.sh", "exec sleep 600\n");
   start_terminal(request("s", "w"));
   EXPECT_EQ(mux.tmux_calls()[1].back(), "exec '" + dir.path().string() + "/it'\\''s start.sh'");
 }
@@ -160,10 +160,10 @@ TEST_F(TmuxDriver, AGoneSessionIsNeverFoundOrStoppedThroughAnotherThatSharesItsP
 }
 
 TEST_F(TmuxDriver, StopInterruptsThenKillsAWindowThatIgnoresTheInterruptAfterTheGrace) {
-  command_file = script("stubborn.sh", "trap '' INT\nexec sleep 60\n");
+  command_file = script("stubborn.sh", "trap '' INT\nexec sleep 600\n");
   start_terminal(request("s", "keep"));  // the session outlives its windows
   const StartedTerminal stubborn = start_terminal(request("s", "stubborn"));
-  command_file = script("polite.sh", "exec sleep 60\n");
+  command_file = script("polite.sh", "exec sleep 600\n");
   const StartedTerminal polite = start_terminal(request("s", "polite"));
 
   mux.clear_calls();

@@ -31,7 +31,8 @@ class VaskelDriver : public testing::Test {
   void SetUp() override {
     for (const auto& [name, value] : mux.env(std::getenv("PATH"))) env.set(name, value);
     command_file = dir / "start.sh";
-    test::write_file(command_file, "#!/bin/sh\necho ran >> \"$0.out\"\nexec sleep 60\n");
+    // Outlives any test, however slow the machine; the stand-in's panes are killed at the end.
+    test::write_file(command_file, "#!/bin/sh\necho ran >> \"$0.out\"\nexec sleep 600\n");
     ::chmod(command_file.c_str(), 0700);
   }
 
