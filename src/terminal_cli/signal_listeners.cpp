@@ -19,7 +19,7 @@ namespace {
 asio::awaitable<void> listen(std::shared_ptr<SignalListeners::State> state) {
   for (;;) {
     auto [error, number] = co_await state->signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;
+    if (error || state->closed) co_return;
     if (number == SIGWINCH) {
       state->resized = true;
     } else {
@@ -42,6 +42,7 @@ SignalListeners::SignalListeners(const asio::any_io_executor& executor) : state_
 }
 
 SignalListeners::~SignalListeners() {
+  state_->closed = true;
   boost::system::error_code ignored;
   state_->signals.clear(ignored);
   state_->signals.cancel(ignored);

@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <memory>
 
 namespace zorvane::terminal_cli {
@@ -20,6 +21,9 @@ class SignalListeners {
     bool resized = false;
     // SIGTERM or SIGHUP.
     bool stop = false;
+    // Set when the listeners go: a signal that came just before must not start another wait,
+    // which nothing would end (the loop would never run out of work).
+    std::atomic<bool> closed = false;
   };
 
   // Throws util::Error "failed to watch terminal resizing: {}", "failed to watch termination: {}"

@@ -91,7 +91,13 @@ class AttachSession : public ::testing::Test {
   bool screen_shows(std::string_view text) const { return shows(pty_.replay(kRows, kCols), text); }
 
   Result finish() {
-    EXPECT_EQ(session_.wait_for(15s), std::future_status::ready);
+    if (session_.wait_for(15s) != std::future_status::ready) {
+      ADD_FAILURE() << "the session did not end; daemon calls: " << ::testing::PrintToString(control_methods())
+                    << "; screen: " << pty_.output();
+      // Ended by the daemon's going, so that the failure is reported rather than a hang.
+      daemon_->stop_listening();
+      daemon_->drop_connections();
+    }
     return session_.get();
   }
 
