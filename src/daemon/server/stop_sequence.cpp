@@ -33,10 +33,10 @@ async::Task<void> stop_terminals(const SharedState& state) {
   co_await async::run_blocking(state->blocking, std::move(stop_all));
 }
 
-}  // namespace
-
 // How long the streams of stopped terminals get to tell their clients of the end.
 constexpr std::chrono::seconds kStreamsEndWait{2};
+
+}  // namespace
 
 async::Task<void> run_stop_sequence(SharedState state) {
   const bool handed_off = state->handed_off.load();
