@@ -27,6 +27,9 @@ using test::eventually;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "secret-value-4217";
+// A world run's start crosses the daemon, tmux and bash; on a machine busy with other tests it has
+// taken half a minute, so every wait here allows well beyond that.
+constexpr std::chrono::seconds kLimit{180};
 
 std::vector<nlohmann::json> read_json_lines(const fs::path& file) {
   std::vector<nlohmann::json> lines;
@@ -81,7 +84,7 @@ class WorldAgent : public testing::Test {
   // Runs to its end (a refused agent start ends the run at once).
   std::pair<int, std::string> run_to_end(std::vector<std::string> extra, const test::Env& more = {}) {
     WorldProcess run = start(std::move(extra), more, test::free_loopback_port());
-    const int status = run.child.wait_within(60s).code().value_or(-1);
+    const int status = run.child.wait_within(kLimit).code().value_or(-1);
     return {status, run.text()};
   }
 
@@ -100,7 +103,7 @@ class WorldAgent : public testing::Test {
 
 TEST_F(WorldAgent, ClaudeRunsInATmuxWindowAndOutlivesTheWorld) {
   WorldProcess run = start({"--multiplexer", "tmux"});
-  ASSERT_TRUE(eventually([&] { return run.text().find("Attach: ") != std::string::npos; }, 60s)) << run.text();
+  ASSERT_TRUE(eventually([&] { return run.text().find("Attach: ") != std::string::npos; }, kLimit)) << run.text();
   const std::string err = run.text();
   const fs::path run_file = line_value(err, "Run: ");
   const fs::path agent_dir = run_file.parent_path() / "agents" / "claude";
@@ -109,7 +112,7 @@ TEST_F(WorldAgent, ClaudeRunsInATmuxWindowAndOutlivesTheWorld) {
 
   // The window runs the command file; the agent starts in its workspace on the pane's terminal.
   EXPECT_TRUE(mux_.tmux({"has-session", "-t", "=zorvane-claude-claude"}));
-  ASSERT_TRUE(eventually([&] { return !stand_ins_.calls("claude-session").empty(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return !stand_ins_.calls("claude-session").empty(); }, kLimit));
   std::vector<nlohmann::json> sessions;
   for (const nlohmann::json& line : read_json_lines(stand_ins_.log())) {
     if (line["program"] == "claude-session") sessions.push_back(line);
@@ -150,7 +153,7 @@ TEST_F(WorldAgent, ClaudeRunsInATmuxWindowAndOutlivesTheWorld) {
     for (const std::string& word : call) EXPECT_EQ(word.find(kSecret), std::string::npos) << word;
   }
 
-  ASSERT_TRUE(eventually([&] { return read_json_lines(agent_dir / "events.jsonl").size() >= 4; }, 30s));
+  ASSERT_TRUE(eventually([&] { return read_json_lines(agent_dir / "events.jsonl").size() >= 4; }, kLimit));
   std::vector<nlohmann::json> events = read_json_lines(agent_dir / "events.jsonl");
   std::vector<std::string> steps;
   for (const nlohmann::json& event : events)
@@ -176,7 +179,7 @@ TEST_F(WorldAgent, ClaudeRunsInATmuxWindowAndOutlivesTheWorld) {
 
   // The world's end ends the run; the agent lives on.
   world::request("POST", port_, "/quit?code=0", {}, "");
-  EXPECT_EQ(run.child.wait_within(60s).code(), 0);
+  EXPECT_EQ(run.child.wait_within(kLimit).code(), 0);
   EXPECT_EQ(nlohmann::json::parse(test::read_file(run_file))["outcome"], "stopped");
   EXPECT_TRUE(mux_.tmux({"has-session", "-t", "=zorvane-claude-claude"}));
 }
@@ -184,9 +187,9 @@ TEST_F(WorldAgent, ClaudeRunsInATmuxWindowAndOutlivesTheWorld) {
 // In a vaskel pane too the secret reaches the agent through start.env only.
 TEST_F(WorldAgent, ClaudeInAVaskelPaneSeesTheSecretThatNoCommandLineCarries) {
   WorldProcess run = start({"--multiplexer", "vaskel"});
-  ASSERT_TRUE(eventually([&] { return run.text().find("Attach: ") != std::string::npos; }, 60s)) << run.text();
+  ASSERT_TRUE(eventually([&] { return run.text().find("Attach: ") != std::string::npos; }, kLimit)) << run.text();
   const fs::path agent_dir = fs::path(line_value(run.text(), "Run: ")).parent_path() / "agents" / "claude";
-  ASSERT_TRUE(eventually([&] { return !stand_ins_.calls("claude-session").empty(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return !stand_ins_.calls("claude-session").empty(); }, kLimit));
   for (const nlohmann::json& line : read_json_lines(stand_ins_.log())) {
     if (line["program"] == "claude-session") {
       EXPECT_EQ(line["env"]["CLAUDE_CODE_OAUTH_TOKEN"], kSecret);
@@ -198,7 +201,7 @@ TEST_F(WorldAgent, ClaudeInAVaskelPaneSeesTheSecretThatNoCommandLineCarries) {
     for (const std::string& word : call) EXPECT_EQ(word.find(kSecret), std::string::npos) << word;
   }
   world::request("POST", port_, "/quit?code=0", {}, "");
-  EXPECT_EQ(run.child.wait_within(60s).code(), 0);
+  EXPECT_EQ(run.child.wait_within(kLimit).code(), 0);
 }
 
 TEST_F(WorldAgent, TheWatchdogRestartsAFailedSessionOnceAndLeavesAnotherPaneAlone) {
@@ -206,7 +209,7 @@ TEST_F(WorldAgent, TheWatchdogRestartsAFailedSessionOnceAndLeavesAnotherPaneAlon
                                 {"CLAUDE_FAILURE_STALL_GRACE_SECONDS", "2"},
                                 {"CLAUDE_FAILURE_IDLE_GRACE_SECONDS", "100"},
                                 {"CLAUDE_FAILURE_RESTART_BACKOFF_SECONDS", "0"}});
-  ASSERT_TRUE(eventually([&] { return run.text().find("Attach: ") != std::string::npos; }, 60s)) << run.text();
+  ASSERT_TRUE(eventually([&] { return run.text().find("Attach: ") != std::string::npos; }, kLimit)) << run.text();
   const fs::path agent_dir = line_value(run.text(), "Agent: ");
   const fs::path log = agent_dir / "runtime" / "recovery.log";
   auto running_lines = [&] {
@@ -224,7 +227,7 @@ TEST_F(WorldAgent, TheWatchdogRestartsAFailedSessionOnceAndLeavesAnotherPaneAlon
     }
     return found;
   };
-  ASSERT_TRUE(eventually([&] { return running_lines() == 1 && count("watch_start") == 1; }, 30s));
+  ASSERT_TRUE(eventually([&] { return running_lines() == 1 && count("watch_start") == 1; }, kLimit));
   const std::string pane = nlohmann::json::parse(test::read_file(agent_dir / "runtime" / "active.json"))["pane_id"];
   auto pane_pid = [&] { return mux_.tmux({"display-message", "-p", "-t", pane, "#{pane_pid}"}).value_or(""); };
   const std::string first_pid = pane_pid();
@@ -241,7 +244,7 @@ TEST_F(WorldAgent, TheWatchdogRestartsAFailedSessionOnceAndLeavesAnotherPaneAlon
   // A session end after a new failure restarts the agent in its pane, once.
   fs::last_write_time(logs / "stop_failure.s1.json", fs::file_time_type::clock::now());
   fs::last_write_time(logs / "session_end.s1.json", fs::file_time_type::clock::now() + 1s);
-  ASSERT_TRUE(eventually([&] { return count("respawn_start") == 1 && running_lines() == 2; }, 30s))
+  ASSERT_TRUE(eventually([&] { return count("respawn_start") == 1 && running_lines() == 2; }, kLimit))
       << test::read_file(log);
   EXPECT_EQ(count("recover_session_end"), 1u);
   EXPECT_NE(pane_pid(), first_pid);
@@ -251,7 +254,7 @@ TEST_F(WorldAgent, TheWatchdogRestartsAFailedSessionOnceAndLeavesAnotherPaneAlon
   // A later failure followed by silence is a stall.
   fs::remove(logs / "session_end.s1.json");
   fs::last_write_time(logs / "stop_failure.s1.json", fs::file_time_type::clock::now() + 2s);
-  ASSERT_TRUE(eventually([&] { return count("recover_stalled") == 1 && running_lines() == 3; }, 30s))
+  ASSERT_TRUE(eventually([&] { return count("recover_stalled") == 1 && running_lines() == 3; }, kLimit))
       << test::read_file(log);
   EXPECT_NE(test::read_file(log).find("error=rate_limit"), std::string::npos);
 
@@ -265,7 +268,7 @@ TEST_F(WorldAgent, TheWatchdogRestartsAFailedSessionOnceAndLeavesAnotherPaneAlon
         }
         return sessions.size() == 3;
       },
-      30s));
+      kLimit));
   EXPECT_EQ(sessions.back()["env"]["CLAUDE_CODE_OAUTH_TOKEN"], kSecret);
 
   // After a server restart the same pane id names someone else's pane: it is left alone.
@@ -273,12 +276,12 @@ TEST_F(WorldAgent, TheWatchdogRestartsAFailedSessionOnceAndLeavesAnotherPaneAlon
   // The old server may still be going away.
   ASSERT_TRUE(eventually([&] { return mux_.tmux({"new-session", "-d", "-s", "other", "sleep 60"}).has_value(); }));
   ASSERT_EQ(mux_.tmux({"display-message", "-p", "-t", "=other:", "#{pane_id}"}), pane + "\n");
-  ASSERT_TRUE(eventually([&] { return count("watch_exit") == 1; }, 30s)) << test::read_file(log);
+  ASSERT_TRUE(eventually([&] { return count("watch_exit") == 1; }, kLimit)) << test::read_file(log);
   EXPECT_EQ(mux_.tmux({"display-message", "-p", "-t", pane, "#{pane_start_command}"}), "\"sleep 60\"\n");
   EXPECT_EQ(count("respawn_start"), 2u);
 
   world::request("POST", port_, "/quit?code=0", {}, "");
-  EXPECT_EQ(run.child.wait_within(60s).code(), 0);
+  EXPECT_EQ(run.child.wait_within(kLimit).code(), 0);
 }
 
 TEST_F(WorldAgent, KimiGetsBeginTypedAndOneContinueForEachBurstOfEndedTurns) {
@@ -293,7 +296,7 @@ TEST_F(WorldAgent, KimiGetsBeginTypedAndOneContinueForEachBurstOfEndedTurns) {
   };
   const std::string kContinue = "Please don't stop. Just continue doing whatever you want to do.";
   WorldProcess run = start({"--agent", "kimi"}, {{"ZORVANE_KIMI_AUTOLOOP_POLL_MS", "100"}});
-  ASSERT_TRUE(eventually([&] { return run.text().find("Attach: ") != std::string::npos; }, 60s)) << run.text();
+  ASSERT_TRUE(eventually([&] { return run.text().find("Attach: ") != std::string::npos; }, kLimit)) << run.text();
   const fs::path agent_dir = line_value(run.text(), "Agent: ");
   EXPECT_EQ(line_value(run.text(), "Attach: "), "tmux attach -t zorvane-kimi-kimi");
   auto programs = [&] {
@@ -305,10 +308,10 @@ TEST_F(WorldAgent, KimiGetsBeginTypedAndOneContinueForEachBurstOfEndedTurns) {
   };
   // Kimi's first input is its system prompt, then "Begin.", typed as one paste.
   auto begun = [&](const fs::path& dir) { return !typed(dir).empty() && typed(dir).back() == "Begin."; };
-  ASSERT_TRUE(eventually([&] { return begun(agent_dir); }, 30s)) << programs();
+  ASSERT_TRUE(eventually([&] { return begun(agent_dir); }, kLimit)) << programs();
   const std::size_t first = typed(agent_dir).size();
   test::write_file(agent_dir / "logs" / "autoloop_fires", "1\n2\n3\n");
-  ASSERT_TRUE(eventually([&] { return typed(agent_dir).size() == first + 1; }, 30s));
+  ASSERT_TRUE(eventually([&] { return typed(agent_dir).size() == first + 1; }, kLimit));
   EXPECT_EQ(typed(agent_dir).back(), kContinue);
   std::this_thread::sleep_for(1s);  // ten more polls
   EXPECT_EQ(typed(agent_dir).size(), first + 1) << "three lines at once are one send";
@@ -318,7 +321,7 @@ TEST_F(WorldAgent, KimiGetsBeginTypedAndOneContinueForEachBurstOfEndedTurns) {
   const std::uint16_t port = test::free_loopback_port();
   WorldProcess off = start({"--agent", "kimi", "--agent-dir", quiet.string(), "--terminal-session", "quiet"},
                            {{"ZORVANE_KIMI_AUTOLOOP_WATCHER", "Off"}, {"ZORVANE_KIMI_AUTOLOOP_POLL_MS", "100"}}, port);
-  ASSERT_TRUE(eventually([&] { return begun(quiet); }, 60s)) << off.text();
+  ASSERT_TRUE(eventually([&] { return begun(quiet); }, kLimit)) << off.text();
   const std::size_t quiet_first = typed(quiet).size();
   test::write_file(quiet / "logs" / "autoloop_fires", "1\n");
   std::this_thread::sleep_for(1s);  // ten polls of a watcher, had there been one
@@ -326,8 +329,8 @@ TEST_F(WorldAgent, KimiGetsBeginTypedAndOneContinueForEachBurstOfEndedTurns) {
 
   world::request("POST", port, "/quit?code=0", {}, "");
   world::request("POST", port_, "/quit?code=0", {}, "");
-  EXPECT_EQ(off.child.wait_within(60s).code(), 0);
-  EXPECT_EQ(run.child.wait_within(60s).code(), 0);
+  EXPECT_EQ(off.child.wait_within(kLimit).code(), 0);
+  EXPECT_EQ(run.child.wait_within(kLimit).code(), 0);
 }
 
 TEST_F(WorldAgent, RefusedStartsStopTheWorldAsFailed) {
@@ -337,7 +340,7 @@ TEST_F(WorldAgent, RefusedStartsStopTheWorldAsFailed) {
                    R"({"name":"old","kind":"claude","operation":"agent.start","multiplexer":"tmux","session":"gone",)"
                    R"("window":"w","command_file":"/x","started_at":"2026-01-01T00:00:00Z"})");
   WorldProcess first = start({"--agent-dir", shared.string(), "--terminal-session", "one", "--terminal-name", "w"});
-  ASSERT_TRUE(eventually([&] { return first.text().find("Attach: ") != std::string::npos; }, 60s)) << first.text();
+  ASSERT_TRUE(eventually([&] { return first.text().find("Attach: ") != std::string::npos; }, kLimit)) << first.text();
   const std::string live_record = test::read_file(shared / "runtime" / "active.json");
   EXPECT_NE(live_record.find("\"session\": \"one\""), std::string::npos) << live_record;
 
@@ -388,7 +391,7 @@ TEST_F(WorldAgent, RefusedStartsStopTheWorldAsFailed) {
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("Error: unknown agent kind 'bogus'"), std::string::npos) << err;
   world::request("POST", port_, "/quit?code=0", {}, "");
-  EXPECT_EQ(first.child.wait_within(60s).code(), 0);
+  EXPECT_EQ(first.child.wait_within(kLimit).code(), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ const check = (condition, message) => {
   if (!condition) failures.push(message);
 };
 
+const kWait = 90000;
 const world = mkdtempSync(join(tmpdir(), "zorvane-browser-"));
 const env = {
   ...process.env,
@@ -48,6 +49,8 @@ function start(program, args, stream, pattern) {
 // Opens `url`, gathering console errors, page errors and every request's host.
 async function visit(browser, url) {
   const page = await browser.newPage();
+  // A loaded machine renders WebGL in software slowly; every wait gets the same generous limit.
+  page.setDefaultTimeout(kWait);
   const problems = [];
   const hosts = new Set();
   page.on("console", (message) => {
@@ -76,7 +79,7 @@ try {
   browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args });
 
   const appPage = await visit(browser, `http://127.0.0.1:${app.match[1]}/`);
-  await appPage.page.waitForSelector("#root[data-status=ready]", { timeout: 10000 });
+  await appPage.page.waitForSelector("#root[data-status=ready]");
   const rootText = await appPage.page.textContent("#root");
   check(rootText.includes("zorvane 0.1.3"), `app page shows ${rootText}`);
   check(rootText.includes(join(world, "root")), `app page shows no root: ${rootText}`);
@@ -85,7 +88,7 @@ try {
 
   const base = `http://127.0.0.1:${player.match[1]}/sessions/test`;
   const full = await visit(browser, base);
-  await full.page.waitForSelector("#viewport canvas", { timeout: 10000 });
+  await full.page.waitForSelector("#viewport canvas");
   await full.page.waitForFunction(() => document.getElementById("tick-label").textContent !== "tick 0");
   check((await full.page.title()) === "Quorvix Local Runtime", "player title");
   check((await full.page.locator("button#play svg").count()) === 1, "player icons were not drawn");
@@ -97,7 +100,7 @@ try {
   expectClean("player page", full);
 
   const viewport = await visit(browser, `${base}?viewport=1`);
-  await viewport.page.waitForSelector("#viewport canvas", { timeout: 10000 });
+  await viewport.page.waitForSelector("#viewport canvas");
   check(await viewport.page.locator("header.toolbar").isHidden(), "viewport=1 shows the toolbar");
   check(await viewport.page.locator("footer.timeline").isHidden(), "viewport=1 shows the timeline");
   check(await viewport.page.locator("#viewport canvas").isVisible(), "viewport=1 hides the canvas");
