@@ -117,19 +117,18 @@ TEST_F(ServiceTest, StartsRecordsRegistersAndStopsASession) {
 }
 
 TEST_F(ServiceTest, ACancelDuringTheLaunchStopsItAndTheRun) {
-  ScriptedPreparation preparation({"ready-after=3000"});
+  // The runtime is never ready; the cancel comes once the worker runs.
+  ScriptedPreparation preparation({"never-ready"});
   std::atomic<bool> cancel = false;
-  std::thread raiser([&] {
-    std::this_thread::sleep_for(1500ms);  // about time passing: the launch is under way by then
-    cancel = true;
-  });
+  std::vector<std::string> heard;
+  auto progress = [&](std::string_view text) {
+    heard.emplace_back(text);
+    if (text.starts_with("Connecting to agent provider")) cancel = true;
+  };
   std::filesystem::path run_file;
-  EXPECT_EQ(expect_error<util::Error>([&] {
-              start(
-                  options("s2"), cancel, [](std::string_view) {}, preparation);
-            }),
+  EXPECT_EQ(expect_error<util::Error>([&] { start(options("s2"), cancel, progress, preparation); }),
             "session start cancelled");
-  raiser.join();
+  EXPECT_TRUE(cancel) << testing::PrintToString(heard);
   const auto runs = std::filesystem::directory_iterator(temp / "home" / "runs");
   for (const auto& entry : runs) run_file = entry.path() / "run.json";
   EXPECT_EQ(run_json(run_file)["outcome"], "stopped");

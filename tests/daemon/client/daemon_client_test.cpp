@@ -207,7 +207,7 @@ TEST(DaemonClientAttach, TakesOverTheConnection) {
 TEST(DaemonClientExchange, AnswerDeadlineEndsTheWait) {
   // A peer that reads the hello and answers only after the client's deadline.
   test::StandInDaemon peer(test::StandInDaemon::Script{.handler = [](const Request&) -> std::optional<Response> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return std::nullopt;
   }});
   util::UniqueFd mine = peer.connect();
@@ -217,7 +217,8 @@ TEST(DaemonClientExchange, AnswerDeadlineEndsTheWait) {
                                            Clock::now() + std::chrono::milliseconds(100));
             }),
             "timed out waiting for the daemon to answer");
-  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(350));
+  // Well before the answer, with room for a machine busy with other tests.
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1200));
 }
 
 }  // namespace
