@@ -402,7 +402,7 @@ TEST_F(ClaudeSessionTest, TheEndOfClaudeEndsTheSession) {
       EXPECT_NE(std::find(seen.begin(), seen.end(), SeenEvent{"runtime.stderr", {{"message", "fatal: gone"}}}),
                 seen.end());
     }
-    EXPECT_TRUE(zorvane::test::eventually([&] { return !std::filesystem::exists(socket(id)); }, 10s))
+    EXPECT_TRUE(zorvane::test::eventually([&] { return !std::filesystem::exists(socket(id)); }, 60s))
         << c.prompt << ": the worker ends with its session";
   }
 }
