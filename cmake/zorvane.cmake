@@ -131,10 +131,18 @@ function(zorvane_tests name)
     if(NOT kind STREQUAL unit)
       add_dependencies(${exe} zorvane)
     endif()
+    # A test that runs the daemon, its workers, tmux and stand-ins keeps several processes busy:
+    # counted as two, ctest starts half as many of them at once, and no test's waits are outrun
+    # by a machine swamped with them.
+    set(processors 1)
+    if(NOT kind STREQUAL unit)
+      set(processors 2)
+    endif()
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${kind} TIMEOUT 600 ENVIRONMENT_MODIFICATION ${ZORVANE_TEST_ENVIRONMENT})
+      PROPERTIES LABELS ${kind} TIMEOUT 600 PROCESSORS ${processors}
+                 ENVIRONMENT_MODIFICATION ${ZORVANE_TEST_ENVIRONMENT})
   endforeach()
 endfunction()
 
