@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -34,10 +35,11 @@ class Runtime {
   asio::any_io_executor blocking() { return blocking_.get_executor(); }
   asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Runs main(blocking executor) on the loop and waits for its value; what it throws is rethrown.
+  // Runs main(blocking executor) on a strand of the loop and waits for its value; what it throws
+  // is rethrown. Work that may run beside it takes a strand of its own (async::new_strand).
   template <class F>
   auto block_on(F main) {
-    return asio::co_spawn(io_, main(blocking()), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(io_), main(blocking()), asio::use_future).get();
   }
 
  private:

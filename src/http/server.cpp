@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "async/strand.hpp"
 #include "http/rejection.hpp"
 #include "http/websocket.hpp"
 
@@ -177,7 +178,7 @@ bool transient(const boost::system::error_code& ec) {
 
 async::Task<void> serve(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Service> service) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kAwait);
+    auto [ec, socket] = co_await acceptor.async_accept(async::new_strand(acceptor.get_executor()), kAwait);
     if (ec) {
       if (!transient(ec)) throw boost::system::system_error(ec);
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));

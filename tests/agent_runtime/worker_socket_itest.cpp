@@ -3,6 +3,7 @@
 #include "agent_runtime/session_records.hpp"
 #include "agent_runtime/worker/run_agent.hpp"
 #include "agent_runtime/worker/serve_client.hpp"
+#include "async/strand.hpp"
 #include "async/runtime.hpp"
 #include "json/codec.hpp"
 #include "scripted_runtime.hpp"
@@ -29,7 +30,8 @@ class InProcessWorker {
  public:
   InProcessWorker(const SessionDir& dir, std::vector<std::string> script) : dir_(dir), runtime_(2, 4) {
     done_ = boost::asio::co_spawn(
-        runtime_.executor(), worker::run_agent(dir.spec(std::move(script)), scripted_runtimes(), runtime_.blocking()),
+        async::new_strand(runtime_.executor()),
+        worker::run_agent(dir.spec(std::move(script)), scripted_runtimes(), runtime_.blocking()),
         boost::asio::use_future);
     EXPECT_TRUE(zorvane::test::eventually([&] { return std::filesystem::exists(dir.metadata()); }, 10s));
   }
@@ -146,7 +148,7 @@ TEST(WorkerSocket, AnAttachedClientGetsEveryEventBeforeTheWorkerEnds) {
   SessionDir dir;
   auto runtime = std::make_unique<async::Runtime>(2, 4);
   std::future<void> done = boost::asio::co_spawn(
-      runtime->executor(), worker::run_agent(dir.spec({}), scripted_runtimes(), runtime->blocking()),
+      async::new_strand(runtime->executor()), worker::run_agent(dir.spec({}), scripted_runtimes(), runtime->blocking()),
       boost::asio::use_future);
   ASSERT_TRUE(zorvane::test::eventually([&] { return std::filesystem::exists(dir.metadata()); }, 10s));
   RawClient client(dir.socket());

@@ -9,6 +9,7 @@
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
 #include "async/sleep.hpp"
+#include "async/strand.hpp"
 #include "json/codec.hpp"
 #include "json/error.hpp"
 #include "util/error.hpp"
@@ -83,7 +84,7 @@ async::Task<std::string> accept_connections(std::shared_ptr<OwnedSocket> socket,
     auto [error, stream] = co_await socket->listener().async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) co_return std::string("worker socket accept failed: ") + util::io_error_from(error).what();
     async::ActiveCount::Entry entry(context.connections);
-    asio::co_spawn(asio::make_strand(executor), serve_client(std::move(stream), context, std::move(entry)),
+    asio::co_spawn(async::new_strand(executor), serve_client(std::move(stream), context, std::move(entry)),
                    asio::detached);
   }
 }

@@ -4,6 +4,7 @@
 #include "async/blocking.hpp"
 #include "async/channel.hpp"
 #include "async/sleep.hpp"
+#include "async/strand.hpp"
 #include "daemon/persistence/state_file.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
@@ -447,7 +448,7 @@ std::string authorization_value(std::string_view token) {
 }
 
 void spawn(asio::any_io_executor executor, std::shared_ptr<ControlHost> host, LinkTiming timing, LinkLog log) {
-  asio::co_spawn(asio::make_strand(executor), supervise(std::move(host), timing, std::move(log)), asio::detached);
+  asio::co_spawn(async::new_strand(executor), supervise(std::move(host), timing, std::move(log)), asio::detached);
 }
 
 async::Task<void> run(std::shared_ptr<ControlHost> host, LinkTiming timing, LinkLog log, WaitObserver waits) {

@@ -1,6 +1,7 @@
 #include "daemon/server/main_loop.hpp"
 
 #include "async/channel.hpp"
+#include "async/strand.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/diagnostics.hpp"
 #include "daemon/server/handlers.hpp"
@@ -89,7 +90,7 @@ async::Task<void> accept_connections(SharedState state, LoopQueue queue, asio::a
       auto [error, stream] = std::get<0>(std::move(outcome));
       if (error == asio::error::operation_aborted) co_return;  // the loop has ended
       if (!error) {
-        asio::co_spawn(connections, serve_detached(state, std::move(stream)), asio::detached);
+        asio::co_spawn(async::new_strand(connections), serve_detached(state, std::move(stream)), asio::detached);
         continue;
       }
       if (!transient_accept_error(error)) {
@@ -210,7 +211,7 @@ async::Task<void> loop(SharedState state, LoopQueue queue, std::shared_ptr<Sourc
 
 async::Task<void> run_main_loop(SharedState state) {
   const asio::any_io_executor connections = co_await asio::this_coro::executor;
-  const auto strand = asio::make_strand(connections);
+  const auto strand = async::new_strand(connections);
   auto sources = std::make_shared<Sources>();
   LoopQueue queue;
 

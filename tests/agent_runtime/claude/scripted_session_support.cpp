@@ -1,4 +1,5 @@
 #include "agent_runtime/claude/spawn.hpp"
+#include "async/strand.hpp"
 #include "scripted_session.hpp"
 #include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
@@ -55,7 +56,8 @@ void ScriptedSession::start() {
   persister_ = std::make_shared<EventPersister>(dir / "events.jsonl", queue, EventBroadcast(16), 1);
   worker::StartedRuntime started = spawn(spec, publisher, commands_.receiver(), runtime_->blocking());
   auto done = [ended = ended_](std::exception_ptr) { ended->store(true); };
-  asio::co_spawn(runtime_->executor(), std::move(started.task), std::move(done));
+  // On a strand, as the worker runs it.
+  asio::co_spawn(async::new_strand(runtime_->executor()), std::move(started.task), std::move(done));
 }
 
 void ScriptedSession::send(RuntimeCommand command) {
