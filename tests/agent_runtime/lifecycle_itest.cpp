@@ -185,7 +185,9 @@ TEST(LaunchWorkerDeathTest, AReaperThatCannotStartEndsTheWorker) {
 
 TEST(LaunchWorker, ReportsAWorkerThatEndsDuringStartUp) {
   SessionDir dir;
-  const lifecycle::WorkerLaunchCommand shell{"/bin/sh", {"-c", "echo '  the worker broke  ' >&2; exit 1", "sh"}};
+  // It reads its specification first: a worker gone before the write is a failed send instead.
+  const lifecycle::WorkerLaunchCommand shell{
+      "/bin/sh", {"-c", "cat >/dev/null; echo '  the worker broke  ' >&2; exit 1", "sh"}};
   EXPECT_EQ(launch_failure(dir, shell), "session worker exited during startup with exit status: 1: the worker broke");
 
   // The test build reports its own failure, the last line of its log.
@@ -196,6 +198,17 @@ TEST(LaunchWorker, ReportsAWorkerThatEndsDuringStartUp) {
   EXPECT_NE(zorvane::test::read_file(dir.agent_dir() / "logs" / "session-worker.log").find("the worker broke"),
             std::string::npos)
       << "the log is appended to, never truncated";
+
+  // One that closes its input unread, sent more than a pipe holds: the send fails, the child goes.
+  const std::filesystem::path pid_file = dir.root() / "deaf.pid";
+  const lifecycle::WorkerLaunchCommand deaf{
+      "/bin/sh", {"-c", "echo $$ > \"$0\"; exec 0<&-; exec sleep 600", pid_file.string()}};
+  EXPECT_EQ(expect_error<util::Error>([&] {
+              lifecycle::launch_worker(deaf, dir.spec({std::string(1 << 20, 'x')}), stop, ignore_progress);
+            }),
+            "failed to send worker specification: Broken pipe (os error 32)");
+  const pid_t deaf_pid = std::stoi(zorvane::test::read_file(pid_file));
+  EXPECT_TRUE(zorvane::test::eventually([&] { return ::kill(deaf_pid, 0) != 0; }, 30s)) << "the child is ended";
 }
 
 TEST(LaunchWorker, ACancelledLaunchEndsItsChild) {
