@@ -18,7 +18,9 @@ namespace zorvane::async {
 inline asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
   using Loop = asio::io_context::executor_type;
   if (const auto* loop = executor.target<Loop>()) return asio::make_strand(*loop);
-  if (const auto* strand = executor.target<asio::strand<Loop>>()) return asio::make_strand(strand->get_inner_executor());
+  if (const auto* strand = executor.target<asio::strand<Loop>>()) {
+    return asio::make_strand(strand->get_inner_executor());
+  }
   if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
     return new_strand(strand->get_inner_executor());
   }

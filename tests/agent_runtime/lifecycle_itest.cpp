@@ -185,7 +185,7 @@ TEST(LaunchWorkerDeathTest, AReaperThatCannotStartEndsTheWorker) {
 
 TEST(LaunchWorker, ReportsAWorkerThatEndsDuringStartUp) {
   SessionDir dir;
-  // It reads its specification first: a worker gone before the write is a failed send instead.
+  // It reads what the launch writes to it first: a worker gone before the write is a failed send.
   const lifecycle::WorkerLaunchCommand shell{
       "/bin/sh", {"-c", "cat >/dev/null; echo '  the worker broke  ' >&2; exit 1", "sh"}};
   EXPECT_EQ(launch_failure(dir, shell), "session worker exited during startup with exit status: 1: the worker broke");

@@ -51,7 +51,8 @@ TEST_F(AttachFromATerminal, DetachingSaysDetachedAndKeepsTheTerminal) {
 }
 
 TEST_F(AttachFromATerminal, AnEndedProgramEndsTheSession) {
-  const auto [shown, status] = on_terminal({"terminal", "--", "sh", "-c", "sleep 3"}, "", "");  // outlives the attach on a busy machine
+  // The program outlives the attach, however busy the machine.
+  const auto [shown, status] = on_terminal({"terminal", "--", "sh", "-c", "sleep 3"}, "", "");
   EXPECT_EQ(status, 0) << shown;
   EXPECT_NE(shown.find("\r\nterminal session ended\r\n"), std::string::npos) << shown;
 }

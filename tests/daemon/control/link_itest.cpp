@@ -128,8 +128,9 @@ struct Link {
   // next connection, which may come before a test looks.
   std::optional<std::string> first_connection_failure() {
     std::lock_guard lock(mutex);
+    constexpr std::string_view kFailed = "control connection failed: ";
     for (const std::string& line : log) {
-      if (line.starts_with("control connection failed: ")) return line.substr(27);
+      if (line.starts_with(kFailed)) return line.substr(kFailed.size());
     }
     return std::nullopt;
   }
