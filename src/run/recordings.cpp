@@ -5,6 +5,7 @@
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/toml_nesting.hpp"
 
 #include <toml++/toml.h>
 
@@ -65,6 +66,9 @@ void add_recording(ZorvaneRun& run, const fs::path& run_dir, const fs::path& rec
 }  // namespace
 
 ReplayManifest parse_replay_manifest(std::string_view text) {
+  if (util::toml_nesting_bound(text) > util::kTomlNestingLimit) {
+    throw util::Error("TOML nesting is deeper than " + std::to_string(util::kTomlNestingLimit) + " levels");
+  }
   toml::table table;
   try {
     table = toml::parse(text);

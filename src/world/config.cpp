@@ -4,6 +4,7 @@
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/toml_nesting.hpp"
 #include "util/whitespace.hpp"
 #include "world/toml_json.hpp"
 
@@ -106,6 +107,14 @@ bool lacks_executable(const std::vector<std::string>& command) {
   return command.empty() || util::is_blank(command.front());
 }
 
+// A program's arguments end at a NUL byte: the process would get less than the run records.
+std::optional<std::size_t> word_with_nul(const std::vector<std::string>& command) {
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (command[i].find('\0') != std::string::npos) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 WorldConfigError::WorldConfigError(Kind kind, const std::filesystem::path& path, const std::string& detail)
@@ -116,9 +125,16 @@ std::optional<std::string> check(const WorldConfig& config) {
   if (config.run.command && lacks_executable(*config.run.command)) {
     return "run.command must contain at least one non-empty executable";
   }
+  if (const auto word = config.run.command ? word_with_nul(*config.run.command) : std::nullopt) {
+    return "run.command[" + std::to_string(*word) + "] must not contain a NUL byte";
+  }
   for (std::size_t i = 0; i < config.run.sidecar.size(); ++i) {
     if (lacks_executable(config.run.sidecar[i].command)) {
       return "run.sidecar[" + std::to_string(i) + "].command must contain a non-empty executable";
+    }
+    if (const auto word = word_with_nul(config.run.sidecar[i].command)) {
+      return "run.sidecar[" + std::to_string(i) + "].command[" + std::to_string(*word) +
+             "] must not contain a NUL byte";
     }
   }
   if (config.sandbox.deps_root && config.sandbox.deps_root->empty())
@@ -133,6 +149,10 @@ std::optional<std::string> check(const WorldConfig& config) {
 }
 
 WorldConfig from_text(const std::filesystem::path& path, std::string_view text) {
+  if (util::toml_nesting_bound(text) > util::kTomlNestingLimit) {
+    throw WorldConfigError(WorldConfigError::Kind::Parse, path,
+                           "TOML nesting is deeper than " + std::to_string(util::kTomlNestingLimit) + " levels");
+  }
   toml::table document;
   try {
     document = toml::parse(text);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <vector>
 
 namespace zorvane::world {
 
@@ -35,33 +36,62 @@ class TomlJsonWriter {
  public:
   explicit TomlJsonWriter(TomlJson& out) : out_(out) {}
 
-  void value(const toml::node& node, const std::string& keys) {
+  // Depth-first with a stack of its own: how deep a document nests is the document's choice.
+  void value(const toml::node& root) {
+    std::vector<Frame> stack;
+    open(stack, root, "");
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next == frame.children.size()) {
+        out_.text_ += frame.close;
+        out_.spans_.push_back({frame.begin, out_.text_.size(), region_of(*frame.node), std::move(frame.keys)});
+        stack.pop_back();
+        continue;
+      }
+      const Child child = frame.children[frame.next++];
+      if (frame.next > 1) out_.text_ += ',';
+      std::string keys = frame.keys;
+      if (child.key) {
+        json::append_quoted(out_.text_, *child.key);
+        out_.text_ += ':';
+        keys = keys.empty() ? std::string(*child.key) : keys + "." + std::string(*child.key);
+      }
+      open(stack, *child.node, std::move(keys));
+    }
+  }
+
+ private:
+  struct Child {
+    std::optional<std::string_view> key;
+    const toml::node* node;
+  };
+  struct Frame {
+    const toml::node* node;
+    std::string keys;
+    std::size_t begin;
+    char close;
+    std::vector<Child> children;
+    std::size_t next = 0;
+  };
+
+  // Writes a scalar whole, or the opening of a table or array and pushes its frame.
+  void open(std::vector<Frame>& stack, const toml::node& node, std::string keys) {
     std::string& text = out_.text_;
     const std::size_t begin = text.size();
     switch (node.type()) {
       case toml::node_type::table: {
         text += '{';
-        bool first = true;
-        for (const auto& [key, child] : *node.as_table()) {
-          if (!first) text += ',';
-          first = false;
-          json::append_quoted(text, key.str());
-          text += ':';
-          value(child, keys.empty() ? std::string(key.str()) : keys + "." + std::string(key.str()));
-        }
-        text += '}';
-        break;
+        std::vector<Child> children;
+        for (const auto& [key, child] : *node.as_table()) children.push_back({key.str(), &child});
+        stack.push_back({&node, std::move(keys), begin, '}', std::move(children)});
+        return;
       }
       case toml::node_type::array: {
         text += '[';
-        bool first = true;
-        for (const toml::node& child : *node.as_array()) {
-          if (!first) text += ',';
-          first = false;
-          value(child, keys);
-        }
-        text += ']';
-        break;
+        std::vector<Child> children;
+        for (const toml::node& child : *node.as_array()) children.push_back({std::nullopt, &child});
+        stack.push_back({&node, std::move(keys), begin, ']', std::move(children)});
+        return;
       }
       case toml::node_type::string:
         json::append_quoted(text, node.as_string()->get());
@@ -84,16 +114,15 @@ class TomlJsonWriter {
         text += '}';
         break;
     }
-    out_.spans_.push_back({begin, text.size(), region_of(node), keys});
+    out_.spans_.push_back({begin, text.size(), region_of(node), std::move(keys)});
   }
 
- private:
   TomlJson& out_;
 };
 
 TomlJson TomlJson::render(const toml::table& root) {
   TomlJson out;
-  TomlJsonWriter(out).value(root, "");
+  TomlJsonWriter(out).value(root);
   return out;
 }
 

@@ -1,8 +1,12 @@
 #include "test_support/expect_error.hpp"
 #include "test_support/temp_dir.hpp"
+#include "util/toml_nesting.hpp"
 #include "world/config.hpp"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
 
 namespace zorvane::world {
 namespace {
@@ -122,6 +126,66 @@ TEST(WorldConfig, SyntaxErrorsCarryTheReadersPositionAndReadErrorsTheirCause) {
   test::write_file(temp / "world.toml", "name = \"\xff\"\n");
   EXPECT_EQ(expect_error<WorldConfigError>([&] { from_game_dir(temp.path()); }),
             "failed to read " + (temp / "world.toml").string() + ": stream did not contain valid UTF-8");
+}
+
+// The depth toml++ builds: top-level values at 1.
+std::size_t parsed_depth(const toml::node& node) {
+  std::size_t deepest = 0;
+  if (const toml::table* table = node.as_table()) {
+    for (const auto& [key, child] : *table) deepest = std::max(deepest, parsed_depth(child));
+    return deepest + 1;
+  }
+  if (const toml::array* array = node.as_array()) {
+    for (const toml::node& child : *array) deepest = std::max(deepest, parsed_depth(child));
+    return deepest + 1;
+  }
+  return 1;
+}
+
+TEST(TomlNesting, TheBoundIsNeverBelowTheParsedDepthAndHardlyAbove) {
+  const std::string cases[] = {
+      "a = 1\n",
+      "a.b.c = 1\n",
+      "a = { b = { c.d = [1, [2, {e = 3}]] } }\n",
+      "[a.b]\nc.d = 1\n[[a.e]]\nf = [[1], [2]]\n",
+      "[ a . \"b.c\" . d ]\nx = 1.5\ny = 2024-01-01T00:00:00.5Z\n",
+      // Dots, brackets and quotes inside strings and comments are no structure.
+      "a = \"x.y.z[{\\\"\" # b.c.d [[\nb = 'p.q\\'\nc = \"\"\"\nk.l = [\n\"\"\"\nd = '''m.n]'''\n",
+      // A multi-line string may end in up to five quotes; what follows is structure again.
+      "a = \"\"\"x\"\"\"\"\"\nb.c.d = 1\n",
+      "a = [\n  1.0, # x.y\n  { b.c = 2 },\n]\ne.f = 3\n",
+  };
+  for (const std::string& text : cases) {
+    const toml::table document = toml::parse(text);
+    const std::size_t depth = parsed_depth(document) - 1;
+    const std::size_t bound = util::toml_nesting_bound(text);
+    EXPECT_GE(bound, depth) << text;
+    EXPECT_LE(bound, depth + 2) << text;
+  }
+}
+
+TEST(TomlNesting, DeepDocumentsAreRefusedInOneLineBeforeTheyAreParsed) {
+  std::string keys;
+  for (int i = 0; i < 50000; ++i) keys += "a.";
+  const std::string texts[] = {
+      keys + "a = 1\n",
+      "[" + keys + "a]\n",
+      "a = " + std::string(50000, '[') + std::string(50000, ']') + "\n",
+      "a = " + std::string(50000, '{') + "\n",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(parse_error(text), "failed to parse /w/world.toml: TOML nesting is deeper than 128 levels");
+  }
+  std::string just_fits = "name = \"x\"\n";
+  for (int i = 0; i < 100; ++i) just_fits += "a.";
+  EXPECT_NO_THROW(from_text("world.toml", just_fits + "a = 1\n"));
+}
+
+TEST(WorldConfig, ACommandWordHoldingANulIsRefused) {
+  EXPECT_EQ(parse_error("name = \"x\"\n[run]\ncommand = [\"a\", \"b\\u0000c\"]\n"),
+            "invalid world config /w/world.toml: run.command[1] must not contain a NUL byte");
+  EXPECT_EQ(parse_error("name = \"x\"\n[[run.sidecar]]\ncommand = [\"a\\u0000\"]\n"),
+            "invalid world config /w/world.toml: run.sidecar[0].command[0] must not contain a NUL byte");
 }
 
 }  // namespace
