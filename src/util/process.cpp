@@ -1,6 +1,7 @@
 #include "util/process.hpp"
 
 #include "util/error.hpp"
+#include "util/process_info.hpp"
 
 #include <fmt/format.h>
 
@@ -603,6 +604,30 @@ void Child::kill_and_reap() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   status_ = ExitStatus(status);
+}
+
+bool Child::has_ended() {
+  if (status_) return true;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) throw IoError::last_os_error();
+  }
+  return info.si_pid != 0;
+}
+
+ExitStatus Child::end_with_group(std::chrono::milliseconds grace) {
+  if (status_) return *status_;
+  const pid_t target = leads_group_ ? -pid_ : pid_;
+  if (::kill(target, SIGTERM) != 0 && errno != ESRCH) throw IoError::last_os_error();
+  const auto running = [&] { return leads_group_ ? group_has_running_members(pid_) : !has_ended(); };
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  auto pause = std::chrono::milliseconds(1);
+  while (running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  if (::kill(target, SIGKILL) != 0 && errno != ESRCH) throw IoError::last_os_error();
+  return wait();
 }
 
 void Child::kill(int signal) {

@@ -171,6 +171,16 @@ class Child {
   // SIGKILL to the child (its whole group when it leads one), then reaps it. Never throws.
   void kill_and_reap();
 
+  // Whether the child has ended, leaving it unreaped (so its pid, and the id of the group it
+  // leads, stay taken). Throws IoError.
+  bool has_ended();
+  // Ends the child with its process group when it leads one (else alone): SIGTERM, up to `grace`
+  // for every process of the group to end, SIGKILL to what remains, then reaps the child and
+  // gives its status. The child is reaped last, so the group's id is not reused before the
+  // SIGKILL: processes the child left behind in its group end with it, even one ignoring SIGTERM.
+  // Throws IoError.
+  ExitStatus end_with_group(std::chrono::milliseconds grace);
+
   // The parent's ends of piped streams (invalid when not piped or already taken).
   UniqueFd& stdin_pipe() { return stdin_; }
   UniqueFd& stdout_pipe() { return stdout_; }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <charconv>
@@ -83,6 +84,31 @@ bool process_is_zombie(pid_t pid) {
   if (!stat) return false;
   const std::optional<std::string_view> state = field_after_name(*stat, 0);
   return state && (*state == "Z" || *state == "X");
+}
+
+bool group_has_running_members(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const std::string_view name(entry->d_name);
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+    const std::optional<std::string> stat = stat_line(pid);
+    if (!stat) continue;
+    const std::optional<std::string_view> state = field_after_name(*stat, 0);
+    const std::optional<std::string_view> pgrp = field_after_name(*stat, 2);
+    if (!state || !pgrp || *state == "Z" || *state == "X") continue;
+    pid_t member_group = 0;
+    const auto [group_end, group_error] = std::from_chars(pgrp->data(), pgrp->data() + pgrp->size(), member_group);
+    if (group_error == std::errc() && group_end == pgrp->data() + pgrp->size() && member_group == group) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
 }
 
 }  // namespace zorvane::util

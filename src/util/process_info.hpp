@@ -28,4 +28,7 @@ std::vector<std::string> process_command_line(pid_t pid);
 // Whether the process has ended and waits to be reaped by its parent (state "Z" or "X").
 bool process_is_zombie(pid_t pid);
 
+// Whether a process of the group runs (zombies do not count); false where /proc is missing.
+bool group_has_running_members(pid_t group);
+
 }  // namespace zorvane::util

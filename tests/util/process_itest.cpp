@@ -266,6 +266,25 @@ TEST(ProcessTest, KillOnDropGroupTakesGrandchildren) {
   EXPECT_TRUE(wait_gone(grandchild));
 }
 
+TEST(ProcessTest, EndingWithTheGroupTakesWhatTheChildLeftBehindEvenIgnoringSigterm) {
+  // The child exits at once and leaves, in its group, a grandchild that ignores SIGTERM.
+  auto [read_end, write_end] = make_pipe();
+  Child child =
+      shell("trap '' TERM; sleep 30 & echo $!").new_process_group().set_stdout(Stdio::fd(write_end.get())).spawn();
+  write_end.reset();
+  std::string line;
+  char c;
+  while (read_some(read_end.get(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t grandchild = std::stoi(line);
+  EXPECT_TRUE(test::eventually([&] { return child.has_ended(); }, 10s));
+  // Not reaped by looking: the group's id stays taken.
+  EXPECT_TRUE(process_exists(child.pid()));
+  EXPECT_FALSE(process_ended(grandchild));
+  EXPECT_EQ(child.end_with_group(200ms).code(), 0);
+  EXPECT_TRUE(wait_gone(grandchild));
+  EXPECT_FALSE(process_exists(child.pid()));
+}
+
 TEST(ProcessTest, GroupKillWithoutAGroupFallsBackToTheProcess) {
   pid_t pid;
   {
