@@ -3,6 +3,7 @@
 #include "util/error.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <utility>
@@ -16,10 +17,14 @@ constexpr std::size_t kChunk = 64 * 1024;
 }  // namespace
 
 LineReader::LineReader(const std::filesystem::path& path, std::uint64_t byte_limit) : remaining_(byte_limit) {
-  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never through a link at the file, and never waiting on a FIFO planted in its place.
+  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd_) {
     throw util::IoError::last_os_error();
   }
+  struct stat info {};
+  if (::fstat(fd_.get(), &info) != 0) throw util::IoError::last_os_error();
+  if (!S_ISREG(info.st_mode)) throw util::IoError(util::IoErrorKind::InvalidInput, "not a regular file");
 }
 
 LineReader::LineReader(util::UniqueFd fd, std::uint64_t byte_limit) : fd_(std::move(fd)), remaining_(byte_limit) {}

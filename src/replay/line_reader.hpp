@@ -14,7 +14,8 @@ namespace zorvane::replay {
 // With a byte limit the file ends after that many bytes, even inside a line.
 class LineReader {
  public:
-  // Throws util::IoError when the file cannot be opened.
+  // Opens the regular file at `path`, not following a link there. Throws util::IoError when it
+  // cannot be opened ("Too many levels of symbolic links" for a link) or is no regular file.
   explicit LineReader(const std::filesystem::path& path,
                       std::uint64_t byte_limit = std::numeric_limits<std::uint64_t>::max());
   // Reads a file the caller opened.

@@ -6,6 +6,8 @@
 #include "util/error.hpp"
 #include "util/whitespace.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -63,10 +65,11 @@ double not_negative(double tick) { return std::isnan(tick) || tick < 0 ? 0.0 : t
 
 }  // namespace
 
-const TranscriptLineParser& detect_transcript_parser(const std::filesystem::path& path) {
+namespace {
+
+const TranscriptLineParser& parser_for_first_line(LineReader& reader) {
   std::string first;
   try {
-    LineReader reader(path);
     if (!reader.next(first)) return claude_parser();
   } catch (const util::IoError&) {
     return claude_parser();
@@ -78,6 +81,39 @@ const TranscriptLineParser& detect_transcript_parser(const std::filesystem::path
   const std::string* type = text_member(*value, "type");
   if (type && (*type == "event_msg" || *type == "response_item")) return codex_parser();
   return claude_parser();
+}
+
+TimelineResult timeline_of(LineReader& reader, std::uint32_t ticks_per_second, std::uint64_t first_tick,
+                           const std::vector<ExternalAnchor>& external_anchors, const TranscriptLineParser& parser);
+
+}  // namespace
+
+const TranscriptLineParser& detect_transcript_parser(const std::filesystem::path& path) {
+  std::optional<LineReader> reader;
+  try {
+    reader.emplace(path);
+  } catch (const util::IoError&) {
+    return claude_parser();
+  }
+  return parser_for_first_line(*reader);
+}
+
+TimelineResult load_agent_timeline(util::UniqueFd fd, std::uint32_t ticks_per_second, std::uint64_t first_tick) {
+  TimelineResult out;
+  // The dialect from the first line, then the whole file again from its start.
+  util::UniqueFd first(::dup(fd.get()));
+  if (!first) {
+    out.error = std::string("open failed: ") + util::IoError::last_os_error().what();
+    return out;
+  }
+  LineReader probe(std::move(first));
+  const TranscriptLineParser& parser = parser_for_first_line(probe);
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
+    out.error = std::string("read failed: ") + util::IoError::last_os_error().what();
+    return out;
+  }
+  LineReader reader(std::move(fd));
+  return timeline_of(reader, ticks_per_second, first_tick, {}, parser);
 }
 
 TimelineResult load_agent_timeline(const std::filesystem::path& path, std::uint32_t ticks_per_second,
@@ -124,14 +160,22 @@ TimelineResult load_agent_timeline_with_external_anchors(const std::filesystem::
                                                          std::uint32_t ticks_per_second, std::uint64_t first_tick,
                                                          const std::vector<ExternalAnchor>& external_anchors,
                                                          const TranscriptLineParser& parser) {
-  TimelineResult out;
   std::optional<LineReader> reader;
   try {
     reader.emplace(path);
   } catch (const util::IoError& e) {
+    TimelineResult out;
     out.error = std::string("open failed: ") + e.what();
     return out;
   }
+  return timeline_of(*reader, ticks_per_second, first_tick, external_anchors, parser);
+}
+
+namespace {
+
+TimelineResult timeline_of(LineReader& reader, std::uint32_t ticks_per_second, std::uint64_t first_tick,
+                           const std::vector<ExternalAnchor>& external_anchors, const TranscriptLineParser& parser) {
+  TimelineResult out;
   std::vector<TickAnchor> anchors;
   std::optional<std::int64_t> earliest_external;
   for (const auto& [time, tick] : external_anchors) {
@@ -146,7 +190,7 @@ TimelineResult load_agent_timeline_with_external_anchors(const std::filesystem::
   std::string line;
   std::uint64_t line_number = 0;
   try {
-    while (reader->next(line)) {
+    while (reader.next(line)) {
       ++line_number;
       if (!utf8::is_valid(line)) {
         out.error = std::string("read failed: ") + kInvalidUtf8Text;
@@ -202,5 +246,7 @@ TimelineResult load_agent_timeline_with_external_anchors(const std::filesystem::
   out.messages = std::move(messages);
   return out;
 }
+
+}  // namespace
 
 }  // namespace zorvane::replay

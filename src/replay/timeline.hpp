@@ -6,6 +6,7 @@
 
 #include "replay/records.hpp"
 #include "replay/transcript_parser.hpp"
+#include "util/fd.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,9 @@ const TranscriptLineParser& detect_transcript_parser(const std::filesystem::path
 
 TimelineResult load_agent_timeline(const std::filesystem::path& path, std::uint32_t ticks_per_second,
                                    std::uint64_t first_tick);
+// The same, read from a descriptor open on the transcript (at any offset; it is read from the
+// start), which it takes.
+TimelineResult load_agent_timeline(util::UniqueFd fd, std::uint32_t ticks_per_second, std::uint64_t first_tick);
 
 // With external anchors, lines earlier than the earliest of them are skipped and messages that
 // end up below `first_tick` are dropped; without, the earliest message is moved onto

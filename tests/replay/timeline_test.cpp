@@ -5,10 +5,17 @@
 #include "replay/timeline.hpp"
 #include "replay_fixtures.hpp"
 #include "test_support/temp_dir.hpp"
+#include "util/fd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace zorvane::replay {
 namespace {
@@ -216,6 +223,25 @@ TEST(Timeline, FileErrors) {
   const TimelineResult nothing = load(empty.path(), 0);
   EXPECT_TRUE(nothing);
   EXPECT_TRUE(nothing.messages.empty());
+}
+
+TEST(Timeline, AFifoOrALinkInPlaceOfTheTranscriptIsRefusedWithoutWaiting) {
+  test::TempDir dir;
+  const fs::path fifo = dir / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<std::string> error;
+  std::future<std::string> answer = error.get_future();
+  std::thread reader([&] { error.set_value(load(fifo, 0).error); });
+  const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // A reader waiting in open() for a writer is let go by one.
+  if (!answered) util::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  reader.join();
+  EXPECT_TRUE(answered) << "the reader waited on the FIFO";
+  EXPECT_EQ(answer.get(), "open failed: not a regular file");
+
+  Transcript real({kimi_text(1000, "a", "x")});
+  fs::create_symlink(real.path(), dir / "link.jsonl");
+  EXPECT_EQ(load(dir / "link.jsonl", 0).error, "open failed: Too many levels of symbolic links (os error 40)");
 }
 
 TEST(Timeline, LinesNestedPastTheReaderLimitAreSkipped) {

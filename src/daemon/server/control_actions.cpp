@@ -13,6 +13,7 @@
 #include "utf8/utf8.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 #include "util/sha256.hpp"
 #include "util/whitespace.hpp"
 
@@ -45,14 +46,6 @@ bool is_private(const fs::path& relative) {
   }
   return false;
 }
-
-struct Descriptor {
-  explicit Descriptor(int fd) : fd(fd) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
 
 }  // namespace
 
@@ -121,23 +114,38 @@ fs::path controlled_artifact_path(const fs::path& run_file, std::string_view pat
   return resolved;
 }
 
-control_plane::ArtifactChunk read_artifact_output(const fs::path& run_file, std::string_view path, std::uint64_t offset,
-                                                  std::uint32_t max_bytes) {
+ControlledArtifact open_controlled_artifact(const fs::path& run_file, std::string_view path) {
   const fs::path file = controlled_artifact_path(run_file, path);
   const std::string shown = text_of(file);
-  Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) throw util::Error("failed to open '" + shown + "': " + util::os_error_text(errno));
+  // The checked path is opened once: without following a link put there since, without waiting
+  // on a FIFO, and the descriptor must still be that regular file.
+  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) throw util::Error("failed to open '" + shown + "': " + util::os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) throw util::Error("failed to inspect '" + shown + "': " + util::os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0)
+    throw util::Error("failed to inspect '" + shown + "': " + util::os_error_text(errno));
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+  if (!S_ISREG(st.st_mode) || ec || opened != file) throw util::Error("artifact is outside the run or is not a file");
+  return {std::move(fd), file};
+}
+
+control_plane::ArtifactChunk read_artifact_output(const fs::path& run_file, std::string_view path, std::uint64_t offset,
+                                                  std::uint32_t max_bytes) {
+  const auto [fd, file] = open_controlled_artifact(run_file, path);
+  const std::string shown = text_of(file);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    throw util::Error("failed to inspect '" + shown + "': " + util::os_error_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (offset > size) throw util::Error("artifact offset is past the end of the file");
-  if (::lseek(fd.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     throw util::Error("failed to seek '" + shown + "': " + util::os_error_text(errno));
   }
   std::string buffer(control_plane::artifact_read_size(max_bytes), '\0');
   ssize_t got;
   do {
-    got = ::read(fd.fd, buffer.data(), buffer.size());
+    got = ::read(fd.get(), buffer.data(), buffer.size());
   } while (got < 0 && errno == EINTR);
   if (got < 0) throw util::Error("failed to read '" + shown + "': " + util::os_error_text(errno));
   buffer.resize(static_cast<std::size_t>(got));
@@ -160,8 +168,8 @@ control_plane::AgentSessionPage read_agent_session_output(const fs::path& run_fi
   }
   std::vector<replay::ReplayAgentMessage> messages;
   for (const std::string& transcript : agent->transcripts) {
-    const fs::path file = controlled_artifact_path(run_file, transcript);
-    replay::TimelineResult timeline = replay::load_agent_timeline(file, ticks_per_second, first_tick);
+    replay::TimelineResult timeline =
+        replay::load_agent_timeline(open_controlled_artifact(run_file, transcript).fd, ticks_per_second, first_tick);
     if (!timeline) throw util::Error(timeline.error);
     std::move(timeline.messages.begin(), timeline.messages.end(), std::back_inserter(messages));
   }
