@@ -56,7 +56,7 @@ MAY_INCLUDE = {
     "agent_runtime/service": ["agent_runtime/lifecycle", "provider/registry", "run", "daemon/client", "async"],
     "daemon/catalog": ["daemon/protocol", "json", "util"],
     "daemon/terminal": ["vt", "async", "util"],
-    "world/lifecycle": ["world", "run", "daemon/client", "util"],
+    "world/lifecycle": ["agent", "sandbox", "provider/registry", "world", "run", "daemon/client", "util"],
     "daemon/handoff": ["daemon/terminal", "daemon/catalog", "daemon/socket", "daemon/protocol", "json", "util"],
     "daemon/run_service": ["daemon/catalog", "daemon/paths", "daemon/persistence", "daemon/protocol", "run",
                            "run_catalog", "control_plane", "cloud_auth", "async", "util"],

@@ -4,6 +4,7 @@
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
+#include "util/no_follow.hpp"
 #include "util/time.hpp"
 
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 
 namespace zorvane::agent {
+
+namespace fs = std::filesystem;
 
 std::string utc_now() { return util::now_rfc3339(); }
 
@@ -23,8 +26,9 @@ void append_operation_report(const std::filesystem::path& events_file, const Ope
   } catch (const json::EncodeError& error) {
     throw util::IoError(util::IoErrorKind::InvalidData, error.what());
   }
-  const util::UniqueFd fd(::open(events_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.valid()) throw util::IoError::last_os_error();
+  // Never through a link planted at the log: the line would be appended to its target.
+  const fs::path folder = events_file.has_parent_path() ? events_file.parent_path() : fs::path(".");
+  const util::UniqueFd fd = util::open_append_within(folder, events_file, 0666);
   // The whole line in one write where the file system allows: the command file appends too.
   std::string_view rest = line;
   while (!rest.empty()) {

@@ -8,13 +8,13 @@
 #include "sandbox/deps_root.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
+#include "util/no_follow.hpp"
 #include "workspace/prepare.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -175,11 +175,13 @@ PreparedAgent prepare_agent_start(const AgentStartOptions& options) {
     fail(std::string("failed to prepare agent paths: ") + error.what());
   }
   if (!options.bare && !options.structured) {
-    std::ofstream prompt(context.paths.prompt_file, std::ios::binary | std::ios::trunc);
-    prompt << options.system_prompt;
-    prompt.flush();
-    if (!prompt)
-      fail("failed to write agent prompt " + context.paths.prompt_file.string() + ": " + util::os_error_text(errno));
+    // Replaced, never written through a link the agent may have left in its runtime folder.
+    try {
+      util::write_file_within(prepared.agent_dir, context.paths.prompt_file, options.system_prompt,
+                              {.mode = 0644, .report_directory_sync = false});
+    } catch (const util::IoError& e) {
+      fail("failed to write agent prompt " + context.paths.prompt_file.string() + ": " + e.what());
+    }
   }
   workspace::PreparedWorkspace ready;
   try {

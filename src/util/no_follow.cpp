@@ -4,9 +4,11 @@
 #include "util/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace zorvane::util {
 
@@ -132,6 +134,53 @@ void write_file_within(const fs::path& root, const fs::path& path, std::string_v
   const auto [folder, name] = split_within(root, path);
   const UniqueFd dir = open_dir_below(root, folder, directory_mode);
   write_file_atomic_at(dir.get(), name, content, how, path);
+}
+
+UniqueFd open_append_within(const fs::path& root, const fs::path& path, mode_t mode, mode_t directory_mode) {
+  const auto [folder, name] = split_within(root, path);
+  const UniqueFd dir = open_dir_below(root, folder, directory_mode);
+  // Non-blocking, so that a FIFO planted there fails or is refused below instead of waiting.
+  UniqueFd file(
+      ::openat(dir.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!file) {
+    if (errno == ELOOP) throw link_in_the_way(path);
+    throw IoError::last_os_error();
+  }
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) throw IoError::last_os_error();
+  if (!S_ISREG(info.st_mode)) throw IoError(IoErrorKind::InvalidInput, path.string() + " is not a regular file");
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw IoError::last_os_error();
+  return file;
+}
+
+namespace {
+
+// Writable by a user other than this one: by others, or by a group that is not this user's own.
+bool writable_by_others(const struct stat& info) {
+  return (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != ::getegid());
+}
+
+}  // namespace
+
+void check_private_folder(const fs::path& folder, std::string_view what) {
+  const std::string named = std::string(what) + " " + folder.string();
+  std::error_code ec;
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec) throw Error("failed to inspect " + named + ": " + os_error_text(ec.value()));
+  struct stat info;
+  if (::stat(real.c_str(), &info) != 0) throw Error("failed to inspect " + named + ": " + os_error_text(errno));
+  if (!S_ISDIR(info.st_mode)) throw Error(named + " is not a folder");
+  if (info.st_uid != ::geteuid()) throw Error(named + " is owned by another user");
+  if (writable_by_others(info)) throw Error(named + " is writable by other users");
+  // A folder above it that others may write could have this one renamed and replaced, unless it
+  // is sticky (as /tmp), where only an entry's owner may do that.
+  for (fs::path above = real.parent_path(); !above.empty(); above = above.parent_path()) {
+    if (::stat(above.c_str(), &info) == 0 && writable_by_others(info) && (info.st_mode & S_ISVTX) == 0) {
+      throw Error(named + " is inside " + above.string() + ", which other users can write");
+    }
+    if (above == above.root_path()) break;
+  }
 }
 
 }  // namespace zorvane::util

@@ -52,4 +52,17 @@ std::string read_file_within(const std::filesystem::path& root, const std::files
 void write_file_within(const std::filesystem::path& root, const std::filesystem::path& path, std::string_view content,
                        const AtomicWrite& how, mode_t directory_mode = 0777);
 
+// Opens `path` inside `root` for appending, created with `mode` when missing (missing folders
+// below `root` with `directory_mode`), reached as read_file_within reaches a file. Something
+// other than a regular file there is refused ("{path} is not a regular file") without waiting on
+// it. Throws IoError.
+UniqueFd open_append_within(const std::filesystem::path& root, const std::filesystem::path& path, mode_t mode,
+                            mode_t directory_mode = 0777);
+
+// Refuses a folder where another user could plant links or swap files: "{what} {folder} is owned
+// by another user", "... is writable by other users" (others, or a group not this user's own),
+// "... is inside {above}, which other users can write" (a folder above it, unless sticky), "...
+// is not a folder", "failed to inspect {what} {folder}: {}". Throws Error.
+void check_private_folder(const std::filesystem::path& folder, std::string_view what);
+
 }  // namespace zorvane::util

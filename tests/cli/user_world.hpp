@@ -79,6 +79,7 @@ class PtyRun {
   PtyRun& operator=(const PtyRun&) = delete;
 
   void type(std::string_view bytes) const { output_->type(bytes); }
+  pid_t pid() const { return child_->pid(); }
   // The terminal's attributes before the command started, and now.
   const termios& initial_mode() const { return initial_mode_; }
   termios mode() const;

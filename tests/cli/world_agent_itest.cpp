@@ -6,6 +6,7 @@
 #include "test_support/sockets.hpp"
 #include "test_support/stand_in_programs.hpp"
 #include "user_world.hpp"
+#include "util/fs.hpp"
 #include "world/client.hpp"
 
 #include <gtest/gtest.h>
@@ -392,6 +393,44 @@ TEST_F(WorldAgent, RefusedStartsStopTheWorldAsFailed) {
   EXPECT_NE(err.find("Error: unknown agent kind 'bogus'"), std::string::npos) << err;
   world::request("POST", port_, "/quit?code=0", {}, "");
   EXPECT_EQ(first.child.wait_within(kLimit).code(), 0);
+}
+
+TEST_F(WorldAgent, LinksPlantedInTheAgentFolderAreNotFollowedAndAnOpenFolderIsRefused) {
+  const fs::path dir = user_.root() / "planted";
+  const fs::path session_target = user_.root() / "secret-file";
+  const fs::path events_target = user_.root() / "profile";
+  test::write_file(session_target, "stolen-session\n");
+  test::write_file(events_target, "mine\n");
+  fs::create_directories(dir);
+  fs::create_symlink(session_target, dir / "world_session.txt");
+  WorldProcess run = start({"--agent-dir", dir.string(), "--terminal-session", "planted"});
+  ASSERT_TRUE(eventually([&] { return run.text().find("Attach: ") != std::string::npos; }, kLimit)) << run.text();
+  EXPECT_EQ(test::read_file(session_target), "stolen-session\n");
+  // The world saw no session header read through the link: it named a new session.
+  EXPECT_EQ(test::read_file(dir / "world_session.txt"), "session-claude\n");
+  const struct stat session = util::lstat_path(dir / "world_session.txt");
+  EXPECT_TRUE(S_ISREG(session.st_mode));
+  EXPECT_EQ(session.st_mode & 0777, 0600u);
+  world::request("POST", port_, "/quit?code=0", {}, "");
+  EXPECT_EQ(run.child.wait_within(kLimit).code(), 0);
+
+  // The operation log through a link: the start is refused and the link's target stays as it was.
+  const fs::path events_dir = user_.root() / "planted-events";
+  fs::create_directories(events_dir);
+  fs::create_symlink(events_target, events_dir / "events.jsonl");
+  const auto [refused, refusal] = run_to_end({"--agent-dir", events_dir.string()});
+  EXPECT_EQ(refused, 1) << refusal;
+  EXPECT_EQ(test::read_file(events_target), "mine\n");
+
+  const fs::path open_dir = user_.root() / "open-agent";
+  fs::create_directories(open_dir);
+  fs::permissions(open_dir, fs::perms::all);
+  const auto [status, err] = run_to_end({"--agent-dir", open_dir.string()});
+  EXPECT_EQ(status, 1) << err;
+  EXPECT_NE(err.find("Error: agent folder " + open_dir.string() + " is writable by other users\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(line_value(err, "Run: ")))["outcome"], "failed") << err;
+  EXPECT_TRUE(fs::is_empty(open_dir));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "test_support/expect_error.hpp"
 #include "test_support/sockets.hpp"
 #include "user_world.hpp"
+#include "util/process_info.hpp"
 #include "util/signal.hpp"
 #include "world/client.hpp"
 
@@ -179,6 +180,12 @@ TEST_F(WorldRun, BadInputEndsWithOneErrorLine) {
   test::write_file(user_.root() / "no-command/world.toml", "name = \"x\"\n");
   test::write_file(user_.root() / "bad/world.toml", "name = \" \"\n");
   test::write_file(user_.root() / "broken/world.toml", "name = \"x\"\n[run]\ncommand = [\"/no/such/world\"]\n");
+  std::string deep_keys = "name = \"x\"\n";
+  for (int i = 0; i < 20000; ++i) deep_keys += "a.";
+  test::write_file(user_.root() / "deep-keys/world.toml", deep_keys + "a = 1\n");
+  test::write_file(user_.root() / "deep-arrays/world.toml",
+                   "name = \"x\"\na = " + std::string(50000, '[') + std::string(50000, ']') + "\n");
+  test::write_file(user_.root() / "nul/world.toml", "name = \"x\"\n[run]\ncommand = [\"echo\", \"a\\u0000b\"]\n");
   fs::create_directories(user_.root() / "empty");
   fs::create_directories(user_.root() / "snapshot-dir");
   const std::string demo = world_dir().string();
@@ -196,6 +203,18 @@ TEST_F(WorldRun, BadInputEndsWithOneErrorLine) {
       {{root + "/empty"}, 1, "world directory must contain world.toml: " + root + "/empty", false},
       {{root + "/bad"}, 1, "invalid world config " + root + "/bad/world.toml: name must be non-empty", false},
       {{root + "/no-command"}, 1, "world.toml must declare [run].command for Zorvane to run it", false},
+      {{root + "/deep-keys"},
+       1,
+       "failed to parse " + root + "/deep-keys/world.toml: TOML nesting is deeper than 128 levels",
+       false},
+      {{root + "/deep-arrays"},
+       1,
+       "failed to parse " + root + "/deep-arrays/world.toml: TOML nesting is deeper than 128 levels",
+       false},
+      {{root + "/nul"},
+       1,
+       "invalid world config " + root + "/nul/world.toml: run.command[1] must not contain a NUL byte",
+       false},
       {{demo, "--resume", root + "/snapshot-dir"}, 1, "resume snapshot not found: " + root + "/snapshot-dir", false},
       {{demo, "--record-dir", "rec", "--run-dir", run_dir}, 1, "record_dir requires record=true", false},
       {{root + "/broken", "--run-dir", run_dir},
@@ -235,6 +254,135 @@ TEST_F(WorldRun, AgentOptionsNeedAnAgentAndASandboxedAgentNeedsTheWorldProxy) {
     EXPECT_EQ(err.substr(err.rfind("Error: ")), "Error: " + c.error + "\n") << err;
     EXPECT_EQ(run_record(err)["outcome"], "failed") << err;
   }
+}
+
+// A world of shell commands in the fixture's folder, as world.toml's [run].command.
+void write_shell_world(const fs::path& dir, const std::string& script) {
+  nlohmann::json command = nlohmann::json::array({"sh", "-c", script});
+  test::write_file(dir / "world.toml", "name = \"shell\"\n[run]\ncommand = " + command.dump() + "\n");
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 && !util::process_is_zombie(pid); }
+
+pid_t read_pid(const fs::path& file) {
+  EXPECT_TRUE(
+      test::eventually([&] { return fs::exists(file) && test::read_file(file).find('\n') != std::string::npos; },
+                       std::chrono::seconds(20)));
+  return std::stoi(test::read_file(file));
+}
+
+TEST_F(WorldRun, AWorldIgnoringInterruptsEndsOnTheSecondCtrlCAndTheRunRecordsIt) {
+  // Notes each interrupt and goes on; ignores SIGTERM, as does every process it starts.
+  write_shell_world(world_dir(),
+                    "trap 'echo >> interrupts' INT; trap '' TERM; echo $$ > world.pid; "
+                    "while :; do sleep 1; done");
+  test::PtyRun run(user_.command(args()));
+  const pid_t world = read_pid(world_dir() / "world.pid");
+  EXPECT_TRUE(
+      test::eventually([&] { return runs_json().find("demo") != std::string::npos; }, std::chrono::seconds(20)));
+  EXPECT_NE(::getpgid(world), ::getpgid(run.pid())) << "the world leads a group of its own";
+  // The first Ctrl+C reaches the world, which has no terminal of its own, through zorvane.
+  run.type("\x03");
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(world_dir() / "interrupts"); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(process_runs(world));
+  // The second ends it: SIGTERM is ignored, so SIGKILL after the grace.
+  run.type("\x03");
+  EXPECT_EQ(run.wait_exit(std::chrono::seconds(60)), 1) << run.output();
+  EXPECT_FALSE(process_runs(world));
+  const std::string err = test::without_cr(run.output());
+  EXPECT_EQ(run_record(err)["outcome"], "stopped") << err;
+  EXPECT_TRUE(
+      test::eventually([&] { return runs_json().find("demo") == std::string::npos; }, std::chrono::seconds(10)));
+}
+
+TEST_F(WorldRun, SigtermOrSighupToZorvaneEndsTheWorldWithWhatItStartedAndFinishesTheRun) {
+  // The world starts a server of its own in the background, as worlds do.
+  write_shell_world(world_dir(), "sleep 1000 & echo $! > server.pid; exec python3 world.py");
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    fs::remove(world_dir() / "world_dump.json");
+    fs::remove(world_dir() / "server.pid");
+    util::Command command = user_.command(args());
+    command.set_stderr(util::Stdio::piped()).set_stdout(util::Stdio::null());
+    util::Child child = command.spawn();
+    const pid_t server = read_pid(world_dir() / "server.pid");
+    const pid_t world = dump()["pid"].get<pid_t>();
+    wait_healthy();
+    ASSERT_TRUE(
+        test::eventually([&] { return runs_json().find("demo") != std::string::npos; }, std::chrono::seconds(20)));
+    child.kill(signal);
+    const util::Output out = child.wait_with_output_within(std::chrono::seconds(60));
+    EXPECT_EQ(out.status.code(), 1) << signal << "\n" << out.stderr_data;
+    EXPECT_EQ(run_record(out.stderr_data)["outcome"], "stopped") << signal;
+    EXPECT_FALSE(process_runs(world)) << signal;
+    EXPECT_FALSE(process_runs(server)) << signal;
+    EXPECT_TRUE(
+        test::eventually([&] { return runs_json().find("demo") == std::string::npos; }, std::chrono::seconds(10)))
+        << signal;
+  }
+}
+
+TEST_F(WorldRun, TheWorldReadsNoInputAndWhatItLeftRunningEndsWithTheRun) {
+  // Waits for a line of input: none comes from the null device, while the terminal's (here a
+  // pipe kept open) would hold it for ever.
+  write_shell_world(world_dir(), "sleep 1000 & echo $! > server.pid; if read line; then exit 4; fi; exit 0");
+  util::Command command = user_.command(args());
+  command.set_stdin(util::Stdio::piped()).set_stderr(util::Stdio::piped()).set_stdout(util::Stdio::null());
+  util::Child child = command.spawn();
+  const pid_t server = read_pid(world_dir() / "server.pid");
+  const std::optional<util::ExitStatus> status = child.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the world waited for input";
+  EXPECT_EQ(status->code(), 0);
+  EXPECT_FALSE(process_runs(server)) << "the background server outlived the run";
+}
+
+TEST_F(WorldRun, RunFoldersOtherUsersCanChangeAreRefusedBeforeAnythingStarts) {
+  const fs::path open_folder = user_.root() / "open";
+  const fs::path shared = user_.root() / "shared";
+  const fs::path sticky = user_.root() / "sticky";
+  for (const fs::path& folder : {open_folder, shared, sticky}) fs::create_directories(folder);
+  fs::permissions(open_folder, fs::perms::all);
+  fs::permissions(shared, fs::perms::all);
+  fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+  const struct {
+    fs::path run_dir;
+    std::string error;
+  } cases[] = {
+      {open_folder, "run folder " + open_folder.string() + " is writable by other users"},
+      {shared / "run", "run folder " + (shared / "run").string() + " is inside " + fs::canonical(shared).string() +
+                           ", which other users can write"},
+  };
+  for (const auto& c : cases) {
+    util::Command command = user_.command(args({"--run-dir", c.run_dir.string()}));
+    command.set_stdout(util::Stdio::null()).set_stderr(util::Stdio::piped());
+    const util::Output out = command.spawn().wait_with_output_within(std::chrono::seconds(60));
+    EXPECT_EQ(out.status.code(), 1) << c.error;
+    EXPECT_EQ(out.stderr_data, "Error: " + c.error + "\n");
+    EXPECT_FALSE(fs::exists(c.run_dir / "run.json")) << c.error;
+    EXPECT_FALSE(fs::exists(world_dir() / "world_dump.json")) << c.error;
+  }
+  // A sticky folder (as /tmp) lets nobody else rename what is in it.
+  util::Command command = user_.command(args({"--run-dir", (sticky / "run").string()}));
+  command.set_stdout(util::Stdio::null()).set_stderr(util::Stdio::piped());
+  util::Child child = command.spawn();
+  wait_healthy();
+  quit(0);
+  EXPECT_EQ(child.wait_with_output_within(std::chrono::seconds(60)).status.code(), 0);
+}
+
+TEST_F(WorldRun, ALinkPlantedAsTheWorldLogIsNotFollowed) {
+  const fs::path run_dir = user_.root() / "run";
+  const fs::path target = user_.root() / "bashrc";
+  test::write_file(target, "mine\n");
+  fs::create_directories(run_dir / "logs");
+  fs::create_symlink(target, run_dir / "logs/world.log");
+  util::Command command = user_.command(args({"--run-dir", run_dir.string()}));
+  command.set_stdout(util::Stdio::null()).set_stderr(util::Stdio::piped());
+  const util::Output out = command.spawn().wait_with_output_within(std::chrono::seconds(60));
+  EXPECT_EQ(out.status.code(), 1);
+  EXPECT_EQ(out.stderr_data, "Error: failed to open log file " + (run_dir / "logs/world.log").string() + ": " +
+                                 (run_dir / "logs/world.log").string() + " is a symbolic link\n");
+  EXPECT_EQ(test::read_file(target), "mine\n");
+  EXPECT_FALSE(fs::exists(world_dir() / "world_dump.json"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/no_follow.hpp"
 #include "util/signal.hpp"
 #include "util/uuid.hpp"
 #include "util/whitespace.hpp"
@@ -18,8 +19,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <thread>
 
 namespace zorvane::world::lifecycle {
 
@@ -105,11 +104,22 @@ void write_world_command_file(const fs::path& path, const WorldCommand& command,
 
 PreparedWorld prepare_world(const WorldStartOptions& options) {
   if (options.record_dir && !options.record) throw util::Error("record_dir requires record=true");
+  // The run's files are written by path: a folder another user can change could redirect them.
+  if (options.run_dir) {
+    try {
+      util::create_dir_all(*options.run_dir, 0700);
+    } catch (const util::IoError& e) {
+      throw util::Error("failed to create run file directory '" + utf8::lossy_path(*options.run_dir) +
+                        "': " + e.what());
+    }
+    util::check_private_folder(*options.run_dir, "run folder");
+  }
   run::CreateRunOptions create;
   create.slug_source = options.world_dir;
   create.output_dir = options.run_dir;
   create.resume_from = options.resume;
   const run::CreatedRun created = run::create_run(create);
+  if (!options.run_dir) util::check_private_folder(created.run_dir, "run folder");
 
   PreparedWorld prepared;
   prepared.run_id = created.id;
@@ -157,6 +167,9 @@ util::Child spawn_world_command(const WorldCommand& command, const std::optional
   }
   process->current_dir(command.cwd);
   for (const auto& [name, value] : command.env()) process->env(name, value);
+  // A group of its own, so that stopping the world reaches what it started, and an interrupt
+  // from the terminal reaches it only through this process; the terminal's input is not its.
+  process->new_process_group().kill_on_drop(util::KillOnDrop::Group).set_stdin(util::Stdio::null());
   if (log_file) {
     try {
       util::create_dir_all(log_file->parent_path());
@@ -164,9 +177,12 @@ util::Child spawn_world_command(const WorldCommand& command, const std::optional
       throw util::Error("failed to create log directory " + utf8::lossy_path(log_file->parent_path()) + ": " +
                         e.what());
     }
-    util::UniqueFd log(::open(log_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!log) {
-      throw util::Error("failed to open log file " + utf8::lossy_path(*log_file) + ": " + util::os_error_text(errno));
+    // Never through a link planted at the log: the world's output would land in its target.
+    util::UniqueFd log;
+    try {
+      log = util::open_append_within(log_file->parent_path(), *log_file, 0644);
+    } catch (const util::IoError& e) {
+      throw util::Error("failed to open log file " + utf8::lossy_path(*log_file) + ": " + e.what());
     }
     process->set_stdout(util::Stdio::fd(log.get())).set_stderr(util::Stdio::fd(log.get()));
     try {
@@ -241,34 +257,10 @@ StartedWorld start_world(const WorldStartOptions& options, daemon::client::RunRe
 
 void stop_world(const WorldStopOptions& options, daemon::client::RunRegistrar& registrar) {
   if (options.child) {
-    util::Command kill("kill");
-    kill.arg("-TERM").arg(std::to_string(options.child->pid()));
-    kill.set_stdout(util::Stdio::null()).set_stderr(util::Stdio::null()).set_stdin(util::Stdio::null());
     try {
-      kill.output();
-    } catch (const util::Error&) {
-    }
-    const auto deadline = std::chrono::steady_clock::now() + options.grace;
-    bool exited = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        exited = options.child->try_wait().has_value();
-      } catch (const util::Error& e) {
-        throw util::Error(std::string("failed to wait for world process: ") + e.what());
-      }
-      if (exited) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!exited) {
-      try {
-        options.child->kill(SIGKILL);
-      } catch (const util::Error& e) {
-        throw util::Error(std::string("failed to kill world process: ") + e.what());
-      }
-      try {
-        options.child->wait();
-      } catch (const util::Error&) {
-      }
+      options.child->end_with_group(options.grace);
+    } catch (const util::Error& e) {
+      throw util::Error(std::string("failed to kill world process: ") + e.what());
     }
   }
   finish_world_run(options.run_file, options.run_id, options.outcome, registrar);
@@ -288,27 +280,27 @@ void finish_world_run(const std::optional<fs::path>& run_file, const std::option
 }
 
 AgentConnection connect_agent(const AgentConnectOptions& options) {
-  const fs::path session_file = options.agent_session_dir / "world_session.txt";
+  const fs::path& dir = options.agent_session_dir;
+  const fs::path session_file = dir / "world_session.txt";
+  try {
+    util::create_dir_all(dir);
+  } catch (const util::Error& e) {
+    throw util::Error("failed to create agent session directory " + utf8::lossy_path(dir) + ": " + e.what());
+  }
+  // The session file holds a secret and is read back as one: never through a link.
+  util::check_private_folder(dir, "agent folder");
   std::optional<std::string> resume;
   try {
-    const std::string stored(util::trim_unicode(util::read_file(session_file)));
+    const std::string stored(util::trim_unicode(util::read_file_within(dir, session_file)));
     if (!stored.empty()) resume = stored;
   } catch (const util::Error&) {
   }
   const WorldJoin join = join_world(options.port, options.base_path, options.agent_name, resume);
   try {
-    util::create_dir_all(options.agent_session_dir);
+    util::write_file_within(dir, session_file, join.session + "\n",
+                            {.mode = 0600, .exact_mode = true, .report_directory_sync = false});
   } catch (const util::Error& e) {
-    throw util::Error("failed to create agent session directory " + utf8::lossy_path(options.agent_session_dir) + ": " +
-                      e.what());
-  }
-  {
-    std::ofstream out(session_file, std::ios::trunc);
-    out << join.session << "\n";
-    if (!out.flush()) {
-      throw util::Error("failed to write world session file " + utf8::lossy_path(session_file) + ": " +
-                        util::os_error_text(errno));
-    }
+    throw util::Error("failed to write world session file " + utf8::lossy_path(session_file) + ": " + e.what());
   }
   AgentConnection connection{join.session, join.agent_id, session_file,
                              EnvList{{"WORLD_BASE_URL", options.base_url},

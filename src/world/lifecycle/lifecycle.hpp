@@ -128,6 +128,8 @@ PreparedWorld prepare_world(const WorldStartOptions& options);
 void write_world_command_file(const std::filesystem::path& path, const WorldCommand& command,
                               const std::optional<std::filesystem::path>& log_file);
 
+// The world process, leading a process group of its own, standard input from the null device,
+// output appended to the log file; dropping the handle kills the group.
 util::Child spawn_world_command(const WorldCommand& command, const std::optional<std::filesystem::path>& log_file);
 
 // Records the started world in run.json; returns its URL.
@@ -139,8 +141,8 @@ std::string generate_operator_token();
 // Always quoted: '' for the empty text, every ' as '\''.
 std::string shell_quote(std::string_view text);
 
-// SIGTERM, up to `grace` for the child to go (checked every 100 ms), then SIGKILL; then
-// finish_world_run.
+// With a child: SIGTERM to its process group, up to `grace` for the group to end, then SIGKILL
+// (util::Child::end_with_group); then finish_world_run.
 void stop_world(const WorldStopOptions& options, daemon::client::RunRegistrar& registrar);
 
 // Records the outcome and end time, ingests replay manifests (a failure is printed as

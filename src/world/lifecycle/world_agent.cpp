@@ -1,18 +1,17 @@
 // The agent of a world run: named, placed, joined to the world and started in a terminal.
 #include "agent/names.hpp"
 #include "agent/start.hpp"
-#include "cli/world_run.hpp"
 #include "provider/registry/build_provider.hpp"
 #include "run/agent_dir.hpp"
 #include "sandbox/sandbox.hpp"
 #include "util/error.hpp"
-#include "world/lifecycle/lifecycle.hpp"
+#include "world/lifecycle/world_run.hpp"
 
 #include <cctype>
 #include <memory>
 #include <system_error>
 
-namespace zorvane::cli {
+namespace zorvane::world::lifecycle {
 
 namespace fs = std::filesystem;
 
@@ -34,8 +33,8 @@ std::string agent_slug(const std::string& name) {
   return slug.substr(begin, slug.find_last_not_of('-') - begin + 1);
 }
 
-StartedCliAgent start_cli_agent(const world::WorldConfig& config, const WorldRunOptions& options,
-                                const fs::path& run_dir, const fs::path& run_file, const std::string& world_url) {
+StartedWorldAgent start_world_agent(const WorldConfig& config, const WorldRunOptions& options, const fs::path& run_dir,
+                                    const fs::path& run_file, const std::string& world_url) {
   const std::string kind = *options.agent;
   const std::unique_ptr<provider::AgentProvider> provider = provider::build_provider(kind, std::nullopt, false);
   const std::string display = options.agent_name.value_or(kind);
@@ -46,7 +45,7 @@ StartedCliAgent start_cli_agent(const world::WorldConfig& config, const WorldRun
   if (options.sandbox) throw util::Error("the world capability proxy is not available yet in this build");
   const std::string model = options.model.value_or(provider->default_model());
 
-  world::lifecycle::AgentConnectOptions join;
+  AgentConnectOptions join;
   join.port = options.port;
   join.base_path = "/";
   join.agent_name = display;
@@ -57,7 +56,7 @@ StartedCliAgent start_cli_agent(const world::WorldConfig& config, const WorldRun
   join.base_url = world_url;
   join.internal_base_url = world_url;
   join.run_file = run_file;
-  world::lifecycle::AgentConnection connection = world::lifecycle::connect_agent(join);
+  AgentConnection connection = connect_agent(join);
 
   agent::AgentStartOptions start;
   start.provider = kind;
@@ -72,7 +71,7 @@ StartedCliAgent start_cli_agent(const world::WorldConfig& config, const WorldRun
   start.terminal_session = options.terminal_session;
   start.terminal_name = options.terminal_name;
   start.env = std::move(connection.env);
-  const world::EnvList transport = sandbox::Sandbox::configure(config).agent_connect_env(options.port);
+  const EnvList transport = sandbox::Sandbox::configure(config).agent_connect_env(options.port);
   start.env.insert(start.env.end(), transport.begin(), transport.end());
   start.run_file = run_file;
   start.sandbox = options.sandbox;
@@ -85,4 +84,4 @@ StartedCliAgent start_cli_agent(const world::WorldConfig& config, const WorldRun
   return {started.agent_dir, started.terminal.attach_command};
 }
 
-}  // namespace zorvane::cli
+}  // namespace zorvane::world::lifecycle
