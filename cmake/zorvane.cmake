@@ -14,6 +14,10 @@ target_compile_definitions(zorvane_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   # Asio's own functions are compiled once, in zorvane_asio, not in every file that uses Asio.
   BOOST_ASIO_SEPARATE_COMPILATION)
+# Start-up: only the shared libraries a program calls are loaded (--as-needed), relative
+# relocations are packed (the loader applies thousands at every start), and sections nothing
+# refers to are dropped. Debug information stays for backtraces.
+target_link_options(zorvane_flags INTERFACE -Wl,--as-needed -Wl,-O1 -Wl,--gc-sections -Wl,-z,pack-relative-relocs)
 if(ZORVANE_WERROR)
   target_compile_options(zorvane_flags INTERFACE -Werror)
 endif()

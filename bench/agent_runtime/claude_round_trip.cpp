@@ -1,8 +1,9 @@
-// A stream-JSON turn of the Claude stand-in (tests/provider/stand_ins/claude) with 1 and 50 text
-// deltas: from send_message on the worker socket to that turn's last status on the attached client,
-// the worker being the shipped executable running the Claude runtime; against the same stand-in
-// answering the same user line over a bare pipe, from the write to its result line. Reports p50 and
-// p99 of each; the goal is a round trip through the worker of at most 3 times the bare exchange.
+// A worker's start, from its spawn to its ready frame. And a stream-JSON turn of the Claude
+// stand-in (tests/provider/stand_ins/claude) with 1 and 50 text deltas: from send_message on the
+// worker socket to that turn's last status on the attached client, the worker being the shipped
+// executable running the Claude runtime; against the same stand-in answering the same user line
+// over a bare pipe, from the write to its result line. Reports p50 and p99 of each; the goal is a
+// round trip through the worker of at most 3 times the bare exchange.
 
 #include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "agent_runtime/socket_path.hpp"
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -139,12 +141,9 @@ bool sent_whole(int fd, const std::string& line) {
   }
 }
 
-void BM_WorkerRoundTrip(benchmark::State& state) {
-  ::signal(SIGPIPE, SIG_IGN);
-  const auto deltas = state.range(0);
-  StandInFolder folder;
+// A structured Claude session on the stand-in, its agent folder `agent`.
+agent_runtime::AgentRuntimeSpec session_spec(const StandInFolder& folder, const fs::path& agent) {
   provider::AgentContext context;
-  const fs::path agent = folder.path() / "agent";
   context.paths = {folder.path() / "workspace",  agent / "runtime" / "system_prompt.md",
                    agent / "manifest.json",      agent / "session",
                    agent / "transcripts",        agent / "runtime",
@@ -161,18 +160,44 @@ void BM_WorkerRoundTrip(benchmark::State& state) {
   spec.manifest_file = context.paths.manifest_file;
   spec.provider_home_dir = context.paths.agent_home_dir;
   spec.command = *provider::claude::ClaudeAgent(stand_in().string()).structured_start(context);
+  return spec;
+}
+
+// A worker launched for the session and a client attached to it that has read the ready frame.
+struct AttachedWorker {
+  util::UniqueFd client;
+  Lines lines;
+};
+
+// Skips the benchmark with the reason and gives nothing when the worker fails to start or answer.
+std::optional<AttachedWorker> launch_and_attach(benchmark::State& state, const agent_runtime::AgentRuntimeSpec& spec) {
   const std::atomic<bool> stop = false;
   try {
     agent_runtime::lifecycle::launch_worker({ZORVANE_BIN_PATH, {"agent-session-worker"}}, spec, stop,
                                             [](std::string_view) {});
   } catch (const util::Error& error) {
     state.SkipWithError(error.what());
-    return;
+    return std::nullopt;
   }
-  util::UniqueFd client = bench::connect_to(agent_runtime::socket_path(agent));
+  util::UniqueFd client = bench::connect_to(agent_runtime::socket_path(spec.agent_dir));
   util::write_all(client.get(), "{\"type\":\"attach\",\"tail\":0}\n");
   Lines lines(client.get());
-  lines.until("\"ready\"");
+  if (!lines.until("\"ready\"")) {
+    state.SkipWithError("no ready frame");
+    return std::nullopt;
+  }
+  return AttachedWorker{std::move(client), std::move(lines)};
+}
+
+void BM_WorkerRoundTrip(benchmark::State& state) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto deltas = state.range(0);
+  StandInFolder folder;
+  const fs::path agent = folder.path() / "agent";
+  std::optional<AttachedWorker> worker = launch_and_attach(state, session_spec(folder, agent));
+  if (!worker) return;
+  const util::UniqueFd& client = worker->client;
+  Lines& lines = worker->lines;
   lines.until(R"("status":"idle")");  // the one event replayed: the session's ready status
   const std::string prompt = "deltas " + std::to_string(deltas);
   std::vector<double> latencies;
@@ -227,6 +252,23 @@ void BM_BarePipeRoundTrip(benchmark::State& state) {
   report(state, latencies);
 }
 
+// A worker from its spawn to the ready frame on its socket: the executable's start-up, the
+// session's set-up and the stand-in's start.
+void BM_WorkerSpawnToReady(benchmark::State& state) {
+  ::signal(SIGPIPE, SIG_IGN);
+  StandInFolder folder;
+  int n = 0;
+  for (auto _ : state) {
+    const fs::path agent = folder.path() / ("agent" + std::to_string(++n));
+    const agent_runtime::AgentRuntimeSpec spec = session_spec(folder, agent);
+    const auto start = std::chrono::steady_clock::now();
+    if (!launch_and_attach(state, spec)) return;
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    agent_runtime::lifecycle::stop_worker(agent, 5s);
+  }
+}
+
+BENCHMARK(BM_WorkerSpawnToReady)->Iterations(20)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_WorkerRoundTrip)->Arg(1)->Arg(50)->Iterations(kTurns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BarePipeRoundTrip)->Arg(1)->Arg(50)->Iterations(kTurns)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -9,7 +9,7 @@
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
 #include "cloud_auth/client.hpp"
-#include "cloud_auth/curl_client.hpp"
+#include "cloud_auth/net_client.hpp"
 #include "daemon/client/launcher.hpp"
 #include "daemon/paths/daemon_paths.hpp"
 #include "http/server.hpp"
@@ -78,7 +78,7 @@ async::Task<void> serve_async(AppServerConfig config, asio::any_io_executor bloc
   co_await async::run_blocking(blocking, ensure_daemon);
 
   // Throws "failed to build cloud HTTP client: {}".
-  std::shared_ptr<cloud_auth::HttpClient> http_client = cloud_auth::curl_http_client(blocking);
+  std::shared_ptr<cloud_auth::HttpClient> http_client = cloud_auth::net_http_client(blocking);
   const std::string identity = cloud_auth::identity_origin();
   auto state = std::make_shared<AppState>(AppState{
       .root = root,

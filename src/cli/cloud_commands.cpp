@@ -2,7 +2,7 @@
 
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
-#include "cloud_auth/curl_client.hpp"
+#include "cloud_auth/net_client.hpp"
 #include "cloud_auth/identity.hpp"
 #include "cloud_auth/session_lock.hpp"
 #include "control_plane/service.hpp"
@@ -56,7 +56,7 @@ std::unique_ptr<async::Runtime> start_command_runtime(const std::string& prefix)
 }
 
 CloudServices cloud_services(async::asio::any_io_executor blocking) {
-  return CloudServices{cloud_auth::curl_http_client(std::move(blocking)), cloud_auth::identity_origin(),
+  return CloudServices{cloud_auth::net_http_client(std::move(blocking)), cloud_auth::identity_origin(),
                        present_authorization};
 }
 

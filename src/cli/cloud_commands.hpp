@@ -30,7 +30,8 @@ struct CloudServices {
   cloud_auth::Presenter present;
 };
 
-// libcurl with 5 s to connect and 30 s per request, verified TLS, no redirects; the provider's
+// net::perform with 5 s to connect and 30 s per request, verified TLS, no redirects, answers of
+// 4 MiB at most; the provider's
 // origin; present_authorization. Throws util::Error "failed to build cloud HTTP client: {}" or
 // identity_origin's text.
 CloudServices cloud_services(async::asio::any_io_executor blocking);

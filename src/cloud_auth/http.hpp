@@ -1,7 +1,7 @@
 #pragma once
 
 // The one HTTP exchange the sign-in, enrollment and remote catalogue need, behind an interface:
-// the executable sends through libcurl on the blocking pool, tests script the answers.
+// the executable sends through net::perform on the blocking pool, tests script the answers.
 
 #include "async/asio.hpp"
 #include "net/http.hpp"

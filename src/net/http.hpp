@@ -1,8 +1,8 @@
 #pragma once
 
-// One blocking HTTP(S) request on the calling thread, over libcurl's easy interface. Certificates
-// and host names are always verified; nothing here can turn that off. Redirects are not followed
-// unless asked for.
+// One blocking HTTP/1.1 request on the calling thread, over Beast and OpenSSL on a private event
+// loop. Certificates and host names are always verified; nothing here can turn that off. Redirects
+// are not followed unless asked for.
 //
 // Thread safety: every call is independent; perform may run on several threads at once.
 
@@ -30,7 +30,7 @@ struct Request {
 };
 
 struct RequestOptions {
-  // Zero: no limit of ours (libcurl's own connect limit still applies).
+  // Limit for resolving, connecting and the TLS handshake; zero for the default of 300 s.
   std::chrono::milliseconds connect_timeout{0};
   // Limit for the whole request, body included; zero for none.
   std::chrono::milliseconds timeout{0};
@@ -53,6 +53,9 @@ struct RequestOptions {
   // "HOST:PORT:CONNECT_HOST:CONNECT_PORT" entries: connect elsewhere while the URL, the server
   // name sent and the certificate check stay the URL's (for test servers).
   std::vector<std::string> connect_to;
+  // Largest answer body taken; a larger one fails as TransportError::Kind::TooLarge as soon as
+  // it is announced or read, so it never sits in memory whole.
+  std::optional<std::uint64_t> max_body;
 };
 
 struct Response {
@@ -68,11 +71,11 @@ struct Response {
   std::string status_text() const;
 };
 
-// A request that got no HTTP answer: DNS, connection, TLS, time-out, abort. what() is
-// libcurl's most specific text for it.
+// A request that got no HTTP answer: DNS, connection, TLS, time-out, abort, an answer over
+// max_body. what() is the most specific text for it.
 class TransportError : public util::Error {
  public:
-  enum class Kind { TimedOut, Aborted, Other };
+  enum class Kind { TimedOut, Aborted, TooLarge, Other };
   TransportError(Kind kind, const std::string& message) : util::Error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
 

@@ -1,12 +1,11 @@
 #include "util/signal.hpp"
 
 #include "util/error.hpp"
+#include "util/process_info.hpp"
 
 #include <signal.h>
 
 #include <cerrno>
-#include <fstream>
-#include <string>
 #include <thread>
 
 namespace zorvane::util {
@@ -24,24 +23,12 @@ void signal_process_group(pid_t group, int signal) {
   if (::kill(-group, signal) != 0 && errno != ESRCH) throw IoError::last_os_error();
 }
 
-namespace {
-
-// A zombie has ended; only its parent's wait is missing.
-bool is_zombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  // The state follows the command name, which is in parentheses and may hold anything.
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-}  // namespace
+bool process_running(pid_t pid) { return process_exists(pid) && !process_is_zombie(pid); }
 
 bool wait_until_ended(pid_t pid, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    if (!process_exists(pid) || is_zombie(pid)) return true;
+    if (!process_running(pid)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

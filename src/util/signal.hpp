@@ -15,6 +15,11 @@ bool signal_reaches(pid_t pid);
 // Whether a process with that id exists, whether or not this program may signal it.
 bool process_exists(pid_t pid);
 
+// Whether the process still runs: it exists and is not a zombie. A zombie has ended and waits
+// only for its parent's reap, which may never come when the parent is gone and the system's
+// first process does not reap orphans (as in some containers).
+bool process_running(pid_t pid);
+
 // Sends a signal to one process. A process that is gone (ESRCH) is no error; any other failure
 // throws IoError.
 void signal_process(pid_t pid, int signal);

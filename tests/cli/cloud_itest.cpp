@@ -380,6 +380,22 @@ TEST_F(Cloud, BadAnswersAndInputsFailWithTheirTextAndWriteNothing) {
        },
        "Error: failed to load sign-in configuration: 500 Internal Server Error",
        true},
+      // Valid answers behind 5 MiB of blanks: over the cap, from the service and from the identity
+      // provider, refused without being held whole.
+      {"oversized configuration",
+       {"login"},
+       [](Script& s) {
+         s.config = {200, std::string(5 << 20, ' ') + R"({"workos_client_id":"client_1"})"};
+       },
+       "Error: failed to load sign-in configuration: answer body larger than 4 MiB",
+       true},
+      {"oversized device answer",
+       {"login"},
+       [](Script& s) {
+         s.device = {200, std::string(5 << 20, ' ') + kDevice};
+       },
+       "Error: failed to start WorkOS sign-in: answer body larger than 4 MiB",
+       true},
       {"blank client id",
        {"login"},
        [](Script& s) {

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+
 namespace zorvane::net {
 namespace {
 
@@ -21,6 +27,10 @@ class Https : public ::testing::Test {
     test::write_file(server_.root() / "teapot.status", "418");
     test::write_file(server_.root() / "slow", std::string(20000, 'x'));
     test::write_file(server_.root() / "slow.throttle", "1000");
+    test::write_file(server_.root() / "unsized", std::string(20000, 'u'));
+    test::write_file(server_.root() / "unsized.unsized", "");
+    test::write_file(server_.root() / "relative", "");
+    test::write_file(server_.root() / "relative.redirect", "hello.txt?from=relative");
   }
 
   RequestOptions options() const {
@@ -97,6 +107,100 @@ TEST_F(Https, ProgressSeesTheBodyArriveAndCanAbort) {
   } catch (const TransportError& e) {
     EXPECT_EQ(e.kind(), TransportError::Kind::TimedOut);
   }
+}
+
+TEST_F(Https, ARelativeRedirectIsTakenFromTheRequestsAddress) {
+  RequestOptions follow = options();
+  follow.max_redirects = 1;
+  EXPECT_EQ(perform({"GET", "https://service.test/relative", {}, {}}, follow).body, "hello\n");
+  EXPECT_EQ(server_.requests(),
+            (std::vector<std::string>{"GET /relative service.test", "GET /hello.txt?from=relative service.test"}));
+  // One more hop than allowed is a failure, not the redirect's answer.
+  follow.max_redirects = 1;
+  test::write_file(server_.root() / "twice", "");
+  test::write_file(server_.root() / "twice.redirect", "/relative");
+  EXPECT_THROW(perform({"GET", "https://service.test/twice", {}, {}}, follow), TransportError);
+}
+
+TEST_F(Https, ABodyThatEndsAtCloseIsReadWholeAndABodyOverTheLimitIsRefused) {
+  EXPECT_EQ(perform({"GET", "https://service.test/unsized", {}, {}}, options()).body, std::string(20000, 'u'));
+
+  RequestOptions exact = options();
+  exact.max_body = 20000;
+  EXPECT_EQ(perform({"GET", "https://service.test/unsized", {}, {}}, exact).body.size(), 20000u);
+  EXPECT_EQ(perform({"GET", "https://service.test/slow", {}, {}}, exact).body.size(), 20000u);
+
+  // Announced (slow) or found while reading (unsized): the same refusal, long before the
+  // throttled body could have arrived.
+  RequestOptions capped = options();
+  capped.max_body = 4096;
+  for (const char* path : {"/slow", "/unsized"}) {
+    try {
+      perform({"GET", std::string("https://service.test") + path, {}, {}}, capped);
+      ADD_FAILURE() << path << " was taken";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.kind(), TransportError::Kind::TooLarge) << path;
+      EXPECT_STREQ(e.what(), "answer body larger than 4096 bytes") << path;
+    }
+  }
+  capped.max_body = 4 * 1024 * 1024;
+  test::write_file(server_.root() / "huge", std::string(capped.max_body.value() + 1, 'h'));
+  EXPECT_EQ(expect_error<TransportError>([&] {
+              perform({"GET", "https://service.test/huge", {}, {}}, capped);
+            }),
+            "answer body larger than 4 MiB");
+}
+
+// A port that takes connections into its backlog but never answers: TCP connects, TLS never does.
+class SilentPort {
+ public:
+  SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_.get(), 4), 0);
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  util::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Https, AServerThatNeverShakesHandsOrTricklesItsBodyIsGivenUpAsATimeOut) {
+  SilentPort silent;
+  RequestOptions connecting = options();
+  connecting.connect_timeout = std::chrono::milliseconds(300);
+  connecting.connect_to = {"service.test:443:127.0.0.1:" + std::to_string(silent.port())};
+  try {
+    perform({"GET", "https://service.test/hello.txt", {}, {}}, connecting);
+    ADD_FAILURE() << "no connection time-out";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::TimedOut);
+  }
+
+  // The crawl comes at about 10 KB/s for 6 s: under a floor of 100 KB/s over 1 s, the transfer
+  // is given up long before its end.
+  test::write_file(server_.root() / "crawl", std::string(60000, 'c'));
+  test::write_file(server_.root() / "crawl.throttle", "1000");
+  RequestOptions floor = options();
+  floor.low_speed = RequestOptions::LowSpeed{100000, std::chrono::seconds(1)};
+  std::uint64_t last = 0;
+  floor.progress = [&](std::uint64_t received, std::optional<std::uint64_t>) {
+    last = received;
+    return true;
+  };
+  try {
+    perform({"GET", "https://service.test/crawl", {}, {}}, floor);
+    ADD_FAILURE() << "no low-speed abort";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::TimedOut);
+  }
+  EXPECT_LT(last, 60000u);
 }
 
 TEST(Http, HeadersWithLineBreaksAreRefusedBeforeSending) {

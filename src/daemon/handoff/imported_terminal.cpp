@@ -83,7 +83,7 @@ class GroupMonitor {
       {
         std::lock_guard lock(mutex_);
         auto gone = std::stable_partition(watched_.begin(), watched_.end(), [](const Watched& watched) {
-          return util::process_exists(watched.process_group);
+          return util::process_running(watched.process_group);
         });
         std::move(gone, watched_.end(), std::back_inserter(ended));
         watched_.erase(gone, watched_.end());

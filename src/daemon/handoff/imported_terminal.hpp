@@ -24,7 +24,8 @@ std::shared_ptr<terminal::TerminalRuntime> from_handoff(TerminalHandoffState sta
                                                         terminal::TerminalEventSender events);
 
 // Watches an imported terminal's process group: one detached thread ("group-monitor") probes
-// the leader of every group watched with signal 0 every 100 ms (EPERM counts as alive) and
+// the leader of every group watched every 100 ms (EPERM counts as alive, a zombie as ended: the
+// leader is not this daemon's child, and its reap may never come) and
 // reports an end through `report`, with success always true, from a thread of its own
 // ("terminal-monitor-" and the id). Throws std::system_error when the monitor cannot start.
 void start_group_monitor(pid_t process_group, terminal::ExitReporter report);

@@ -1,7 +1,7 @@
 #include "daemon/server/server.hpp"
 
 #include "async/blocking.hpp"
-#include "cloud_auth/curl_client.hpp"
+#include "cloud_auth/net_client.hpp"
 #include "daemon/client/replacement_marker.hpp"
 #include "daemon/control/link.hpp"
 #include "daemon/persistence/state_file.hpp"
@@ -88,7 +88,7 @@ void drop_ended_terminals(catalog::RuntimeCatalog& catalog) {
 // The hosted service's list of this user's machines, refreshing the session once on a 401.
 run_service::ConnectionLister remote_lister(const paths::DaemonPaths& paths, boost::asio::any_io_executor blocking) {
   try {
-    auto http = cloud_auth::curl_http_client(blocking, {std::chrono::seconds(5), std::chrono::seconds(20)});
+    auto http = cloud_auth::net_http_client(blocking, {std::chrono::seconds(5), std::chrono::seconds(20)});
     auto auth = std::make_shared<cloud_auth::CloudAuth>(http, cloud_auth::identity_origin());
     return run_service::hosted_lister(paths, blocking, http, auth);
   } catch (const util::Error& error) {

@@ -21,14 +21,11 @@ async::Task<void> stop_terminals(const SharedState& state) {
   const TerminalMap terminals = co_await state->runtimes.terminals();
   std::vector<std::shared_ptr<terminal::TerminalRuntime>> owned;
   for (const auto& entry : terminals) owned.push_back(entry.second);
-  // One after the other, off the event loop; a terminal that will not stop is left as it is.
+  // All at once, off the event loop; a terminal that will not stop is left as it is.
   auto stop_all = [owned = std::move(owned)] {
-    for (const auto& terminal : owned) {
-      try {
-        terminal->stop();
-      } catch (const error::Error&) {
-      }
-    }
+    std::vector<terminal::TerminalRuntime*> terminals;
+    for (const auto& terminal : owned) terminals.push_back(terminal.get());
+    (void)terminal::TerminalRuntime::stop_all(terminals);
   };
   co_await async::run_blocking(state->blocking, std::move(stop_all));
 }

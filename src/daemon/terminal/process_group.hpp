@@ -2,17 +2,11 @@
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <chrono>
-
 namespace zorvane::daemon::terminal {
 
 // Sends a signal to a terminal's process group. A group that is gone (ESRCH) is not an error.
 // Only ids above 1 are signalled: 0, 1 and negative ids would reach the daemon's own group or
 // every process. Throws util::Error "failed to signal terminal process group: {}".
 void signal_group(pid_t group, int signal);
-
-// Looks at the flag every 10 ms until it is set or the time-out has passed; returns the flag.
-bool wait_for_exit(const std::atomic<bool>& exited, std::chrono::milliseconds timeout);
 
 }  // namespace zorvane::daemon::terminal

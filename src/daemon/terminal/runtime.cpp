@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <thread>
 
 namespace zorvane::daemon::terminal {
 
@@ -208,28 +209,61 @@ bool TerminalRuntime::is_foreground_process(pid_t pid) const {
 }
 
 void TerminalRuntime::stop() {
+  const std::vector<std::optional<std::string>> failures = stop_all({this});
+  if (failures.front()) throw util::Error(*failures.front());
+}
+
+std::vector<std::optional<std::string>> TerminalRuntime::stop_all(const std::vector<TerminalRuntime*>& terminals) {
   using std::chrono::milliseconds;
-  if (exited_->load()) {
-    return;
+  std::vector<std::optional<std::string>> failures(terminals.size());
+  std::vector<std::size_t> running;
+  for (std::size_t i = 0; i < terminals.size(); ++i) {
+    TerminalRuntime& terminal = *terminals[i];
+    if (terminal.exited_->load()) continue;
+    if (terminal.child_pid_) {
+      running.push_back(i);
+      continue;
+    }
+    std::lock_guard lock(terminal.killer_mutex_);
+    if (!terminal.killer_) {
+      failures[i] = "terminal has no process identity";
+      continue;
+    }
+    try {
+      terminal.killer_();
+    } catch (const error::Error& error) {
+      failures[i] = std::string("failed to stop terminal: ") + error.what();
+    }
   }
-  if (child_pid_) {
-    signal_group(*child_pid_, SIGHUP);
-    if (wait_for_exit(*exited_, milliseconds(300))) return;
-    signal_group(*child_pid_, SIGTERM);
-    if (wait_for_exit(*exited_, milliseconds(500))) return;
-    signal_group(*child_pid_, SIGKILL);
-    if (wait_for_exit(*exited_, milliseconds(1000))) return;
-    throw util::Error("terminal process group did not exit after SIGKILL");
+  // The leader counts as ended once it no longer runs: the group monitor of a terminal taken over
+  // from another daemon notices only on its next round, and its zombie may never be reaped.
+  auto ended = [&](std::size_t i) {
+    return terminals[i]->exited_->load() || !util::process_running(*terminals[i]->child_pid_);
+  };
+  // Every step signals all groups still running before it waits, so many terminals stop in the
+  // time of one.
+  constexpr std::pair<int, milliseconds> kSteps[] = {
+      {SIGHUP, milliseconds(300)}, {SIGTERM, milliseconds(500)}, {SIGKILL, milliseconds(1000)}};
+  for (const auto& [signal, grace] : kSteps) {
+    std::erase_if(running, [&](std::size_t i) {
+      try {
+        signal_group(*terminals[i]->child_pid_, signal);
+        return false;
+      } catch (const util::Error& error) {
+        failures[i] = error.what();
+        return true;
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      std::erase_if(running, ended);
+      if (running.empty() || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (running.empty()) return failures;
   }
-  std::lock_guard lock(killer_mutex_);
-  if (!killer_) {
-    throw util::Error("terminal has no process identity");
-  }
-  try {
-    killer_();
-  } catch (const error::Error& error) {
-    fail("failed to stop terminal: ", error);
-  }
+  for (std::size_t i : running) failures[i] = "terminal process group did not exit after SIGKILL";
+  return failures;
 }
 
 void TerminalRuntime::pause_for_handoff(std::chrono::milliseconds timeout) {

@@ -134,9 +134,13 @@ class TerminalRuntime : public std::enable_shared_from_this<TerminalRuntime> {
   bool is_foreground_process(pid_t pid) const;
 
   // Ends the terminal's process group: SIGHUP, then SIGTERM after 300 ms, then SIGKILL after
-  // another 500 ms; fails when the group survives SIGKILL for 1 s. Blocks (about 1.8 s at
-  // most); the terminal leaves the daemon when its Exited event arrives.
+  // another 500 ms; fails when the group's leader survives SIGKILL for 1 s. Blocks (about 1.8 s
+  // at most); the terminal leaves the daemon when its Exited event arrives.
   void stop();
+  // stop() for several terminals at once, in the time of one: each step signals every group
+  // still running, then waits for them together. Gives each terminal's failure text, or nothing
+  // where it stopped.
+  static std::vector<std::optional<std::string>> stop_all(const std::vector<TerminalRuntime*>& terminals);
 
   // Parks the output reader between reads, waiting at most `timeout`; a parked reader does not
   // read the PTY, so what programs print meanwhile stays in the PTY. Throws util::Error

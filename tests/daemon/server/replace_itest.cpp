@@ -8,6 +8,7 @@
 #include "test_support/build_paths.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
+#include "util/signal.hpp"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -58,9 +59,14 @@ class ReplaceTest : public DaemonFixture {
   // A terminal running a loop that prints a counter and the time; its shell's pid is written to
   // a file so the test can see that the same process survives the replacement.
   std::string start_loop(const std::string& name) {
+    return start_terminal(name,
+                          "i=0; while :; do i=$((i+1)); echo " + name + "-tick$i $(date +%T.%N); sleep 0.05; done");
+  }
+
+  // A terminal running `program` in its shell, after the shell has written its pid to a file.
+  std::string start_terminal(const std::string& name, const std::string& program) {
     const std::filesystem::path pid_file = temp / (name + ".pid");
-    const std::string command = "echo $$ > " + pid_file.string() + "; i=0; while :; do i=$((i+1)); echo " + name +
-                                "-tick$i $(date +%T.%N); sleep 0.05; done";
+    const std::string command = "echo $$ > " + pid_file.string() + "; " + program;
     protocol::CreateTerminalRequest create{temp.path().string(), name, command, 24, 80};
     RawConnection connection = welcomed();
     const protocol::Response answer = connection.exchange(protocol::RequestBody{create});
@@ -318,6 +324,23 @@ TEST_F(ReplaceTest, ASecondReplacementAtOnceIsRefused) {
   EXPECT_EQ(replaced, 1);
   EXPECT_EQ(refusals, std::vector<std::string>{"another daemon replacement is already in progress"});
   EXPECT_EQ(wait_exit(), std::optional<int>(0));
+}
+
+// Programs that end only at SIGKILL, in terminals a replacement took over: the new daemon's stop
+// ends them all together, in the time one takes (under 2 s), where one after the other took about
+// 0.8 s each, or 1.8 s each when their zombies were never reaped.
+TEST_F(ReplaceTest, AReplacementStopsTheTerminalsItTookOverAllTogether) {
+  start();
+  for (int i = 0; i < 12; ++i) start_terminal("stubborn" + std::to_string(i), "trap '' HUP TERM; exec sleep 600");
+  const CommandResult replaced = zorvane({"daemon", "replace"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  ASSERT_EQ(wait_exit(), std::optional<int>(0));
+  const pid_t replacement = static_cast<pid_t>(metadata_pid());
+
+  daemon::client::DaemonClient::connect(paths).stop_daemon();
+  // Generous for a busy machine, and still short of the 12 x 0.8 s the old order needed.
+  EXPECT_TRUE(eventually([&] { return !util::process_running(replacement); }, std::chrono::seconds(8)));
+  for (const pid_t group : groups_) EXPECT_FALSE(util::process_running(group)) << group;
 }
 
 TEST_F(ReplaceTest, TheTokenIsNotOnTheReplacementsCommandLine) {

@@ -7,6 +7,7 @@ Serves ROOT: GET /a/b answers the file ROOT/a/b (200) or 404. Beside a file:
   <file>.redirect   answer 302 with its content as Location
   <file>.throttle   send the body in pieces of its content's byte count, one piece per 100 ms
   <file>.status     answer with that status and the file as body
+  <file>.unsized    send no Content-Length: the body ends when the connection closes
 Every request is logged to LOG_FILE as "METHOD PATH HOST". The chosen port goes to PORT_FILE.
 """
 
@@ -51,7 +52,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(path + ".status") as f:
                 status = int(f.read().strip())
         self.send_response(status)
-        self.send_header("Content-Length", str(len(body)))
+        unsized = os.path.exists(path + ".unsized")
+        if unsized:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         piece = len(body)
         if os.path.exists(path + ".throttle"):

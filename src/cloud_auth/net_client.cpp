@@ -1,4 +1,4 @@
-#include "cloud_auth/curl_client.hpp"
+#include "cloud_auth/net_client.hpp"
 
 #include "async/blocking.hpp"
 #include "net/http.hpp"
@@ -10,9 +10,9 @@ namespace zorvane::cloud_auth {
 
 namespace {
 
-class CurlHttpClient final : public HttpClient {
+class NetHttpClient final : public HttpClient {
  public:
-  CurlHttpClient(async::asio::any_io_executor blocking, net::RequestOptions options)
+  NetHttpClient(async::asio::any_io_executor blocking, net::RequestOptions options)
       : blocking_(std::move(blocking)), options_(std::move(options)) {}
 
   async::Task<HttpResponse> send(HttpRequest request) override {
@@ -27,14 +27,15 @@ class CurlHttpClient final : public HttpClient {
 
 }  // namespace
 
-std::shared_ptr<HttpClient> curl_http_client(async::asio::any_io_executor blocking, HttpTimeouts timeouts) {
+std::shared_ptr<HttpClient> net_http_client(async::asio::any_io_executor blocking, HttpTimeouts timeouts) {
   net::RequestOptions options;
   options.connect_timeout = timeouts.connect;
   options.timeout = timeouts.whole;
   options.max_redirects = 0;
   options.protocols = "http,https";
+  options.max_body = kMaxAnswerBody;
   if (const char* roots = std::getenv("SSL_CERT_FILE"); roots && *roots) options.ca_file = roots;
-  return std::make_shared<CurlHttpClient>(std::move(blocking), std::move(options));
+  return std::make_shared<NetHttpClient>(std::move(blocking), std::move(options));
 }
 
 }  // namespace zorvane::cloud_auth
