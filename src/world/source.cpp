@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -357,8 +358,10 @@ void extract_world_from_github_archive(std::string_view archive_bytes, std::stri
     create_dirs(destination.parent_path(), "failed to create world cache directory");
 
     std::string content;
+    // The header's size is only the archive's claim: room beyond the first MiB grows with the
+    // bytes read, so a small archive cannot make this reserve gigabytes.
     const la_int64_t size = archive_entry_size(entry);
-    if (size > 0) content.reserve(static_cast<std::size_t>(size));
+    if (size > 0) content.reserve(static_cast<std::size_t>(std::min<la_int64_t>(size, la_int64_t{1} << 20)));
     char buffer[32 * 1024];
     while (true) {
       const la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);

@@ -108,6 +108,14 @@ TEST_F(Extraction, UnsafePathsRefuseTheArchive) {
   }
 }
 
+// Memory follows the bytes an archive holds, not what its headers claim.
+TEST_F(Extraction, AFileClaimingMoreThanItHoldsFailsWithoutReservingTheClaim) {
+  const std::string text = expect_error<WorldSourceError>([&] {
+    extract({"file:repo-main/worlds/demo/world.toml:name = \"demo\"", "oversized:repo-main/worlds/demo/big:x"});
+  });
+  EXPECT_TRUE(text.starts_with("failed to extract GitHub archive file worlds/demo/big: ")) << text;
+}
+
 TEST_F(Extraction, NoFileUnderTheFolderIsAMissingWorld) {
   EXPECT_EQ(expect_error<WorldSourceError>([&] { extract({"file:repo-main/other/world.toml:x"}); }),
             "world directory must contain world.toml: " + (temp_ / "cache/staging").string());
