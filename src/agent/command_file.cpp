@@ -103,7 +103,7 @@ bool is_secret_name(std::string_view name) {
   std::string upper(name);
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-  for (std::string_view marker : {"TOKEN", "SECRET", "PASSWORD", "API_KEY"}) {
+  for (std::string_view marker : {"TOKEN", "SECRET", "PASSWORD", "API_KEY", "SESSION"}) {
     if (upper.find(marker) != std::string::npos) return true;
   }
   return false;
@@ -119,15 +119,15 @@ EnvPairs public_pairs(const EnvPairs& env) {
 
 std::string command_spec_to_shell(const provider::ProviderCommand& command) {
   std::string line = "cd " + shell_quote(command.cwd.string()) + " &&";
-  if (!command.env.empty()) {
+  // A secret is checked by the shell itself (":" runs no program) and reaches the agent through
+  // the environment start.env exported; on env's arguments it would be readable in /proc.
+  for (const auto& pair : command.env) {
+    if (is_secret_name(pair.first)) line += " : \"${" + pair.first + ":?set " + pair.first + "}\" &&";
+  }
+  const EnvPairs visible = public_pairs(command.env);
+  if (!visible.empty()) {
     line += " env";
-    for (const auto& [name, value] : command.env) {
-      if (is_secret_name(name)) {
-        line += " " + name + "=\"${" + name + ":?set " + name + "}\"";
-      } else {
-        line += " " + name + "=" + shell_quote(value);
-      }
-    }
+    for (const auto& [name, value] : visible) line += " " + name + "=" + shell_quote(value);
   }
   line += " " + shell_quote(command.program.string());
   for (const std::string& arg : command.args) line += " " + shell_quote(arg);
@@ -172,7 +172,7 @@ void write_agent_command_file(const fs::path& command_file, const std::string& s
   for (const auto& [name, value] : env) {
     if (!is_secret_name(name)) continue;
     if (holds_nul(value)) throw util::IoError(util::IoErrorKind::InvalidInput, "a value holds a NUL byte");
-    secrets += name + "=" + shell_quote(value) + "\n";
+    secrets += "export " + name + "=" + shell_quote(value) + "\n";
   }
   const std::string text = command_file_text(shell_line, context);
   // bash cannot hold a NUL byte in a word: a value with one would be cut silently.

@@ -34,13 +34,15 @@ struct ProcessEventContext {
 // Always single-quoted ('' for the empty text), inner quotes as '\''.
 std::string shell_quote(std::string_view text);
 
-// A name whose ASCII upper case holds TOKEN, SECRET, PASSWORD or API_KEY.
+// A name whose ASCII upper case holds TOKEN, SECRET, PASSWORD, API_KEY or SESSION (a session id
+// lets its holder act in the session).
 bool is_secret_name(std::string_view name);
 // The pairs that are not secret-like, in order: what may go on a multiplexer's command line.
 EnvPairs public_pairs(const EnvPairs& env);
 
-// "cd DIR && env A='1' TOKEN="${TOKEN:?set TOKEN}" 'program' 'arg'...": secret-like values are
-// taken from the environment the command file runs in.
+// "cd DIR && : "${TOKEN:?set TOKEN}" && env A='1' 'program' 'arg'...": secret-like values stay
+// off every argument list; the agent inherits them from the environment the command file runs in
+// (start.env exports them), and a missing one ends the script with "TOKEN: set TOKEN".
 std::string command_spec_to_shell(const provider::ProviderCommand& command);
 
 // runtime/start.env beside the command file.
@@ -49,7 +51,7 @@ std::filesystem::path start_env_file(const std::filesystem::path& command_file);
 // The script's text.
 std::string command_file_text(const std::string& shell_line, const ProcessEventContext& context);
 
-// Writes start.env with the secret-like pairs of `env` (mode 0600, never through a link; removed
+// Writes start.env with the secret-like pairs of `env` as exports (mode 0600, never through a link; removed
 // when there are none) and then the command file (mode 0700, complete before it appears), both
 // atomically. Throws util::IoError, InvalidInput for a value holding a NUL byte.
 void write_agent_command_file(const std::filesystem::path& command_file, const std::string& shell_line,

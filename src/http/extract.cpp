@@ -18,6 +18,9 @@ std::string decode_part(std::string_view part) {
 }
 
 bool looks_numeric(const std::string& value) {
+  // nlohmann's reader ends its input at a NUL byte: "1\0..." would read as a number, and the
+  // whole value would go into the object as JSON text.
+  if (value.find('\0') != std::string::npos) return false;
   nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
   return parsed.is_number();
 }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +118,13 @@ bool unsafe_path(std::string_view path) {
     if (piece == "..") return true;
   }
   return false;
+}
+
+// libarchive leaves its text unset for some failures (seen: a gzip stream cut inside its first
+// block), and a null text would crash the message.
+std::string failure_text(archive* reader) {
+  const char* text = archive_error_string(reader);
+  return text ? text : "unreadable archive";
 }
 
 std::vector<std::string> components(std::string_view path) {
@@ -325,7 +333,7 @@ void extract_world_from_github_archive(std::string_view archive_bytes, std::stri
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
-    fail(std::string("failed to read GitHub archive entries: ") + archive_error_string(reader.get()));
+    fail("failed to read GitHub archive entries: " + failure_text(reader.get()));
   }
   const std::vector<std::string> folder_pieces = components(folder);
   std::size_t written = 0;
@@ -334,7 +342,7 @@ void extract_world_from_github_archive(std::string_view archive_bytes, std::stri
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-      fail(std::string("failed to read GitHub archive entry: ") + archive_error_string(reader.get()));
+      fail("failed to read GitHub archive entry: " + failure_text(reader.get()));
     }
     const char* raw_path = archive_entry_pathname(entry);
     if (!raw_path) fail("failed to read GitHub archive path: entry has no path");
@@ -357,14 +365,16 @@ void extract_world_from_github_archive(std::string_view archive_bytes, std::stri
     create_dirs(destination.parent_path(), "failed to create world cache directory");
 
     std::string content;
+    // The header's size is only the archive's claim: room beyond the first MiB grows with the
+    // bytes read, so a small archive cannot make this reserve gigabytes.
     const la_int64_t size = archive_entry_size(entry);
-    if (size > 0) content.reserve(static_cast<std::size_t>(size));
+    if (size > 0) content.reserve(static_cast<std::size_t>(std::min<la_int64_t>(size, la_int64_t{1} << 20)));
     char buffer[32 * 1024];
     while (true) {
       const la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
       if (n < 0) {
         fail("failed to extract GitHub archive file " + utf8::lossy(repository_path) + ": " +
-             archive_error_string(reader.get()));
+             failure_text(reader.get()));
       }
       if (n == 0) break;
       content.append(buffer, static_cast<std::size_t>(n));

@@ -30,12 +30,17 @@ TEST(CommandLine, QuotesEveryWordAndKeepsSecretLikeValuesOut) {
   command.program = "/bin/agent";
   command.args = {"it's", ""};
   command.cwd = "/work space";
-  command.env = {{"GITHUB_TOKEN", "ghp-secret"}, {"api_key", "k"}, {"PATH", "/bin"}, {"Db_Password", "p"}};
+  command.env = {{"GITHUB_TOKEN", "ghp-secret"}, {"api_key", "k"},          {"PATH", "/bin"},
+                 {"Db_Password", "p"},           {"WORLD_SESSION_ID", "s"}, {"LANG", "C"}};
   EXPECT_EQ(command_spec_to_shell(command),
-            "cd '/work space' && env GITHUB_TOKEN=\"${GITHUB_TOKEN:?set GITHUB_TOKEN}\" "
-            "api_key=\"${api_key:?set api_key}\" PATH='/bin' Db_Password=\"${Db_Password:?set Db_Password}\" "
+            "cd '/work space' && : \"${GITHUB_TOKEN:?set GITHUB_TOKEN}\" && : \"${api_key:?set api_key}\" && "
+            ": \"${Db_Password:?set Db_Password}\" && : \"${WORLD_SESSION_ID:?set WORLD_SESSION_ID}\" && "
+            "env PATH='/bin' LANG='C' '/bin/agent' 'it'\\''s' ''");
+  EXPECT_EQ(public_pairs(command.env), (EnvPairs{{"PATH", "/bin"}, {"LANG", "C"}}));
+  command.env = {{"MY_TOKEN", "t"}};
+  EXPECT_EQ(command_spec_to_shell(command),
+            "cd '/work space' && : \"${MY_TOKEN:?set MY_TOKEN}\" && "
             "'/bin/agent' 'it'\\''s' ''");
-  EXPECT_EQ(public_pairs(command.env), (EnvPairs{{"PATH", "/bin"}}));
   command.env.clear();
   EXPECT_EQ(command_spec_to_shell(command), "cd '/work space' && '/bin/agent' 'it'\\''s' ''");
 }
@@ -72,18 +77,34 @@ TEST_F(CommandFile, SecretsLiveInAPrivateEnvFileTheScriptReadsAndThatIsRemovedWh
   const fs::path agent_dir = dir / "agent";
   fs::create_directories(agent_dir / "runtime");
   const ProcessEventContext ctx = context("a", agent_dir);
-  const EnvPairs env = {{"MY_TOKEN", "tok 'en'"}, {"PLAIN", "p"}};
-  provider::ProviderCommand command{"printenv", {"MY_TOKEN"}, env, dir.path()};
+  const EnvPairs env = {{"MY_TOKEN", "tok 'en'"}, {"PLAIN", "p"}, {"A_SESSION_ID", "sess-9"}};
+  // An env first on PATH that notes its arguments: what `ps` would show while it runs.
+  const fs::path bin = dir / "bin";
+  test::write_file(bin / "env", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (dir / "env-args").string() +
+                                    "'\nexec /usr/bin/env \"$@\"\n");
+  fs::permissions(bin / "env", fs::perms::owner_all);
+  const std::string path = bin.string() + ":/usr/bin:/bin";
+  provider::ProviderCommand command{"printenv", {"MY_TOKEN", "A_SESSION_ID", "PLAIN"}, env, dir.path()};
   const std::string line = command_spec_to_shell(command) + " > " + (dir / "seen").string();
   write_agent_command_file(ctx.command_file, line, ctx, env);
   EXPECT_EQ(mode_of(ctx.command_file), 0700u);
   EXPECT_EQ(mode_of(start_env_file(ctx.command_file)), 0600u);
   EXPECT_EQ(test::read_file(ctx.command_file).find("tok"), std::string::npos);
-  EXPECT_EQ(run(ctx.command_file), 0);
-  EXPECT_EQ(test::read_file(dir / "seen"), "tok 'en'\n") << "the secret reaches the agent from the file alone";
+  EXPECT_EQ(test::read_file(ctx.command_file).find("sess-9"), std::string::npos);
+  EXPECT_EQ(run(ctx.command_file, {{"PATH", path}}), 0);
+  EXPECT_EQ(test::read_file(dir / "seen"), "tok 'en'\nsess-9\np\n")
+      << "the secrets reach the agent from the file alone";
+  const std::string args = test::read_file(dir / "env-args");
+  EXPECT_NE(args.find("PLAIN=p\n"), std::string::npos) << args;
+  EXPECT_EQ(args.find("tok"), std::string::npos) << args;
+  EXPECT_EQ(args.find("sess-9"), std::string::npos) << args;
 
+  // Without its file a secret the command needs stops the script before the agent starts.
   write_agent_command_file(ctx.command_file, line, ctx, {{"PLAIN", "p"}});
   EXPECT_FALSE(fs::exists(start_env_file(ctx.command_file)));
+  fs::remove(dir / "seen");
+  EXPECT_EQ(run(ctx.command_file), 1);
+  EXPECT_FALSE(fs::exists(dir / "seen"));
 
   EXPECT_EQ(test::expect_error<util::IoError>([&] {
               write_agent_command_file(ctx.command_file, line, context(std::string("a\0b", 3), agent_dir), {});

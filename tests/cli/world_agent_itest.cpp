@@ -13,12 +13,18 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace zorvane {
 namespace {
@@ -44,6 +50,53 @@ std::vector<nlohmann::json> read_json_lines(const fs::path& file) {
   }
   return lines;
 }
+
+// What `ps -eo args` shows, read over and over from /proc until stopped: every command line that
+// holds one of the values.
+class CommandLineWatch {
+ public:
+  explicit CommandLineWatch(std::vector<std::string> values)
+      : values_(std::move(values)), thread_([this] {
+          while (!stop_) {
+            sample();
+            // A pause between passes keeps a busy machine's other tests going.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~CommandLineWatch() { finish(); }
+
+  // Stops watching after a last pass; the command lines seen holding a value.
+  std::vector<std::string> finish() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+      sample();
+    }
+    const std::lock_guard<std::mutex> held(lock_);
+    return seen_;
+  }
+
+ private:
+  void sample() {
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::replace(args.begin(), args.end(), '\0', ' ');
+      for (const std::string& value : values_) {
+        if (args.find(value) == std::string::npos) continue;
+        const std::lock_guard<std::mutex> held(lock_);
+        if (std::find(seen_.begin(), seen_.end(), args) == seen_.end()) seen_.push_back(args);
+      }
+    }
+  }
+
+  std::vector<std::string> values_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<std::string> seen_;
+  std::thread thread_;
+};
 
 // One world run in the background, its standard error in a file.
 struct WorldProcess {
@@ -203,6 +256,51 @@ TEST_F(WorldAgent, ClaudeInAVaskelPaneSeesTheSecretThatNoCommandLineCarries) {
   }
   world::request("POST", port_, "/quit?code=0", {}, "");
   EXPECT_EQ(run.child.wait_within(kLimit).code(), 0);
+}
+
+// The world session id and the OAuth token reach the agent, yet no process shows either on its
+// command line at any time: not tmux's server, not vaskel, not the env that starts the agent.
+TEST_F(WorldAgent, NoCommandLineShowsTheTokenOrTheWorldSessionWhileTheAgentStartsAndRuns) {
+  for (const std::string multiplexer : {"tmux", "vaskel"}) {
+    SCOPED_TRACE(multiplexer);
+    // Values no other test on the machine uses; the world takes the session from the agent's file.
+    const std::string tag = std::to_string(::getpid()) + "-" + multiplexer;
+    const std::string token = "oauth-token-" + tag;
+    const std::string session = "world-session-" + tag;
+    const fs::path agent_dir = user_.root() / ("agent-" + multiplexer);
+    test::write_file(agent_dir / "world_session.txt", session + "\n");
+    const std::uint16_t port = test::free_loopback_port();
+
+    CommandLineWatch watch({token, session});
+    WorldProcess run = start({"--multiplexer", multiplexer, "--agent-dir", agent_dir.string(), "--terminal-session",
+                              "secret-" + multiplexer},
+                             {{"CLAUDE_CODE_OAUTH_TOKEN", token}}, port);
+    ASSERT_TRUE(eventually([&] { return run.text().find("Attach: ") != std::string::npos; }, kLimit)) << run.text();
+    std::optional<nlohmann::json> agent;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const nlohmann::json& line : read_json_lines(stand_ins_.log())) {
+            if (line["program"] == "claude-session" && line["cwd"] == (agent_dir / "workspace").string()) agent = line;
+          }
+          return agent.has_value();
+        },
+        kLimit));
+    EXPECT_EQ((*agent)["env"]["CLAUDE_CODE_OAUTH_TOKEN"], token);
+    EXPECT_EQ((*agent)["env"]["WORLD_SESSION_ID"], session);
+
+    // The agent, its terminal's server and the world all live while the watch takes its last pass.
+    EXPECT_EQ(watch.finish(), std::vector<std::string>{});
+    for (const auto& calls : {mux_.tmux_calls(), mux_.vaskel_calls()}) {
+      for (const auto& call : calls) {
+        for (const std::string& word : call) {
+          EXPECT_EQ(word.find(token), std::string::npos) << word;
+          EXPECT_EQ(word.find(session), std::string::npos) << word;
+        }
+      }
+    }
+    world::request("POST", port, "/quit?code=0", {}, "");
+    EXPECT_EQ(run.child.wait_within(kLimit).code(), 0);
+  }
 }
 
 TEST_F(WorldAgent, TheWatchdogRestartsAFailedSessionOnceAndLeavesAnotherPaneAlone) {

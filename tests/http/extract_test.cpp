@@ -2,9 +2,12 @@
 #include "json/record.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zorvane::http {
 namespace {
@@ -53,6 +56,14 @@ TEST(ReadQuery, DecodesTextNumbersAndBooleans) {
   Tick tick = read_query<Tick>(with_target("/x?tick=42&enabled=true"));
   EXPECT_EQ(tick.tick, 42u);
   EXPECT_TRUE(tick.enabled);
+}
+
+// A value is given as a number only when all of it is one; a NUL byte does not end it.
+TEST(QueryObject, TypedValuesAreNumbersOnlyWhenWhollyNumbers) {
+  const std::string value("42\0,\"admin\":true", 16);
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"tick", value}, {"count", "-1.5e3"}};
+  const nlohmann::json object = nlohmann::json::parse(query_object(pairs, true));
+  EXPECT_EQ(object, (nlohmann::json{{"tick", value}, {"count", -1.5e3}}));
 }
 
 TEST(ReadQuery, RefusesWhatTheRecordCannotRead) {

@@ -1,4 +1,5 @@
 #include "archive_support.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
@@ -106,6 +107,25 @@ TEST_F(Extraction, UnsafePathsRefuseTheArchive) {
     EXPECT_FALSE(fs::exists(temp_ / "escape"));
     EXPECT_FALSE(fs::exists("/tmp/absolute-escape"));
   }
+}
+
+// Memory follows the bytes an archive holds, not what its headers claim.
+TEST_F(Extraction, AFileClaimingMoreThanItHoldsFailsWithoutReservingTheClaim) {
+  const std::string text = expect_error<WorldSourceError>([&] {
+    extract({"file:repo-main/worlds/demo/world.toml:name = \"demo\"", "oversized:repo-main/worlds/demo/big:x"});
+  });
+  EXPECT_TRUE(text.starts_with("failed to extract GitHub archive file worlds/demo/big: ")) << text;
+}
+
+// A stream libarchive refuses without a text of its own is refused with one.
+TEST_F(Extraction, AGzipStreamCutInItsFirstBlockIsAnErrorNotACrash) {
+  // The fuzz program's input: its first byte picks the folder, the rest is the archive.
+  const std::string input =
+      zorvane::test::read_file(zorvane::test::in_source(ZORVANE_TEST_DATA_FOLDER) / "truncated_gzip");
+  NoopWorldSourceReporter reporter;
+  const std::string text = expect_error<WorldSourceError>(
+      [&] { extract_world_from_github_archive(input.substr(1), "world", temp_ / "staging", reporter); });
+  EXPECT_TRUE(text.starts_with("failed to read GitHub archive entr")) << text;
 }
 
 TEST_F(Extraction, NoFileUnderTheFolderIsAMissingWorld) {

@@ -5,7 +5,7 @@
 
 #include "daemon/handoff/line_io.hpp"
 #include "daemon/handoff/manifest.hpp"
-#include "json/codec.hpp"
+#include "test_support/fuzz_round_trip.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,18 +28,11 @@ namespace util = zorvane::util;
 constexpr std::size_t kMaxInput = 64 * 1024;
 
 void check_manifest(std::string_view line) {
-  HandoffManifest manifest;
+  const std::optional<HandoffManifest> manifest =
+      zorvane::test::fuzz_round_trip<HandoffManifest, util::Error>(line, parse_manifest);
+  if (!manifest) return;
   try {
-    manifest = parse_manifest(line);
-  } catch (const util::Error&) {
-    return;
-  }
-  const std::string written = json::to_compact(manifest);
-  const HandoffManifest again = parse_manifest(written);
-  if (!(again == manifest)) std::abort();
-  if (json::to_compact(again) != written) std::abort();
-  try {
-    validate_manifest(again);
+    validate_manifest(*manifest);
   } catch (const util::Error&) {
   }
 }

@@ -5,10 +5,10 @@
 #include "daemon/protocol/envelope.hpp"
 #include "json/codec.hpp"
 #include "json/error.hpp"
+#include "test_support/fuzz_round_trip.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -20,16 +20,7 @@ using zorvane::daemon::protocol::Response;
 
 template <class T>
 void check_round_trip(std::string_view line) {
-  T value;
-  try {
-    value = json::decode<T>(line);
-  } catch (const json::DecodeError&) {
-    return;
-  }
-  const std::string written = json::to_compact(value);
-  const T again = json::decode<T>(written);
-  if (!(again == value)) std::abort();
-  if (json::to_compact(again) != written) std::abort();
+  zorvane::test::fuzz_round_trip<T, json::DecodeError>(line, json::decode<T>);
 }
 
 }  // namespace
