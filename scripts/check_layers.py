@@ -18,7 +18,7 @@ MAY_INCLUDE = {
     "util": ["error", "utf8"],
     "sqlite": ["error"],
     "vt": ["utf8"],
-    "async": [],
+    "async": ["error"],
     "vocabulary": ["json"],
     "multiplexer": ["json", "util"],
     "notify": ["util"],
