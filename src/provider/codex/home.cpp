@@ -63,7 +63,7 @@ std::string hooks_json(const std::string& command) {
 }
 
 // The answer with `id` among at most 200 lines; nothing at the end of output or past the bound.
-std::optional<json> read_json_rpc_response(util::LineReader& reader, int id, std::chrono::milliseconds limit) {
+std::optional<json> read_json_rpc_response(util::TimedLineReader& reader, int id, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (int examined = 0; examined < 200; ++examined) {
     const auto line = reader.read_line(deadline, limit);
@@ -98,7 +98,7 @@ std::optional<std::pair<std::string, std::string>> ask_app_server(const std::str
     return std::nullopt;
   }
   try {
-    util::LineReader reader(child->stdout_pipe().get(), 8192);
+    util::TimedLineReader reader(child->stdout_pipe().get(), 8192);
     const int in = child->stdin_pipe().get();
     write_json_rpc(in, {{"id", 1},
                         {"jsonrpc", "2.0"},
