@@ -3,6 +3,7 @@
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/lines.hpp"
 #include "util/shell_quote.hpp"
 #include "util/whitespace.hpp"
 
@@ -16,12 +17,7 @@ std::optional<std::string> read_hook_value(const std::filesystem::path& file, st
     return std::nullopt;
   }
   if (!utf8::is_valid(text)) return std::nullopt;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const std::string_view line : util::split_lines(text)) {
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
     if (util::trim_unicode(line.substr(0, equals)) != key) continue;

@@ -12,6 +12,7 @@
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/lines.hpp"
 #include "util/no_follow.hpp"
 #include "util/process.hpp"
 #include "util/shell_quote.hpp"
@@ -255,11 +256,7 @@ void CodexAgent::collect_transcripts(const AgentContext& context) const {
     throw ProviderError::io(error.what(), error.raw_os_error());
   }
   std::optional<std::string> session_id;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  for (const std::string_view line : util::split_lines(text)) {
     const json value = json::parse(util::trim_unicode(line), nullptr, false);
     if (value.is_discarded() || !value.is_object()) continue;
     const auto id = value.find("session_id");
