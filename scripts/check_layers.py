@@ -12,13 +12,14 @@ import sys
 
 # From the ground up. Keep in step with the DEPS of each folder's CMakeLists.txt.
 MAY_INCLUDE = {
+    "ascii": [],
     "error": [],
     "utf8": [],
-    "json": ["error", "utf8"],
-    "util": ["error", "utf8"],
+    "json": ["ascii", "error", "utf8"],
+    "util": ["ascii", "error", "utf8"],
     "sqlite": ["error"],
     "vt": ["utf8"],
-    "async": [],
+    "async": ["error"],
     "vocabulary": ["json"],
     "multiplexer": ["json", "util"],
     "notify": ["util"],

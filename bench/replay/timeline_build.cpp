@@ -131,7 +131,7 @@ int main() {
     std::size_t parsed = 0;
     const double parse = best_ms([&] {
       parsed = 0;
-      LineReader reader(path);
+      FileLineReader reader(path);
       std::string line;
       while (reader.next(line)) parsed += try_parse_json_line(line).has_value();
     });

@@ -1,10 +1,10 @@
 #include "agent/command_file.hpp"
 
+#include "ascii/ascii.hpp"
 #include "json/codec.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 
-#include <algorithm>
 #include <system_error>
 
 namespace zorvane::agent {
@@ -100,9 +100,7 @@ std::string shell_quote(std::string_view text) {
 }
 
 bool is_secret_name(std::string_view name) {
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  const std::string upper = ascii::to_upper(name);
   for (std::string_view marker : {"TOKEN", "SECRET", "PASSWORD", "API_KEY", "SESSION"}) {
     if (upper.find(marker) != std::string::npos) return true;
   }

@@ -1,5 +1,6 @@
 #include "agent/switches.hpp"
 
+#include "ascii/ascii.hpp"
 #include "utf8/utf8.hpp"
 #include "util/whitespace.hpp"
 
@@ -16,10 +17,7 @@ namespace {
 bool enabled(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !utf8::is_valid(value)) return true;
-  std::string lower(value);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii::to_lower(value);
   return lower != "0" && lower != "no" && lower != "off" && lower != "false";
 }
 

@@ -10,13 +10,11 @@
 namespace zorvane::agent_recovery {
 
 // The value of `key` in a file of KEY=value lines (first match; the key trimmed). A value the hook
-// wrote with bash's %q (backslash escapes, $'...') is read back as the text it stood for, so a
-// path with a blank is found; any other value is trimmed and loses its surrounding double, then
-// single, quotes. Nothing for an unreadable file or a missing key.
+// wrote with bash's %q (backslash escapes, $'...') is read back as the text it stood for
+// (util::unquote_shell_word), so a path with a blank is found; any other value is trimmed and
+// loses its surrounding double, then single, quotes. Nothing for an unreadable file or a missing
+// key.
 std::optional<std::string> read_hook_value(const std::filesystem::path& file, std::string_view key);
-
-// The word a bash %q form stands for: backslash escapes, '...' and $'...' parts.
-std::string unquote_shell_word(std::string_view word);
 
 // A path seen inside the sandbox on the host: "/home/agent/x" is <agent dir>/sandbox-home/x;
 // other paths stay; the empty text gives nothing.

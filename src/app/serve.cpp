@@ -129,14 +129,9 @@ async::Task<void> serve_async(AppServerConfig config, asio::any_io_executor bloc
 }  // namespace
 
 std::optional<std::string> serve(const AppServerConfig& config) {
-  std::unique_ptr<async::Runtime> runtime;
   try {
-    runtime = std::make_unique<async::Runtime>(kLoopThreads, kBlockingThreads);
-  } catch (const std::exception& error) {
-    // Asio and std::thread report with std::system_error.
-    return std::string("failed to start async runtime: ") + error.what();
-  }
-  try {
+    const std::unique_ptr<async::Runtime> runtime =
+        async::start_runtime(kLoopThreads, kBlockingThreads, "failed to start async runtime: ");
     runtime->block_on([config](asio::any_io_executor blocking) { return serve_async(config, blocking); });
   } catch (const std::exception& error) {
     // Every start-up step's failure, ours or the platform's, is the command's message.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <system_error>
 
 namespace zorvane::async {
@@ -53,6 +54,16 @@ Runtime::~Runtime() {
   blocking_.stop();
   if (blocking_starter_.joinable()) blocking_starter_.join();
   blocking_.join();
+}
+
+std::unique_ptr<Runtime> start_runtime(std::size_t loop_threads, std::size_t blocking_threads,
+                                       std::string_view failure_prefix) {
+  try {
+    return std::make_unique<Runtime>(loop_threads, blocking_threads);
+  } catch (const std::exception& error) {
+    // Asio and std::thread report with std::system_error.
+    throw RuntimeStartError(std::string(failure_prefix) + error.what());
+  }
 }
 
 }  // namespace zorvane::async

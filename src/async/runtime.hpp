@@ -4,6 +4,7 @@
 // blocking work (see blocking.hpp). block_on runs a coroutine to its end from the calling thread.
 
 #include "async/asio.hpp"
+#include "error/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,5 +55,15 @@ class Runtime {
   // Starts the blocking threads beyond the first few, then serves in the pool with them.
   std::thread blocking_starter_;
 };
+
+// A runtime that could not be built; what() is the caller's prefix and the system's text.
+class RuntimeStartError : public error::Error {
+ public:
+  using error::Error::Error;
+};
+
+// Builds a runtime. Throws RuntimeStartError "{prefix}{system's text}" when it cannot be built.
+std::unique_ptr<Runtime> start_runtime(std::size_t loop_threads, std::size_t blocking_threads,
+                                       std::string_view failure_prefix);
 
 }  // namespace zorvane::async

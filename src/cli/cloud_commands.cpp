@@ -47,12 +47,7 @@ std::optional<std::string> unicode_env(const char* name) {
 }  // namespace
 
 std::unique_ptr<async::Runtime> start_command_runtime(const std::string& prefix) {
-  try {
-    return std::make_unique<async::Runtime>(2, 4);
-  } catch (const std::exception& error) {
-    // Asio and std::thread report with std::system_error.
-    util::exit_error(prefix + error.what());
-  }
+  return util::or_exit([&] { return async::start_runtime(2, 4, prefix); });
 }
 
 CloudServices cloud_services(async::asio::any_io_executor blocking) {

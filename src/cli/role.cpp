@@ -25,13 +25,8 @@ constexpr std::size_t kDaemonLoopThreads = 2;
 }  // namespace
 
 void run_role(const RoleRuntime& settings, Role role) {
-  std::unique_ptr<async::Runtime> runtime;
-  try {
-    runtime = std::make_unique<async::Runtime>(settings.loop_threads, settings.blocking_threads);
-  } catch (const std::exception& error) {
-    // Asio and std::thread report with std::system_error.
-    util::exit_error(std::string(settings.start_failure) + error.what());
-  }
+  const std::unique_ptr<async::Runtime> runtime = util::or_exit(
+      [&] { return async::start_runtime(settings.loop_threads, settings.blocking_threads, settings.start_failure); });
   try {
     runtime->block_on(role);
   } catch (const std::exception& error) {

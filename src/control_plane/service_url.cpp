@@ -1,5 +1,6 @@
 #include "control_plane/service_url.hpp"
 
+#include "ascii/ascii.hpp"
 #include "util/error.hpp"
 
 #include <boost/url/ipv6_address.hpp>
@@ -27,14 +28,6 @@ std::string strip_input(std::string_view text) {
   return out;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 [[noreturn]] void invalid(const ServiceUrlWording& wording, std::string_view why) {
   throw util::Error(std::string(wording.invalid) + ": " + std::string(why));
 }
@@ -46,7 +39,7 @@ bool is_loopback_host(const urls::url& url) {
     case urls::host_type::ipv4:
       return url.encoded_host() == "127.0.0.1";
     case urls::host_type::name:
-      return lower_ascii(url.encoded_host()) == "localhost";
+      return ascii::to_lower(url.encoded_host()) == "localhost";
     default:
       return false;
   }
@@ -78,7 +71,7 @@ std::string normalize(std::string_view text, const ServiceUrlWording& wording) {
       out += "[" + url.host_ipv6_address().to_string() + "]";
       break;
     case urls::host_type::name:
-      out += lower_ascii(url.encoded_host());
+      out += ascii::to_lower(url.encoded_host());
       break;
     default:
       out += url.encoded_host();

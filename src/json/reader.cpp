@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include "ascii/ascii.hpp"
 #include "json/error.hpp"
 #include "json/writer.hpp"
 #include "utf8/utf8.hpp"
@@ -15,13 +16,6 @@ namespace {
 constexpr int kMaxDepth = 128;
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -168,7 +162,7 @@ std::string_view Reader::read_string(std::string& scratch) {
           std::uint32_t v = 0;
           for (int k = 0; k < 4; ++k) {
             if (pos_ >= text_.size()) eof("a string");
-            const int h = hex_value(text_[pos_++]);
+            const int h = ascii::hex_digit_value(text_[pos_++]);
             if (h < 0) fail("invalid escape");
             v = (v << 4) | static_cast<std::uint32_t>(h);
           }

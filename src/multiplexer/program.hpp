@@ -17,9 +17,6 @@ namespace zorvane::multiplexer {
 // it cannot hold a daemon's blocking pool or a watchdog forever, and counts as failed.
 inline constexpr std::chrono::seconds kCommandLimit{30};
 
-// Lines split at line feeds, a carriage return before a line feed dropped.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // Runs the program with no input and discarded error output: its standard output (invalid UTF-8
 // replaced) when it exited with status 0, nothing otherwise, also when it could not be run.
 std::optional<std::string> query(util::Command command) noexcept;

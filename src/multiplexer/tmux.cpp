@@ -3,6 +3,7 @@
 #include "multiplexer/program.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
+#include "util/lines.hpp"
 #include "util/shell_quote.hpp"
 #include "util/whitespace.hpp"
 
@@ -171,7 +172,7 @@ bool target_exists(const MultiplexerTarget& target) noexcept {
     const std::optional<std::string> names =
         query(tmux({"list-windows", "-t", "=" + exact.session, "-F", "#{window_name}"}));
     if (!names) return false;
-    for (std::string_view name : split_lines(*names)) {
+    for (std::string_view name : util::split_lines(*names)) {
       if (name == *exact.window) return true;
     }
     return false;

@@ -4,6 +4,7 @@
 #include "multiplexer/program.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
+#include "util/lines.hpp"
 #include "util/shell_quote.hpp"
 #include "util/whitespace.hpp"
 
@@ -198,7 +199,7 @@ bool status_server(const std::string& session) noexcept {
   try {
     const std::optional<std::string> status = query(command(session, {"status", "server"}));
     if (!status) return false;
-    for (std::string_view line : split_lines(*status)) {
+    for (std::string_view line : util::split_lines(*status)) {
       if (util::trim_unicode(line) == "status: running") return true;
     }
     return false;

@@ -1,5 +1,7 @@
 #include "net/http.hpp"
 
+#include "ascii/ascii.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -43,13 +45,6 @@ constexpr std::size_t kHeaderLimit = 256 * 1024;
 // The connection's own limit when the caller sets none.
 constexpr std::chrono::milliseconds kDefaultConnectTimeout{300000};
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
-}
-
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 [[noreturn]] void fail(std::string message) { throw TransportError(TransportError::Kind::Other, message); }
@@ -72,7 +67,7 @@ bool scheme_allowed(std::string_view scheme, std::string_view protocols) {
   while (!protocols.empty()) {
     const std::size_t comma = protocols.find(',');
     const std::string_view one = protocols.substr(0, comma);
-    if (equal_ignoring_case(one, scheme)) return true;
+    if (ascii::equal_ignoring_case(one, scheme)) return true;
     if (comma == std::string_view::npos) break;
     protocols.remove_prefix(comma + 1);
   }
@@ -106,7 +101,7 @@ void apply_connect_to(Endpoint& endpoint, const std::vector<std::string>& entrie
   for (const std::string& entry : entries) {
     const std::vector<std::string> fields = split_connect_to(entry);
     if (fields.size() != 4) continue;
-    if (!fields[0].empty() && !equal_ignoring_case(fields[0], endpoint.host)) continue;
+    if (!fields[0].empty() && !ascii::equal_ignoring_case(fields[0], endpoint.host)) continue;
     if (!fields[1].empty() && fields[1] != endpoint.port) continue;
     if (!fields[2].empty()) endpoint.connect_host = fields[2];
     if (!fields[3].empty()) endpoint.connect_port = fields[3];
@@ -117,7 +112,8 @@ void apply_connect_to(Endpoint& endpoint, const std::vector<std::string>& entrie
 Endpoint endpoint_of(const boost::urls::url_view& url, const RequestOptions& options) {
   Endpoint endpoint;
   endpoint.scheme = url.scheme();
-  std::transform(endpoint.scheme.begin(), endpoint.scheme.end(), endpoint.scheme.begin(), lower_ascii);
+  std::transform(endpoint.scheme.begin(), endpoint.scheme.end(), endpoint.scheme.begin(),
+                 [](char c) { return ascii::to_lower(c); });
   if (endpoint.scheme != "http" && endpoint.scheme != "https") {
     fail("Protocol \"" + endpoint.scheme + "\" not supported");
   }
@@ -319,7 +315,7 @@ bhttp::request<bhttp::string_body> build_request(const Request& request, const E
   // A default goes out only when the caller gave no header of that name.
   auto given = [&](std::string_view name) {
     return std::any_of(request.headers.begin(), request.headers.end(),
-                       [&](const auto& header) { return equal_ignoring_case(header.first, name); });
+                       [&](const auto& header) { return ascii::equal_ignoring_case(header.first, name); });
   };
   if (!given("Host")) out.set(bhttp::field::host, endpoint.host_header);
   if (!options.user_agent.empty() && !given("User-Agent")) out.set(bhttp::field::user_agent, options.user_agent);
@@ -476,10 +472,11 @@ asio::awaitable<Response> run(asio::io_context& io, Transfer& transfer, Request 
     if (!boost::urls::resolve(url, *reference, next)) fail("URL rejected: Malformed input to a URL function");
     next.remove_fragment();
     // Credentials meant for one host do not travel to another.
-    if (!equal_ignoring_case(next.host_address(), url.host_address()) || next.port() != url.port() ||
-        !equal_ignoring_case(next.scheme(), url.scheme())) {
+    if (!ascii::equal_ignoring_case(next.host_address(), url.host_address()) || next.port() != url.port() ||
+        !ascii::equal_ignoring_case(next.scheme(), url.scheme())) {
       std::erase_if(request.headers, [](const auto& header) {
-        return equal_ignoring_case(header.first, "Authorization") || equal_ignoring_case(header.first, "Cookie");
+        return ascii::equal_ignoring_case(header.first, "Authorization") ||
+               ascii::equal_ignoring_case(header.first, "Cookie");
       });
     }
     follow(request, answer.response.status);
@@ -491,7 +488,7 @@ asio::awaitable<Response> run(asio::io_context& io, Transfer& transfer, Request 
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equal_ignoring_case(key, name)) return value;
+    if (ascii::equal_ignoring_case(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -16,7 +16,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 }  // namespace
 
-LineReader::LineReader(const std::filesystem::path& path, std::uint64_t byte_limit) : remaining_(byte_limit) {
+FileLineReader::FileLineReader(const std::filesystem::path& path, std::uint64_t byte_limit) : remaining_(byte_limit) {
   // Never through a link at the file, and never waiting on a FIFO planted in its place.
   fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd_) {
@@ -27,9 +27,10 @@ LineReader::LineReader(const std::filesystem::path& path, std::uint64_t byte_lim
   if (!S_ISREG(info.st_mode)) throw util::IoError(util::IoErrorKind::InvalidInput, "not a regular file");
 }
 
-LineReader::LineReader(util::UniqueFd fd, std::uint64_t byte_limit) : fd_(std::move(fd)), remaining_(byte_limit) {}
+FileLineReader::FileLineReader(util::UniqueFd fd, std::uint64_t byte_limit)
+    : fd_(std::move(fd)), remaining_(byte_limit) {}
 
-bool LineReader::fill() {
+bool FileLineReader::fill() {
   if (eof_ || remaining_ == 0) {
     eof_ = true;
     return false;
@@ -51,7 +52,7 @@ bool LineReader::fill() {
   return true;
 }
 
-bool LineReader::next(std::string& line) {
+bool FileLineReader::next(std::string& line) {
   std::size_t searched = start_;
   for (;;) {
     const char* base = buffer_.data();

@@ -67,7 +67,7 @@ double not_negative(double tick) { return std::isnan(tick) || tick < 0 ? 0.0 : t
 
 namespace {
 
-const TranscriptLineParser& parser_for_first_line(LineReader& reader) {
+const TranscriptLineParser& parser_for_first_line(FileLineReader& reader) {
   std::string first;
   try {
     if (!reader.next(first)) return claude_parser();
@@ -83,13 +83,13 @@ const TranscriptLineParser& parser_for_first_line(LineReader& reader) {
   return claude_parser();
 }
 
-TimelineResult timeline_of(LineReader& reader, std::uint32_t ticks_per_second, std::uint64_t first_tick,
+TimelineResult timeline_of(FileLineReader& reader, std::uint32_t ticks_per_second, std::uint64_t first_tick,
                            const std::vector<ExternalAnchor>& external_anchors, const TranscriptLineParser& parser);
 
 }  // namespace
 
 const TranscriptLineParser& detect_transcript_parser(const std::filesystem::path& path) {
-  std::optional<LineReader> reader;
+  std::optional<FileLineReader> reader;
   try {
     reader.emplace(path);
   } catch (const util::IoError&) {
@@ -106,13 +106,13 @@ TimelineResult load_agent_timeline(util::UniqueFd fd, std::uint32_t ticks_per_se
     out.error = std::string("open failed: ") + util::IoError::last_os_error().what();
     return out;
   }
-  LineReader probe(std::move(first));
+  FileLineReader probe(std::move(first));
   const TranscriptLineParser& parser = parser_for_first_line(probe);
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
     out.error = std::string("read failed: ") + util::IoError::last_os_error().what();
     return out;
   }
-  LineReader reader(std::move(fd));
+  FileLineReader reader(std::move(fd));
   return timeline_of(reader, ticks_per_second, first_tick, {}, parser);
 }
 
@@ -160,7 +160,7 @@ TimelineResult load_agent_timeline_with_external_anchors(const std::filesystem::
                                                          std::uint32_t ticks_per_second, std::uint64_t first_tick,
                                                          const std::vector<ExternalAnchor>& external_anchors,
                                                          const TranscriptLineParser& parser) {
-  std::optional<LineReader> reader;
+  std::optional<FileLineReader> reader;
   try {
     reader.emplace(path);
   } catch (const util::IoError& e) {
@@ -173,7 +173,7 @@ TimelineResult load_agent_timeline_with_external_anchors(const std::filesystem::
 
 namespace {
 
-TimelineResult timeline_of(LineReader& reader, std::uint32_t ticks_per_second, std::uint64_t first_tick,
+TimelineResult timeline_of(FileLineReader& reader, std::uint32_t ticks_per_second, std::uint64_t first_tick,
                            const std::vector<ExternalAnchor>& external_anchors, const TranscriptLineParser& parser) {
   TimelineResult out;
   std::vector<TickAnchor> anchors;

@@ -63,7 +63,7 @@ TranscriptImage transcript_image_bytes_at_index(const nlohmann::json& value, std
 
 TranscriptImage load_transcript_image(const std::filesystem::path& path, std::uint64_t line, std::uint64_t index) {
   if (line == 0) return failure("line must be >= 1");
-  std::optional<LineReader> reader;
+  std::optional<FileLineReader> reader;
   try {
     reader.emplace(path);
   } catch (const util::IoError& e) {
@@ -94,7 +94,7 @@ TranscriptImage load_transcript_image(const std::filesystem::path& path, std::ui
 bool is_supported_agent_transcript(const std::filesystem::path& path) {
   const TranscriptLineParser* dialects[] = {&claude_parser(), &codex_parser(), &kimi_parser()};
   try {
-    LineReader reader(path, kProbeBytes);
+    FileLineReader reader(path, kProbeBytes);
     std::string text;
     std::uint64_t number = 0;
     while (reader.next(text)) {

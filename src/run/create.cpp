@@ -1,5 +1,6 @@
 #include "run/create.hpp"
 
+#include "ascii/ascii.hpp"
 #include "run/paths.hpp"
 #include "run/store.hpp"
 #include "utf8/utf8.hpp"
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 4> kTerminalOutcomes = {"complete", "failed", "stopped", "interrupted"};
-
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 fs::path current_dir_or_dot() {
   std::error_code error;
@@ -41,30 +40,30 @@ void check_terminal_outcome(std::string_view outcome) {
   }
 }
 
-std::string run_slug(const fs::path& slug_source) {
-  const std::string name = slug_source.filename().native();
-  if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) return "world";
+std::string name_slug(std::string_view name) {
   std::string slug;
   bool separated = false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (is_ascii_alnum(c)) {
-      slug.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  for (const char c : name) {
+    if (ascii::is_alnum(c)) {
+      slug.push_back(ascii::to_lower(c));
       separated = false;
-      continue;
+    } else if (!separated) {
+      // Any other byte: a multi-byte character's bytes all join one separator.
+      slug.push_back('-');
+      separated = true;
     }
-    // Any other character, a whole multi-byte one included, is one separator.
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte >= 0xC0) {
-      while (i + 1 < name.size() && (static_cast<unsigned char>(name[i + 1]) & 0xC0) == 0x80) ++i;
-    }
-    if (!separated) slug.push_back('-');
-    separated = true;
   }
   const std::size_t first = slug.find_first_not_of('-');
-  if (first == std::string::npos) return "world";
+  if (first == std::string::npos) return "";
   const std::size_t last = slug.find_last_not_of('-');
   return slug.substr(first, last - first + 1);
+}
+
+std::string run_slug(const fs::path& slug_source) {
+  const std::string name = slug_source.filename().native();
+  if (name == "." || name == ".." || !utf8::is_valid(name)) return "world";
+  std::string slug = name_slug(name);
+  return slug.empty() ? "world" : slug;
 }
 
 std::string generate_run_id(const fs::path& slug_source, const RunEnvironment& env) {

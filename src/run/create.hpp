@@ -20,8 +20,13 @@ bool is_terminal_outcome(std::string_view outcome);
 // Throws util::Error "invalid terminal run outcome '{}'" unless the outcome is terminal.
 void check_terminal_outcome(std::string_view outcome);
 
-// The slug of a run identifier, made from the last component of `slug_source`; "world" when
-// nothing usable remains.
+// A name as a part of a file name or identifier: ASCII letters (lower case) and digits, every
+// other run of characters one "-", none at either end ("My Agent #2" gives "my-agent-2"); empty
+// when no letter or digit remains.
+std::string name_slug(std::string_view name);
+
+// The slug of a run identifier: name_slug of the last component of `slug_source`; "world" when
+// that is not UTF-8 or nothing usable remains.
 std::string run_slug(const std::filesystem::path& slug_source);
 
 // "<%Y%m%dT%H%M%SZ>-<slug>-<uuid v4>".

@@ -2,7 +2,7 @@
 
 #include "run_catalog/error.hpp"
 #include "run_catalog/records.hpp"
-#include "run_catalog/remote.hpp"
+#include "run_catalog/run_row.hpp"
 #include "run_catalog/scan.hpp"
 #include "sqlite/database.hpp"
 #include "sqlite/error.hpp"
@@ -60,7 +60,7 @@ class RunCatalog {
   void register_remote_root(std::string_view source_id, std::string_view path);
   std::set<std::string> remote_roots(std::string_view source_id);
   void replace_remote_source(std::string_view source_id, std::string_view name, bool connected,
-                             const std::vector<RemoteRun>& runs);
+                             const std::vector<RunRow>& runs);
   void retain_remote_sources(const std::vector<std::string>& source_ids);
   void clear_remote_sources();
   void mark_remote_sources_disconnected();

@@ -1,5 +1,3 @@
-#include "run_catalog/remote.hpp"
-
 #include "run_catalog/catalog.hpp"
 #include "run_catalog/schema.hpp"
 #include "run_catalog/text.hpp"
@@ -7,6 +5,13 @@
 #include "util/whitespace.hpp"
 
 namespace zorvane::run_catalog {
+
+namespace {
+
+// The schema version a remote run's row holds: its run.json is not read here.
+constexpr std::uint32_t kRemoteSchemaVersion = 2;
+
+}  // namespace
 
 void RunCatalog::register_remote_root(std::string_view source_id, std::string_view path) {
   const std::string id(util::trim_unicode(source_id));
@@ -40,7 +45,7 @@ std::set<std::string> RunCatalog::remote_roots(std::string_view source_id) {
 }
 
 void RunCatalog::replace_remote_source(std::string_view source_id, std::string_view name, bool connected,
-                                       const std::vector<RemoteRun>& runs) {
+                                       const std::vector<RunRow>& runs) {
   const std::string id(util::trim_unicode(source_id));
   const std::string display(util::trim_unicode(name));
   // The local source is never replaced by remote data.
@@ -60,21 +65,8 @@ void RunCatalog::replace_remote_source(std::string_view source_id, std::string_v
     db.exec("CREATE TEMP TABLE IF NOT EXISTS remote_scan (locator TEXT PRIMARY KEY) WITHOUT ROWID");
     db.exec("DELETE FROM remote_scan");
     sqlite::Statement mark(db, "INSERT OR IGNORE INTO remote_scan VALUES (?1)");
-    sqlite::Statement upsert(db, R"sql(
-      INSERT INTO runs (source_id, locator, root_path, run_id, name, group_name, outcome, activity,
-                        started_at, ended_at, schema_version, modified_at_ms, size_bytes,
-                        indexed_at_ms)
-      VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 2, 0, 0, ?11)
-      ON CONFLICT(source_id, locator) DO UPDATE SET
-        root_path = excluded.root_path, run_id = excluded.run_id, name = excluded.name,
-        group_name = excluded.group_name, outcome = excluded.outcome,
-        activity = excluded.activity, started_at = excluded.started_at,
-        ended_at = excluded.ended_at, indexed_at_ms = excluded.indexed_at_ms
-      WHERE runs.run_id IS NOT excluded.run_id OR runs.root_path IS NOT excluded.root_path
-        OR runs.name IS NOT excluded.name OR runs.group_name IS NOT excluded.group_name
-        OR runs.outcome IS NOT excluded.outcome OR runs.activity IS NOT excluded.activity
-        OR runs.started_at IS NOT excluded.started_at OR runs.ended_at IS NOT excluded.ended_at)sql");
-    for (const RemoteRun& run : runs) {
+    RunRowUpsert upsert(db);
+    for (const RunRow& run : runs) {
       const std::string locator(util::trim_unicode(run.locator));
       const std::string run_id(util::trim_unicode(run.run_id));
       if (locator.empty() || run_id.empty()) {
@@ -82,19 +74,18 @@ void RunCatalog::replace_remote_source(std::string_view source_id, std::string_v
       }
       mark.reset();
       mark.bind(1, locator).run();
-      upsert.reset();
-      upsert.bind(1, id)
-          .bind(2, locator)
-          .bind(3, run.root_path)
-          .bind(4, run_id)
-          .bind(5, nonempty(run.name))
-          .bind(6, nonempty(run.group))
-          .bind(7, nonempty(run.outcome))
-          .bind(8, activity_word(connected ? run.activity : vocabulary::RunActivity::Unknown))
-          .bind(9, nonempty(run.started_at))
-          .bind(10, nonempty(run.ended_at))
-          .bind(11, now_ms());
-      changes += upsert.run();
+      RunRow row;
+      row.locator = locator;
+      row.root_path = run.root_path;
+      row.run_id = run_id;
+      row.name = nonempty(run.name);
+      row.group = nonempty(run.group);
+      row.outcome = nonempty(run.outcome);
+      row.started_at = nonempty(run.started_at);
+      row.ended_at = nonempty(run.ended_at);
+      row.activity = connected ? run.activity : vocabulary::RunActivity::Unknown;
+      row.schema_version = kRemoteSchemaVersion;
+      changes += upsert.write(id, row);
     }
     sqlite::Statement sweep(
         db, "DELETE FROM runs WHERE source_id = ?1 AND locator NOT IN (SELECT locator FROM remote_scan)");

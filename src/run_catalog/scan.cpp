@@ -119,7 +119,7 @@ class Walker {
       invalid(util::os_error_text(errno));
       return;
     }
-    IndexedRun run;
+    RunRow run;
     run.locator = locator;
     run.root_path = scan_.root_path;
     run.run_id = std::move(*run_id);
@@ -135,7 +135,7 @@ class Walker {
   }
 
   RootScan scan_;
-  std::map<std::string, IndexedRun> runs_;
+  std::map<std::string, RunRow> runs_;
 };
 
 }  // namespace

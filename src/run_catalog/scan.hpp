@@ -1,6 +1,7 @@
 #pragma once
 
 #include "json/codec.hpp"
+#include "run_catalog/run_row.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -30,23 +31,6 @@ struct ManifestSummary {
 // Reads run.json text: one JSON object. Throws json::DecodeError.
 ManifestSummary parse_manifest(std::string_view text);
 
-// One valid run found by a scan, in the order of the columns it fills.
-struct IndexedRun {
-  std::string locator;
-  std::string root_path;
-  std::string run_id;
-  std::optional<std::string> name;
-  std::optional<std::string> group;
-  std::optional<std::string> outcome;
-  std::optional<std::string> started_at;
-  std::optional<std::string> ended_at;
-  std::uint32_t schema_version = 0;
-  std::int64_t modified_at_ms = 0;
-  std::int64_t size_bytes = 0;
-
-  bool operator==(const IndexedRun&) const = default;
-};
-
 // One problem met by a scan: the file or folder concerned and the message.
 struct InvalidManifest {
   std::string path;
@@ -61,7 +45,7 @@ struct RootScan {
   // Locators of every run directory found, valid or not, in the order found.
   std::vector<std::string> seen;
   // Valid runs in ascending byte order of their locators.
-  std::vector<IndexedRun> runs;
+  std::vector<RunRow> runs;
   std::vector<InvalidManifest> invalid;
   // Every folder under the root was examined; only then are missing runs swept.
   bool complete = true;

@@ -1,9 +1,9 @@
 #include "terminal_cli/attachment.hpp"
 
 #include "daemon/protocol/error_code.hpp"
+#include "daemon/protocol/frame_decoder.hpp"
 #include "daemon/protocol/frame_json.hpp"
 #include "json/codec.hpp"
-#include "terminal_cli/frame_decoder.hpp"
 #include "terminal_cli/prefix_filter.hpp"
 #include "terminal_cli/signal_listeners.hpp"
 #include "terminal_cli/terminal_view.hpp"
@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace zorvane::terminal_cli {
@@ -28,7 +29,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInputBufferSize = 16384;
-constexpr std::size_t kStreamReadSize = 65536;
 
 // Whether the stream and the keyboard may have bytes to read. A flag goes down when a read finds
 // nothing; a wait for readiness then runs in the background and raises it again. Shared with
@@ -59,7 +59,6 @@ class Attachment {
         stream_(std::move(stream)),
         view_(view_for(session.io)),
         input_(kInputBufferSize),
-        read_buffer_(kStreamReadSize),
         readiness_(std::make_shared<Readiness>()),
         random_(std::random_device{}()),
         signals_(stream_.get_executor()) {}
@@ -180,7 +179,8 @@ class Attachment {
 
   std::optional<RunOutcome> read_stream() {
     boost::system::error_code error;
-    const std::size_t count = stream_.read_some(asio::buffer(read_buffer_), error);
+    const std::span<char> space = decoder_.space();
+    const std::size_t count = stream_.read_some(asio::buffer(space.data(), space.size()), error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
       readiness_->stream = false;
       return std::nullopt;
@@ -188,10 +188,10 @@ class Attachment {
     if (error == asio::error::interrupted) return std::nullopt;
     if (error == asio::error::eof) {
       // Closed between frames: the answer to a detach; anything else is a lost connection.
-      return decoder_.empty() && detaching() ? RunOutcome::Detached : RunOutcome::Lost;
+      return decoder_.between_frames() && detaching() ? RunOutcome::Detached : RunOutcome::Lost;
     }
     if (error) return RunOutcome::Lost;
-    decoder_.append(std::string_view(read_buffer_.data(), count));
+    decoder_.commit(count);
     return std::nullopt;
   }
 
@@ -310,8 +310,7 @@ class Attachment {
   Stream stream_;
   TerminalView view_;
   std::vector<char> input_;
-  std::vector<char> read_buffer_;
-  FrameDecoder decoder_;
+  protocol::FrameDecoder decoder_;
   PrefixState prefix_;
   std::optional<protocol::RequestId> pending_detach_;
   std::optional<Clock::time_point> probe_deadline_;

@@ -1,17 +1,12 @@
 #include "util/hex.hpp"
 
+#include "ascii/ascii.hpp"
+
 namespace zorvane::util {
 
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
-
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -34,8 +29,8 @@ std::optional<std::string> hex_decode(std::string_view text) {
   }
   std::string out(text.size() / 2, '\0');
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = digit_value(text[2 * i]);
-    const int low = digit_value(text[2 * i + 1]);
+    const int high = ascii::hex_digit_value(text[2 * i]);
+    const int low = ascii::hex_digit_value(text[2 * i + 1]);
     if (high < 0 || low < 0) {
       return std::nullopt;
     }

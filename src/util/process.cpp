@@ -652,8 +652,8 @@ IoError timed_out(std::chrono::milliseconds limit) {
   return IoError(IoErrorKind::TimedOut, fmt::format("timed out after {} seconds", limit.count() / 1000.0));
 }
 
-std::optional<std::string> LineReader::read_line(std::chrono::steady_clock::time_point deadline,
-                                                 std::chrono::milliseconds limit) {
+std::optional<std::string> TimedLineReader::read_line(std::chrono::steady_clock::time_point deadline,
+                                                      std::chrono::milliseconds limit) {
   std::string chunk(buffer_size_, '\0');
   for (;;) {
     const std::size_t end = pending_.find('\n');

@@ -217,9 +217,9 @@ IoError timed_out(std::chrono::milliseconds limit);
 
 // Reads lines from a descriptor (a child's output) through a buffer, each read bounded by a
 // deadline so that a silent peer cannot hold the reader forever.
-class LineReader {
+class TimedLineReader {
  public:
-  explicit LineReader(int fd, std::size_t buffer_size = 8192) : fd_(fd), buffer_size_(buffer_size) {}
+  explicit TimedLineReader(int fd, std::size_t buffer_size = 8192) : fd_(fd), buffer_size_(buffer_size) {}
 
   // The next line without its line feed; a last line without one counts; nothing at the end of
   // input. Throws IoError, timed_out(limit) once `deadline` has passed.

@@ -1,5 +1,6 @@
 #include "world/client.hpp"
 
+#include "ascii/ascii.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -36,15 +37,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Anything that is not a plain unsigned decimal (an optional "+" allowed) counts as 0.
 std::uint64_t parse_length(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -65,7 +57,7 @@ std::optional<std::size_t> expected_length(const std::string& buffer, std::size_
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos || colon != 14) continue;
-    if (!ascii_equal_ignoring_case(lines[i].substr(0, colon), "content-length")) continue;
+    if (!ascii::equal_ignoring_case(lines[i].substr(0, colon), "content-length")) continue;
     const std::string_view value = util::trim_unicode(lines[i].substr(colon + 1));
     return head_end + 4 + static_cast<std::size_t>(parse_length(value));
   }

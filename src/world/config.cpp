@@ -1,5 +1,6 @@
 #include "world/config.hpp"
 
+#include "ascii/ascii.hpp"
 #include "json/codec.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
@@ -10,7 +11,6 @@
 
 #include <toml++/toml.h>
 
-#include <algorithm>
 #include <regex>
 #include <tuple>
 
@@ -36,13 +36,6 @@ std::string error_text(WorldConfigError::Kind kind, const std::filesystem::path&
 std::string without_json_position(const std::string& message) {
   static const std::regex kPosition(" at line [0-9]+ column [0-9]+$");
   return std::regex_replace(message, kPosition, "");
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
 }
 
 // The positional form of a record may carry values past its last member; they are dropped from
@@ -140,7 +133,7 @@ std::optional<std::string> check(const WorldConfig& config) {
   if (config.sandbox.deps_root && config.sandbox.deps_root->empty())
     return "sandbox.deps_root must be a non-empty path";
   if (config.transport.type) {
-    const std::string type = ascii_lower(util::trim_unicode(*config.transport.type));
+    const std::string type = ascii::to_lower(util::trim_unicode(*config.transport.type));
     if (type != "http" && type != "dds") {
       return "transport.type '" + *config.transport.type + "' is not recognized; expected one of: http, dds";
     }

@@ -1,5 +1,6 @@
 #include "world/transport.hpp"
 
+#include "ascii/ascii.hpp"
 #include "util/whitespace.hpp"
 
 namespace zorvane::world {
@@ -7,11 +8,7 @@ namespace zorvane::world {
 TransportKind transport_kind_from_type(std::string_view type) {
   const std::string_view trimmed = util::trim_unicode(type);
   if (trimmed.size() != 3) return TransportKind::Http;
-  std::string lower(trimmed);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower == "dds" ? TransportKind::Dds : TransportKind::Http;
+  return ascii::to_lower(trimmed) == "dds" ? TransportKind::Dds : TransportKind::Http;
 }
 
 TransportSettings TransportSettings::from_config(const WorldConfig& config) {

@@ -18,14 +18,16 @@ TEST(HookValues, UndoBashQuotingAndStripPlainQuotes) {
                    "TRANSCRIPT_PATH=/home/agent/my\\ project/x.jsonl\n"
                    "EMPTY=\n"
                    "ANSI=$'a\\tb\\'c'\n"
+                   "UNCLOSED='it\\'s'\n"
                    "SESSION_ID=second\n");
   EXPECT_EQ(read_hook_value(file, "SESSION_ID"), "abc");
   EXPECT_EQ(read_hook_value(file, "TRANSCRIPT_PATH"), "/home/agent/my project/x.jsonl");
   EXPECT_EQ(read_hook_value(file, "EMPTY"), "");
   EXPECT_EQ(read_hook_value(file, "ANSI"), "a\tb'c");
+  // Not a word %q writes: read as any other value.
+  EXPECT_EQ(read_hook_value(file, "UNCLOSED"), "it\\'s");
   EXPECT_EQ(read_hook_value(file, "session_id"), std::nullopt);
   EXPECT_EQ(read_hook_value(dir / "missing", "SESSION_ID"), std::nullopt);
-  EXPECT_EQ(unquote_shell_word("'it'\\''s'"), "it's");
 }
 
 TEST(HookValues, SandboxHomePathsMapIntoTheAgentDirectory) {

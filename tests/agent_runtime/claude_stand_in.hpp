@@ -74,7 +74,7 @@ class StandInPipe {
 
  private:
   util::Child child_;
-  util::LineReader out_;
+  util::TimedLineReader out_;
 };
 
 // The stream-JSON command-line words that put Claude into the mode the runtime speaks.

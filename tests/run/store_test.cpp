@@ -68,6 +68,21 @@ TEST(RunIds, Slugs) {
   for (const auto& [source, slug] : cases) EXPECT_EQ(run_slug(source), slug) << source;
 }
 
+// Agent names become folder and run names; no name is refused, so nothing may stay but [a-z0-9-].
+TEST(RunIds, NameSlugs) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"My Agent #2", "my-agent-2"},
+      {"  Claude  ", "claude"},
+      {"\xC3\x9C"
+       "ber\xFF.ai",
+       "ber-ai"},
+      {"../../etc", "etc"},
+      {"#!", ""},
+      {"", ""},
+  };
+  for (const auto& [name, slug] : cases) EXPECT_EQ(name_slug(name), slug) << name;
+}
+
 TEST(RunIds, Shape) {
   const std::string id = generate_run_id("/w/My World");
   // D: digit, X: lower-case hex digit, anything else literally.

@@ -80,7 +80,7 @@ TEST(CatalogSnapshotOrder, GroupsThenStartTimesThenNames) {
   auto catalog = RunCatalog::open(dir / "catalog.sqlite3");
   auto run = [](std::string id, std::optional<std::string> group, std::optional<std::string> started,
                 std::optional<std::string> name = std::nullopt) {
-    RemoteRun r;
+    RunRow r;
     r.locator = id;
     r.run_id = id;
     r.group = std::move(group);

@@ -10,8 +10,8 @@ using test::RawDb;
 using test::revision;
 using vocabulary::RunActivity;
 
-RemoteRun remote(std::string locator, std::string run_id, RunActivity activity = RunActivity::Running) {
-  RemoteRun run;
+RunRow remote(std::string locator, std::string run_id, RunActivity activity = RunActivity::Running) {
+  RunRow run;
   run.locator = std::move(locator);
   run.run_id = std::move(run_id);
   run.root_path = "/remote/runs";
@@ -29,7 +29,7 @@ class RemoteTest : public ::testing::Test {
 };
 
 TEST_F(RemoteTest, ReplaceWritesOnlyWhatChanged) {
-  RemoteRun named = remote("  k1 ", " r1 ");
+  RunRow named = remote("  k1 ", " r1 ");
   named.name = "   ";
   named.group = " G ";
   catalog->replace_remote_source(" connection:a ", " Laptop ", true, {named, remote("k2", "r2")});

@@ -356,7 +356,7 @@ TEST(LineReaderTest, LinesEndOfInputAndDeadline) {
   Command command = shell("printf 'one\\ntwo\\n'; sleep 0.2; printf 'three'");
   command.set_stdout(Stdio::piped());
   Child child = command.spawn();
-  LineReader reader(child.stdout_pipe().get(), 4);
+  TimedLineReader reader(child.stdout_pipe().get(), 4);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   EXPECT_EQ(reader.read_line(deadline, 10s), "one");
   EXPECT_EQ(reader.read_line(deadline, 10s), "two");
@@ -368,7 +368,7 @@ TEST(LineReaderTest, LinesEndOfInputAndDeadline) {
   silent.arg("30");
   silent.set_stdout(Stdio::piped()).kill_on_drop(KillOnDrop::Process);
   Child quiet = silent.spawn();
-  LineReader waiting(quiet.stdout_pipe().get());
+  TimedLineReader waiting(quiet.stdout_pipe().get());
   const IoError error =
       expect_error_of<IoError>([&] { waiting.read_line(std::chrono::steady_clock::now() + 100ms, 100ms); });
   EXPECT_STREQ(error.what(), "timed out after 0.1 seconds");

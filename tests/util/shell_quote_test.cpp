@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace zorvane::util {
 namespace {
 
@@ -26,6 +29,49 @@ TEST(ShellQuote, LeavesSafeWordsAndQuotesTheRest) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shell_quote(c.word), c.quoted) << c.word;
+  }
+}
+
+// What the quoter writes reads back as the word it quoted.
+TEST(ShellQuote, QuotedWordsUnquoteToThemselves) {
+  const std::string words[] = {"",
+                               "ls",
+                               "two words",
+                               "'",
+                               "it's",
+                               "''\\'",
+                               "a\\b",
+                               "$HOME",
+                               "\"q\"",
+                               "tab\there",
+                               "caf\xC3\xA9",
+                               "trail\\",
+                               std::string("nul\0byte", 8)};
+  for (const std::string& word : words) {
+    EXPECT_EQ(unquote_shell_word(shell_quote(word)), word) << word;
+  }
+}
+
+// The forms bash's `printf %q` writes, and words that neither it nor the quoter writes.
+TEST(ShellQuote, UnquotesPrintfQFormsAndRefusesOthers) {
+  const struct {
+    std::string word;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"/a\\ b/c.jsonl", "/a b/c.jsonl"},
+      {"it\\'s", "it's"},
+      {"$'a\\tb\\'c'", "a\tb'c"},
+      {"$'\\x41\\101\\e\\n'", "AA\x1b\n"},
+      {"$'\\xg'", "\\xg"},
+      {"$'\\0'x", std::string("\0x", 2)},
+      {"pre'mid'$'\\t'post", "premid\tpost"},
+      {"''", ""},
+      {"'open", std::nullopt},
+      {"$'open", std::nullopt},
+      {"\"double\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unquote_shell_word(c.word), c.text) << c.word;
   }
 }
 

@@ -1,5 +1,6 @@
-// Unicode trimming and lexical path handling.
+// Unicode trimming, lines and lexical path handling.
 #include "util/error.hpp"
+#include "util/lines.hpp"
 #include "util/path.hpp"
 #include "util/whitespace.hpp"
 
@@ -30,6 +31,19 @@ TEST(TrimUnicode, RemovesWhiteSpacePropertyOnly) {
   EXPECT_EQ(trim_unicode_end("  a  "), "  a");
   EXPECT_TRUE(is_blank(" \xE2\x80\x80\n"));
   EXPECT_FALSE(is_blank(" . "));
+}
+
+TEST(SplitLines, LineFeedsSplitAndCarriageReturnsAtLineEndsGo) {
+  using Lines = std::vector<std::string_view>;
+  const std::pair<std::string_view, Lines> cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb\r", {"a", "b"}},
+      {"\n\nc", {"", "", "c"}},
+      {"mid\rdle\n", {"mid\rdle"}},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(split_lines(text), lines) << text;
 }
 
 TEST(NormalizeLexically, Table) {

@@ -78,7 +78,7 @@ class Machine {
       daemon::protocol::RegisterRunRequest request;
       request.id = "run-" + std::to_string(i);
       request.run_file = (runs / request.id / "run.json").string();
-      request.target = daemon::protocol::ProcessIdentity{static_cast<std::uint32_t>(::getpid()), 0};
+      request.target = daemon::protocol::ProcessTarget{static_cast<std::uint32_t>(::getpid()), 0};
       run(service_->register_run(request));
     }
     daemon::server::RuntimeTable::Contents contents;

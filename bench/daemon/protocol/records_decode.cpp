@@ -26,7 +26,7 @@ struct RunsFile {
 RunTarget target_for(std::size_t i) {
   switch (i % 3) {
     case 0:
-      return ProcessIdentity{static_cast<std::uint32_t>(1000 + i), 0};
+      return ProcessTarget{static_cast<std::uint32_t>(1000 + i), 0};
     case 1:
       return zorvane::multiplexer::MultiplexerTarget{
           zorvane::multiplexer::TmuxTarget{"agents", "w" + std::to_string(i), "%" + std::to_string(i)}};

@@ -170,7 +170,7 @@ void ClaudeSessionStore::discard_branch(const PreparedBranch& branch) const noex
 SessionImage ClaudeSessionStore::image_for_session_message(const std::string& session_id,
                                                            const std::string& message_uuid, std::uint64_t index) const {
   const fs::path path = find_transcript(session_id);
-  std::optional<replay::LineReader> reader;
+  std::optional<replay::FileLineReader> reader;
   try {
     reader.emplace(open_transcript(path));
   } catch (const util::IoError& e) {

@@ -63,18 +63,13 @@ void stop_quietly(const daemon::paths::DaemonPaths& paths, const std::string& id
   }
 }
 
-// Runs `step` on a runtime of its own, which is dropped before this returns. Throws util::Error
-// "failed to create daemon client: {}" when the runtime cannot be built, or what the step throws.
+// Runs `step` on a runtime of its own, which is dropped before this returns. Throws
+// async::RuntimeStartError "failed to create daemon client: {}" when the runtime cannot be built,
+// or what the step throws.
 template <class F>
 auto on_own_runtime(F step) {
-  std::unique_ptr<async::Runtime> runtime;
-  try {
-    runtime = std::make_unique<async::Runtime>(kLoopThreads, kBlockingThreads);
-  } catch (const std::exception& error) {
-    // Asio and std::thread report with std::system_error.
-    throw util::Error(std::string("failed to create daemon client: ") + error.what());
-  }
-  return runtime->block_on(std::move(step));
+  return async::start_runtime(kLoopThreads, kBlockingThreads, "failed to create daemon client: ")
+      ->block_on(std::move(step));
 }
 
 // The launch's answer: nothing once it succeeded, else the failure's text.

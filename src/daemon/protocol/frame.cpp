@@ -1,5 +1,6 @@
 #include "daemon/protocol/frame.hpp"
 
+#include "daemon/protocol/frame_decoder.hpp"
 #include "util/fd.hpp"
 
 #include <fmt/format.h>
@@ -127,18 +128,6 @@ void write_gathered(int fd, std::string_view header, std::string_view payload) {
   }
 }
 
-// Fills the buffer completely; the end of the stream before that is `eof_error`.
-void read_exact(int fd, char* buffer, std::size_t size, IoError (*eof_error)()) {
-  while (size > 0) {
-    const std::size_t count = util::read_some(fd, buffer, size);
-    if (count == 0) {
-      throw eof_error();
-    }
-    buffer += count;
-    size -= count;
-  }
-}
-
 }  // namespace
 
 void write_frame(int fd, FrameKind kind, std::string_view payload) {
@@ -151,29 +140,20 @@ void write_frame(int fd, FrameKind kind, std::string_view payload) {
 }
 
 std::optional<Frame> read_frame(int fd) {
+  FrameDecoder decoder = FrameDecoder::frame_by_frame();
   try {
-    unsigned char length_bytes[4];
-    // The first byte alone: the end of the stream here is the peer finishing between frames.
-    if (util::read_some(fd, length_bytes, 1) == 0) {
-      return std::nullopt;
+    for (;;) {
+      if (std::optional<Frame> frame = decoder.next()) {
+        return frame;
+      }
+      const std::span<char> space = decoder.space();
+      const std::size_t count = util::read_some(fd, space.data(), space.size());
+      if (count == 0) {
+        decoder.finish();
+        return std::nullopt;
+      }
+      decoder.commit(count);
     }
-    read_exact(fd, reinterpret_cast<char*>(length_bytes) + 1, 3, early_eof);
-    const std::uint32_t length = decode_frame_length(length_bytes);
-    unsigned char kind_byte;
-    if (util::read_some(fd, &kind_byte, 1) == 0) {
-      throw unexpected_end_of_file();
-    }
-    const std::optional<FrameKind> kind = frame_kind_from_byte(kind_byte);
-    if (!kind) {
-      throw ProtocolError::unknown_frame_kind(kind_byte);
-    }
-    Frame frame{*kind, std::string()};
-    while (frame.payload.size() < length) {
-      const std::size_t received = frame.payload.size();
-      frame.payload.resize(received + payload_growth(received, length));
-      read_exact(fd, frame.payload.data() + received, frame.payload.size() - received, early_eof);
-    }
-    return frame;
   } catch (const IoError& error) {
     throw ProtocolError::io(error);
   }

@@ -6,9 +6,9 @@
 
 namespace zorvane::daemon::protocol {
 
-util::IoError io_error_from(const boost::system::error_code& error, util::IoError (*eof_error)()) {
+util::IoError io_error_from(const boost::system::error_code& error) {
   if (error == boost::asio::error::eof) {
-    return eof_error();
+    return early_eof();
   }
   return util::io_error_from(error);
 }

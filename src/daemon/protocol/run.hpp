@@ -13,12 +13,15 @@
 
 namespace zorvane::daemon::protocol {
 
-struct ProcessIdentity {
+// The "process" kind of run target.
+struct ProcessTarget {
   std::uint32_t pid = 0;
   // Nothing reads a real start time: writers record 0 and checks accept only 0.
   std::uint64_t start_time = 0;
-  bool operator==(const ProcessIdentity&) const = default;
-  ZORVANE_RECORD(ProcessIdentity, ZORVANE_FIELD(pid), ZORVANE_FIELD(start_time))
+  bool operator==(const ProcessTarget&) const = default;
+  ZORVANE_RECORD(ProcessTarget, ZORVANE_FIELD(pid), ZORVANE_FIELD(start_time))
+  // The type error's text that peers already know.
+  ZORVANE_RECORD_OPTIONS(.expecting = "struct ProcessIdentity")
 
   // Whether `pid` names one process. 0 and values above the signed range would address a
   // process group or every process we may signal, so such a target is never signalled.
@@ -40,7 +43,7 @@ struct RuntimeTarget {
 
 // {"kind":"process","target":{"pid":..,"start_time":0}}, {"kind":"multiplexer","target":{..}},
 // {"kind":"runtime","target":{"runtime_id":..}}
-struct RunTarget : std::variant<ProcessIdentity, multiplexer::MultiplexerTarget, RuntimeTarget> {
+struct RunTarget : std::variant<ProcessTarget, multiplexer::MultiplexerTarget, RuntimeTarget> {
   using variant::variant;
   ZORVANE_NAMED_UNION(RunTarget, ::zorvane::json::adjacent("kind", "target"), "process", "multiplexer", "runtime")
 };

@@ -16,8 +16,8 @@ namespace zorvane::daemon::run_service {
 
 namespace asio = async::asio;
 using control_plane::Connection;
-using run_catalog::RemoteRun;
 using run_catalog::RunCatalog;
+using run_catalog::RunRow;
 
 namespace {
 
@@ -36,15 +36,15 @@ async::Task<void> publish_change(asio::any_io_executor blocking, std::shared_ptr
 
 std::string remote_source_id(const Connection& connection) { return "connection:" + connection.connection_id; }
 
-std::vector<RemoteRun> remote_runs(const Connection& connection, const std::set<std::string>& roots) {
-  std::vector<RemoteRun> runs;
+std::vector<RunRow> remote_runs(const Connection& connection, const std::set<std::string>& roots) {
+  std::vector<RunRow> runs;
   if (!connection.snapshot) return runs;
   for (const control_plane::CatalogRunSummary& reported : connection.snapshot->runs) {
     if (!reported.workspace_id || !roots.contains(*reported.workspace_id)) continue;
     std::string key(util::trim_unicode(reported.run_id));
     if (key.empty()) key = std::string(util::trim_unicode(reported.id));
     if (key.empty()) continue;
-    RemoteRun run;
+    RunRow run;
     run.locator = std::string(util::trim_unicode(reported.catalog_id));
     if (run.locator.empty()) run.locator = key;
     run.run_id = std::move(key);

@@ -13,7 +13,7 @@
 #include "daemon/paths/daemon_paths.hpp"
 #include "daemon/run_service/revision.hpp"
 #include "run_catalog/catalog.hpp"
-#include "run_catalog/remote.hpp"
+#include "run_catalog/run_row.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -37,8 +37,8 @@ std::string remote_source_id(const control_plane::Connection& connection);
 // The reported runs of a connection that lie under one of `roots`, in the order reported. Runs
 // without a run key (trimmed run_id, else trimmed id) are skipped; a disconnected connection's
 // runs get activity unknown.
-std::vector<run_catalog::RemoteRun> remote_runs(const control_plane::Connection& connection,
-                                                const std::set<std::string>& roots);
+std::vector<run_catalog::RunRow> remote_runs(const control_plane::Connection& connection,
+                                             const std::set<std::string>& roots);
 
 // Drops the sources of connections no longer listed, then replaces each listed source with its
 // runs, in list order; the first catalog error stops it (earlier sources stay imported).

@@ -12,7 +12,7 @@
 namespace zorvane::daemon::server {
 
 async::Task<bool> run_target_exists(SharedState state, protocol::RunTarget target) {
-  if (const auto* process = std::get_if<protocol::ProcessIdentity>(&target)) {
+  if (const auto* process = std::get_if<protocol::ProcessTarget>(&target)) {
     co_return catalog::process_is_alive(*process);
   }
   if (const auto* runtime = std::get_if<protocol::RuntimeTarget>(&target)) {

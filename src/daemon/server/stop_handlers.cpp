@@ -18,8 +18,8 @@ namespace {
 
 // Stops the target of a run; throws util::Error with the text the run's stop fails with.
 async::Task<void> stop_target(const SharedState& state, const protocol::RunTarget& target) {
-  if (const auto* process = std::get_if<protocol::ProcessIdentity>(&target)) {
-    const protocol::ProcessIdentity identity = *process;
+  if (const auto* process = std::get_if<protocol::ProcessTarget>(&target)) {
+    const protocol::ProcessTarget identity = *process;
     try {
       auto stop = [identity] { return catalog::stop_process(identity, kStopGrace); };
       co_await async::run_blocking(state->blocking, std::move(stop));

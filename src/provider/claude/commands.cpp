@@ -9,6 +9,7 @@
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/lines.hpp"
 #include "util/no_follow.hpp"
 #include "util/whitespace.hpp"
 
@@ -75,12 +76,7 @@ std::optional<HookSession> read_hook_session(const AgentContext& context) {
     throw ProviderError::io(error.what(), error.raw_os_error());
   }
   HookSession hook;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : util::split_lines(text)) {
     if (line.starts_with("SESSION_ID=")) {
       hook.session_id = unquote_printf_q(line.substr(11));
     } else if (line.starts_with("TRANSCRIPT_PATH=")) {

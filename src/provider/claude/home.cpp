@@ -1,6 +1,7 @@
 // The hook plugin, the sandbox home and transcript collection of Claude agents.
 #include "provider/claude/home.hpp"
 
+#include "ascii/ascii.hpp"
 #include "embedded/zorvane_provider_claude.hpp"
 #include "provider/claude/claude_agent.hpp"
 #include "provider/common/files.hpp"
@@ -116,12 +117,8 @@ void write_claude_workspace_trust(const fs::path& home, const Below& below) {
 void write_claude_sandbox_settings(const AgentContext& context) {
   const fs::path file = context.paths.runtime_dir / "claude_sandbox_settings.json";
   const Below below = agent_roots(context).root_for(file);
-  const auto lower = [](std::string text) {
-    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return text;
-  };
   if (const auto native = extra_env_value(context, "ZORVANE_CLAUDE_NATIVE_SANDBOX");
-      native && (lower(*native) == "false" || *native == "0")) {
+      native && (ascii::to_lower(*native) == "false" || *native == "0")) {
     write_json_file(file, json({{"sandbox", {{"enabled", false}}}}), below);
     return;
   }
@@ -133,7 +130,7 @@ void write_claude_sandbox_settings(const AgentContext& context) {
   const bool control_socket = extra_env_value(context, "ZORVANE_AGENT_CONTROL_SOCKET").has_value();
   bool loopback_allowed = control_socket;
   if (const auto loopback = extra_env_value(context, "WORLD_ALLOW_LOOPBACK")) {
-    loopback_allowed = lower(*loopback) == "true" || *loopback == "1";
+    loopback_allowed = ascii::to_lower(*loopback) == "true" || *loopback == "1";
   }
   json network = {{"allowedDomains", allowed},
                   {"deniedDomains", loopback_allowed ? json::array() : json::array({"localhost", "127.0.0.1"})}};

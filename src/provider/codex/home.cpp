@@ -12,6 +12,7 @@
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/lines.hpp"
 #include "util/no_follow.hpp"
 #include "util/process.hpp"
 #include "util/shell_quote.hpp"
@@ -63,7 +64,7 @@ std::string hooks_json(const std::string& command) {
 }
 
 // The answer with `id` among at most 200 lines; nothing at the end of output or past the bound.
-std::optional<json> read_json_rpc_response(util::LineReader& reader, int id, std::chrono::milliseconds limit) {
+std::optional<json> read_json_rpc_response(util::TimedLineReader& reader, int id, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (int examined = 0; examined < 200; ++examined) {
     const auto line = reader.read_line(deadline, limit);
@@ -98,7 +99,7 @@ std::optional<std::pair<std::string, std::string>> ask_app_server(const std::str
     return std::nullopt;
   }
   try {
-    util::LineReader reader(child->stdout_pipe().get(), 8192);
+    util::TimedLineReader reader(child->stdout_pipe().get(), 8192);
     const int in = child->stdin_pipe().get();
     write_json_rpc(in, {{"id", 1},
                         {"jsonrpc", "2.0"},
@@ -255,11 +256,7 @@ void CodexAgent::collect_transcripts(const AgentContext& context) const {
     throw ProviderError::io(error.what(), error.raw_os_error());
   }
   std::optional<std::string> session_id;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  for (const std::string_view line : util::split_lines(text)) {
     const json value = json::parse(util::trim_unicode(line), nullptr, false);
     if (value.is_discarded() || !value.is_object()) continue;
     const auto id = value.find("session_id");

@@ -10,8 +10,8 @@ namespace zorvane::provider {
 // unescaped.
 std::string unquote_shell_value(std::string_view text);
 
-// The word bash's `printf %q` wrote, read back: backslash escapes, '...' and $'...' (with its
-// C escapes) undone. Text that is not such a word comes back as unquote_shell_value gives it.
+// The word bash's `printf %q` wrote, trimmed and read back (util::unquote_shell_word). Text that
+// is not such a word comes back as unquote_shell_value gives it.
 std::string unquote_printf_q(std::string_view text);
 
 // The host of an "http://" or "https://" URL (user information, port and path dropped);

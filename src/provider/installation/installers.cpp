@@ -1,5 +1,6 @@
 #include "provider/installation/installers.hpp"
 
+#include "ascii/ascii.hpp"
 #include "provider/installation/executable.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -18,13 +19,6 @@ namespace zorvane::provider::installation {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string trimmed(const std::string& text) {
   const auto begin = text.find_first_not_of(" \t\r\n\f\v");
@@ -160,7 +154,7 @@ void confirm_install(const InstallSpec& spec, const std::optional<std::string>& 
   } catch (const util::IoError& error) {
     throw util::Error(std::string("failed to read installation confirmation: ") + error.what());
   }
-  const std::string answer = lower_ascii(trimmed(line.value_or("")));
+  const std::string answer = ascii::to_lower(trimmed(line.value_or("")));
   if (!line || (answer != "y" && answer != "yes")) throw util::Error(spec.name + " installation cancelled");
 }
 

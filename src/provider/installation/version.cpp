@@ -1,5 +1,6 @@
 #include "provider/installation/version.hpp"
 
+#include "ascii/ascii.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/process.hpp"
@@ -11,16 +12,8 @@ namespace zorvane::provider::installation {
 
 namespace {
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_version_char(char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_' || c == '+'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_version_char(char c) { return ascii::is_alnum(c) || c == '.' || c == '-' || c == '_' || c == '+'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-  return out;
-}
 
 }  // namespace
 
@@ -30,7 +23,7 @@ void validate_requested_version(std::string_view version) {
     throw util::Error("invalid agent CLI version '" + std::string(version) +
                       "'; versions may contain only ASCII letters, digits, '.', '-', '_', and '+'");
   }
-  if (lower(version) == "latest") {
+  if (ascii::to_lower(version) == "latest") {
     throw util::Error("version='latest' is not an exact pin; omit version to select the latest available CLI");
   }
 }
@@ -45,8 +38,8 @@ std::optional<std::string> extract_version(std::string_view text) {
     i = end;
     while (!word.empty() && !is_version_char(word.front())) word.remove_prefix(1);
     while (!word.empty() && !is_version_char(word.back())) word.remove_suffix(1);
-    if (word.size() >= 2 && word[0] == 'v' && is_digit(word[1])) word.remove_prefix(1);
-    if (!word.empty() && is_digit(word[0]) && word.find('.') != std::string_view::npos) {
+    if (word.size() >= 2 && word[0] == 'v' && ascii::is_digit(word[1])) word.remove_prefix(1);
+    if (!word.empty() && ascii::is_digit(word[0]) && word.find('.') != std::string_view::npos) {
       return std::string(word);
     }
   }

@@ -8,6 +8,7 @@
 #include "provider/transcript/journal.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/lines.hpp"
 #include "util/no_follow.hpp"
 #include "util/shell_quote.hpp"
 #include "util/whitespace.hpp"
@@ -185,12 +186,7 @@ void KimiAgent::collect_transcripts(const AgentContext& context) const {
   }
   // The last non-blank line only.
   std::string_view last;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : util::split_lines(text)) {
     if (!util::is_blank(line)) last = line;
   }
   const nlohmann::json entry = nlohmann::json::parse(last, nullptr, false);

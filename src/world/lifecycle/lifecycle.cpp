@@ -235,8 +235,7 @@ StartedWorld start_world(const WorldStartOptions& options, daemon::client::RunRe
   } else {
     try {
       daemon::client::register_run(registrar, prepared.run_id, prepared.run_file,
-                                   daemon::protocol::RunTarget(daemon::protocol::ProcessIdentity{pid, 0}),
-                                   std::nullopt);
+                                   daemon::protocol::RunTarget(daemon::protocol::ProcessTarget{pid, 0}), std::nullopt);
     } catch (const util::Error& e) {
       failure = e.what();
     }

@@ -3,11 +3,11 @@
 #include "agent/start.hpp"
 #include "provider/registry/build_provider.hpp"
 #include "run/agent_dir.hpp"
+#include "run/create.hpp"
 #include "sandbox/sandbox.hpp"
 #include "util/error.hpp"
 #include "world/lifecycle/world_run.hpp"
 
-#include <cctype>
 #include <memory>
 #include <system_error>
 
@@ -15,30 +15,12 @@ namespace zorvane::world::lifecycle {
 
 namespace fs = std::filesystem;
 
-std::string agent_slug(const std::string& name) {
-  std::string slug;
-  bool dash = false;
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80 && std::isalnum(byte)) {
-      slug += static_cast<char>(std::tolower(byte));
-      dash = false;
-    } else if (!dash) {
-      slug += '-';
-      dash = true;
-    }
-  }
-  const std::size_t begin = slug.find_first_not_of('-');
-  if (begin == std::string::npos) return "";
-  return slug.substr(begin, slug.find_last_not_of('-') - begin + 1);
-}
-
 StartedWorldAgent start_world_agent(const WorldConfig& config, const WorldRunOptions& options, const fs::path& run_dir,
                                     const fs::path& run_file, const std::string& world_url) {
   const std::string kind = *options.agent;
   const std::unique_ptr<provider::AgentProvider> provider = provider::build_provider(kind, std::nullopt, false);
   const std::string display = options.agent_name.value_or(kind);
-  std::string slug = agent_slug(display);
+  std::string slug = run::name_slug(display);
   if (slug.empty()) slug = "agent";
   const fs::path agent_dir = options.agent_dir ? agent::absolutize_path(*options.agent_dir) : run_dir / "agents" / slug;
   // A sandboxed agent may reach the world only through the world capability proxy.

@@ -60,10 +60,6 @@ StartedWorldAgent start_world_agent(const WorldConfig& config, const WorldRunOpt
                                     const std::filesystem::path& run_dir, const std::filesystem::path& run_file,
                                     const std::string& world_url);
 
-// The agent's name as a folder and run name: ASCII letters (lower case) and digits, every other
-// run of characters one "-", none at either end ("My Agent #2" gives "my-agent-2").
-std::string agent_slug(const std::string& name);
-
 // Requests to end a running world, written from a signal handler or another thread and read by
 // the wait. The first interrupt is passed on to the world's process group as SIGINT (as a
 // terminal would, the world having a group of its own); a second one, or a termination, ends the

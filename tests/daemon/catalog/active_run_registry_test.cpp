@@ -11,7 +11,7 @@ namespace zorvane::daemon::catalog {
 namespace {
 
 namespace fs = std::filesystem;
-using protocol::ProcessIdentity;
+using protocol::ProcessTarget;
 using protocol::RunDescriptor;
 using protocol::RunHistoryEntry;
 
@@ -20,7 +20,7 @@ RunDescriptor run(const std::string& active_id, const std::string& id, const std
   d.active_run_id = active_id;
   d.id = id;
   d.run_file = run_file;
-  d.target = ProcessIdentity{42, 0};
+  d.target = ProcessTarget{42, 0};
   return d;
 }
 

@@ -15,7 +15,7 @@ namespace zorvane::daemon::catalog {
 namespace {
 
 using namespace std::chrono_literals;
-using protocol::ProcessIdentity;
+using protocol::ProcessTarget;
 
 // A child that a second thread reaps as soon as it ends, so that signal 0 stops reaching it
 // (a zombie would still count as alive).
@@ -41,30 +41,30 @@ bool ignores_sigterm(std::uint32_t pid) {
 
 TEST(ProcessTest, AliveOnlyForAValidPidWithStartTimeZero) {
   ReapedChild sleeper("exec sleep 30");
-  EXPECT_TRUE(process_is_alive(ProcessIdentity{sleeper.pid, 0}));
-  EXPECT_FALSE(process_is_alive(ProcessIdentity{sleeper.pid, 1}));
+  EXPECT_TRUE(process_is_alive(ProcessTarget{sleeper.pid, 0}));
+  EXPECT_FALSE(process_is_alive(ProcessTarget{sleeper.pid, 1}));
   // 0 and values past the signed range would address process groups.
-  EXPECT_FALSE(process_is_alive(ProcessIdentity{0, 0}));
-  EXPECT_FALSE(process_is_alive(ProcessIdentity{0xFFFFFFFFu, 0}));
-  EXPECT_FALSE(stop_process(ProcessIdentity{sleeper.pid, 1}, 100ms));
+  EXPECT_FALSE(process_is_alive(ProcessTarget{0, 0}));
+  EXPECT_FALSE(process_is_alive(ProcessTarget{0xFFFFFFFFu, 0}));
+  EXPECT_FALSE(stop_process(ProcessTarget{sleeper.pid, 1}, 100ms));
   EXPECT_EQ(sleeper.status.wait_for(0s), std::future_status::timeout);
 
   ::kill(static_cast<pid_t>(sleeper.pid), SIGKILL);
   sleeper.status.wait();
-  EXPECT_FALSE(process_is_alive(ProcessIdentity{sleeper.pid, 0}));
-  EXPECT_FALSE(stop_process(ProcessIdentity{sleeper.pid, 0}, 100ms));
+  EXPECT_FALSE(process_is_alive(ProcessTarget{sleeper.pid, 0}));
+  EXPECT_FALSE(stop_process(ProcessTarget{sleeper.pid, 0}, 100ms));
 }
 
 TEST(ProcessTest, StopEndsAProcessWithSigtermWhenItObeys) {
   ReapedChild sleeper("exec sleep 30");
-  EXPECT_TRUE(stop_process(ProcessIdentity{sleeper.pid, 0}, 20s));
+  EXPECT_TRUE(stop_process(ProcessTarget{sleeper.pid, 0}, 20s));
   EXPECT_EQ(sleeper.status.get().signal(), SIGTERM);
 }
 
 TEST(ProcessTest, StopKillsAProcessThatIgnoresSigterm) {
   ReapedChild stubborn("trap '' TERM; exec sleep 30");
   ASSERT_TRUE(test::eventually([&] { return ignores_sigterm(stubborn.pid); }));
-  EXPECT_TRUE(stop_process(ProcessIdentity{stubborn.pid, 0}, 200ms));
+  EXPECT_TRUE(stop_process(ProcessTarget{stubborn.pid, 0}, 200ms));
   EXPECT_EQ(stubborn.status.get().signal(), SIGKILL);
 }
 

@@ -60,7 +60,7 @@ class FakeRegistrar : public RunRegistrar {
   FakeDaemon& daemon_;
 };
 
-const protocol::RunTarget kTarget = protocol::ProcessIdentity{.pid = 42, .start_time = 0};
+const protocol::RunTarget kTarget = protocol::ProcessTarget{.pid = 42, .start_time = 0};
 
 TEST(RunRegistry, RegisterStartsTheDaemonAndSendsTheRequest) {
   FakeDaemon daemon;

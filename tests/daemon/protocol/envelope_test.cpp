@@ -45,7 +45,7 @@ std::vector<RequestBody> every_request() {
       RemoveRunRoot{{"/home/u/runs"}},
       RemoteRunRootRequest{"remote-1", "root-9"},
       method::ListRunRoots{},
-      RegisterRunRequest{"run-1", "/runs/one/run.json", RunTarget{ProcessIdentity{4242, 0}}, std::nullopt},
+      RegisterRunRequest{"run-1", "/runs/one/run.json", RunTarget{ProcessTarget{4242, 0}}, std::nullopt},
       UnregisterRunRequest{"run-1", std::nullopt},
       RegisterAgentRunRequest{"/runs/one/run.json"},
       UnregisterAgentRunRequest{"/runs/one/run.json"},

@@ -12,7 +12,7 @@ using test::expect_failures;
 const char* const kProcess = R"({"kind":"process","target":{"pid":10,"start_time":0}})";
 
 TEST(RunRequestsJson, Goldens) {
-  const RunTarget process{ProcessIdentity{10, 0}};
+  const RunTarget process{ProcessTarget{10, 0}};
   const RunDescriptor run{"active:1", "r", "/runs/r/run.json", process, std::nullopt};
   const std::pair<std::string, std::string> cases[] = {
       {json::to_compact(RegisterRunRequest{"r", "/runs/r/run.json", process, std::nullopt}),

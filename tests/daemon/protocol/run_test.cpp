@@ -31,7 +31,7 @@ const std::string kParent = "active:" + std::string(64, 'b');
 
 TEST(RunTargetJson, Goldens) {
   const std::pair<RunTarget, const char*> cases[] = {
-      {ProcessIdentity{4242, 0}, R"({"kind":"process","target":{"pid":4242,"start_time":0}})"},
+      {ProcessTarget{4242, 0}, R"({"kind":"process","target":{"pid":4242,"start_time":0}})"},
       {MultiplexerTarget{TmuxTarget{"s1", "w1", "p1"}},
        R"({"kind":"multiplexer","target":{"multiplexer":"tmux","session":"s1","window":"w1","pane_id":"p1"}})"},
       {MultiplexerTarget{TmuxTarget{"s1", std::nullopt, std::nullopt}},
@@ -48,22 +48,22 @@ TEST(RunTargetJson, Goldens) {
     EXPECT_EQ(decoded<RunTarget>(golden), target) << golden;
     test::expect_round_trip(target);
   }
-  EXPECT_EQ(json::to_pretty(RunTarget{ProcessIdentity{7, 0}}),
+  EXPECT_EQ(json::to_pretty(RunTarget{ProcessTarget{7, 0}}),
             "{\n  \"kind\": \"process\",\n  \"target\": {\n    \"pid\": 7,\n    \"start_time\": 0\n  }\n}");
 }
 
 TEST(RunTargetJson, ReadsMembersInAnyOrderAndWritesThemInTableOrder) {
   const std::pair<const char*, RunTarget> cases[] = {
       {R"({"target":{"runtime_id":"r1"},"kind":"runtime"})", RuntimeTarget{"r1"}},
-      {R"({"kind":"process","note":[1,2],"target":{"pid":7,"start_time":0,"extra":true}})", ProcessIdentity{7, 0}},
-      {R"({"target":{"start_time":0,"pid":7},"x":{"kind":"runtime"},"kind":"process"})", ProcessIdentity{7, 0}},
+      {R"({"kind":"process","note":[1,2],"target":{"pid":7,"start_time":0,"extra":true}})", ProcessTarget{7, 0}},
+      {R"({"target":{"start_time":0,"pid":7},"x":{"kind":"runtime"},"kind":"process"})", ProcessTarget{7, 0}},
       {R"({"target":{"pane_id":"p","session":"s","multiplexer":"tmux"},"kind":"multiplexer"})",
        MultiplexerTarget{TmuxTarget{"s", std::nullopt, "p"}}},
       {R"({"kind":"multiplexer","target":{"agent_name":"a","session":"s","tab_id":null,"multiplexer":"vaskel"}})",
        MultiplexerTarget{VaskelTarget{"s", "a", true, std::nullopt, std::nullopt, std::nullopt, std::nullopt}}},
       {R"({"kind":"process","target":{"pid":4294967295,"start_time":18446744073709551615}})",
-       ProcessIdentity{4294967295u, 18446744073709551615ull}},
-      {R"({"kind":"process","target":{"pid":0,"start_time":0}})", ProcessIdentity{0, 0}},
+       ProcessTarget{4294967295u, 18446744073709551615ull}},
+      {R"({"kind":"process","target":{"pid":0,"start_time":0}})", ProcessTarget{0, 0}},
   };
   for (const auto& [text, target] : cases) EXPECT_EQ(decoded<RunTarget>(text), target) << text;
   EXPECT_EQ(json::to_compact(decoded<RunTarget>(R"({"target":{"start_time":0,"pid":7},"kind":"process"})")),
@@ -80,6 +80,8 @@ TEST(RunTargetJson, DecodeErrors) {
        "invalid type: null, expected struct variant RunTarget::Runtime at line 1 column 31"},
       {R"({"kind":"runtime","target":7})",
        "invalid type: integer `7`, expected struct variant RunTarget::Runtime at line 1 column 28"},
+      {R"({"kind":"process","target":"p1"})",
+       "invalid type: string \"p1\", expected struct ProcessIdentity at line 1 column 31"},
       {R"({"kind":"runtime","target":{}})", "missing field `runtime_id` at line 1 column 29"},
       {R"({"kind":"process"})", "missing field `target` at line 1 column 18"},
       {R"({"target":{"pid":1,"start_time":0}})", "missing field `kind` at line 1 column 35"},
@@ -114,7 +116,7 @@ TEST(RunTargetJson, DecodeErrors) {
   });
 }
 
-TEST(ProcessIdentity, OnlyPidsNamingOneProcessWithStartTimeZeroMayBeSignalled) {
+TEST(ProcessTarget, OnlyPidsNamingOneProcessWithStartTimeZeroMayBeSignalled) {
   struct Case {
     std::uint32_t pid;
     std::uint64_t start_time;
@@ -131,14 +133,14 @@ TEST(ProcessIdentity, OnlyPidsNamingOneProcessWithStartTimeZeroMayBeSignalled) {
       {4294967295u, 0, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    const ProcessIdentity id{c.pid, c.start_time};
+    const ProcessTarget id{c.pid, c.start_time};
     EXPECT_EQ(id.valid_pid(), c.valid) << c.pid;
     EXPECT_EQ(id.signal_target(), c.target) << c.pid << "/" << c.start_time;
   }
 }
 
 RunDescriptor descriptor(std::optional<std::string> parent) {
-  return RunDescriptor{kActive, "run-1", "/home/u/runs/one/run.json", RunTarget{ProcessIdentity{4242, 0}},
+  return RunDescriptor{kActive, "run-1", "/home/u/runs/one/run.json", RunTarget{ProcessTarget{4242, 0}},
                        std::move(parent)};
 }
 

@@ -95,7 +95,7 @@ TEST_F(CatalogViewTest, ResolvesOnlyRunsOfThisMachine) {
   ASSERT_TRUE(find_run(snapshot, "run-1"));
   EXPECT_EQ(run(service->resolve_run_file(find_run(snapshot, "run-1")->catalog_id)), fs::canonical(run_file));
 
-  run_catalog::RemoteRun remote;
+  run_catalog::RunRow remote;
   remote.locator = "loc";
   remote.root_path = "root:abc";
   remote.run_id = "remote-1";

@@ -135,7 +135,7 @@ TEST_F(RegistrationTest, RunsWhoseProcessEndedAreDropped) {
   const fs::path dead_file = write_run(dir / "w" / "dead", "run-dead");
   run(service->register_run(request("run-alive", alive_file)));
   RegisterRunRequest dead = request("run-dead", dead_file);
-  dead.target = protocol::ProcessIdentity{static_cast<std::uint32_t>(sleeper.pid()), 0};
+  dead.target = protocol::ProcessTarget{static_cast<std::uint32_t>(sleeper.pid()), 0};
   run(service->register_run(dead));
 
   ::kill(sleeper.pid(), SIGKILL);
@@ -145,7 +145,7 @@ TEST_F(RegistrationTest, RunsWhoseProcessEndedAreDropped) {
   // What the daemon's housekeeping does with process targets.
   std::vector<std::string> ended;
   for (const RunDescriptor& d : run(service->active_runs())) {
-    if (!catalog::process_is_alive(std::get<protocol::ProcessIdentity>(d.target))) ended.push_back(d.active_run_id);
+    if (!catalog::process_is_alive(std::get<protocol::ProcessTarget>(d.target))) ended.push_back(d.active_run_id);
   }
   ASSERT_EQ(ended.size(), 1u);
   run(service->remove_many(ended));

@@ -43,7 +43,7 @@ TEST(RemoteRunsTest, FiltersByRootAndKeysByRunId) {
       {reported("i1", " r1 ", "cat-1", "root:a"), reported("i2", "", "", "root:a"), reported("  ", " ", " ", "root:a"),
        reported("i4", "r4", "cat-4", "root:other"), reported("i5", "r5", "cat-5", std::nullopt)});
 
-  const std::vector<run_catalog::RemoteRun> runs = remote_runs(c, {"root:a"});
+  const std::vector<run_catalog::RunRow> runs = remote_runs(c, {"root:a"});
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].run_id, "r1");
   EXPECT_EQ(runs[0].locator, "cat-1");
@@ -142,7 +142,7 @@ TEST_F(RemoteCatalogTest, BlankLabelFailsAfterEarlierSourcesWereImported) {
 }
 
 TEST_F(RemoteCatalogTest, FailedCycleIsLoggedAndMarksSourcesDisconnected) {
-  run_catalog::RemoteRun remote;
+  run_catalog::RunRow remote;
   remote.locator = "loc";
   remote.root_path = "root:a";
   remote.run_id = "r1";

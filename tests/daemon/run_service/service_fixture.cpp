@@ -82,7 +82,7 @@ protocol::RegisterRunRequest ServiceFixture::request(const std::string& id, cons
   protocol::RegisterRunRequest r;
   r.id = id;
   r.run_file = run_file;
-  r.target = protocol::ProcessIdentity{static_cast<std::uint32_t>(::getpid()), 0};
+  r.target = protocol::ProcessTarget{static_cast<std::uint32_t>(::getpid()), 0};
   return r;
 }
 

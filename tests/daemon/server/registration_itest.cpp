@@ -16,7 +16,7 @@ namespace {
 using zorvane::test::ScopedEnv;
 
 namespace fs = std::filesystem;
-using protocol::ProcessIdentity;
+using protocol::ProcessTarget;
 using protocol::RegisterRunRequest;
 using protocol::RunDescriptor;
 
@@ -67,15 +67,15 @@ TEST_F(RunRegistrationTest, RefusesWithTheFirstFailedCheck) {
     std::string message;
   };
   const Case cases[] = {
-      {with_target(ProcessIdentity{ended_pid(), 0}), "run target is not active"},
+      {with_target(ProcessTarget{ended_pid(), 0}), "run target is not active"},
       // Pids that would address a process group or every process are never signalled.
-      {with_target(ProcessIdentity{0, 0}), "run target is not active"},
-      {with_target(ProcessIdentity{4294967295u, 0}), "run target is not active"},
-      {with_target(ProcessIdentity{self, 42}), "run target is not active"},
+      {with_target(ProcessTarget{0, 0}), "run target is not active"},
+      {with_target(ProcessTarget{4294967295u, 0}), "run target is not active"},
+      {with_target(ProcessTarget{self, 42}), "run target is not active"},
       {with_target(protocol::RuntimeTarget{"no-such-runtime"}), "run target is not active"},
       // The target is checked before anything else.
-      {with_target(ProcessIdentity{0, 0}, "  "), "run target is not active"},
-      {with_target(ProcessIdentity{self, 0}, "  "), "run id must not be empty"},
+      {with_target(ProcessTarget{0, 0}, "  "), "run target is not active"},
+      {with_target(ProcessTarget{self, 0}, "  "), "run id must not be empty"},
       {registration("run-a", "relative/run.json"), "run file must be an absolute path ending in run.json"},
       {registration("run-a", dir / "w" / "a" / "manifest.json"),
        "run file must be an absolute path ending in run.json"},

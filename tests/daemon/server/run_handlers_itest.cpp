@@ -49,7 +49,7 @@ TEST_F(RunHandlersTest, RunsWhoseProcessEndedAreDroppedFromTheRegistryAndTheCata
   util::Command sleeper("sleep");
   sleeper.arg("60").kill_on_drop(util::KillOnDrop::Process);
   util::Child child = sleeper.spawn();
-  const protocol::RunTarget target = protocol::ProcessIdentity{static_cast<std::uint32_t>(child.pid()), 0};
+  const protocol::RunTarget target = protocol::ProcessTarget{static_cast<std::uint32_t>(child.pid()), 0};
   answer<protocol::RunResponse>(run(handle_register_run(state, registration("run-1", run_file, target))));
 
   // Alive: a refresh changes nothing and publishes nothing.

@@ -114,8 +114,8 @@ TEST_F(StopTest, StoppingARunWhoseTargetIsAProcess) {
   const auto pid = static_cast<std::uint32_t>(sleeper.pid());
   // Reaped as soon as it ends, as a process that is not the daemon's own child would vanish.
   auto status = std::async(std::launch::async, [&sleeper] { return sleeper.wait(); });
-  const auto registered = register_run("run-a", protocol::ProcessIdentity{pid, 0});
-  const auto other = register_run("run-b", protocol::ProcessIdentity{static_cast<std::uint32_t>(::getpid()), 0});
+  const auto registered = register_run("run-a", protocol::ProcessTarget{pid, 0});
+  const auto other = register_run("run-b", protocol::ProcessTarget{static_cast<std::uint32_t>(::getpid()), 0});
 
   // By the run's own id.
   EXPECT_TRUE(stop(protocol::StopRun{"run-a"}));

@@ -99,7 +99,7 @@ TEST_F(ClaudeHooks, ChatNotifierReportsNewMessagesOnce) {
              messages.string()});
   stub.set_stdout(util::Stdio::piped()).kill_on_drop(util::KillOnDrop::Process);
   util::Child server = stub.spawn();
-  util::LineReader reader(server.stdout_pipe().get());
+  util::TimedLineReader reader(server.stdout_pipe().get());
   const auto port = reader.read_line(std::chrono::steady_clock::now() + 20s, 20s);
   ASSERT_TRUE(port);
   const EnvPairs env = {{"WORLD_BASE_URL", "http://127.0.0.1:" + *port + "/"},
