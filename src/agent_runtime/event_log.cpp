@@ -47,7 +47,8 @@ void write_event(json::Writer& w, std::uint64_t seq, double server_ms, std::stri
 
 }  // namespace
 
-NumberedEvent::NumberedEvent(std::uint64_t seq, RuntimeEvent event) : seq_(seq), event_(std::move(event)) {
+NumberedEvent::NumberedEvent(std::uint64_t seq, RuntimeEvent event, std::uint64_t streamed_before)
+    : seq_(seq), event_(std::move(event)) {
   json::Writer w;
   w.text().reserve(128);
   w.text().append(kEventFramePrefix);
@@ -57,6 +58,7 @@ NumberedEvent::NumberedEvent(std::uint64_t seq, RuntimeEvent event) : seq_(seq),
   w.end_object();
   w.text().append(kEventFrameSuffix);
   frame_ = w.take();
+  stream_end_ = streamed_before + frame_.size();
 }
 
 std::string_view NumberedEvent::json() const {
@@ -75,6 +77,17 @@ void append_event_frame(std::string& out, const WorkerEvent& event) {
   w.end_object();
   w.text().append(kEventFrameSuffix);
   out = w.take();
+}
+
+bool is_event_line(std::string_view line, const WorkerEvent& event) {
+  // Compared in parts: the payload may be long, and is not copied again.
+  json::Writer w;
+  w.begin_object();
+  write_event(w, event.seq, event.server_ms, event.type);
+  const std::string& head = w.text();
+  const std::string& payload = event.payload.text;
+  return line.size() == head.size() + payload.size() + 1 && line.starts_with(head) &&
+         line.substr(head.size(), payload.size()) == payload && line.back() == '}';
 }
 
 // Unbounded, many senders, one receiver (the persister thread).
@@ -216,6 +229,7 @@ void EventPersister::run(std::filesystem::path log, EventBroadcast broadcast, st
     failed(util::IoError::last_os_error());
   } else {
     std::uint64_t next = first_seq;
+    std::uint64_t streamed = 0;
     std::vector<RuntimeEvent> taken;
     std::vector<std::shared_ptr<const NumberedEvent>> logged;
     while (!end.failure && queue_->pop_some(taken, kPersistBatch)) {
@@ -225,7 +239,8 @@ void EventPersister::run(std::filesystem::path log, EventBroadcast broadcast, st
         if (queue_->cancelled()) break;
         const std::uint64_t seq = next;
         if (next != std::numeric_limits<std::uint64_t>::max()) ++next;
-        auto numbered = std::make_shared<const NumberedEvent>(seq, std::move(event));
+        auto numbered = std::make_shared<const NumberedEvent>(seq, std::move(event), streamed);
+        streamed = numbered->stream_end();
         try {
           append_line(fd.get(), numbered->json());
         } catch (const util::IoError& error) {

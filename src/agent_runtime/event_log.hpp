@@ -35,9 +35,12 @@ double wall_ms();
 // An event after numbering, shared by the log write and every client.
 class NumberedEvent {
  public:
-  NumberedEvent(std::uint64_t seq, RuntimeEvent event);
+  // `streamed_before`: the frame bytes of the events numbered before it since the worker started.
+  NumberedEvent(std::uint64_t seq, RuntimeEvent event, std::uint64_t streamed_before = 0);
 
   std::uint64_t seq() const { return seq_; }
+  // The frame bytes of this and every earlier event: two events tell what lies between them.
+  std::uint64_t stream_end() const { return stream_end_; }
   const RuntimeEvent& event() const { return event_; }
   // The event frame: {"type":"event","event":<the WorkerEvent>} and a line feed.
   std::string_view frame() const { return frame_; }
@@ -48,6 +51,7 @@ class NumberedEvent {
   std::uint64_t seq_;
   RuntimeEvent event_;
   std::string frame_;
+  std::uint64_t stream_end_ = 0;
 };
 
 using EventBroadcast = async::Broadcast<std::shared_ptr<const NumberedEvent>>;
@@ -58,6 +62,10 @@ inline constexpr std::string_view kEventFrameSuffix = "}\n";
 
 // Appends the event frame of a logged event to `out`.
 void append_event_frame(std::string& out, const WorkerEvent& event);
+
+// Whether `line` is the event's JSON exactly as its frame carries it (as the worker logs it), so
+// that the line itself can go out between the frame prefix and suffix.
+bool is_event_line(std::string_view line, const WorkerEvent& event);
 
 class EventQueue;
 

@@ -100,6 +100,20 @@ class Broadcast {
       });
     }
 
+    // Completes once `over(oldest, newest)` holds for the oldest and newest values kept that this
+    // receiver has yet to take; `over` runs under the lock at every send. A way to tell a receiver
+    // that keeps too much from being released.
+    template <class Over>
+    Task<void> wait_behind(Over over) {
+      co_await state_->cond.wait([&] {
+        const State& s = *state_;
+        if (s.buffer.empty() || *next_ >= s.next_seq) return false;
+        const std::uint64_t oldest = s.next_seq - s.buffer.size();
+        const T& first = s.buffer[*next_ < oldest ? 0 : *next_ - oldest];
+        return static_cast<bool>(over(first, s.buffer.back()));
+      });
+    }
+
    private:
     // Runs under the lock.
     bool take(Received& out) {

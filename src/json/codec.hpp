@@ -300,16 +300,51 @@ struct Codec<std::filesystem::path> {
   }
 };
 
-// Any JSON value, kept as parsed.
+// Any JSON value, kept as parsed. A value parsed elsewhere may nest without bound, so writing
+// keeps its own stack instead of recursing.
 template <class J>
 struct Codec<J, std::enable_if_t<std::is_same_v<J, nlohmann::json> || std::is_same_v<J, nlohmann::ordered_json>>> {
   static constexpr std::string_view expected = "any valid JSON value";
   static void write(Writer& w, const J& v) {
+    // The containers being written, each with its next member or element.
+    struct Open {
+      const J* container;
+      typename J::const_iterator next;
+    };
+    std::vector<Open> open;
+    const J* value = &v;
+    for (;;) {
+      if (value != nullptr) {
+        if (value->is_array() || value->is_object()) {
+          if (value->is_array()) {
+            w.begin_array();
+          } else {
+            w.begin_object();
+          }
+          open.push_back(Open{value, value->cbegin()});
+        } else {
+          write_scalar(w, *value);
+        }
+      }
+      if (open.empty()) return;
+      Open& top = open.back();
+      if (top.next == top.container->cend()) {
+        if (top.container->is_array()) {
+          w.end_array();
+        } else {
+          w.end_object();
+        }
+        open.pop_back();
+        value = nullptr;
+        continue;
+      }
+      if (top.container->is_object()) w.key(top.next.key());
+      value = &*top.next;
+      ++top.next;
+    }
+  }
+  static void write_scalar(Writer& w, const J& v) {
     switch (v.type()) {
-      case nlohmann::json::value_t::null:
-      case nlohmann::json::value_t::discarded:
-        w.null();
-        break;
       case nlohmann::json::value_t::boolean:
         w.boolean(v.template get<bool>());
         break;
@@ -325,21 +360,9 @@ struct Codec<J, std::enable_if_t<std::is_same_v<J, nlohmann::json> || std::is_sa
       case nlohmann::json::value_t::string:
         w.string(v.template get_ref<const std::string&>());
         break;
-      case nlohmann::json::value_t::binary:
+      default:
+        // null, discarded and binary
         w.null();
-        break;
-      case nlohmann::json::value_t::array:
-        w.begin_array();
-        for (const auto& e : v) write(w, e);
-        w.end_array();
-        break;
-      case nlohmann::json::value_t::object:
-        w.begin_object();
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          w.key(it.key());
-          write(w, it.value());
-        }
-        w.end_object();
         break;
     }
   }

@@ -333,8 +333,7 @@ TEST(StopWorker, ClearsTheFilesOfADeadWorkerWithoutTouchingThePidsNewOwner) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(lifecycle::stop_worker(dir.agent_dir(), 10s));
   const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, 4900ms) << "the grace period";
-  EXPECT_LT(waited, 7s) << "at most 5 s of it";
+  EXPECT_LT(waited, 4900ms) << "no grace period for a worker that is gone";
   EXPECT_FALSE(std::filesystem::exists(dir.socket()));
   EXPECT_FALSE(std::filesystem::exists(dir.metadata()));
   EXPECT_FALSE(stranger.try_wait()) << "never signalled";

@@ -11,6 +11,8 @@
 //   exit-after-ready / fail-after-ready=TEXT     end (or fail) right after reporting ready
 //   artifact=ID:TYPE:BYTES   serve one artifact; other ids get "live artifact not found"
 //   ignore-shutdown    keep running after a shutdown command
+//   child              start `sleep 600` in the worker's group before the ready status and
+//                      publish its pid ("scripted.child", {"pid": N})
 // Every command received is published as "command.received" with the command as payload; a
 // send_message whose text is "burst N" publishes N more events. A shutdown ends the task.
 

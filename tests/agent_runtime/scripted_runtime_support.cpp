@@ -1,6 +1,7 @@
 #include "json/codec.hpp"
 #include "scripted_runtime.hpp"
 #include "util/error.hpp"
+#include "util/process.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -24,6 +25,7 @@ struct Script {
   std::optional<std::string> fail_after_ready;
   std::map<std::string, worker::ResolvedArtifact> artifacts;
   bool ignore_shutdown = false;
+  bool child = false;
 };
 
 Script read_script(const std::vector<std::string>& words) {
@@ -42,6 +44,7 @@ Script read_script(const std::vector<std::string>& words) {
     if (key == "exit-after-ready") script.exit_after_ready = true;
     if (key == "fail-after-ready") script.fail_after_ready = value;
     if (key == "ignore-shutdown") script.ignore_shutdown = true;
+    if (key == "child") script.child = true;
     if (key == "artifact") {
       const std::size_t first = value.find(':');
       const std::size_t second = value.find(':', first + 1);
@@ -76,6 +79,12 @@ async::Task<void> run(Script script, EventPublisher publisher, worker::CommandQu
   if (script.exit_before_ready) co_return;
   if (script.fail_before_ready) throw util::Error(*script.fail_before_ready);
   co_await pause(script.ready_after_ms ? std::chrono::milliseconds(*script.ready_after_ms) : std::chrono::hours(24));
+  if (script.child) {
+    // A provider's process: in the worker's group, and left to run when the worker ends.
+    util::Child child = util::Command("sleep").arg("600").spawn();
+    child.detach();
+    publisher.publish("scripted.child", {{"pid", child.pid()}});
+  }
   publisher.publish("session.status", {{"status", "idle"}});
   for (int i = 0; i < script.events; ++i) publisher.publish("scripted.event", {{"n", i}});
   if (script.exit_after_ready || script.fail_after_ready) {

@@ -57,6 +57,8 @@ class RawClient {
   bool ended(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Whether the worker has closed its end by now, whatever is still unread (any thread may ask).
   bool closed_by_peer() const;
+  // The bytes waiting in the socket, not read yet.
+  std::size_t unread() const;
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -123,6 +124,12 @@ bool RawClient::ended(std::chrono::milliseconds timeout) {
 bool RawClient::closed_by_peer() const {
   pollfd waiting{fd_.get(), POLLIN, 0};
   return ::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLHUP) != 0;
+}
+
+std::size_t RawClient::unread() const {
+  int count = 0;
+  EXPECT_EQ(::ioctl(fd_.get(), FIONREAD, &count), 0);
+  return static_cast<std::size_t>(count);
 }
 
 std::uint64_t event_seq(const std::string& frame) {

@@ -17,8 +17,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <sstream>
+#include <thread>
 
 namespace zorvane::agent_runtime::test {
 namespace {
@@ -133,6 +137,141 @@ TEST(TestBuildWorker, AnnouncesItselfServesEventsAndEndsCleanlyOnShutdown) {
   EXPECT_FALSE(std::filesystem::exists(dir.socket()));
   EXPECT_FALSE(std::filesystem::exists(dir.metadata()));
   EXPECT_NE(zorvane::test::read_file(dir.event_log()).find(R"({"seq":44,)"), std::string::npos) << "the log stays";
+}
+
+TEST(TestBuildWorker, DeeplyNestedLinesEndOnlyTheirOwnConnection) {
+  SessionDir dir;
+  Worker worker = start_worker(dir, zorvane::test::in_build(ZORVANE_SCRIPTED_BIN), spec_json(dir.spec({})));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return std::filesystem::exists(dir.metadata()); }, 10s))
+      << worker.output();
+  const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += R"({"type":)";
+  objects += "1" + std::string(100000, '}');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool ready;  // an attached client gets its ready frame before it sends the line
+  };
+  for (const Case& c : {
+           Case{"arrays as the opening line", arrays + "\n", false},
+           Case{"objects as the opening line", objects + "\n", false},
+           Case{"arrays as a command", "{\"type\":\"attach\"}\n" + arrays + "\n", true},
+       }) {
+    RawClient hostile(dir.socket());
+    hostile.send(c.bytes);
+    if (c.ready) {
+      EXPECT_EQ(hostile.line(), R"({"type":"ready","session_id":"s1","provider":"claude","protocol_version":2})");
+      EXPECT_EQ(event_seq(*hostile.line()), 1u);
+    }
+    EXPECT_TRUE(hostile.ended()) << c.name;
+    EXPECT_FALSE(worker.child.wait_for(0ms)) << c.name << ": " << worker.output();
+    RawClient other(dir.socket());
+    EXPECT_EQ(other.line(), R"({"type":"ready","session_id":"s1","provider":"claude","protocol_version":2})") << c.name;
+  }
+  RawClient stopper(dir.socket());
+  stopper.send(R"({"type":"shutdown"})"
+               "\n");
+  EXPECT_EQ(worker.child.wait_within(10s).code(), 0) << worker.output();
+}
+
+// The worker's resident memory.
+std::size_t resident_bytes(pid_t pid) {
+  std::istringstream status(zorvane::test::read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmRSS for " << pid;
+  return 0;
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+const std::string kReadyFrame = R"({"type":"ready","session_id":"s1","provider":"claude","protocol_version":2})";
+
+TEST(TestBuildWorker, ClientsThatNeverReadALongLogHoldLittleOfIt) {
+  SessionDir dir;
+  // A logged prompt of 4 MiB between two small events.
+  const std::string prompt = json::to_compact(
+      WorkerEvent{2, 1.5, "user.message", json::RawJson{json::to_compact(std::string(4 * kMiB, 'p'))}});
+  zorvane::test::write_file(dir.event_log(),
+                            json::to_compact(WorkerEvent{1, 1.5, "logged", json::RawJson{"1"}}) + "\n" + prompt + "\n" +
+                                json::to_compact(WorkerEvent{3, 1.5, "logged", json::RawJson{"3"}}) + "\n");
+  Worker worker = start_worker(dir, zorvane::test::in_build(ZORVANE_SCRIPTED_BIN), spec_json(dir.spec({})));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return std::filesystem::exists(dir.metadata()); }, 10s))
+      << worker.output();
+  const pid_t pid = worker.child.pid();
+  const std::size_t before = resident_bytes(pid);
+
+  {
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 150; ++i) {
+      idle.push_back(std::make_unique<RawClient>(dir.socket()));
+      idle.back()->send(R"({"type":"attach"})"
+                        "\n");
+    }
+    // Each has been sent all its socket holds: the replay is into the long line for every one.
+    ASSERT_TRUE(zorvane::test::eventually(
+        [&] {
+          return std::all_of(idle.begin(), idle.end(), [](const auto& client) { return client->unread() > 64 * 1024; });
+        },
+        60s));
+    // A copy of the line for each would be 600 MiB and more.
+    EXPECT_LT(resident_bytes(pid), before + 96 * kMiB);
+
+    RawClient reader(dir.socket());
+    EXPECT_EQ(reader.line(), kReadyFrame);
+    EXPECT_EQ(event_seq(*reader.line()), 1u);
+    const std::optional<std::string> long_frame = reader.line();
+    ASSERT_TRUE(long_frame);
+    EXPECT_TRUE(*long_frame == R"({"type":"event","event":)" + prompt + "}") << "the frame is the logged line";
+    EXPECT_EQ(event_seq(*reader.line()), 3u);
+  }
+  EXPECT_TRUE(zorvane::test::eventually([&] { return resident_bytes(pid) < before + 32 * kMiB; }, 30s))
+      << "memory returns once they are gone: " << resident_bytes(pid) << " from " << before;
+  EXPECT_EQ(RawClient(dir.socket()).line(), kReadyFrame) << "still serving";
+  RawClient(dir.socket())
+      .send(R"({"type":"shutdown"})"
+            "\n");
+  EXPECT_EQ(worker.child.wait_within(10s).code(), 0) << worker.output();
+}
+
+TEST(TestBuildWorker, AClientThatStaysFarBehindIsDroppedAndCanAttachAgain) {
+  SessionDir dir;
+  Worker worker = start_worker(dir, zorvane::test::in_build(ZORVANE_SCRIPTED_BIN), spec_json(dir.spec({})));
+  ASSERT_TRUE(zorvane::test::eventually([&] { return std::filesystem::exists(dir.metadata()); }, 10s))
+      << worker.output();
+  RawClient stalled(dir.socket());
+  stalled.send(R"({"type":"attach"})"
+               "\n");
+  ASSERT_TRUE(zorvane::test::eventually([&] { return stalled.unread() > 0; }, 10s));
+
+  // 80 messages of 1 MiB come back as 80 events of 1 MiB: more than a client may leave queued. The
+  // client that sends them reads what comes back.
+  RawClient talker(dir.socket());
+  talker.send(R"({"type":"attach"})"
+              "\n");
+  std::thread drain([&] {
+    while (talker.line(30s)) {
+    }
+  });
+  const std::string message =
+      json::to_compact(RuntimeCommand(command::SendMessage{std::string(kMiB, 'm'), "m"})) + "\n";
+  for (int i = 0; i < 80; ++i) talker.send(message);
+  EXPECT_TRUE(zorvane::test::eventually([&] { return stalled.closed_by_peer(); }, 60s)) << "dropped";
+  EXPECT_FALSE(worker.child.wait_for(0ms)) << worker.output();
+  talker.close_writing();
+
+  // It comes back where it left off.
+  RawClient again(dir.socket());
+  again.send(R"({"type":"attach","after":80})"
+             "\n");
+  EXPECT_EQ(again.line(), kReadyFrame);
+  EXPECT_EQ(event_seq(*again.line()), 81u);
+  again.send(R"({"type":"shutdown"})"
+             "\n");
+  EXPECT_EQ(worker.child.wait_within(10s).code(), 0) << worker.output();
+  drain.join();
 }
 
 TEST(TestBuildWorker, EndsOnceItsOwnerIsGone) {

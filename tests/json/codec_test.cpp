@@ -296,6 +296,19 @@ TEST(ParsedValues, DecodeValueAndToValue) {
   EXPECT_EQ(to_value(full_descriptor()).dump(), to_compact(full_descriptor()));
 }
 
+TEST(ParsedValues, ValuesNestedBeyondAnyStackAreWrittenWhole) {
+  // Parsed elsewhere without a depth bound (a child's output line): writing must not recurse.
+  constexpr std::size_t kDepth = 200000;
+  std::string arrays = std::string(kDepth, '[') + "1,{\"k\":[]}" + std::string(kDepth, ']');
+  std::string objects;
+  for (std::size_t i = 0; i < kDepth; ++i) objects += "{\"a\":";
+  objects += "\"x\",\"b\":null" + std::string(kDepth, '}');
+  for (const std::string& text : {arrays, objects}) {
+    const nlohmann::ordered_json value = nlohmann::ordered_json::parse(text);
+    EXPECT_TRUE(to_compact(value) == text) << "the text came back changed";
+  }
+}
+
 TEST(Reformat, PrettyAndCompact) {
   EXPECT_EQ(reformat(R"( {"a" : [1, {}, []], "b":{"c":null}} )", Writer::Layout::Compact),
             R"({"a":[1,{},[]],"b":{"c":null}})");

@@ -87,13 +87,27 @@ void send_command(const std::filesystem::path& agent_dir, const RuntimeCommand& 
 // Stops the worker of `agent_dir`: a shutdown command, up to min(grace, 5 s) for its socket to go,
 // then, once worker.json proves the process is the recorded worker (pid and group valid and equal,
 // its socket, its start ticks, its command line), SIGTERM and SIGKILL to its group. False when no
-// worker socket exists. Throws util::Error with the refusals ("refusing to terminate worker with
-// mismatched identity", "refusing forced cleanup without a process start identifier", "refusing
-// to terminate a stale or reused worker PID", "refusing to terminate a process that is not the
-// recorded worker"), "worker metadata unavailable: {}", "invalid worker metadata: {}", "failed to
-// verify worker command: {}", "failed to signal worker process group: {}", "worker {} did not exit
-// after SIGKILL". After a refusal nothing was signalled or removed.
+// worker socket exists. A worker that worker.json records and that no longer runs (see
+// worker_running) is cleared up at once (clear_gone_worker), without the shutdown or the wait. Throws util::Error with
+// the refusals ("refusing to terminate worker with mismatched identity", "refusing forced cleanup without a process
+// start identifier", "refusing to terminate a stale or reused worker PID", "refusing to terminate a process that is not
+// the recorded worker"), "worker metadata unavailable: {}", "invalid worker metadata: {}", "failed to verify worker
+// command: {}", "failed to signal worker process group: {}", "worker {} did not exit after SIGKILL". After a refusal
+// nothing was signalled or removed.
 bool stop_worker(const std::filesystem::path& agent_dir, std::chrono::milliseconds grace);
+
+// Whether the worker of `agent_dir` still runs: its socket is there and the process worker.json
+// records (pid and start ticks) lives and is no zombie; without such a record, its socket still
+// takes connections. The one rule by which a worker counts as gone: the socket file alone outlives
+// a worker that was killed.
+bool worker_running(const std::filesystem::path& agent_dir);
+
+// Clears up after a worker that no longer runs: ends what is left of its process group (the
+// provider's processes, orphans otherwise) with SIGTERM, then SIGKILL for what is still there
+// after 2 s, and removes its socket and worker.json. A group whose leader's pid names another
+// process by now is never signalled; a recorded worker that still runs is left alone. Throws util::Error "failed to
+// signal worker process group: {}".
+void clear_gone_worker(const std::filesystem::path& agent_dir);
 
 // Sends the signal to the process group; a group that no longer exists counts as done. Throws
 // util::Error "failed to signal worker process group: {}".

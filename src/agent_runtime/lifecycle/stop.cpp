@@ -79,6 +79,41 @@ pid_t verify_worker(const WorkerMetadata& metadata, const std::filesystem::path&
   return *pid;
 }
 
+// worker.json when it records a worker that can be recognised: a valid pid leading its own group,
+// with its start ticks.
+std::optional<WorkerMetadata> recorded_worker(const std::filesystem::path& agent_dir) {
+  std::optional<WorkerMetadata> metadata;
+  try {
+    metadata = read_worker_metadata(agent_dir / "runtime" / kWorkerMetadataFile, "");
+  } catch (const util::Error&) {
+    return std::nullopt;
+  }
+  const std::optional<pid_t> pid = util::checked_pid(metadata->pid);
+  if (!pid || metadata->process_group != *pid || !metadata->process_start_ticks) return std::nullopt;
+  return metadata;
+}
+
+// Whether the process with these start ticks has ended: its ticks cannot be read or differ (the
+// pid was reused), or it is a zombie.
+bool process_gone(pid_t pid, std::uint64_t start_ticks) {
+  return util::process_start_ticks(pid) != start_ticks || util::process_is_zombie(pid);
+}
+
+// Whether the group has no member left.
+bool group_empty(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
+
+// SIGTERM to the group, then SIGKILL to what is left of it after a while.
+void end_group(pid_t group) {
+  if (group_empty(group)) return;
+  signal_group(group, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (group_empty(group)) return;
+    std::this_thread::sleep_for(kSocketPoll);
+  }
+  signal_group(group, SIGKILL);
+}
+
 }  // namespace
 
 bool is_worker_command_line(const std::vector<std::string>& args, std::string_view session_id) {
@@ -117,10 +152,7 @@ void signal_group(pid_t group, int signal) {
 }
 
 bool wait_for_process_exit(pid_t pid, std::uint64_t start_ticks) {
-  const auto gone = [&] {
-    const std::optional<std::uint64_t> now = util::process_start_ticks(pid);
-    return now != start_ticks || util::process_is_zombie(pid);
-  };
+  const auto gone = [&] { return process_gone(pid, start_ticks); };
   const auto deadline = std::chrono::steady_clock::now() + kExitWait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (gone()) return true;
@@ -129,9 +161,38 @@ bool wait_for_process_exit(pid_t pid, std::uint64_t start_ticks) {
   return gone();
 }
 
+bool worker_running(const std::filesystem::path& agent_dir) {
+  const std::filesystem::path socket = socket_path(agent_dir);
+  if (!path_exists(socket)) return false;
+  if (const std::optional<WorkerMetadata> metadata = recorded_worker(agent_dir)) {
+    const pid_t pid = *util::checked_pid(metadata->pid);
+    return !process_gone(pid, *metadata->process_start_ticks);
+  }
+  return !refuses_connections(socket);
+}
+
+void clear_gone_worker(const std::filesystem::path& agent_dir) {
+  if (const std::optional<WorkerMetadata> metadata = recorded_worker(agent_dir)) {
+    const pid_t group = *util::checked_pid(metadata->pid);
+    const std::optional<std::uint64_t> now = util::process_start_ticks(group);
+    const bool leader = now == metadata->process_start_ticks;
+    // Still running (its socket went first on its way out): it clears up after itself.
+    if (leader && !util::process_is_zombie(group)) return;
+    // A pid stays taken while its group has members, so a process with the leader's pid that is not
+    // the worker means the worker's group is empty and that pid (and any group of it) is another's.
+    if (!now || leader) end_group(group);
+  }
+  remove_files(socket_path(agent_dir), agent_dir / "runtime" / kWorkerMetadataFile);
+}
+
 bool stop_worker(const std::filesystem::path& agent_dir, std::chrono::milliseconds grace) {
   const std::filesystem::path socket = socket_path(agent_dir);
   if (!path_exists(socket)) return false;
+  // A worker that is recorded and gone has nothing to be asked or waited for.
+  if (recorded_worker(agent_dir) && !worker_running(agent_dir)) {
+    clear_gone_worker(agent_dir);
+    return true;
+  }
   try {
     send_command(agent_dir, RuntimeCommand(command::Shutdown{}));
   } catch (const util::Error&) {

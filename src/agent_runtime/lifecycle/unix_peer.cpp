@@ -44,6 +44,16 @@ bool can_connect(const std::filesystem::path& socket) {
   }
 }
 
+bool refuses_connections(const std::filesystem::path& socket) {
+  try {
+    util::UniqueFd fd = new_socket();
+    start_connect(fd.get(), socket);
+    return false;
+  } catch (const util::IoError& error) {
+    return error.raw_os_error() == ECONNREFUSED || error.raw_os_error() == ENOENT;
+  }
+}
+
 util::UniqueFd connect_within(const std::filesystem::path& socket, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -111,15 +111,27 @@ std::optional<std::uint64_t> unsigned_field(const nlohmann::json& request, const
   return found->get<std::uint64_t>();
 }
 
-// Live events to the client until writing fails (false) or the broadcast closes (true); a lag is
-// made up from the log. What is ready when the client wakes goes out in one write.
-async::Task<bool> send_events(Socket& socket, EventBroadcast::Receiver& events, const ClientContext& context,
-                              std::uint64_t last_sent) {
+// How the live events to a client ended.
+enum class LiveEnd { Closed, WriteFailed, Dropped };
+
+// Completes once the client has stayed over its backlog for the grace.
+async::Task<void> over_backlog(EventBroadcast::Receiver& events) {
+  co_await events.wait_behind(
+      [](const std::shared_ptr<const NumberedEvent>& oldest, const std::shared_ptr<const NumberedEvent>& newest) {
+        return newest->stream_end() - oldest->stream_end() + oldest->frame().size() > kMaxClientBacklog;
+      });
+  co_await async::sleep_for(kBacklogGrace);
+}
+
+// Live events to the client until the broadcast closes, writing fails or the client stays over its
+// backlog; a lag is made up from the log. What is ready when the client wakes goes out in one write.
+async::Task<LiveEnd> send_events(Socket& socket, EventBroadcast::Receiver& events, const ClientContext& context,
+                                 std::uint64_t last_sent) {
   std::vector<std::shared_ptr<const NumberedEvent>> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     EventBroadcast::Received received = co_await events.recv();
-    if (received.status == Status::Closed) co_return true;
+    if (received.status == Status::Closed) co_return LiveEnd::Closed;
     if (received.status == Status::Lagged) {
       // Whatever the broadcast dropped is in the log; duplicates are filtered by seq.
       last_sent = co_await replay_events(socket, context.blocking, context.event_log, last_sent, std::nullopt);
@@ -140,9 +152,10 @@ async::Task<bool> send_events(Socket& socket, EventBroadcast::Receiver& events, 
       buffers.emplace_back(event->frame().data(), event->frame().size());
     }
     if (buffers.empty()) continue;
-    auto [error, written] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (error) co_return false;
+    const std::variant<std::tuple<boost::system::error_code, std::size_t>, std::monostate> written =
+        co_await (asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable)) || over_backlog(events));
+    if (written.index() == 1) co_return LiveEnd::Dropped;
+    if (std::get<0>(std::get<0>(written))) co_return LiveEnd::WriteFailed;
   }
 }
 
@@ -185,10 +198,10 @@ async::Task<void> attach(Socket& socket, Lines& lines, EventBroadcast::Receiver&
     co_await take_commands(lines, context);
     co_return;
   }
-  const std::variant<bool, std::monostate> ended =
+  const std::variant<LiveEnd, std::monostate> ended =
       co_await (send_events(socket, events, context, *last_sent) || take_commands(lines, context));
   // What the cancelled read had already buffered stays in `lines`.
-  if (ended.index() == 0 && !std::get<0>(ended)) co_await take_commands(lines, context);
+  if (ended.index() == 0 && std::get<0>(ended) == LiveEnd::WriteFailed) co_await take_commands(lines, context);
 }
 
 async::Task<void> send_artifact(Socket& socket, const ClientContext& context, std::string id) {
@@ -234,8 +247,13 @@ async::Task<void> serve(Socket& socket, ClientContext& context) {
     co_return;
   }
 
-  const nlohmann::json request = nlohmann::json::parse(*opening, nullptr, false);
-  if (request.is_discarded()) co_return;
+  // Through the bounded reader: a peer's nesting must not reach the stack.
+  nlohmann::json request;
+  try {
+    request = json::decode<nlohmann::json>(*opening);
+  } catch (const json::DecodeError&) {
+    co_return;
+  }
   const std::string type = request.is_object() && request.contains("type") && request["type"].is_string()
                                ? request["type"].get<std::string>()
                                : std::string();

@@ -25,6 +25,12 @@ inline constexpr std::chrono::milliseconds kOpeningLineWait{100};
 // A request line longer than this closes the connection.
 inline constexpr std::size_t kMaxRequestLine = 16 * 1024 * 1024;
 
+// What one connection may leave queued: events published and not yet written to it. A client that
+// stays over it (a write to it still stuck after kBacklogGrace) is dropped, so that it does not
+// keep every later event in memory; it can attach again with `after`.
+inline constexpr std::uint64_t kMaxClientBacklog = 64 * 1024 * 1024;
+inline constexpr std::chrono::seconds kBacklogGrace{2};
+
 // What every connection of a worker shares.
 struct ClientContext {
   EventBroadcast broadcast;

@@ -11,6 +11,7 @@
 #include "cli/values.hpp"
 #include "util/exit.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +32,13 @@ args::Command spec() {
       command("agent-session-worker", "", {text(args::Arg::option("session_id", "SESSION_ID")).as_required()}));
 }
 
+// Buffers at least this large are mapped on their own and given back to the system when freed. A
+// fixed threshold: glibc would otherwise raise it to the largest block freed so far, and the long
+// lines many clients were sent would stay in the heap after those clients went.
+constexpr int kOwnMappingBytes = 256 * 1024;
+
 [[noreturn]] int run(AgentSessionWorkerArgs& args) {
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
   auto spec = std::make_shared<agent_runtime::AgentRuntimeSpec>(
       util::or_exit([&] { return agent_runtime::read_worker_spec(STDIN_FILENO, args.session_id); }));
   const std::size_t loop_threads = std::max(2u, std::thread::hardware_concurrency());

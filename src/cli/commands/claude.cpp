@@ -3,9 +3,10 @@
 #include "cli/commands/claude.hpp"
 
 #include "agent/prepare_runtime.hpp"
+#include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "agent_runtime/service/service.hpp"
-#include "agent_runtime/socket_path.hpp"
 #include "async/asio.hpp"
+#include "async/blocking.hpp"
 #include "cli/cloud_commands.hpp"
 #include "cli/command.hpp"
 #include "daemon/paths/daemon_paths.hpp"
@@ -57,7 +58,7 @@ std::atomic<bool> early_interrupt{false};
 void note_interrupt(int) { early_interrupt.store(true); }
 
 // Checks every 200 ms whether the worker's socket is still there; Ctrl+C ends the wait at once.
-async::Task<WaitEnd> wait_for_interrupt_or_end(fs::path socket) {
+async::Task<WaitEnd> wait_for_interrupt_or_end(fs::path agent_dir, asio::any_io_executor blocking) {
   auto executor = co_await asio::this_coro::executor;
   asio::signal_set interrupt(executor, SIGINT);
   bool interrupted = false;
@@ -76,8 +77,8 @@ async::Task<WaitEnd> wait_for_interrupt_or_end(fs::path socket) {
     co_await timer.async_wait(asio::use_awaitable);
     if (signal_error) throw util::Error("failed to monitor Ctrl+C: " + signal_error->message());
     if (interrupted || early_interrupt.load()) co_return WaitEnd::Interrupted;
-    std::error_code ec;
-    if (!fs::exists(socket, ec)) {
+    auto running = [agent_dir] { return agent_runtime::lifecycle::worker_running(agent_dir); };
+    if (!co_await async::run_blocking(blocking, std::move(running))) {
       interrupt.cancel();
       co_return WaitEnd::Ended;
     }
@@ -119,8 +120,8 @@ int run(ClaudeArgs& args) {
   }
   const WaitEnd end = util::or_exit([&] {
     const auto loop = start_command_runtime("failed to monitor Claude agent: ");
-    const fs::path socket = agent_runtime::socket_path(runtime.agent_dir);
-    return loop->block_on([socket](auto) { return wait_for_interrupt_or_end(socket); });
+    return loop->block_on(
+        [dir = runtime.agent_dir](asio::any_io_executor blocking) { return wait_for_interrupt_or_end(dir, blocking); });
   });
   util::or_exit([&] {
     if (end == WaitEnd::Interrupted) {

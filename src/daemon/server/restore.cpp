@@ -1,9 +1,7 @@
 #include "daemon/server/restore.hpp"
 
+#include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "async/blocking.hpp"
-#include "agent_runtime/socket_path.hpp"
-
-#include <sys/stat.h>
 
 namespace zorvane::daemon::server {
 
@@ -13,10 +11,10 @@ bool is_live(vocabulary::RuntimeState state) {
   return state == vocabulary::RuntimeState::Starting || state == vocabulary::RuntimeState::Running;
 }
 
-bool worker_socket_exists(const AgentRegistry& agents, const std::string& runtime_id) {
+// Whether the registered worker of the runtime still runs. Blocking.
+bool worker_runs(const AgentRegistry& agents, const std::string& runtime_id) {
   const auto found = agents.find(runtime_id);
-  struct stat entry;
-  return found != agents.end() && ::stat(agent_runtime::socket_path(found->second).c_str(), &entry) == 0;
+  return found != agents.end() && agent_runtime::lifecycle::worker_running(found->second);
 }
 
 }  // namespace
@@ -49,7 +47,8 @@ async::Task<void> restore_runtimes(SharedState state) {
       }
       descriptor.state = vocabulary::RuntimeState::Failed;
     } else {
-      if (worker_socket_exists(registry.agents, descriptor.runtime_id)) continue;
+      auto check = [agents = registry.agents, id = descriptor.runtime_id] { return worker_runs(agents, id); };
+      if (co_await async::run_blocking(state->blocking, std::move(check))) continue;
       descriptor.state = vocabulary::RuntimeState::Failed;
     }
     [[maybe_unused]] const RuntimeTable::Saves saves = co_await state->runtimes.insert(std::move(descriptor));

@@ -1,8 +1,9 @@
 #include "daemon/server/runtime_status.hpp"
 
-#include "agent_runtime/socket_path.hpp"
-
-#include <sys/stat.h>
+#include "agent_runtime/lifecycle/lifecycle.hpp"
+#include "async/blocking.hpp"
+#include "daemon/server/diagnostics.hpp"
+#include "util/error.hpp"
 
 namespace zorvane::daemon::server {
 
@@ -10,17 +11,32 @@ std::vector<std::string> ended_agent_runtimes(const AgentRegistry& registry, con
   std::vector<std::string> ended;
   for (const auto& [runtime_id, agent_dir] : registry) {
     if (launching.contains(runtime_id)) continue;
-    struct stat entry;
-    if (::stat(agent_runtime::socket_path(agent_dir).c_str(), &entry) != 0) ended.push_back(runtime_id);
+    if (!agent_runtime::lifecycle::worker_running(agent_dir)) ended.push_back(runtime_id);
   }
   return ended;
 }
 
 async::Task<void> refresh_runtime_status(SharedState state) {
   const RuntimeTable::AgentSnapshot agents = co_await state->runtimes.agents();
-  std::vector<std::string> ended = ended_agent_runtimes(agents.agents, agents.launching);
+  auto find = [registry = agents.agents, launching = agents.launching] {
+    return ended_agent_runtimes(registry, launching);
+  };
+  std::vector<std::string> ended = co_await async::run_blocking(state->blocking, std::move(find));
   if (ended.empty()) co_return;
+  std::vector<std::filesystem::path> gone;
+  for (const std::string& id : ended) gone.push_back(agents.agents.at(id));
   const RuntimeTable::Saves saves = co_await state->runtimes.end_agents(std::move(ended));
+  // Out of the table first, cleared up afterwards: what the worker left of its group ends with it.
+  auto clear = [gone] {
+    for (const std::filesystem::path& agent_dir : gone) {
+      try {
+        agent_runtime::lifecycle::clear_gone_worker(agent_dir);
+      } catch (const util::Error& error) {
+        report_failure(std::string("failed to clear up session worker: ") + error.what());
+      }
+    }
+  };
+  co_await async::run_blocking(state->blocking, std::move(clear));
   co_await saves.written();
 }
 

@@ -68,8 +68,8 @@ async::Task<bool> stop_runtime(SharedState state, std::string runtime_id) {
       auto stop = [dir = *removed.agent_dir] { return agent_runtime::lifecycle::stop_worker(dir, kStopGrace); };
       co_await async::run_blocking(state->blocking, std::move(stop));
     } catch (const std::exception& error) {
-      // A refusal or a failed stop leaves the worker, which the status refresh drops once its
-      // socket is gone; the runtime leaves the registry either way.
+      // A refusal or a failed stop leaves the worker, which the status refresh drops once it no
+      // longer runs; the runtime leaves the registry either way.
       report_failure(std::string("failed to stop session worker: ") + error.what());
     }
   }

@@ -7,8 +7,11 @@
 #include "daemon_fixture.hpp"
 #include "json/codec.hpp"
 #include "test_support/build_paths.hpp"
+#include "util/process_info.hpp"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <future>
 #include <thread>
@@ -140,6 +143,51 @@ TEST_F(AgentSessionsTest, FailedStartsAndGoneWorkers) {
       5s));
   // A tick is half a second; the rest is room for a busy machine.
   EXPECT_LT(std::chrono::steady_clock::now() - gone_at, 5s) << "pruned within the housekeeping tick";
+}
+
+TEST_F(AgentSessionsTest, AKilledWorkerEndsItsSessionAndWhatItStarted) {
+  for (const bool stop : {false, true}) {
+    const std::string id = stop ? "killed-then-stopped" : "killed";
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(std::holds_alternative<protocol::LaunchAgentResponse>(ask(launch_request(id, {"child"}))));
+    const auto worker =
+        json::decode<agent_runtime::WorkerMetadata>(read_file(agent_dir(id) / "runtime" / "worker.json"));
+    const std::string log = events(id);
+    const std::size_t at = log.find(R"("type":"scripted.child","payload":{"pid":)");
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto child = static_cast<pid_t>(std::stol(log.substr(log.find(":{\"pid\":", at) + 8)));
+    const std::optional<std::uint64_t> child_ticks = util::process_start_ticks(child);
+    ASSERT_TRUE(child_ticks);
+    const auto child_gone = [&] {
+      return util::process_start_ticks(child) != child_ticks || util::process_is_zombie(child);
+    };
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(worker.pid), SIGKILL), 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return util::process_is_zombie(static_cast<pid_t>(worker.pid)) ||
+                 !util::process_start_ticks(static_cast<pid_t>(worker.pid));
+        },
+        10s));
+    EXPECT_TRUE(std::filesystem::exists(agent_runtime::socket_path(agent_dir(id)))) << "the socket file outlives it";
+    EXPECT_FALSE(child_gone()) << "the provider's process outlives it";
+    if (stop) {
+      const protocol::ResponseBody stopped = ask(protocol::StopRequest{protocol::StopRuntime{id}});
+      EXPECT_TRUE(std::get<protocol::StopResponse>(stopped).stopped);
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const protocol::RuntimeDescriptor& runtime : runtimes()) {
+            if (runtime.runtime_id == id) return runtime.state != vocabulary::RuntimeState::Running;
+          }
+          return true;
+        },
+        10s))
+        << "no longer listed as running";
+    EXPECT_TRUE(eventually(child_gone, 10s)) << "its group ended with it";
+    EXPECT_FALSE(worker_running(id)) << "its socket file is cleared away";
+    EXPECT_EQ(read_file(paths.agents()).find(id), std::string::npos);
+  }
 }
 
 TEST_F(AgentSessionsTest, AStopDuringALaunchLeavesNoWorker) {

@@ -1,28 +1,57 @@
 // Which agent runtimes the housekeeping tick counts as ended, and daemon.json's form.
 
+#include "agent_runtime/launch_records.hpp"
+#include "agent_runtime/socket_path.hpp"
 #include "daemon/server/daemon_metadata.hpp"
 #include "daemon/server/runtime_status.hpp"
-#include "agent_runtime/socket_path.hpp"
 #include "json/codec.hpp"
 #include "test_support/scoped_env.hpp"
+#include "test_support/sockets.hpp"
 #include "test_support/temp_dir.hpp"
+#include "util/fd.hpp"
+#include "util/process_info.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace zorvane::daemon::server {
 namespace {
 
-TEST(EndedAgentRuntimes, ListsThoseWithoutAWorkerSocketUnlessTheirLaunchIsInProgress) {
+TEST(EndedAgentRuntimes, ListsThoseWhoseWorkerNoLongerRunsUnlessTheirLaunchIsInProgress) {
   zorvane::test::TempDir temp;
   zorvane::test::ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", (temp / "xdg").string());
-  const AgentRegistry registry = {{"a-live", temp / "live"},
-                                  {"b-gone", temp / "gone"},
-                                  {"c-launching", temp / "new"},
-                                  {"d-gone", temp / "also-gone"}};
-  std::filesystem::create_directories(temp / "live");
-  zorvane::test::write_file(agent_runtime::socket_path(temp / "live"), "");
-  EXPECT_EQ(ended_agent_runtimes(registry, {"c-launching"}), (std::vector<std::string>{"b-gone", "d-gone"}));
+  std::filesystem::create_directories(temp / "xdg" / "zorvane");
+  const auto socket = [&](const char* name) { return agent_runtime::socket_path(temp / name); };
+  const auto announce = [&](const char* name, std::uint32_t pid, std::optional<std::uint64_t> ticks) {
+    std::filesystem::create_directories(temp / name / "runtime");
+    const agent_runtime::WorkerMetadata metadata{agent_runtime::kWorkerProtocolVersion,
+                                                 pid,
+                                                 static_cast<std::int32_t>(pid),
+                                                 ticks,
+                                                 name,
+                                                 "claude",
+                                                 socket(name)};
+    zorvane::test::write_file(temp / name / "runtime" / agent_runtime::kWorkerMetadataFile, json::to_pretty(metadata));
+  };
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  // Listening, and worker.json names this live process.
+  const util::UniqueFd listening = zorvane::test::listen_at(socket("live"));
+  announce("live", self, util::process_start_ticks(::getpid()));
+  // Listening, not announced yet.
+  const util::UniqueFd unannounced = zorvane::test::listen_at(socket("unannounced"));
+  // The socket file a killed worker left, still listening through an inherited descriptor, while
+  // worker.json names a process that is gone (this one, started at another time).
+  const util::UniqueFd inherited = zorvane::test::listen_at(socket("killed"));
+  announce("killed", self, *util::process_start_ticks(::getpid()) + 1);
+  // The socket file of a closed listener, not announced: connections are refused.
+  { const util::UniqueFd closed = zorvane::test::listen_at(socket("refusing")); }
+  const AgentRegistry registry = {{"a-live", temp / "live"},         {"b-gone", temp / "gone"},
+                                  {"c-launching", temp / "new"},     {"d-killed", temp / "killed"},
+                                  {"e-refusing", temp / "refusing"}, {"f-unannounced", temp / "unannounced"}};
+  EXPECT_EQ(ended_agent_runtimes(registry, {"c-launching"}),
+            (std::vector<std::string>{"b-gone", "d-killed", "e-refusing"}));
   EXPECT_EQ(ended_agent_runtimes({}, {}), std::vector<std::string>{});
 }
 
