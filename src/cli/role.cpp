@@ -2,6 +2,7 @@
 
 #include "async/runtime.hpp"
 #include "util/exit.hpp"
+#include "util/descriptor_limit.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,8 @@ void run_role(const RoleRuntime& settings, Role role) {
 }
 
 void run_daemon_role(Role role) {
+  // One descriptor per client connection, terminal and worker link.
+  util::raise_descriptor_limit();
   run_role(RoleRuntime{kDaemonLoopThreads, kDaemonBlockingThreads, "failed to start daemon runtime: "},
            std::move(role));
 }
