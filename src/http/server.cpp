@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <list>
@@ -87,8 +88,8 @@ class Connections {
     // it was closed to make room.
     beast::tcp_stream* stream = nullptr;
     bool evicted = false;
-    // Guarded by Connections::mutex_.
-    bool waiting = true;
+    // Whether it waits for a request's header; only such a connection is closed to make room.
+    std::atomic<bool> waiting{true};
   };
 
   explicit Connections(std::size_t limit) : limit_(limit) {}
@@ -101,7 +102,7 @@ class Connections {
     {
       std::lock_guard lock(mutex_);
       if (slots_.size() >= limit_) {
-        auto oldest = std::find_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->waiting; });
+        auto oldest = std::find_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->waiting.load(); });
         if (oldest == slots_.end()) return nullptr;
         evict = *oldest;
         slots_.erase(oldest);
@@ -110,19 +111,15 @@ class Connections {
     }
     if (evict) {
       asio::post(evict->strand, [evict] {
+        // A request that arrived meanwhile is served; the cap is passed by one until it ends.
+        if (!evict->waiting || !evict->stream) return;
         evict->evicted = true;
-        if (!evict->stream) return;
         beast::error_code ignored;
         evict->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
         evict->stream->socket().close(ignored);
       });
     }
     return slot;
-  }
-
-  void set_waiting(Slot& slot, bool waiting) {
-    std::lock_guard lock(mutex_);
-    slot.waiting = waiting;
   }
 
   void release(const std::shared_ptr<Slot>& slot) {
@@ -153,7 +150,7 @@ class SlotGuard {
   SlotGuard& operator=(const SlotGuard&) = delete;
 
   Connections::Slot& slot() { return *slot_; }
-  void waiting(bool now) { connections_.set_waiting(*slot_, now); }
+  void waiting(bool now) { slot_->waiting = now; }
 
  private:
   Connections& connections_;

@@ -8,13 +8,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
+#include <chrono>
 #include <vector>
 
 namespace zorvane::test {
@@ -31,21 +31,32 @@ tcp::endpoint app_endpoint(std::uint16_t port) { return {asio::ip::make_address(
 
 // GET /api/status on a new connection; the status, or an error when no answer came within a bound
 // far shorter than the server's idle deadline (a locked-out client waits for that deadline).
-beast::error_code probe_status(asio::io_context& io, std::uint16_t port, unsigned& status) {
-  tcp::socket socket(io);
-  socket.connect(app_endpoint(port));
-  const timeval bound{20, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+beast::error_code probe_status(std::uint16_t port, unsigned& status) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  // One deadline for the connect, the request and the answer together.
+  stream.expires_after(std::chrono::seconds(20));
   beast::http::request<beast::http::empty_body> request(beast::http::verb::get, "/api/status", 11);
   request.set(beast::http::field::host, "localhost:" + std::to_string(port));
-  beast::error_code error;
-  beast::http::write(socket, request, error);
-  if (error) return error;
   beast::flat_buffer buffer;
   beast::http::response<beast::http::string_body> answer;
-  beast::http::read(socket, buffer, answer, error);
+  beast::error_code result;
+  stream.async_connect(app_endpoint(port), [&](beast::error_code connected) {
+    if (connected) {
+      result = connected;
+      return;
+    }
+    beast::http::async_write(stream, request, [&](beast::error_code written, std::size_t) {
+      if (written) {
+        result = written;
+        return;
+      }
+      beast::http::async_read(stream, buffer, answer, [&](beast::error_code read, std::size_t) { result = read; });
+    });
+  });
+  io.run();
   status = answer.result_int();
-  return error;
+  return result;
 }
 
 TEST(AppConnections, ManySlowPeersDoNotLockOutAClient) {
@@ -65,7 +76,7 @@ TEST(AppConnections, ManySlowPeersDoNotLockOutAClient) {
   }
   for (int round = 0; round < 3; ++round) {
     unsigned status = 0;
-    const beast::error_code error = probe_status(io, app.port(), status);
+    const beast::error_code error = probe_status(app.port(), status);
     EXPECT_FALSE(error) << "round " << round << ": " << error.message();
     EXPECT_EQ(status, 200u) << "round " << round;
   }

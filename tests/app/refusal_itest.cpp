@@ -57,7 +57,7 @@ TEST_F(AppRefusals, RefusesAForeignHostBeforeAnyRoute) {
 // that rebinds to this machine: its own name counts, names under it do not.
 TEST_F(AppRefusals, AdmitsTheMachinesOwnNameButNoNameUnderIt) {
   ASSERT_TRUE(app_->started()) << app_->err();
-  const std::string machine = access::machine_host_name();
+  const std::string machine = app::access::machine_host_name();
   ASSERT_FALSE(machine.empty());
   const std::string port = std::to_string(app_->port());
   EXPECT_EQ(call({.target = "/api/status", .headers = {{"Host", machine + ":" + port}}}).result_int(), 200);

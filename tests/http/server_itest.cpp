@@ -258,7 +258,7 @@ TEST_F(CappedServer, Answers503WhenEveryConnectionIsBusy) {
   EXPECT_TRUE(closed(refused));
   // Once a session ends, its place is free again.
   sessions.front().close(beast::websocket::close_code::normal);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::eventually([&] {
     tcp::socket socket = connect();
     send(socket, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     return receive(socket).result() == Status::ok;
@@ -271,7 +271,7 @@ TEST_F(CappedServer, DropsAHeaderThatStallsPastItsDeadlineAndLogsIt) {
   tcp::socket stalled = connect();
   send(stalled, "GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: a");
   EXPECT_TRUE(closed(stalled));
-  EXPECT_TRUE(eventually([&] { return log().size() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return log().size() == 1; }));
   ASSERT_EQ(log().size(), 1u);
   EXPECT_TRUE(log()[0].starts_with("connection failed: request header not received within ")) << log()[0];
 }
