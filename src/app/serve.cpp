@@ -13,9 +13,9 @@
 #include "daemon/client/launcher.hpp"
 #include "daemon/paths/daemon_paths.hpp"
 #include "http/server.hpp"
+#include "util/descriptor_limit.hpp"
 #include "util/error.hpp"
 #include "util/error_code.hpp"
-#include "util/descriptor_limit.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>

@@ -1,8 +1,8 @@
 #include "cli/role.hpp"
 
 #include "async/runtime.hpp"
-#include "util/exit.hpp"
 #include "util/descriptor_limit.hpp"
+#include "util/exit.hpp"
 
 #include <cstdio>
 #include <cstdlib>
