@@ -9,11 +9,13 @@
 #include "control_plane/messages.hpp"
 #include "control_plane/service.hpp"
 #include "control_plane/service_url.hpp"
+#include "http/extract.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,9 +25,6 @@ namespace zorvane::app {
 namespace {
 
 using State = std::shared_ptr<const AppState>;
-
-constexpr std::string_view kCloudOffLoopback =
-    "cloud controls are available only when the Zorvane app is bound to loopback";
 
 struct UpstreamCall {
   std::string method;
@@ -74,7 +73,6 @@ std::string control_url(std::string_view base, std::string_view path) {
 }
 
 async::Task<http::Response> connections_handler(State state) {
-  if (!state->loopback) co_return api_error(http::Status::forbidden, kCloudOffLoopback);
   auto stored = co_await async::attempt<util::Error>(read_stored_session(state));
   if (!stored.ok()) co_return api_error(http::Status::bad_gateway, stored.failure());
   if (!*stored) co_return http::json_response(http::Status::ok, R"({"configured":false,"connections":[]})");
@@ -94,7 +92,6 @@ async::Task<http::Response> connections_handler(State state) {
 }
 
 async::Task<http::Response> command_handler(State state, std::string id, control_plane::ControlAction action) {
-  if (!state->loopback) co_return api_error(http::Status::forbidden, kCloudOffLoopback);
   auto stored = co_await async::attempt<util::Error>(read_stored_session(state));
   if (!stored.ok()) co_return api_error(http::Status::bad_gateway, stored.failure());
   if (!*stored)
@@ -114,5 +111,26 @@ async::Task<http::Response> command_handler(State state, std::string id, control
     co_return api_error(http::Status::bad_gateway, std::string("error decoding response body: ") + error.what());
   }
 }
+
+namespace {
+
+async::Task<http::Response> connections_route(State state, http::Exchange&) {
+  return connections_handler(std::move(state));
+}
+
+async::Task<http::Response> command_route(State state, http::Exchange& exchange) {
+  std::string id(exchange.param("id"));
+  control_plane::ControlAction action = http::read_json<control_plane::ControlAction>(exchange);
+  co_return co_await command_handler(std::move(state), std::move(id), std::move(action));
+}
+
+constexpr std::array kCloudControlRows = {
+    RouteRow{http::Method::get, "/api/connections", Access::CloudLoopback, &connections_route},
+    RouteRow{http::Method::post, "/api/connections/{id}/commands", Access::CloudLoopback, &command_route},
+};
+
+}  // namespace
+
+std::span<const RouteRow> cloud_control_routes() { return kCloudControlRows; }
 
 }  // namespace zorvane::app

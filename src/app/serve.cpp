@@ -13,12 +13,14 @@
 #include "daemon/client/launcher.hpp"
 #include "daemon/paths/daemon_paths.hpp"
 #include "http/server.hpp"
+#include "util/descriptor_limit.hpp"
 #include "util/error.hpp"
 #include "util/error_code.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +64,7 @@ async::Task<void> end_on_interrupt(std::shared_ptr<asio::signal_set> signals) {
   std::_Exit(0);
 }
 
-async::Task<void> serve_async(AppServerConfig config, asio::any_io_executor blocking) {
+async::Task<void> serve_async(AppServerConfig config, std::size_t max_connections, asio::any_io_executor blocking) {
   auto loop = co_await asio::this_coro::executor;
   // Named lambdas: g++ 12 can destroy a lambda written inside a co_await expression twice.
   auto find_root = [config] { return canonical_root(config.root); };
@@ -97,6 +99,8 @@ async::Task<void> serve_async(AppServerConfig config, asio::any_io_executor bloc
   std::shared_ptr<const AppState> shared = state;
 
   auto service = std::make_shared<http::Service>();
+  service->max_connections = max_connections;
+  service->log = [](const std::string& line) { print_error_line("zorvane app: " + line + "\n"); };
   service->screen = [shared](const http::Request& request) -> async::Task<std::optional<http::Response>> {
     co_return screen_request(*shared, request);
   };
@@ -128,11 +132,25 @@ async::Task<void> serve_async(AppServerConfig config, asio::any_io_executor bloc
 
 }  // namespace
 
+namespace {
+
+// Every browser connection holds a descriptor: as many as the system allows, and a cap on
+// connections well below that, so files, children and the daemon link still find descriptors.
+std::size_t connection_cap() {
+  const std::uint64_t descriptors = util::raise_descriptor_limit();
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptors / 2, 16, http::kDefaultMaxConnections));
+}
+
+}  // namespace
+
 std::optional<std::string> serve(const AppServerConfig& config) {
   try {
     const std::unique_ptr<async::Runtime> runtime =
         async::start_runtime(kLoopThreads, kBlockingThreads, "failed to start async runtime: ");
-    runtime->block_on([config](asio::any_io_executor blocking) { return serve_async(config, blocking); });
+    const std::size_t max_connections = connection_cap();
+    runtime->block_on([config, max_connections](asio::any_io_executor blocking) {
+      return serve_async(config, max_connections, blocking);
+    });
   } catch (const std::exception& error) {
     // Every start-up step's failure, ours or the platform's, is the command's message.
     return std::string(error.what());

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,9 +25,6 @@ namespace zorvane::app {
 namespace {
 
 using State = std::shared_ptr<const AppState>;
-
-constexpr std::string_view kSignInOffLoopback =
-    "cloud sign-in is available only when the Zorvane app is bound to loopback";
 
 http::Response json_answer(http::Status status, const nlohmann::ordered_json& value) {
   return http::json_response(status, value.dump());
@@ -104,7 +102,6 @@ async::Task<void> poll_sign_in(State state, std::string client_id,
 }  // namespace
 
 async::Task<http::Response> login_handler(State state) {
-  if (!state->loopback) co_return api_error(http::Status::forbidden, kSignInOffLoopback);
   auto stored = co_await async::attempt<util::Error>(read_stored_session(state));
   if (!stored.ok()) co_return api_error(http::Status::bad_gateway, stored.failure());
   if ((*stored)) co_return api_error(http::Status::conflict, "already signed in");
@@ -126,7 +123,6 @@ async::Task<http::Response> login_handler(State state) {
 }
 
 async::Task<http::Response> session_handler(State state) {
-  if (!state->loopback) co_return api_error(http::Status::forbidden, kSignInOffLoopback);
   auto stored = co_await async::attempt<util::Error>(read_stored_session(state));
   if (!stored.ok()) co_return api_error(http::Status::bad_gateway, stored.failure());
   nlohmann::ordered_json answer;
@@ -156,7 +152,6 @@ async::Task<http::Response> session_handler(State state) {
 }
 
 async::Task<http::Response> logout_handler(State state) {
-  if (!state->loopback) co_return api_error(http::Status::forbidden, kSignInOffLoopback);
   const auto path = state->daemon_paths.auth();
   // Under the session lock, so a poll task that is about to write sees the sign-out first or
   // has its file removed here.
@@ -171,5 +166,21 @@ async::Task<http::Response> logout_handler(State state) {
   if (!removed.ok()) co_return api_error(http::Status::bad_gateway, removed.failure());
   co_return http::Response(http::Status::no_content, 11);
 }
+
+namespace {
+
+async::Task<http::Response> login_route(State state, http::Exchange&) { return login_handler(std::move(state)); }
+async::Task<http::Response> session_route(State state, http::Exchange&) { return session_handler(std::move(state)); }
+async::Task<http::Response> logout_route(State state, http::Exchange&) { return logout_handler(std::move(state)); }
+
+constexpr std::array kSignInRows = {
+    RouteRow{http::Method::get, "/api/auth/session", Access::SignInLoopback, &session_route},
+    RouteRow{http::Method::delete_, "/api/auth/session", Access::SignInLoopback, &logout_route},
+    RouteRow{http::Method::post, "/api/auth/login", Access::SignInLoopback, &login_route},
+};
+
+}  // namespace
+
+std::span<const RouteRow> sign_in_routes() { return kSignInRows; }
 
 }  // namespace zorvane::app

@@ -7,18 +7,24 @@
 //   GET    /api/auth/session  200 {"status": "signed_out" | "pending" | "signed_in" | "failed", ...}
 //   DELETE /api/auth/session  204; removes auth.json and cancels every running poll task
 // Every write and removal of auth.json holds the session lock. Failures are api_error answers:
-// 403 off loopback, 502 with the file's, the HTTP client's or the sign-in's text.
+// 502 with the file's, the HTTP client's or the sign-in's text. The rows' access rule (routes.cpp)
+// refuses them off loopback before the handlers run.
 
+#include "app/route.hpp"
 #include "app/state.hpp"
 #include "async/asio.hpp"
 #include "http/message.hpp"
 
 #include <memory>
+#include <span>
 
 namespace zorvane::app {
 
 async::Task<http::Response> login_handler(std::shared_ptr<const AppState> state);
 async::Task<http::Response> session_handler(std::shared_ptr<const AppState> state);
 async::Task<http::Response> logout_handler(std::shared_ptr<const AppState> state);
+
+// The three rows above.
+std::span<const RouteRow> sign_in_routes();
 
 }  // namespace zorvane::app

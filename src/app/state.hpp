@@ -1,10 +1,23 @@
 #pragma once
 
 // The app's shared state: built once at start-up, then handed to every handler and background
-// task behind a shared pointer. Nothing here is replaced after start-up; members that change
-// synchronise themselves.
+// task behind a shared pointer (const: no member is replaced after start-up).
+//
+// The lock rule, as in the daemon (daemon/server/runtime_table.hpp): each registry of things that
+// come and go (agent sessions, the UI bridge, previews and their child servers, the file service,
+// the run poller) is one class that owns its entries behind one lock, changed only through its
+// verbs, with its contract (what each verb does, what it returns, which texts a user sees) in its
+// header; it is a member here behind a shared pointer. A verb takes the lock, makes its whole
+// change and lets go without suspending: no lock is held across an await, the blocking pool, a
+// fork, a process stop or a file sync. Processes and connections start outside the registry and
+// are inserted afterwards; they are removed first and stopped afterwards. Handlers never lock two
+// registries at once.
+//
+// Every member below is either a value set at start-up, or an owner that synchronises itself
+// behind its own lock in that shape (the event bus, the sign-in progress, the HTTP client).
 
 #include "app/access/policy.hpp"
+#include "app/events.hpp"
 #include "app/sign_in_progress.hpp"
 #include "async/asio.hpp"
 #include "async/broadcast.hpp"
@@ -31,8 +44,7 @@ struct AppState {
   bool loopback = false;       // is_loopback_bind_host of the configured host
   daemon::paths::DaemonPaths daemon_paths;
   std::string control_base_url;
-  // "runtime.changed", "runs.changed", "agent-sessions.changed", "sessions.changed".
-  async::Broadcast<std::string_view> events{64};
+  async::Broadcast<AppEvent> events{64};
   access::Policy access;
   // The blocking pool, for handlers' file and process work.
   asio::any_io_executor blocking;

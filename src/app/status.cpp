@@ -3,11 +3,23 @@
 #include "json/codec.hpp"
 #include "utf8/utf8.hpp"
 
+#include <array>
+
 namespace zorvane::app {
 
 http::Response status(const AppState& state) {
   StatusResponse answer{"zorvane", ZORVANE_VERSION, utf8::lossy(state.root.native())};
   return http::json_response(http::Status::ok, json::to_compact(answer));
 }
+
+namespace {
+
+async::Task<http::Response> status_route(AppStateRef state, http::Exchange&) { co_return status(*state); }
+
+constexpr std::array kStatusRows = {RouteRow{http::Method::get, "/api/status", Access::Open, &status_route}};
+
+}  // namespace
+
+std::span<const RouteRow> status_routes() { return kStatusRows; }
 
 }  // namespace zorvane::app

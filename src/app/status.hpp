@@ -2,10 +2,12 @@
 
 // GET /api/status: what the browser is talking to and which root it shows.
 
+#include "app/route.hpp"
 #include "app/state.hpp"
 #include "http/message.hpp"
 #include "json/record.hpp"
 
+#include <span>
 #include <string>
 
 namespace zorvane::app {
@@ -19,5 +21,8 @@ struct StatusResponse {
 
 // Always 200 with the compact StatusResponse; reads no query and no body.
 http::Response status(const AppState& state);
+
+// The row above.
+std::span<const RouteRow> status_routes();
 
 }  // namespace zorvane::app

@@ -1,6 +1,7 @@
 #include "cli/role.hpp"
 
 #include "async/runtime.hpp"
+#include "util/descriptor_limit.hpp"
 #include "util/exit.hpp"
 
 #include <cstdio>
@@ -42,6 +43,8 @@ void run_role(const RoleRuntime& settings, Role role) {
 }
 
 void run_daemon_role(Role role) {
+  // One descriptor per client connection, terminal and worker link.
+  util::raise_descriptor_limit();
   run_role(RoleRuntime{kDaemonLoopThreads, kDaemonBlockingThreads, "failed to start daemon runtime: "},
            std::move(role));
 }

@@ -28,5 +28,6 @@ inline Response rejection_response(const Rejection& rejection) {
 inline constexpr std::string_view kHeaderTooLarge = "Request header fields too large";
 inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 inline constexpr std::string_view kBadRequest = "Bad request";
+inline constexpr std::string_view kTooManyConnections = "Too many connections";
 
 }  // namespace zorvane::http

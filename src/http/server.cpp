@@ -1,6 +1,6 @@
 #include "http/server.hpp"
 
-#include "async/strand.hpp"
+#include "async/accept.hpp"
 #include "http/rejection.hpp"
 #include "http/websocket.hpp"
 
@@ -16,10 +16,13 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -30,19 +33,19 @@ namespace {
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-constexpr auto kPeerTimeout = std::chrono::seconds(60);
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 using Parser = beast_http::request_parser<beast_http::string_body>;
 
 // Writes the answer; false when the peer is gone. `head`: the header only, with the Content-Length
 // the body would have had.
-async::Task<bool> send(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive, bool head) {
+async::Task<bool> send(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive, bool head,
+                       std::chrono::steady_clock::duration limit) {
   response.version(version);
   response.keep_alive(keep_alive);
   response.prepare_payload();
   if (head) response.body().clear();
-  stream.expires_after(kPeerTimeout);
+  stream.expires_after(limit);
   auto [ec, written] = co_await beast_http::async_write(stream, response, kAwait);
   co_return !ec;
 }
@@ -64,7 +67,7 @@ async::Task<void> linger_close(beast::tcp_stream& stream) {
 
 async::Task<void> refuse(beast::tcp_stream& stream, Status status, std::string_view text, unsigned version) {
   Response answer = rejection_response(status, std::string(text));
-  if (co_await send(stream, answer, version, false, false)) co_await linger_close(stream);
+  if (co_await send(stream, answer, version, false, false, std::chrono::seconds(60))) co_await linger_close(stream);
 }
 
 // A malformed request (as opposed to a peer that went away or stalled) is answered before closing.
@@ -73,14 +76,116 @@ bool is_parse_error(const beast::error_code& ec) {
          ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message;
 }
 
-async::Task<void> run_websocket(beast::tcp_stream stream, Exchange exchange) {
+// The server's connections, for the cap. Each connection owns a slot while it runs; the slot
+// says whether it waits for a request's header (it may be closed to make room) and lets another
+// thread close it on its own strand.
+class Connections {
+ public:
+  struct Slot {
+    explicit Slot(asio::any_io_executor strand) : strand(std::move(strand)) {}
+    const asio::any_io_executor strand;
+    // Read and written on the strand only: the stream while it is the connection's, and whether
+    // it was closed to make room.
+    beast::tcp_stream* stream = nullptr;
+    bool evicted = false;
+    // Whether it waits for a request's header; only such a connection is closed to make room.
+    std::atomic<bool> waiting{true};
+  };
+
+  explicit Connections(std::size_t limit) : limit_(limit) {}
+
+  // A slot for a new connection, or nothing when the cap is reached and no connection waits for
+  // a header. At the cap, the oldest waiting connection is closed to make room.
+  std::shared_ptr<Slot> admit(asio::any_io_executor strand) {
+    std::shared_ptr<Slot> evict;
+    std::shared_ptr<Slot> slot = std::make_shared<Slot>(std::move(strand));
+    {
+      std::lock_guard lock(mutex_);
+      if (slots_.size() >= limit_) {
+        auto oldest = std::find_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->waiting.load(); });
+        if (oldest == slots_.end()) return nullptr;
+        evict = *oldest;
+        slots_.erase(oldest);
+      }
+      slots_.push_back(slot);
+    }
+    if (evict) {
+      asio::post(evict->strand, [evict] {
+        // A request that arrived meanwhile is served; the cap is passed by one until it ends.
+        if (!evict->waiting || !evict->stream) return;
+        evict->evicted = true;
+        beast::error_code ignored;
+        evict->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        evict->stream->socket().close(ignored);
+      });
+    }
+    return slot;
+  }
+
+  void release(const std::shared_ptr<Slot>& slot) {
+    std::lock_guard lock(mutex_);
+    auto found = std::find(slots_.begin(), slots_.end(), slot);
+    if (found != slots_.end()) slots_.erase(found);
+  }
+
+ private:
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Slot>> slots_;  // oldest first
+};
+
+// Holds a connection's slot while it runs: the stream is the slot's until the connection ends or
+// hands it to a WebSocket.
+class SlotGuard {
+ public:
+  SlotGuard(Connections& connections, std::shared_ptr<Connections::Slot> slot, beast::tcp_stream& stream)
+      : connections_(connections), slot_(std::move(slot)) {
+    slot_->stream = &stream;
+  }
+  ~SlotGuard() {
+    slot_->stream = nullptr;
+    connections_.release(slot_);
+  }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+
+  Connections::Slot& slot() { return *slot_; }
+  void waiting(bool now) { slot_->waiting = now; }
+
+ private:
+  Connections& connections_;
+  std::shared_ptr<Connections::Slot> slot_;
+};
+
+struct Shared {
+  explicit Shared(std::shared_ptr<const Service> of) : service(std::move(of)), connections(service->max_connections) {}
+  const std::shared_ptr<const Service> service;
+  Connections connections;
+};
+
+std::string seconds_text(std::chrono::steady_clock::duration duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
+
+// A read's failure as the connection's end: nothing when the peer closed or the connection was
+// closed to make room, else its text.
+std::optional<std::string> read_failure(const Connections::Slot& slot, const beast::error_code& ec,
+                                        std::string_view what, std::chrono::steady_clock::duration limit) {
+  if (slot.evicted) return std::nullopt;
+  if (ec == beast::error::timeout)
+    return std::string(what) + " not received within " + seconds_text(limit) + " seconds";
+  return std::string("failed to read the ") + std::string(what) + ": " + ec.message();
+}
+
+async::Task<std::optional<std::string>> run_websocket(beast::tcp_stream stream, Exchange exchange) {
   stream.expires_never();
   WebSocket::Stream ws(std::move(stream));
   ws.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.read_message_max(kWebSocketMessageLimit);
   auto [ec] = co_await ws.async_accept(exchange.request, kAwait);
-  if (ec) co_return;
+  if (ec) co_return "WebSocket handshake failed: " + ec.message();
   co_await exchange.upgrade(std::make_shared<WebSocket>(std::move(ws)));
+  co_return std::nullopt;
 }
 
 async::Task<Response> answer(const Service& service, Exchange& exchange) {
@@ -93,104 +198,153 @@ async::Task<Response> answer(const Service& service, Exchange& exchange) {
   co_return text_response(Status::internal_server_error, "Internal Server Error");
 }
 
-async::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Service> service) {
+// Serves requests until the connection ends; the failure that ended it, if one did.
+async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std::shared_ptr<Shared> shared,
+                                                         std::shared_ptr<Connections::Slot> slot) {
+  const Service& service = *shared->service;
+  const Deadlines& deadlines = service.deadlines;
   beast::tcp_stream stream(std::move(socket));
+  std::optional<SlotGuard> guard(std::in_place, shared->connections, std::move(slot), stream);
   // Bytes read past one request belong to the next; the buffer lives as long as the connection.
   beast::flat_buffer buffer;
   for (;;) {
+    guard->waiting(true);
+    // A silent peer between requests is idle, not failing: it may wait `idle` for its next request.
+    if (buffer.size() == 0) {
+      stream.expires_after(deadlines.idle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
+      if (ec) co_return std::nullopt;
+      buffer.commit(n);
+    }
     Parser parser;
     parser.header_limit(kHeaderLimit);
     // Checked below, once the screen has seen the header.
     parser.body_limit(boost::none);
-    stream.expires_after(kPeerTimeout);
+    stream.expires_after(deadlines.header);
     auto [read_error, header_bytes] = co_await beast_http::async_read_header(stream, buffer, parser, kAwait);
     if (read_error == beast_http::error::header_limit) {
       co_await refuse(stream, Status::request_header_fields_too_large, kHeaderTooLarge, 11);
-      co_return;
+      co_return std::nullopt;
     }
     if (read_error) {
-      if (is_parse_error(read_error)) co_await refuse(stream, Status::bad_request, kBadRequest, 11);
-      co_return;
+      if (is_parse_error(read_error)) {
+        co_await refuse(stream, Status::bad_request, kBadRequest, 11);
+        co_return std::nullopt;
+      }
+      co_return read_failure(guard->slot(), read_error, "request header", deadlines.header);
     }
+    guard->waiting(false);
     const Request& head = parser.get();
     const unsigned version = head.version();
     const bool is_head = head.method() == Method::head;
     bool keep_alive = head.keep_alive();
     const bool has_body = head.chunked() || parser.content_length().value_or(0) > 0;
 
-    if (service->screen) {
-      if (std::optional<Response> early = co_await service->screen(head)) {
+    if (service.screen) {
+      if (std::optional<Response> early = co_await service.screen(head)) {
         // The body was not read, so the connection cannot carry another request.
         if (has_body) keep_alive = false;
-        if (!co_await send(stream, *early, version, keep_alive, is_head)) co_return;
+        if (!co_await send(stream, *early, version, keep_alive, is_head, deadlines.body)) {
+          co_return "failed to write the answer";
+        }
         if (!keep_alive) {
           co_await linger_close(stream);
-          co_return;
+          co_return std::nullopt;
         }
         continue;
       }
     }
     if (parser.content_length().value_or(0) > kBodyLimit) {
       co_await refuse(stream, Status::payload_too_large, kBodyTooLarge, version);
-      co_return;
+      co_return std::nullopt;
     }
     if (has_body && beast::iequals(head[beast_http::field::expect], "100-continue")) {
       beast_http::response<beast_http::empty_body> proceed(Status::continue_, version);
-      stream.expires_after(kPeerTimeout);
+      stream.expires_after(deadlines.body);
       auto [ec, n] = co_await beast_http::async_write(stream, proceed, kAwait);
-      if (ec) co_return;
+      if (ec) co_return "failed to write the interim answer: " + ec.message();
     }
     parser.body_limit(kBodyLimit);
-    stream.expires_after(kPeerTimeout);
+    stream.expires_after(deadlines.body);
     auto [body_error, body_bytes] = co_await beast_http::async_read(stream, buffer, parser, kAwait);
     if (body_error == beast_http::error::body_limit) {
       co_await refuse(stream, Status::payload_too_large, kBodyTooLarge, version);
-      co_return;
+      co_return std::nullopt;
     }
     if (body_error) {
-      if (is_parse_error(body_error)) co_await refuse(stream, Status::bad_request, kBadRequest, version);
-      co_return;
+      if (is_parse_error(body_error)) {
+        co_await refuse(stream, Status::bad_request, kBadRequest, version);
+        co_return std::nullopt;
+      }
+      co_return read_failure(guard->slot(), body_error, "request body", deadlines.body);
     }
 
     Exchange exchange;
     exchange.request = parser.release();
-    Response response = co_await answer(*service, exchange);
+    Response response = co_await answer(service, exchange);
     if (exchange.upgrade && response.result() == Status::switching_protocols) {
-      co_await run_websocket(std::move(stream), std::move(exchange));
-      co_return;
+      // The WebSocket takes the stream: it is no longer the slot's to close, yet still counts.
+      guard->slot().stream = nullptr;
+      co_return co_await run_websocket(std::move(stream), std::move(exchange));
     }
-    if (!co_await send(stream, response, version, keep_alive, is_head) || !keep_alive) {
+    if (!co_await send(stream, response, version, keep_alive, is_head, deadlines.body)) {
+      if (guard->slot().evicted) co_return std::nullopt;
+      co_return "failed to write the answer";
+    }
+    if (!keep_alive) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
+      co_return std::nullopt;
     }
   }
 }
 
-// Running out of descriptors or memory, or a connection reset before it was accepted, ends one
-// accept, not the server.
-bool transient(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec.value() == EMFILE || ec.value() == ENFILE ||
-         ec.value() == ENOBUFS || ec.value() == ENOMEM;
+// Answers a connection past the cap without reading it, within a short bound.
+async::Task<void> answer_unavailable(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  Response answer = rejection_response(Status::service_unavailable, std::string(kTooManyConnections));
+  if (co_await send(stream, answer, 11, false, false, std::chrono::seconds(5))) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+void log_line(const Service& service, const std::string& line) {
+  if (service.log) service.log(line);
 }
 
 }  // namespace
 
 async::Task<void> serve(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Service> service) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(async::new_strand(acceptor.get_executor()), kAwait);
-    if (ec) {
-      if (!transient(ec)) throw boost::system::system_error(ec);
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::use_awaitable);
-      continue;
-    }
+  auto shared = std::make_shared<Shared>(service);
+  auto start = [shared](tcp::socket socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
-    // A connection's failure (a reset, a time-out) concerns that connection alone.
-    asio::co_spawn(executor, serve_connection(std::move(socket), service), [](std::exception_ptr) {});
-  }
+    auto strand = socket.get_executor();
+    std::shared_ptr<Connections::Slot> slot = shared->connections.admit(strand);
+    if (!slot) {
+      asio::co_spawn(strand, answer_unavailable(std::move(socket)), asio::detached);
+      return;
+    }
+    // A connection's failure concerns that connection alone: one line where it ends.
+    auto ended = [shared](std::exception_ptr error, std::optional<std::string> failure) {
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& thrown) {
+          // Whatever a WebSocket session let escape, foreign code's errors included.
+          failure = thrown.what();
+        }
+      }
+      if (failure) log_line(*shared->service, "connection failed: " + *failure);
+    };
+    asio::co_spawn(strand, serve_connection(std::move(socket), shared, std::move(slot)), std::move(ended));
+  };
+  auto notice = [service](const boost::system::error_code& error) {
+    log_line(*service, "accept failed, trying again: " + error.message());
+  };
+  const boost::system::error_code failed = co_await async::accept_loop(acceptor, start, notice);
+  throw boost::system::system_error(failed);
 }
 
 }  // namespace zorvane::http

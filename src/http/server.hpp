@@ -6,7 +6,14 @@
 // Content-Length over 2 MiB gets 413 at once, "Expect: 100-continue" gets its interim answer, the
 // body is read (a chunked body is counted and refused with 413 past 2 MiB) and the router answers.
 // HEAD gets the GET answer's header with its Content-Length and no body. Connections are kept
-// alive as the client asks; an idle or stalled peer is dropped after 60 seconds.
+// alive as the client asks. Deadlines (Deadlines below): a connection waits for the first byte of
+// a request for `idle`, the rest of the header must come within `header` of that byte, and every
+// later read or write (the body, the answer) within `body` each.
+//
+// At most `max_connections` at once: a connection beyond it closes the oldest connection that is
+// waiting for a request's header (idle, or sending one slowly); when every connection is busy
+// with a request or a WebSocket, the new one is answered 503 and closed. So slow or silent peers
+// cannot lock out a client that sends its request.
 
 #include "async/asio.hpp"
 #include "http/exchange.hpp"
@@ -14,10 +21,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace zorvane::http {
 
@@ -25,14 +34,28 @@ namespace asio = boost::asio;
 
 inline constexpr std::size_t kHeaderLimit = std::size_t{64} << 10;
 inline constexpr std::size_t kBodyLimit = 2'097'152;
+inline constexpr std::size_t kDefaultMaxConnections = 1024;
+
+struct Deadlines {
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration header = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration body = std::chrono::seconds(60);
+};
 
 struct Service {
   // Sees every request once its header is read (the body is still empty); an answer is final.
   std::function<async::Task<std::optional<Response>>(const Request&)> screen;
   Router router;
+  std::size_t max_connections = kDefaultMaxConnections;
+  Deadlines deadlines;
+  // Told one line (no newline) for each connection that ended by a failure and each accept that
+  // failed for a moment; may be empty. A peer that closes or stays silent between requests has
+  // not failed.
+  std::function<void(const std::string&)> log;
 };
 
-// Accepts connections until the acceptor fails; then throws its error (std::system_error).
+// Accepts connections until the acceptor fails for good (async/accept.hpp); then throws its error
+// (std::system_error).
 async::Task<void> serve(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Service> service);
 
 }  // namespace zorvane::http

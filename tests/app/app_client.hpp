@@ -35,8 +35,10 @@ HttpAnswer http_call(const std::string& address, std::uint16_t port, const HttpC
 
 class AppProcess {
  public:
-  // Starts `zorvane app --port 0` with `args` in a fresh world and waits for its "Root:" line.
-  explicit AppProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {});
+  // Starts `zorvane app --port 0` with `args` in a fresh world and waits for its "Root:" line;
+  // with `descriptor_limit`, under that limit of open files (soft and hard).
+  explicit AppProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+                      std::optional<unsigned> descriptor_limit = std::nullopt);
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;

@@ -48,6 +48,8 @@ class AppStateFixture {
   std::filesystem::path auth_file() const;
   // Runs the handler's task to its end on the fixture's runtime.
   http::Response run(std::function<async::Task<http::Response>()> handler);
+  // Sends the request through the app's route table (access rules included), as the server would.
+  http::Response route(http::Method method, const std::string& target, const std::string& body = {});
 
   async::Runtime runtime{2, 2};
 

@@ -1,4 +1,5 @@
 #include "app/access/policy.hpp"
+#include "app/routes.hpp"
 #include "app_state.hpp"
 #include "cloud_auth/client.hpp"
 
@@ -61,6 +62,16 @@ std::filesystem::path AppStateFixture::auth_file() const { return state_->daemon
 
 http::Response AppStateFixture::run(std::function<async::Task<http::Response>()> handler) {
   return runtime.block_on([handler](async::asio::any_io_executor) { return handler(); });
+}
+
+http::Response AppStateFixture::route(http::Method method, const std::string& target, const std::string& body) {
+  auto router = std::make_shared<http::Router>(app::build_router(state_));
+  auto exchange = std::make_shared<http::Exchange>();
+  exchange->request = http::Request(method, target, 11);
+  if (!body.empty()) exchange->request.set(boost::beast::http::field::content_type, "application/json");
+  exchange->request.body() = body;
+  exchange->request.prepare_payload();
+  return run([router, exchange] { return router->dispatch(*exchange); });
 }
 
 }  // namespace zorvane::test

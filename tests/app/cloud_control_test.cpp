@@ -145,7 +145,9 @@ class CloudControlOffLoopback : public CloudControl {
 
 TEST_F(CloudControlOffLoopback, RefusesBothRoutes) {
   sign_in();
-  for (const http::Response& answer : {list(), command("c1")}) {
+  for (const http::Response& answer :
+       {app_.route(http::Method::get, "/api/connections"),
+        app_.route(http::Method::post, "/api/connections/c1/commands", R"({"action":"refresh"})")}) {
     EXPECT_EQ(answer.result_int(), 403);
     EXPECT_EQ(answer.body(),
               R"({"error":"cloud controls are available only when the Zorvane app is bound to loopback"})");

@@ -1,6 +1,7 @@
 // The checks every request meets before the routes: a foreign Host (DNS rebinding) and a foreign
 // Origin on a write or a WebSocket upgrade.
 
+#include "app/access/policy.hpp"
 #include "app_client.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,25 @@ TEST_F(AppRefusals, RefusesAForeignHostBeforeAnyRoute) {
     HttpAnswer answer = call({.target = "/api/status", .headers = {{"Host", std::string(host) + ":1"}}});
     EXPECT_EQ(answer.result_int(), 200) << host;
   }
+}
+
+// A machine named like a public top-level domain ("dev") must not admit a page on "attacker.dev"
+// that rebinds to this machine: its own name counts, names under it do not.
+TEST_F(AppRefusals, AdmitsTheMachinesOwnNameButNoNameUnderIt) {
+  ASSERT_TRUE(app_->started()) << app_->err();
+  const std::string machine = app::access::machine_host_name();
+  ASSERT_FALSE(machine.empty());
+  const std::string port = std::to_string(app_->port());
+  EXPECT_EQ(call({.target = "/api/status", .headers = {{"Host", machine + ":" + port}}}).result_int(), 200);
+  const std::string attacker = "attacker." + machine + ":" + port;
+  HttpAnswer read = call({.target = "/api/status", .headers = {{"Host", attacker}}});
+  EXPECT_EQ(read.result_int(), 403);
+  EXPECT_EQ(read.body(), kHostRefused);
+  HttpAnswer sign_out = call({.method = "DELETE",
+                              .target = "/api/auth/session",
+                              .headers = {{"Host", attacker}, {"Origin", "http://" + attacker}}});
+  EXPECT_EQ(sign_out.result_int(), 403);
+  EXPECT_EQ(sign_out.body(), kHostRefused);
 }
 
 TEST_F(AppRefusals, AdmitsWritesAndUpgradesOnlyFromTheAppsOwnOrigin) {

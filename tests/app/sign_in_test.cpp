@@ -126,7 +126,8 @@ TEST_F(SignInOffLoopback, RefusesAllThreeRoutes) {
   const std::string refused =
       R"({"error":"cloud sign-in is available only when the Zorvane app is bound to loopback"})";
   for (const http::Response& answer :
-       {login(), logout(), app_.run([s = app_.state()] { return app::session_handler(s); })}) {
+       {app_.route(http::Method::post, "/api/auth/login"), app_.route(http::Method::delete_, "/api/auth/session"),
+        app_.route(http::Method::get, "/api/auth/session")}) {
     EXPECT_EQ(answer.result_int(), 403);
     EXPECT_EQ(answer.body(), refused);
   }

@@ -2,6 +2,7 @@
 #include "http/rejection.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
+#include "test_support/eventually.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -14,7 +15,10 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace zorvane::http {
 namespace {
@@ -53,9 +57,21 @@ std::shared_ptr<Service> sample_service() {
 
 class HttpServer : public ::testing::Test {
  protected:
-  HttpServer() : acceptor_(runtime_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit HttpServer(const std::function<void(Service&)>& adjust = {})
+      : acceptor_(runtime_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(runtime_.executor(), serve(std::move(acceptor_), sample_service()), asio::detached);
+    std::shared_ptr<Service> service = sample_service();
+    service->log = [this](const std::string& line) {
+      std::lock_guard lock(log_mutex_);
+      log_.push_back(line);
+    };
+    if (adjust) adjust(*service);
+    asio::co_spawn(runtime_.executor(), serve(std::move(acceptor_), service), asio::detached);
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
   }
 
   tcp::socket connect() {
@@ -85,6 +101,8 @@ class HttpServer : public ::testing::Test {
     return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
   }
 
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
   async::Runtime runtime_{2, 1};
   asio::io_context client_io_;
   tcp::acceptor acceptor_;
@@ -191,6 +209,71 @@ TEST_F(HttpServer, HandsAnAcceptedUpgradeToTheSession) {
   ws.read(buffer);
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), "ping");
   ws.close(beast::websocket::close_code::normal);
+}
+
+// Three connections at most, and a header that must arrive within a moment of its first byte.
+class CappedServer : public HttpServer {
+ protected:
+  CappedServer()
+      : HttpServer([](Service& service) {
+          service.max_connections = 3;
+          service.deadlines.header = std::chrono::milliseconds(200);
+        }) {}
+
+  // The server has taken (and holds) the connection once it answers a request on it.
+  tcp::socket answered_connection() {
+    tcp::socket socket = connect();
+    send(socket, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(receive(socket).body(), "hi");
+    return socket;
+  }
+};
+
+TEST_F(CappedServer, ClosesTheOldestWaitingConnectionToAdmitOneBeyondTheCap) {
+  tcp::socket oldest = answered_connection();
+  tcp::socket second = answered_connection();
+  tcp::socket third = answered_connection();
+  tcp::socket newest = connect();
+  send(newest, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(receive(newest).body(), "hi");
+  EXPECT_TRUE(closed(oldest));
+  // The others were left alone: each still answers.
+  for (tcp::socket* kept : {&second, &third}) {
+    send(*kept, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(receive(*kept).body(), "hi");
+  }
+  // Making room is no connection's failure.
+  EXPECT_TRUE(log().empty()) << log().front();
+}
+
+TEST_F(CappedServer, Answers503WhenEveryConnectionIsBusy) {
+  std::vector<beast::websocket::stream<tcp::socket>> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.emplace_back(connect()).handshake("localhost", "/ws");
+  }
+  tcp::socket refused = connect();
+  Response answer = receive(refused);
+  EXPECT_EQ(answer.result(), Status::service_unavailable);
+  EXPECT_EQ(answer.body(), kTooManyConnections);
+  EXPECT_TRUE(closed(refused));
+  // Once a session ends, its place is free again.
+  sessions.front().close(beast::websocket::close_code::normal);
+  EXPECT_TRUE(test::eventually([&] {
+    tcp::socket socket = connect();
+    send(socket, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    return receive(socket).result() == Status::ok;
+  }));
+}
+
+// About time passing: a header begun and never finished is dropped at its own deadline, far
+// shorter than a silent connection's, and the failure is logged in one line.
+TEST_F(CappedServer, DropsAHeaderThatStallsPastItsDeadlineAndLogsIt) {
+  tcp::socket stalled = connect();
+  send(stalled, "GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: a");
+  EXPECT_TRUE(closed(stalled));
+  EXPECT_TRUE(test::eventually([&] { return log().size() == 1; }));
+  ASSERT_EQ(log().size(), 1u);
+  EXPECT_TRUE(log()[0].starts_with("connection failed: request header not received within ")) << log()[0];
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "agent_runtime/worker/readiness.hpp"
 #include "agent_runtime/worker/serve_client.hpp"
 #include "agent_runtime/worker/waits.hpp"
+#include "async/accept.hpp"
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
 #include "async/sleep.hpp"
@@ -77,16 +78,16 @@ async::Task<void> owner_gone(std::optional<ProcessIdentity> owner, asio::any_io_
   }
 }
 
-// Accepts until accepting fails, serving each connection on a strand of its own.
+// Accepts until accepting fails for good, serving each connection on a strand of its own. Running
+// out of descriptors for a moment pauses accepting; it does not end the session.
 async::Task<std::string> accept_connections(std::shared_ptr<OwnedSocket> socket, ClientContext context) {
-  const auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto [error, stream] = co_await socket->listener().async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return std::string("worker socket accept failed: ") + util::io_error_from(error).what();
+  auto serve = [&context](OwnedSocket::Acceptor::protocol_type::socket stream) {
     async::ActiveCount::Entry entry(context.connections);
-    asio::co_spawn(async::new_strand(executor), serve_client(std::move(stream), context, std::move(entry)),
-                   asio::detached);
-  }
+    const asio::any_io_executor strand = stream.get_executor();
+    asio::co_spawn(strand, serve_client(std::move(stream), context, std::move(entry)), asio::detached);
+  };
+  const boost::system::error_code error = co_await async::accept_loop(socket->listener(), serve, {});
+  co_return std::string("worker socket accept failed: ") + util::io_error_from(error).what();
 }
 
 struct Running {

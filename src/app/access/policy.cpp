@@ -13,10 +13,10 @@ std::string without_brackets(std::string_view host) {
   return std::string(host);
 }
 
-bool is_name_or_subdomain(const std::string& name, const std::string& base) {
-  if (base.empty() || is_ip_literal(base)) return !base.empty() && name == base;
-  return name == base ||
-         (name.size() > base.size() + 1 && name.ends_with(base) && name[name.size() - base.size() - 1] == '.');
+bool is_localhost_or_subdomain(const std::string& name) {
+  constexpr std::string_view kLocalhost = "localhost";
+  return name == kLocalhost || (name.size() > kLocalhost.size() + 1 && name.ends_with(kLocalhost) &&
+                                name[name.size() - kLocalhost.size() - 1] == '.');
 }
 
 }  // namespace
@@ -34,8 +34,10 @@ Policy::Policy(std::string_view bind_host, std::string_view machine_name)
 
 bool Policy::names_this_machine(const std::string& name) const {
   if (is_ip_literal(name)) return true;
-  return is_name_or_subdomain(name, "localhost") || is_name_or_subdomain(name, bind_host_) ||
-         is_name_or_subdomain(name, machine_name_);
+  // Only "localhost" has subdomains that never leave the machine: a machine named like a public
+  // top-level domain ("dev") would otherwise admit every name under it.
+  return is_localhost_or_subdomain(name) || (!bind_host_.empty() && name == bind_host_) ||
+         (!machine_name_.empty() && name == machine_name_);
 }
 
 bool Policy::host_allowed(std::string_view host_header) const {

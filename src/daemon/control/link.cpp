@@ -2,7 +2,7 @@
 
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
-#include "async/channel.hpp"
+#include "async/signal_queue.hpp"
 #include "async/sleep.hpp"
 #include "async/strand.hpp"
 #include "daemon/persistence/state_file.hpp"
@@ -99,17 +99,15 @@ using TlsSocket = websocket::stream<ssl::stream<beast::tcp_stream>>;
 template <class Socket>
 struct Connection {
   template <class... A>
-  explicit Connection(std::shared_ptr<void> keep, A&&... args) : keep(std::move(keep)), ws(std::forward<A>(args)...) {}
+  explicit Connection(std::shared_ptr<void> keep, const asio::any_io_executor& executor, A&&... args)
+      : keep(std::move(keep)), ws(executor, std::forward<A>(args)...), events(executor) {}
 
   // What the socket refers to (the TLS context); destroyed after it.
   std::shared_ptr<void> keep;
   Socket ws;
-  async::Channel<Event> events;
+  // Frames and ticks; ticks that fall due while the loop is busy are skipped rather than queued.
+  async::SignalQueue<Event> events;
   beast::flat_buffer buffer;
-  std::vector<std::shared_ptr<asio::steady_timer>> timers;
-  // One flag per periodic tick: set while its tick waits in `events`, so ticks that fall due
-  // while the loop is busy are skipped rather than queued.
-  std::atomic<bool> pending[3]{};
   // Set once the service's close frame or the stream's end has been read: a send that fails
   // after it failed because of it.
   std::atomic<bool> peer_closed = false;
@@ -118,7 +116,7 @@ struct Connection {
   void drop() {
     if (ended) return;
     ended = true;
-    for (auto& timer : timers) timer->cancel();
+    events.close();
     // No close frame: the socket simply goes.
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -146,32 +144,6 @@ async::Task<void> read_frames(std::shared_ptr<Connection<Socket>> conn) {
     conn->buffer.consume(size);
     conn->events.send(std::move(frame));
   }
-}
-
-// Posts `tick` now and then every `period` until the connection ends.
-template <class Socket>
-async::Task<void> tick_every(std::shared_ptr<Connection<Socket>> conn, std::shared_ptr<asio::steady_timer> timer,
-                             Tick tick, std::chrono::milliseconds period) {
-  std::atomic<bool>& pending = conn->pending[static_cast<int>(tick)];
-  while (!conn->ended) {
-    if (!pending.exchange(true)) conn->events.send(tick);
-    timer->expires_after(period);
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
-template <class Socket>
-async::Task<void> tick_once(std::shared_ptr<Connection<Socket>> conn, std::shared_ptr<asio::steady_timer> timer,
-                            Tick tick, std::chrono::milliseconds after) {
-  timer->expires_after(after);
-  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!ec && !conn->ended) conn->events.send(tick);
-}
-
-template <class Socket>
-std::shared_ptr<asio::steady_timer> add_timer(Connection<Socket>& conn, const asio::any_io_executor& executor) {
-  conn.timers.push_back(std::make_shared<asio::steady_timer>(executor));
-  return conn.timers.back();
 }
 
 // Drops the socket when `timer` fires first.
@@ -298,14 +270,14 @@ async::Task<void> serve(std::shared_ptr<ControlHost> host, ControlConfig config,
   if (open_failure) throw util::Error("could not connect: " + *open_failure);
 
   // The callback lives in the connection's socket, so the connection outlives it.
-  conn->ws.control_callback([events = conn->events, self = conn.get()](websocket::frame_type kind,
-                                                                       beast::string_view payload) {
-    if (kind == websocket::frame_type::close) self->peer_closed = true;
-    const Frame::Kind frame_kind = kind == websocket::frame_type::ping   ? Frame::Kind::Ping
-                                   : kind == websocket::frame_type::pong ? Frame::Kind::Pong
-                                                                         : Frame::Kind::Close;
-    events.send(Frame{frame_kind, std::string(payload)});
-  });
+  conn->ws.control_callback(
+      [events = conn->events.sender(), self = conn.get()](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::close) self->peer_closed = true;
+        const Frame::Kind frame_kind = kind == websocket::frame_type::ping   ? Frame::Kind::Ping
+                                       : kind == websocket::frame_type::pong ? Frame::Kind::Pong
+                                                                             : Frame::Kind::Close;
+        events(Frame{frame_kind, std::string(payload)});
+      });
   asio::co_spawn(executor, read_frames(conn), asio::detached);
 
   try {
@@ -315,10 +287,9 @@ async::Task<void> serve(std::shared_ptr<ControlHost> host, ControlConfig config,
     throw util::Error("control closed during handshake");
   }
 
-  asio::co_spawn(executor, tick_once(conn, add_timer(*conn, executor), Tick::WelcomeTimeout, timing.welcome_timeout),
-                 asio::detached);
+  conn->events.add_once(Tick::WelcomeTimeout, timing.welcome_timeout);
   for (bool welcomed = false; !welcomed;) {
-    std::optional<Event> first = co_await conn->events.recv();
+    std::optional<Event> first = co_await conn->events.next();
     if (!first) throw util::Error("control closed during handshake");
     if (std::holds_alternative<Tick>(*first)) {
       if (std::get<Tick>(*first) == Tick::WelcomeTimeout) throw util::Error("control handshake timed out");
@@ -339,12 +310,10 @@ async::Task<void> serve(std::shared_ptr<ControlHost> host, ControlConfig config,
 
   co_await set_status(*host, protocol::ControlConnectionState::Connected, std::nullopt);
   SteadyClock::time_point last_message = SteadyClock::now();
-  asio::co_spawn(executor, tick_every(conn, add_timer(*conn, executor), Tick::Snapshot, timing.snapshot_period),
-                 asio::detached);
-  asio::co_spawn(executor, tick_every(conn, add_timer(*conn, executor), Tick::Reread, timing.reread_period),
-                 asio::detached);
-  asio::co_spawn(executor, tick_every(conn, add_timer(*conn, executor), Tick::Silence, timing.silence_check),
-                 asio::detached);
+  // Each now, then every period.
+  conn->events.add_tick(Tick::Snapshot, timing.snapshot_period, /*first_now=*/true);
+  conn->events.add_tick(Tick::Reread, timing.reread_period, /*first_now=*/true);
+  conn->events.add_tick(Tick::Silence, timing.silence_check, /*first_now=*/true);
 
   auto send_snapshot = [&]() -> async::Task<void> {
     control_plane::DaemonSnapshot snapshot = co_await host->snapshot(config.connection_id);
@@ -352,12 +321,11 @@ async::Task<void> serve(std::shared_ptr<ControlHost> host, ControlConfig config,
   };
 
   for (;;) {
-    std::optional<Event> event = co_await conn->events.recv();
+    std::optional<Event> event = co_await conn->events.next();
     if (!event || std::holds_alternative<StreamEnded>(*event)) throw util::Error("control closed the connection");
     if (auto* failed = std::get_if<StreamFailed>(&*event)) throw util::Error("control stream failed: " + failed->why);
     if (const Tick* tick = std::get_if<Tick>(&*event)) {
       if (*tick == Tick::WelcomeTimeout) continue;
-      conn->pending[static_cast<int>(*tick)] = false;
       if (*tick == Tick::Snapshot) {
         co_await send_snapshot();
       } else if (*tick == Tick::Reread) {

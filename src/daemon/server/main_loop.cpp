@@ -1,6 +1,7 @@
 #include "daemon/server/main_loop.hpp"
 
-#include "async/channel.hpp"
+#include "async/accept.hpp"
+#include "async/signal_queue.hpp"
 #include "async/strand.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/diagnostics.hpp"
@@ -13,13 +14,9 @@
 #include "util/error_code.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <array>
-#include <atomic>
 #include <variant>
 
 namespace zorvane::daemon::server {
@@ -34,20 +31,10 @@ struct Shutdown {};
 struct Fatal {
   std::string text;
 };
-// Everything the loop acts on arrives through one queue, fed by one task per source, so no
-// source's value is ever taken and then dropped by a wait that lost a race.
+// Everything the loop acts on arrives through one queue, fed by one task per source.
 using LoopSignal = std::variant<terminal::TerminalEvent, Tick, Shutdown, Fatal>;
-using LoopQueue = async::Channel<LoopSignal>;
-
-// The source tasks, all on the loop's strand, cancelled together when the loop ends.
-struct Sources {
-  std::array<asio::cancellation_signal, 4> signals;
-  std::atomic<bool> tick_pending{false};
-
-  void cancel() {
-    for (auto& signal : signals) signal.emit(asio::cancellation_type::all);
-  }
-};
+using LoopQueue = async::SignalQueue<LoopSignal>;
+using Send = LoopQueue::Sender;
 
 bool cancelled(const std::exception_ptr& error) {
   try {
@@ -59,21 +46,17 @@ bool cancelled(const std::exception_ptr& error) {
   return false;
 }
 
-// Accept failures that say nothing about the listener itself: the next accept may succeed.
-bool transient_accept_error(const boost::system::error_code& error) {
-  return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
-         error == asio::error::no_buffer_space || error == asio::error::no_memory ||
-         error == asio::error::interrupted || error == asio::error::try_again || error.value() == ENFILE;
-}
-
+// A connection's failure concerns that connection alone: one line in the daemon's log where it ends.
 async::Task<void> serve_detached(SharedState state, Stream stream) {
-  // The outcome of a connection is nobody's business but its own.
-  (void)co_await serve_connection(std::move(state), std::move(stream));
+  const std::optional<std::string> failure = co_await serve_connection(std::move(state), std::move(stream));
+  if (failure) report_failure("connection failed: " + *failure);
 }
 
-async::Task<void> accept_connections(SharedState state, LoopQueue queue, asio::any_io_executor connections,
-                                     std::shared_ptr<Sources> sources) {
-  (void)sources;
+void report_accept_failure(const boost::system::error_code& error) {
+  report_failure(std::string("daemon accept failed: ") + util::io_error_from(error).what());
+}
+
+async::Task<void> accept_connections(SharedState state, Send send) {
   try {
     for (;;) {
       std::shared_ptr<socket::OwnedSocket> listener;
@@ -83,57 +66,37 @@ async::Task<void> accept_connections(SharedState state, LoopQueue queue, asio::a
       }
       // A new listener (after a failed replacement) is picked up on the next pass.
       auto generation = state->socket_generation.subscribe();
-      auto accept_or_replaced =
-          listener->listener().async_accept(asio::as_tuple(asio::use_awaitable)) || generation.changed();
+      // Transient failures are logged and retried inside; any other ends the daemon.
+      auto accept_or_replaced = async::accept_one(listener->listener(), &report_accept_failure) || generation.changed();
       auto outcome = co_await std::move(accept_or_replaced);
       if (outcome.index() == 1) continue;
       auto [error, stream] = std::get<0>(std::move(outcome));
       if (error == asio::error::operation_aborted) co_return;  // the loop has ended
-      if (!error) {
-        asio::co_spawn(async::new_strand(connections), serve_detached(state, std::move(stream)), asio::detached);
-        continue;
-      }
-      if (!transient_accept_error(error)) {
-        queue.send(Fatal{std::string("daemon accept failed: ") + util::io_error_from(error).what()});
+      if (error) {
+        send(Fatal{std::string("daemon accept failed: ") + util::io_error_from(error).what()});
         co_return;
       }
-      report_failure(std::string("daemon accept failed: ") + util::io_error_from(error).what());
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::use_awaitable);
+      // The accepted socket is on a strand of its own: the connection runs there.
+      const asio::any_io_executor strand = stream.get_executor();
+      asio::co_spawn(strand, serve_detached(state, std::move(stream)), asio::detached);
     }
   } catch (const std::exception& error) {
     // Boost's system_error included: the loop's end cancels the accept.
-    if (!cancelled(std::current_exception())) queue.send(Fatal{std::string("daemon accept failed: ") + error.what()});
+    if (!cancelled(std::current_exception())) send(Fatal{std::string("daemon accept failed: ") + error.what()});
   }
 }
 
-async::Task<void> forward_terminal_events(SharedState state, LoopQueue queue, std::shared_ptr<Sources> sources) {
-  (void)sources;
+async::Task<void> forward_terminal_events(SharedState state, Send send) {
   for (;;) {
     std::optional<terminal::TerminalEvent> event = co_await state->terminal_events.recv();
     if (!event) co_return;
-    queue.send(std::move(*event));
+    send(std::move(*event));
   }
 }
 
-// On multiples of the period from the start; a loop busy past several ticks gets one late tick.
-async::Task<void> run_ticks(LoopQueue queue, std::shared_ptr<Sources> sources) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (!sources->tick_pending.exchange(true)) queue.send(Tick{});
-    const auto now = std::chrono::steady_clock::now();
-    next += kTickPeriod;
-    if (next <= now) next += ((now - next) / kTickPeriod + 1) * kTickPeriod;
-  }
-}
-
-async::Task<void> wait_shutdown(SharedState state, LoopQueue queue, std::shared_ptr<Sources> sources) {
-  (void)sources;
+async::Task<void> wait_shutdown(SharedState state, Send send) {
   co_await state->shutdown.notified();
-  queue.send(Shutdown{});
+  send(Shutdown{});
 }
 
 // Writes every state file again, after an earlier save failed.
@@ -183,10 +146,10 @@ async::Task<void> housekeeping(SharedState state, SaveFailures& failures) {
 }
 
 // Runs on the strand of the source tasks. Returns when the shutdown notification came.
-async::Task<void> loop(SharedState state, LoopQueue queue, std::shared_ptr<Sources> sources) {
+async::Task<void> loop(SharedState state, LoopQueue& queue) {
   SaveFailures failures;
   for (;;) {
-    std::optional<LoopSignal> signal = co_await queue.recv();
+    std::optional<LoopSignal> signal = co_await queue.next();
     if (!signal) co_return;  // never closed while the loop runs
     if (auto* event = std::get_if<terminal::TerminalEvent>(&*signal)) {
       try {
@@ -195,13 +158,10 @@ async::Task<void> loop(SharedState state, LoopQueue queue, std::shared_ptr<Sourc
         failures.failed(error.what());
       }
     } else if (std::holds_alternative<Tick>(*signal)) {
-      sources->tick_pending = false;
       co_await housekeeping(state, failures);
     } else if (std::holds_alternative<Shutdown>(*signal)) {
-      sources->cancel();
       co_return;
     } else {
-      sources->cancel();
       throw util::Error(std::get<Fatal>(*signal).text);
     }
   }
@@ -210,22 +170,18 @@ async::Task<void> loop(SharedState state, LoopQueue queue, std::shared_ptr<Sourc
 }  // namespace
 
 async::Task<void> run_main_loop(SharedState state) {
-  const asio::any_io_executor connections = co_await asio::this_coro::executor;
-  const auto strand = async::new_strand(connections);
-  auto sources = std::make_shared<Sources>();
-  LoopQueue queue;
-
-  asio::co_spawn(strand, accept_connections(state, queue, connections, sources),
-                 asio::bind_cancellation_slot(sources->signals[0].slot(), asio::detached));
-  asio::co_spawn(strand, forward_terminal_events(state, queue, sources),
-                 asio::bind_cancellation_slot(sources->signals[1].slot(), asio::detached));
-  asio::co_spawn(strand, run_ticks(queue, sources),
-                 asio::bind_cancellation_slot(sources->signals[2].slot(), asio::detached));
-  asio::co_spawn(strand, wait_shutdown(state, queue, sources),
-                 asio::bind_cancellation_slot(sources->signals[3].slot(), asio::detached));
-
-  auto serve = loop(state, queue, sources);
-  co_await asio::co_spawn(strand, std::move(serve), asio::use_awaitable);
+  const auto strand = async::new_strand(co_await asio::this_coro::executor);
+  {
+    // The sources end with the queue, when the loop has ended.
+    LoopQueue queue(strand);
+    queue.add_source(accept_connections(state, queue.sender()));
+    queue.add_source(forward_terminal_events(state, queue.sender()));
+    // On multiples of the period from the start; a loop busy past several ticks gets one late tick.
+    queue.add_tick(Tick{}, kTickPeriod, /*first_now=*/true);
+    queue.add_source(wait_shutdown(state, queue.sender()));
+    auto serve = loop(state, queue);
+    co_await asio::co_spawn(strand, std::move(serve), asio::use_awaitable);
+  }
   co_await run_stop_sequence(state);
 }
 

@@ -1,6 +1,6 @@
 #include "daemon/server/terminal_stream.hpp"
 
-#include "async/channel.hpp"
+#include "async/signal_queue.hpp"
 #include "daemon/protocol/frame_json.hpp"
 #include "daemon/terminal/screen_snapshot.hpp"
 #include "error/error.hpp"
@@ -8,7 +8,6 @@
 #include "util/uuid.hpp"
 #include "vt/terminal.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -113,31 +112,42 @@ class LiveStream {
     last_sequence_ = snapshot.last_sequence;
   }
 
-  // Runs until the stream ends; the loop and the sources it waits on share one strand.
+  // Runs until the stream ends; the loop and the sources it waits on share one strand. The
+  // sources use this object's members: they have all ended when this returns.
   async::Task<std::optional<std::string>> live() {
-    using namespace asio::experimental::awaitable_operators;
-    auto with_client = loop() || pump_client();
-    auto with_output = std::move(with_client) || pump_output();
-    auto with_size = std::move(with_output) || pump_size();
-    auto all = std::move(with_size) || pump_closed();
-    auto outcome = co_await std::move(all);
-    co_return std::get<0>(std::move(outcome));
+    LiveQueue events(co_await asio::this_coro::executor);
+    events.add_source(pump_client(events.sender()));
+    events.add_source(pump_output(events.sender()));
+    events.add_source(pump_size(events.sender()));
+    events.add_source(pump_closed(events.sender()));
+    std::optional<std::string> outcome;
+    std::exception_ptr failure;
+    try {
+      outcome = co_await loop(events);
+    } catch (...) {
+      // Thrown on once the sources are gone.
+      failure = std::current_exception();
+    }
+    co_await events.stop();
+    if (failure) std::rethrow_exception(failure);
+    co_return outcome;
   }
 
  private:
   using Source = LiveEvent::Source;
+  using LiveQueue = async::SignalQueue<LiveEvent>;
+  using Send = LiveQueue::Sender;
 
   // A failure is thrown on to serve_terminal_stream, which turns it into the stream's end.
-  async::Task<std::optional<std::string>> loop() {
+  // Each source sends its next event only once the loop has dealt with the one before.
+  async::Task<std::optional<std::string>> loop(LiveQueue& events) {
     for (;;) {
-      std::optional<LiveEvent> event = co_await events_.recv();
+      std::optional<LiveEvent> event = co_await events.next();
       if (!event) co_return std::nullopt;
-      const Source source = event->source;
       std::optional<Ended> ended = co_await handle(std::move(*event));
       // What one event produced goes out in one write, also when the stream ends after it.
       co_await flush();
       if (ended) co_return std::move(ended->failure);
-      acks_[static_cast<std::size_t>(source)].send(true);
     }
   }
 
@@ -324,11 +334,8 @@ class LiveStream {
 
   // ---- sources ----
 
-  void push(LiveEvent event) { events_.send(std::move(event)); }
-  async::Task<void> await_ack(Source source) { co_await acks_[static_cast<std::size_t>(source)].recv(); }
-
   // Reads each client frame whole: nothing else interrupts a frame that is arriving.
-  async::Task<void> pump_client() {
+  async::Task<void> pump_client(Send send) {
     for (;;) {
       LiveEvent event{Source::Client};
       try {
@@ -336,33 +343,30 @@ class LiveStream {
       } catch (const protocol::ProtocolError& error) {
         event.read_failure = error.what();
       }
-      push(std::move(event));
-      co_await await_ack(Source::Client);
+      co_await send.send_and_wait(std::move(event));
     }
   }
 
-  async::Task<void> pump_output() {
+  async::Task<void> pump_output(Send send) {
     for (;;) {
       LiveEvent event{Source::Output};
       event.output = co_await output_.recv();
-      push(std::move(event));
-      co_await await_ack(Source::Output);
+      co_await send.send_and_wait(std::move(event));
     }
   }
 
-  async::Task<void> pump_size() {
+  async::Task<void> pump_size(Send send) {
     for (;;) {
       LiveEvent event{Source::Size};
       event.size = co_await sizes_.changed();
-      push(std::move(event));
-      co_await await_ack(Source::Size);
+      co_await send.send_and_wait(std::move(event));
     }
   }
 
-  async::Task<void> pump_closed() {
+  async::Task<void> pump_closed(Send send) {
     while (!closed_.get()) co_await closed_.changed();
-    push(LiveEvent{Source::Closed});
-    co_await await_ack(Source::Closed);
+    LiveEvent closed{Source::Closed};
+    co_await send.send_and_wait(std::move(closed));
   }
 
   SharedState state_;
@@ -385,9 +389,6 @@ class LiveStream {
   std::uint64_t last_sequence_ = 0;
   // What the client's screen shows (screen presentation only).
   std::unique_ptr<vt::Terminal> viewport_;
-
-  async::Channel<LiveEvent> events_;
-  std::array<async::Channel<bool>, 4> acks_;
 };
 
 async::Task<std::optional<std::string>> run_live(LiveStream& live) { co_return co_await live.live(); }

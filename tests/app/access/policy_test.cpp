@@ -65,11 +65,13 @@ TEST(Policy, AdmitsHostsThatNameThisMachine) {
   const Policy policy("App.Example", "workstation");
   for (const char* host :
        {"localhost", "localhost:4400", "LOCALHOST:4400", "run-1.localhost:4400", "127.0.0.1:4400", "10.1.2.3",
-        "[::1]:4400", "[fe80::1]", "app.example:4400", "abc.app.example", "workstation:4400", "x.workstation"}) {
+        "[::1]:4400", "[fe80::1]", "app.example:4400", "APP.example", "workstation:4400", "a.b.localhost"}) {
     EXPECT_TRUE(policy.host_allowed(host)) << host;
   }
   for (const char* host : {"evil.example", "evil.example:4400", "localhost.evil.example", "xlocalhost", "",
-                           "a.127.0.0.1", "workstation.evil", ".localhost", "localhost:99999"}) {
+                           "a.127.0.0.1", "workstation.evil", ".localhost", "localhost:99999",
+                           // Names under the machine's or the bound name may be anyone's (a machine named "dev").
+                           "x.workstation", "attacker.workstation:4400", "abc.app.example", ".workstation"}) {
     EXPECT_FALSE(policy.host_allowed(host)) << host;
   }
 }

@@ -1,0 +1,21 @@
+#pragma once
+
+// The rows of the subsystems this build does not have yet: each answers 501 naming what is
+// missing, after its access rule. A subsystem, once built, takes its group into its own file.
+
+#include "app/route.hpp"
+
+#include <span>
+
+namespace zorvane::app {
+
+std::span<const RouteRow> ui_agent_routes();
+std::span<const RouteRow> live_event_routes();
+std::span<const RouteRow> daemon_link_routes();
+std::span<const RouteRow> agent_session_routes();
+std::span<const RouteRow> run_file_routes();
+std::span<const RouteRow> workspace_file_routes();
+std::span<const RouteRow> web_preview_routes();
+std::span<const RouteRow> preview_session_routes();
+
+}  // namespace zorvane::app
