@@ -80,8 +80,14 @@ class CommandLineWatch {
   void sample() {
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string args;
+      try {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        args.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      } catch (const std::exception&) {
+        // libstdc++ throws from the stream buffer when the process ends while it is read.
+        continue;
+      }
       std::replace(args.begin(), args.end(), '\0', ' ');
       for (const std::string& value : values_) {
         if (args.find(value) == std::string::npos) continue;

@@ -219,7 +219,8 @@ TEST_F(LifecycleTest, FailedStateSaveIsReportedAndRetriedWhileTheDaemonServesOn)
   std::filesystem::create_directories(agent_dir);
   const std::filesystem::path worker_socket = agent_runtime::socket_path(agent_dir);
   ASSERT_EQ(worker_socket.parent_path(), temp / "xdg" / "zorvane");
-  write_file(worker_socket, "");
+  std::filesystem::create_directories(worker_socket.parent_path());
+  util::UniqueFd worker_listener = listen_at(worker_socket);
   std::filesystem::create_directories(paths.state_dir());
   write_state(paths.agents(), json{{"a-1", agent_dir.string()}});
   write_state(paths.catalog(), json{{"revision", 1},
@@ -238,6 +239,7 @@ TEST_F(LifecycleTest, FailedStateSaveIsReportedAndRetriedWhileTheDaemonServesOn)
   std::filesystem::remove(paths.agents());
   std::filesystem::create_directory(paths.agents());
   std::filesystem::remove(worker_socket);
+  worker_listener = util::UniqueFd();
   EXPECT_TRUE(eventually([&] { return log().find("zorvane daemon: ") != std::string::npos; }));
   EXPECT_EQ(welcomed().exchange(protocol::method::Heartbeat{}).kind(), "heartbeat");
   EXPECT_FALSE(wait_exit(std::chrono::milliseconds(0)));

@@ -1,11 +1,12 @@
 // How terminal events and the runtime-status refresh change the catalogue, the agent registry
 // and their files.
 
+#include "agent_runtime/socket_path.hpp"
 #include "daemon/server/runtime_status.hpp"
 #include "daemon/server/terminal_events.hpp"
-#include "agent_runtime/socket_path.hpp"
 #include "run_handlers_fixture.hpp"
 #include "test_support/scoped_env.hpp"
+#include "test_support/sockets.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -73,7 +74,8 @@ TEST_F(RuntimeRecordsTest, EndedTerminalsLeaveTheCatalogueWhicheverWayTheyEnded)
 
 TEST_F(RuntimeRecordsTest, RefreshPrunesAgentsWhoseWorkerIsGoneButNotThoseStillLaunching) {
   std::filesystem::create_directories(dir / "live");
-  zorvane::test::write_file(agent_runtime::socket_path(dir / "live"), "");
+  std::filesystem::create_directories(agent_runtime::socket_path(dir / "live").parent_path());
+  const util::UniqueFd live_worker = zorvane::test::listen_at(agent_runtime::socket_path(dir / "live"));
   protocol::RuntimeDescriptor gone = terminal("a-gone");
   gone.kind = vocabulary::RuntimeKind::Agent;
   gone.terminal_activity.reset();

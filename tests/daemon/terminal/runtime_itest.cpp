@@ -1,5 +1,6 @@
 #include "daemon/terminal/runtime.hpp"
 #include "terminal_support.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/expect_error.hpp"
 #include "util/error.hpp"
 
@@ -287,7 +288,8 @@ TEST_F(TerminalRuntimeTest, StopEscalatesToKillForProgramsIgnoringHangupAndTermi
   const auto started = std::chrono::steady_clock::now();
   runtime->stop();
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(750));
-  EXPECT_TRUE(runtime->exited());
+  // stop() returns once the group no longer runs; the exit is reported when its event arrives.
+  EXPECT_TRUE(zorvane::test::eventually([&] { return runtime->exited(); }));
   EXPECT_EQ(exit_success(), false);
   runtime->stop();  // already exited: nothing to do
 }
