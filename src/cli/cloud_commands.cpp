@@ -2,8 +2,8 @@
 
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
-#include "cloud_auth/net_client.hpp"
 #include "cloud_auth/identity.hpp"
+#include "cloud_auth/net_client.hpp"
 #include "cloud_auth/session_lock.hpp"
 #include "control_plane/service.hpp"
 #include "control_plane/service_url.hpp"

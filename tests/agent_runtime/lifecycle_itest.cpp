@@ -186,8 +186,8 @@ TEST(LaunchWorkerDeathTest, AReaperThatCannotStartEndsTheWorker) {
 TEST(LaunchWorker, ReportsAWorkerThatEndsDuringStartUp) {
   SessionDir dir;
   // It reads what the launch writes to it first: a worker gone before the write is a failed send.
-  const lifecycle::WorkerLaunchCommand shell{
-      "/bin/sh", {"-c", "cat >/dev/null; echo '  the worker broke  ' >&2; exit 1", "sh"}};
+  const lifecycle::WorkerLaunchCommand shell{"/bin/sh",
+                                             {"-c", "cat >/dev/null; echo '  the worker broke  ' >&2; exit 1", "sh"}};
   EXPECT_EQ(launch_failure(dir, shell), "session worker exited during startup with exit status: 1: the worker broke");
 
   // The test build reports its own failure, the last line of its log.
@@ -201,11 +201,10 @@ TEST(LaunchWorker, ReportsAWorkerThatEndsDuringStartUp) {
 
   // One that closes its input unread, sent more than a pipe holds: the send fails, the child goes.
   const std::filesystem::path pid_file = dir.root() / "deaf.pid";
-  const lifecycle::WorkerLaunchCommand deaf{
-      "/bin/sh", {"-c", "echo $$ > \"$0\"; exec 0<&-; exec sleep 600", pid_file.string()}};
-  EXPECT_EQ(expect_error<util::Error>([&] {
-              lifecycle::launch_worker(deaf, dir.spec({std::string(1 << 20, 'x')}), stop, ignore_progress);
-            }),
+  const lifecycle::WorkerLaunchCommand deaf{"/bin/sh",
+                                            {"-c", "echo $$ > \"$0\"; exec 0<&-; exec sleep 600", pid_file.string()}};
+  EXPECT_EQ(expect_error<util::Error>(
+                [&] { lifecycle::launch_worker(deaf, dir.spec({std::string(1 << 20, 'x')}), stop, ignore_progress); }),
             "failed to send worker specification: Broken pipe (os error 32)");
   const pid_t deaf_pid = std::stoi(zorvane::test::read_file(pid_file));
   EXPECT_TRUE(zorvane::test::eventually([&] { return ::kill(deaf_pid, 0) != 0; }, 30s)) << "the child is ended";

@@ -163,6 +163,10 @@ TEST(TestBuildWorker, DeeplyNestedLinesEndOnlyTheirOwnConnection) {
     if (c.ready) {
       EXPECT_EQ(hostile.line(), R"({"type":"ready","session_id":"s1","provider":"claude","protocol_version":2})");
       EXPECT_EQ(event_seq(*hostile.line()), 1u);
+    } else {
+      // On a busy machine the line can come after the opening wait: the worker then greets the
+      // client as attached before the line ends its connection.
+      for (int greeted = 0; greeted < 2 && !hostile.ended(); ++greeted) hostile.line();
     }
     EXPECT_TRUE(hostile.ended()) << c.name;
     EXPECT_FALSE(worker.child.wait_for(0ms)) << c.name << ": " << worker.output();

@@ -3,8 +3,8 @@
 #include "agent_runtime/session_records.hpp"
 #include "agent_runtime/worker/run_agent.hpp"
 #include "agent_runtime/worker/serve_client.hpp"
-#include "async/strand.hpp"
 #include "async/runtime.hpp"
+#include "async/strand.hpp"
 #include "json/codec.hpp"
 #include "scripted_runtime.hpp"
 #include "session_fixture.hpp"
@@ -29,10 +29,10 @@ using namespace std::chrono_literals;
 class InProcessWorker {
  public:
   InProcessWorker(const SessionDir& dir, std::vector<std::string> script) : dir_(dir), runtime_(2, 4) {
-    done_ = boost::asio::co_spawn(
-        async::new_strand(runtime_.executor()),
-        worker::run_agent(dir.spec(std::move(script)), scripted_runtimes(), runtime_.blocking()),
-        boost::asio::use_future);
+    done_ =
+        boost::asio::co_spawn(async::new_strand(runtime_.executor()),
+                              worker::run_agent(dir.spec(std::move(script)), scripted_runtimes(), runtime_.blocking()),
+                              boost::asio::use_future);
     EXPECT_TRUE(zorvane::test::eventually([&] { return std::filesystem::exists(dir.metadata()); }, 10s));
   }
   ~InProcessWorker() {

@@ -4,9 +4,8 @@
 #include "async/runtime.hpp"
 #include "async/strand.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>

@@ -6,8 +6,8 @@
 
 #include "agent_runtime/event_log.hpp"
 #include "agent_runtime/worker/provider_runtime.hpp"
-#include "async/asio.hpp"
 #include "async/active_count.hpp"
+#include "async/asio.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
