@@ -41,7 +41,7 @@ int run(DesktopArgs& args) {
     daemon::client::DaemonClient client = daemon::client::connect_or_start(paths);
     daemon::protocol::AddRunRoot request;
     request.path = root;
-    client.mutate_run_root(std::move(request));
+    client.request(std::move(request));
   });
   const fs::path app = util::or_exit([] { return find_desktop_app(); });
   util::or_exit([&] { open_desktop_app(app); });

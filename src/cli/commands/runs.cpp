@@ -24,12 +24,8 @@ namespace {
 
 using args::Arg;
 
-constexpr std::string_view kInvalidRunRoots = "daemon returned an invalid run roots response";
-
 std::vector<vocabulary::RunRoot> list_roots(daemon::client::DaemonClient& client) {
-  return daemon::client::expect_answer<protocol::ListRunRootsResponse>(
-             client.exchange(protocol::method::ListRunRoots{}), kInvalidRunRoots)
-      .roots;
+  return client.request(protocol::method::ListRunRoots{}).roots;
 }
 
 std::string add_root(daemon::client::DaemonClient& client, const PathArg& typed) {
@@ -38,7 +34,7 @@ std::string add_root(daemon::client::DaemonClient& client, const PathArg& typed)
   if (ec) throw util::Error("failed to resolve run folder: " + util::os_error_text(ec.value()));
   protocol::AddRunRoot request;
   request.path = canonical;
-  const protocol::CatalogSnapshotJson snapshot = client.mutate_run_root(std::move(request));
+  const protocol::CatalogSnapshotJson snapshot = client.request(std::move(request));
   const auto runs = snapshot.value.find("runs");
   const std::size_t count = runs != snapshot.value.end() && runs->is_array() ? runs->size() : 0;
   return "Added " + canonical.string() + " (" + std::to_string(count) + " runs indexed)\n";
@@ -63,7 +59,7 @@ std::string remove_root(daemon::client::DaemonClient& client, const PathArg& typ
   if (!known) throw util::Error("not a run folder: " + path.string() + "; nothing was removed");
   protocol::RemoveRunRoot request;
   request.path = path;
-  client.mutate_run_root(std::move(request));
+  client.request(std::move(request));
   return "Removed " + path.string() + "\n";
 }
 

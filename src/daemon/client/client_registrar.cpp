@@ -14,10 +14,10 @@ class ClientConnection : public DaemonRunConnection {
 
   protocol::ListRunsResponse list_runs() override { return client_.list_runs(); }
   protocol::RunResponse register_run(protocol::RegisterRunRequest request) override {
-    return client_.register_run(std::move(request));
+    return client_.request(std::move(request));
   }
   protocol::UnregisterRunResponse unregister_run(protocol::UnregisterRunRequest request) override {
-    return client_.unregister_run(std::move(request));
+    return client_.request(std::move(request));
   }
 
  private:

@@ -107,7 +107,7 @@ DaemonClient DaemonClient::connect(const paths::DaemonPaths& paths, std::optiona
 DaemonClient DaemonClient::connect_stream(util::UniqueFd stream, protocol::Hello hello, bool scoped,
                                           std::optional<Clock::time_point> answer_deadline) {
   DaemonClient client(std::move(stream), scoped, answer_deadline);
-  client.welcome_ = client.request(std::move(hello), invalid_answer::kHandshake);
+  client.welcome_ = client.request(std::move(hello));
   return client;
 }
 
@@ -139,47 +139,23 @@ protocol::ResponseBody DaemonClient::exchange(RequestBody body) {
   return std::move(response->body);
 }
 
-protocol::StatusResponse DaemonClient::status() { return request(protocol::method::Status{}, invalid_answer::kStatus); }
+protocol::StatusResponse DaemonClient::status() { return request(protocol::method::Status{}); }
 
 std::vector<protocol::RuntimeDescriptor> DaemonClient::list_runtimes() {
-  return request(protocol::method::ListRuntimes{}, invalid_answer::kCatalog).runtimes;
+  return request(protocol::method::ListRuntimes{}).runtimes;
 }
 
-protocol::ListRunsResponse DaemonClient::list_runs() {
-  return request(protocol::method::ListRuns{}, invalid_answer::kRunCatalog);
-}
-
-protocol::CatalogSnapshotJson DaemonClient::mutate_run_root(protocol::AddRunRoot request) {
-  return this->request(std::move(request), invalid_answer::kRunRoot);
-}
-
-protocol::CatalogSnapshotJson DaemonClient::mutate_run_root(protocol::RemoveRunRoot request) {
-  return this->request(std::move(request), invalid_answer::kRunRoot);
-}
-
-protocol::CreateTerminalResponse DaemonClient::launch_agent(protocol::LaunchAgentRequest request) {
-  return this->request(std::move(request), invalid_answer::kAgent);
-}
+protocol::ListRunsResponse DaemonClient::list_runs() { return request(protocol::method::ListRuns{}); }
 
 protocol::RuntimeDescriptor DaemonClient::create_terminal(protocol::CreateTerminalRequest request) {
-  return this->request(std::move(request), invalid_answer::kTerminal).runtime;
+  return this->request(std::move(request)).runtime;
 }
 
 bool DaemonClient::stop_runtime(std::string runtime_id) {
-  return request(protocol::StopRequest{protocol::StopRuntime{std::move(runtime_id)}}, invalid_answer::kStop).stopped;
+  return request(protocol::StopRequest{protocol::StopRuntime{std::move(runtime_id)}}).stopped;
 }
 
-bool DaemonClient::stop_daemon() {
-  return request(protocol::StopRequest{protocol::StopDaemon{}}, invalid_answer::kStop).stopped;
-}
-
-protocol::RunResponse DaemonClient::register_run(protocol::RegisterRunRequest request) {
-  return this->request(std::move(request), invalid_answer::kRunRegistration);
-}
-
-protocol::UnregisterRunResponse DaemonClient::unregister_run(protocol::UnregisterRunRequest request) {
-  return this->request(std::move(request), invalid_answer::kRunRemoval);
-}
+bool DaemonClient::stop_daemon() { return request(protocol::StopRequest{protocol::StopDaemon{}}).stopped; }
 
 TerminalConnection DaemonClient::attach_terminal(protocol::AttachTerminalRequest request) && {
   // The client is used up whatever happens; a failure closes the connection with it.
@@ -188,7 +164,7 @@ TerminalConnection DaemonClient::attach_terminal(protocol::AttachTerminalRequest
     throw util::Error("terminal attachment is not available through the agent control capability");
   }
   const bool read_only = request.read_only;
-  protocol::AttachTerminalResponse answer = client.request(std::move(request), invalid_answer::kAttach);
+  protocol::AttachTerminalResponse answer = client.request(std::move(request));
   return TerminalConnection{std::move(client.stream_), std::move(answer.runtime), read_only, answer.replay_reset};
 }
 

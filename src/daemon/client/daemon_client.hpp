@@ -77,28 +77,24 @@ class DaemonClient {
   protocol::ResponseBody exchange(protocol::RequestBody body);
 
   // Sends one request and returns the record of its kind's answer (R::Answer). An "error"
-  // answer fails with its message alone, an answer of another kind with `invalid_text`; other
-  // failures are those of exchange.
+  // answer fails with its message alone, an answer of another kind with R::kInvalidAnswer; other
+  // failures are those of exchange. Send a kind as `client.request(XRequest{...})`: a request
+  // needs no method of its own here.
   template <protocol::RequestKind R>
-  typename R::Answer request(R params, std::string_view invalid_text) {
-    return expect_answer<typename R::Answer>(exchange(std::move(params)), invalid_text);
+  typename R::Answer request(R params) {
+    return expect_answer<R>(exchange(std::move(params)));
   }
 
-  // The requests other code sends, each with its invalid-answer text (answers.hpp).
+  // The answers callers use often, picked out of their records.
   protocol::StatusResponse status();
   std::vector<protocol::RuntimeDescriptor> list_runtimes();
   protocol::ListRunsResponse list_runs();
-  protocol::CatalogSnapshotJson mutate_run_root(protocol::AddRunRoot request);
-  protocol::CatalogSnapshotJson mutate_run_root(protocol::RemoveRunRoot request);
-  protocol::CreateTerminalResponse launch_agent(protocol::LaunchAgentRequest request);
   // The new terminal's descriptor.
   protocol::RuntimeDescriptor create_terminal(protocol::CreateTerminalRequest request);
   // `stop` aimed at a runtime: whether it was running and has been stopped.
   bool stop_runtime(std::string runtime_id);
   // `stop` aimed at the daemon: the daemon answers before it exits.
   bool stop_daemon();
-  protocol::RunResponse register_run(protocol::RegisterRunRequest request);
-  protocol::UnregisterRunResponse unregister_run(protocol::UnregisterRunRequest request);
 
   // Consumes the client. A scoped client sends nothing and fails with "terminal attachment is not
   // available through the agent control capability".

@@ -45,6 +45,7 @@ struct LaunchAgentRequest {
   static constexpr std::string_view kWireName = "launch_agent";
   static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
   using Answer = LaunchAgentResponse;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid agent response";
   std::string title;
   nlohmann::ordered_json spec;  // an AgentRuntimeSpec
   std::optional<std::string> origin_terminal_id;
@@ -59,6 +60,7 @@ struct LaunchAgentRuntimeRequest {
   static constexpr std::string_view kWireName = "launch_agent_runtime";
   static constexpr RequestAccess kAccess = RequestAccess::ScopedOnlyUnsupported;
   using Answer = LaunchAgentResponse;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid agent runtime launch response";
   std::string title;
   std::string provider;
   std::string name;
@@ -93,6 +95,7 @@ struct AgentCommandRequest {
   static constexpr std::string_view kWireName = "agent_command";
   static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
   using Answer = answer::AgentCommand;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid agent command response";
   std::string runtime_id;
   nlohmann::ordered_json command;  // a RuntimeCommand
   bool operator==(const AgentCommandRequest&) const = default;
@@ -104,6 +107,7 @@ struct AgentRuntimeCommandRequest {
   static constexpr std::string_view kWireName = "agent_runtime_command";
   static constexpr RequestAccess kAccess = RequestAccess::ScopedOnlyUnsupported;
   using Answer = answer::AgentCommand;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid agent runtime command response";
   std::filesystem::path agent_dir;
   nlohmann::ordered_json command;  // a RuntimeCommand
   bool operator==(const AgentRuntimeCommandRequest&) const = default;

@@ -23,6 +23,7 @@ struct ConnectAgentEnvironmentRequest {
   static constexpr std::string_view kWireName = "connect_agent_environment";
   static constexpr RequestAccess kAccess = RequestAccess::ScopedOnly;
   using Answer = AgentEnvironmentResponse;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid agent environment response";
   std::filesystem::path agent_dir;
   std::string agent_name;
   std::string run_name;
@@ -62,6 +63,7 @@ struct ReleaseAgentEnvironmentRequest {
   static constexpr std::string_view kWireName = "release_agent_environment";
   static constexpr RequestAccess kAccess = RequestAccess::ScopedOnly;
   using Answer = ReleaseAgentEnvironmentResponse;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid agent environment release response";
   std::string connection_id;
   bool operator==(const ReleaseAgentEnvironmentRequest&) const = default;
   ZORVANE_RECORD(ReleaseAgentEnvironmentRequest, ZORVANE_FIELD(connection_id))
@@ -78,6 +80,7 @@ struct RefreshAgentTranscriptsRequest {
   static constexpr std::string_view kWireName = "refresh_agent_transcripts";
   static constexpr RequestAccess kAccess = RequestAccess::ScopedOnly;
   using Answer = RefreshAgentTranscriptsResponse;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid transcript refresh response";
   std::filesystem::path agent_dir;
   std::string provider;
   std::optional<std::filesystem::path> binary;

@@ -49,23 +49,30 @@ ZORVANE_PROTOCOL_ANSWER(DetachTerminal, "detach_terminal")
 #undef ZORVANE_PROTOCOL_ANSWER
 
 // Requests without parameters.
-#define ZORVANE_PROTOCOL_METHOD(Name, wire_name, access, AnswerType) \
-  struct Name {                                                      \
-    static constexpr std::string_view kWireName = wire_name;         \
-    static constexpr RequestAccess kAccess = RequestAccess::access;  \
-    using Answer = AnswerType;                                       \
-    bool operator==(const Name&) const = default;                    \
-    ZORVANE_UNIT()                                                   \
+#define ZORVANE_PROTOCOL_METHOD(Name, wire_name, access, AnswerType, invalid_answer) \
+  struct Name {                                                                      \
+    static constexpr std::string_view kWireName = wire_name;                         \
+    static constexpr RequestAccess kAccess = RequestAccess::access;                  \
+    using Answer = AnswerType;                                                       \
+    static constexpr std::string_view kInvalidAnswer = invalid_answer;               \
+    bool operator==(const Name&) const = default;                                    \
+    ZORVANE_UNIT()                                                                   \
   };
 
 namespace method {
-ZORVANE_PROTOCOL_METHOD(Status, "status", AnyConnection, StatusResponse)
-ZORVANE_PROTOCOL_METHOD(ListRuntimes, "list_runtimes", AnyConnection, ListRuntimesResponse)
-ZORVANE_PROTOCOL_METHOD(ListRuns, "list_runs", AnyConnection, ListRunsResponse)
-ZORVANE_PROTOCOL_METHOD(GetRunCatalog, "get_run_catalog", AnyConnection, CatalogSnapshotJson)
-ZORVANE_PROTOCOL_METHOD(ListRunRoots, "list_run_roots", AnyConnection, ListRunRootsResponse)
-ZORVANE_PROTOCOL_METHOD(Heartbeat, "heartbeat", AnyConnection, answer::Heartbeat)
-ZORVANE_PROTOCOL_METHOD(DetachTerminal, "detach_terminal", StreamOnly, answer::DetachTerminal)
+ZORVANE_PROTOCOL_METHOD(Status, "status", AnyConnection, StatusResponse, "daemon returned an invalid status response")
+ZORVANE_PROTOCOL_METHOD(ListRuntimes, "list_runtimes", AnyConnection, ListRuntimesResponse,
+                        "daemon returned an invalid catalog response")
+ZORVANE_PROTOCOL_METHOD(ListRuns, "list_runs", AnyConnection, ListRunsResponse,
+                        "daemon returned an invalid run catalog response")
+ZORVANE_PROTOCOL_METHOD(GetRunCatalog, "get_run_catalog", AnyConnection, CatalogSnapshotJson,
+                        "daemon returned an invalid run catalog response")
+ZORVANE_PROTOCOL_METHOD(ListRunRoots, "list_run_roots", AnyConnection, ListRunRootsResponse,
+                        "daemon returned an invalid run roots response")
+ZORVANE_PROTOCOL_METHOD(Heartbeat, "heartbeat", AnyConnection, answer::Heartbeat,
+                        "daemon returned an invalid heartbeat response")
+ZORVANE_PROTOCOL_METHOD(DetachTerminal, "detach_terminal", StreamOnly, answer::DetachTerminal,
+                        "daemon returned an invalid detach response")
 }  // namespace method
 
 #undef ZORVANE_PROTOCOL_METHOD
@@ -75,11 +82,13 @@ struct AddRunRoot : RunRootRequest {
   static constexpr std::string_view kWireName = "add_run_root";
   static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
   using Answer = CatalogSnapshotJson;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid run root response";
 };
 struct RemoveRunRoot : RunRootRequest {
   static constexpr std::string_view kWireName = "remove_run_root";
   static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
   using Answer = CatalogSnapshotJson;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid run root response";
 };
 
 // Every request kind, in protocol order; each names itself (see request_access.hpp).
@@ -114,12 +123,14 @@ template <class T, class... Alternatives>
 inline constexpr bool kIsAlternative<T, std::variant<Alternatives...>> = (std::is_same_v<T, Alternatives> || ...);
 }  // namespace detail
 
-// A request kind: one of RequestBody's alternatives, with its name, access class and answer.
+// A request kind: one of RequestBody's alternatives, with its name, access class, answer and the
+// text a client fails with when another kind of answer comes back.
 template <class R>
 concept RequestKind = detail::kIsAlternative<R, RequestBody::variant> && requires {
   { R::kWireName } -> std::convertible_to<std::string_view>;
   { R::kAccess } -> std::convertible_to<RequestAccess>;
   typename R::Answer;
+  { R::kInvalidAnswer } -> std::convertible_to<std::string_view>;
 } && detail::kIsAlternative<typename R::Answer, ResponseBody::variant>;
 
 namespace detail {
@@ -129,7 +140,7 @@ template <class... Alternatives>
 inline constexpr bool kAllRequestKinds<std::variant<Alternatives...>> = (RequestKind<Alternatives> && ...);
 }  // namespace detail
 static_assert(detail::kAllRequestKinds<RequestBody::variant>,
-              "each request declares its name, access class and answer");
+              "each request declares its name, access class, answer and invalid-answer text");
 
 struct Request {
   RequestId request_id;

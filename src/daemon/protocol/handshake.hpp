@@ -26,6 +26,7 @@ struct Hello {
   static constexpr std::string_view kWireName = "hello";
   static constexpr RequestAccess kAccess = RequestAccess::Handshake;
   using Answer = Welcome;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid handshake response";
   std::uint16_t protocol_version = 0;
   std::uint16_t minimum_protocol_version = 0;
   std::string client_name;

@@ -4,8 +4,10 @@
 //   static constexpr std::string_view kWireName = "create_terminal";   // its `method`
 //   static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
 //   using Answer = CreateTerminalResponse;                             // the answer on success
-// The daemon serves AnyConnection kinds through its dispatch table and refuses every other
-// kind after the handshake with its class's error.
+//   static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid terminal response";
+// (what a client fails with when an answer of another kind comes back). The daemon serves
+// AnyConnection kinds through its dispatch table (request_table.hpp) and refuses every other kind
+// after the handshake with its class's error.
 
 #include <cstdint>
 

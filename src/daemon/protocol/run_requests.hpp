@@ -27,6 +27,7 @@ struct RegisterRunRequest {
   static constexpr std::string_view kWireName = "register_run";
   static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
   using Answer = RunResponse;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid run registration response";
   std::string id;
   std::filesystem::path run_file;
   RunTarget target;
@@ -40,6 +41,7 @@ struct UnregisterRunRequest {
   static constexpr std::string_view kWireName = "unregister_run";
   static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
   using Answer = UnregisterRunResponse;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid run removal response";
   std::string run_id;
   // When absent the daemon removes the first registration whose id is `run_id`.
   std::optional<std::filesystem::path> run_file;
@@ -52,6 +54,7 @@ struct RegisterAgentRunRequest {
   static constexpr std::string_view kWireName = "register_agent_run";
   static constexpr RequestAccess kAccess = RequestAccess::ScopedOnly;
   using Answer = RunResponse;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid run registration response";
   std::filesystem::path run_file;
   bool operator==(const RegisterAgentRunRequest&) const = default;
   ZORVANE_RECORD(RegisterAgentRunRequest, ZORVANE_FIELD(run_file))
@@ -62,6 +65,7 @@ struct UnregisterAgentRunRequest {
   static constexpr std::string_view kWireName = "unregister_agent_run";
   static constexpr RequestAccess kAccess = RequestAccess::ScopedOnly;
   using Answer = UnregisterRunResponse;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid run removal response";
   std::filesystem::path run_file;
   bool operator==(const UnregisterAgentRunRequest&) const = default;
   ZORVANE_RECORD(UnregisterAgentRunRequest, ZORVANE_FIELD(run_file))
@@ -71,6 +75,7 @@ struct WatchRunCatalogRequest {
   static constexpr std::string_view kWireName = "watch_run_catalog";
   static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
   using Answer = CatalogSnapshotJson;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid run catalog response";
   std::uint64_t after_revision = 0;
   bool operator==(const WatchRunCatalogRequest&) const = default;
   ZORVANE_RECORD(WatchRunCatalogRequest, ZORVANE_FIELD(after_revision))
@@ -87,6 +92,7 @@ struct RemoteRunRootRequest {
   static constexpr std::string_view kWireName = "add_remote_run_root";
   static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
   using Answer = CatalogSnapshotJson;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid run root response";
   std::string source_id;
   std::string root_id;
   bool operator==(const RemoteRunRootRequest&) const = default;

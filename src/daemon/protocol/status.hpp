@@ -59,6 +59,7 @@ struct StopRequest {
   static constexpr std::string_view kWireName = "stop";
   static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
   using Answer = StopResponse;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid stop response";
   StopTarget target;
   bool operator==(const StopRequest&) const = default;
   ZORVANE_RECORD(StopRequest, ZORVANE_FIELD(target))
@@ -75,6 +76,7 @@ struct ReplaceDaemonRequest {
   static constexpr std::string_view kWireName = "replace_daemon";
   static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
   using Answer = ReplaceDaemonResponse;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid replacement response";
   std::uint16_t expected_protocol = 0;
   std::string expected_version;
   std::filesystem::path import_executable;

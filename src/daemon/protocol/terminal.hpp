@@ -30,6 +30,7 @@ struct CreateTerminalRequest {
   static constexpr std::string_view kWireName = "create_terminal";
   static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
   using Answer = CreateTerminalResponse;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid terminal response";
   std::string cwd;
   std::optional<std::string> title;
   std::optional<std::string> command;
@@ -56,6 +57,7 @@ struct AttachTerminalRequest {
   static constexpr std::string_view kWireName = "attach_terminal";
   static constexpr RequestAccess kAccess = RequestAccess::AnyConnection;
   using Answer = AttachTerminalResponse;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid attach response";
   std::string runtime_id;
   bool read_only = false;
   TerminalPresentation presentation = TerminalPresentation::Raw;
@@ -85,6 +87,7 @@ struct ResizeTerminalRequest {
   static constexpr std::string_view kWireName = "resize_terminal";
   static constexpr RequestAccess kAccess = RequestAccess::StreamOnly;
   using Answer = answer::ResizeTerminal;
+  static constexpr std::string_view kInvalidAnswer = "daemon returned an invalid resize response";
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
   bool operator==(const ResizeTerminalRequest&) const = default;

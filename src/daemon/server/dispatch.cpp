@@ -1,9 +1,9 @@
 #include "daemon/server/dispatch.hpp"
 
 #include "daemon/protocol/error_code.hpp"
+#include "daemon/protocol/request_table.hpp"
 #include "daemon/server/handlers.hpp"
 
-#include <cstddef>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -33,22 +33,13 @@ async::Task<Routed> stop(SharedState state, protocol::StopRequest request) {
 
 // ---- the table -------------------------------------------------------------------------
 
-// One kind and what serves it: a function of the shared state, and of the request's parameters
-// unless it has none.
-template <protocol::RequestKind R, class Serve>
-struct Row {
-  using Request = R;
-  Serve serve;
-};
+using protocol::row;
 
-template <protocol::RequestKind R, class Serve>
-constexpr Row<R, Serve> row(Serve serve) {
-  static_assert(R::kAccess == RequestAccess::AnyConnection, "only kinds the daemon serves have a row");
-  return Row<R, Serve>{serve};
-}
+// The daemon serves the kinds of class AnyConnection; the others it refuses by their class.
+constexpr bool daemon_serves(RequestAccess access) { return access == RequestAccess::AnyConnection; }
 
-// Every kind of class AnyConnection, once, in protocol order. Kinds of the other classes have
-// no row: the daemon refuses them by their class.
+// Every kind of class AnyConnection, once, in protocol order: a function of the shared state,
+// and of the request's parameters unless it has none.
 constexpr auto kTable = std::make_tuple(
     row<protocol::method::Status>(&handle_status), row<protocol::method::ListRuntimes>(&handle_list_runtimes),
     row<protocol::method::ListRuns>(&handle_list_runs), row<protocol::method::GetRunCatalog>(&handle_get_run_catalog),
@@ -62,25 +53,6 @@ constexpr auto kTable = std::make_tuple(
     row<protocol::LaunchAgentRequest>(&handle_launch_agent), row<protocol::AgentCommandRequest>(&handle_agent_command),
     row<protocol::AttachTerminalRequest>(&become_terminal_stream), row<protocol::method::Heartbeat>(&answer_heartbeat),
     row<protocol::ReplaceDaemonRequest>(&handle_replace_daemon), row<protocol::StopRequest>(&stop));
-
-template <class R>
-constexpr std::size_t rows_for() {
-  return std::apply(
-      [](const auto&... rows) {
-        return (std::size_t{0} + ... + std::is_same_v<R, typename std::remove_cvref_t<decltype(rows)>::Request>);
-      },
-      kTable);
-}
-
-template <class R, std::size_t I = 0>
-constexpr std::size_t row_index() {
-  using Candidate = typename std::tuple_element_t<I, std::remove_cvref_t<decltype(kTable)>>::Request;
-  if constexpr (std::is_same_v<R, Candidate>) {
-    return I;
-  } else {
-    return row_index<R, I + 1>();
-  }
-}
 
 // ---- refusals ------------------------------------------------------------------------------
 
@@ -104,28 +76,27 @@ Routed refusal() {
   }
 }
 
-template <protocol::RequestKind R>
-async::Task<Routed> route(SharedState state, R request) {
-  constexpr std::size_t rows = rows_for<R>();
-  if constexpr (R::kAccess == RequestAccess::AnyConnection) {
-    static_assert(rows == 1, "a kind the daemon serves has exactly one row");
-    constexpr auto serve = std::get<row_index<R>()>(kTable).serve;
-    if constexpr (std::is_invocable_v<decltype(serve), SharedState, R>) {
-      co_return co_await serve(std::move(state), std::move(request));
-    } else {
-      co_return co_await serve(std::move(state));
-    }
+template <class Serve, protocol::RequestKind R>
+async::Task<Routed> serve_row(Serve serve, SharedState state, R request) {
+  if constexpr (std::is_invocable_v<Serve, SharedState, R>) {
+    co_return co_await serve(std::move(state), std::move(request));
   } else {
-    static_assert(rows == 0, "a kind the daemon refuses has no row");
-    co_return refusal<R>();
+    co_return co_await serve(std::move(state));
   }
+}
+
+template <protocol::RequestKind R>
+async::Task<Routed> refuse(R) {
+  co_return refusal<R>();
 }
 
 }  // namespace
 
 async::Task<Routed> route_request(SharedState state, protocol::RequestBody body) {
-  async::Task<Routed> task = std::visit([&state](auto& request) { return route(std::move(state), std::move(request)); },
-                                        static_cast<protocol::RequestBody::variant&>(body));
+  async::Task<Routed> task = protocol::visit_request<kTable, daemon_serves>(
+      std::move(body),
+      [&state](auto serve, auto request) { return serve_row(serve, std::move(state), std::move(request)); },
+      [](auto request) { return refuse(std::move(request)); });
   co_return co_await std::move(task);
 }
 

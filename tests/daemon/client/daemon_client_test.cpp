@@ -107,14 +107,12 @@ TEST(DaemonClientOperations, CheckTheAnswerKind) {
        protocol::ListRuntimesResponse{{runtime}}, "daemon returned an invalid catalog response", "list_runtimes"},
       {"list_runs", [](DaemonClient& c) { EXPECT_EQ(c.list_runs().revision, 3u); }, protocol::ListRunsResponse{3},
        "daemon returned an invalid run catalog response", "list_runs"},
-      {"mutate_run_root",
-       [](DaemonClient& c) { c.mutate_run_root(protocol::AddRunRoot{protocol::RunRootRequest{"/r"}}); },
+      {"mutate_run_root", [](DaemonClient& c) { c.request(protocol::AddRunRoot{protocol::RunRootRequest{"/r"}}); },
        protocol::CatalogSnapshotJson{}, "daemon returned an invalid run root response", "add_run_root"},
       {"create_terminal",
        [&](DaemonClient& c) { EXPECT_EQ(c.create_terminal(protocol::CreateTerminalRequest{"/w"}), runtime); },
        protocol::CreateTerminalResponse{runtime}, "daemon returned an invalid terminal response", "create_terminal"},
-      {"launch_agent",
-       [&](DaemonClient& c) { EXPECT_EQ(c.launch_agent(protocol::LaunchAgentRequest{}).runtime, runtime); },
+      {"launch_agent", [&](DaemonClient& c) { EXPECT_EQ(c.request(protocol::LaunchAgentRequest{}).runtime, runtime); },
        protocol::LaunchAgentResponse{{runtime}}, "daemon returned an invalid agent response", "launch_agent"},
       {"stop_runtime", [](DaemonClient& c) { EXPECT_FALSE(c.stop_runtime("rt-1")); }, protocol::StopResponse{false},
        "daemon returned an invalid stop response", "stop"},
@@ -122,21 +120,22 @@ TEST(DaemonClientOperations, CheckTheAnswerKind) {
        "daemon returned an invalid stop response", "stop"},
       {"register_run",
        [](DaemonClient& c) {
-         c.register_run(protocol::RegisterRunRequest{"run-1", "/r/run.json"});
+         c.request(protocol::RegisterRunRequest{"run-1", "/r/run.json"});
        },
        protocol::RunResponse{}, "daemon returned an invalid run registration response", "register_run"},
       {"unregister_run",
        [](DaemonClient& c) {
-         c.unregister_run(protocol::UnregisterRunRequest{"run-1", "/r/run.json"});
+         c.request(protocol::UnregisterRunRequest{"run-1", "/r/run.json"});
        },
        protocol::UnregisterRunResponse{true}, "daemon returned an invalid run removal response", "unregister_run"},
       // Any kind through the generic call, which knows the kind's answer.
       {"request",
        [](DaemonClient& c) {
-         EXPECT_EQ(c.request(protocol::method::ListRunRoots{}, "invalid roots").roots,
+         EXPECT_EQ(c.request(protocol::method::ListRunRoots{}).roots,
                    (std::vector<vocabulary::RunRoot>{{"local", "/r"}}));
        },
-       protocol::ListRunRootsResponse{{{"local", "/r"}}}, "invalid roots", "list_run_roots"},
+       protocol::ListRunRootsResponse{{{"local", "/r"}}}, "daemon returned an invalid run roots response",
+       "list_run_roots"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -103,8 +103,7 @@ TEST_F(AgentSessionsTest, LaunchCommandAndStopASession) {
 TEST_F(AgentSessionsTest, ALaunchFromATerminalMarksItWorkingUntilTheStop) {
   daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
   const protocol::RuntimeDescriptor shell =
-      client.request(protocol::CreateTerminalRequest{temp.path().string(), "shell", std::nullopt, 24, 80}, "bad")
-          .runtime;
+      client.request(protocol::CreateTerminalRequest{temp.path().string(), "shell", std::nullopt, 24, 80}).runtime;
   protocol::LaunchAgentRequest request = launch_request("s2", {});
   request.origin_terminal_id = shell.runtime_id;
   const protocol::ResponseBody launched = ask(request);

@@ -150,7 +150,7 @@ TEST_F(EndToEndTest, RunOnAProcessIsDroppedSoonAfterTheProcessEnds) {
   registration.id = "run-1";
   registration.run_file = run_file;
   registration.target = protocol::ProcessTarget{static_cast<std::uint32_t>(child.pid()), 0};
-  client_->register_run(registration);
+  client_->request(registration);
   ASSERT_EQ(client_->list_runs().runs.size(), 1u);
 
   child.kill();
