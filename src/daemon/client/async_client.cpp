@@ -1,11 +1,24 @@
 #include "daemon/client/async_client.hpp"
 
+#include "async/within.hpp"
 #include "daemon/client/unix_connect_async.hpp"
 #include "daemon/protocol/frame_json.hpp"
 
 #include <optional>
+#include <string>
 
 namespace zorvane::daemon::client {
+
+namespace {
+
+// Throws protocol::ProtocolError.
+boost::asio::awaitable<std::optional<protocol::Response>> round_trip(AsyncDaemonClient::Socket& socket,
+                                                                     const protocol::Request& request) {
+  co_await protocol::async_write_json(socket, request);
+  co_return co_await protocol::async_read_json<protocol::Response>(socket);
+}
+
+}  // namespace
 
 boost::asio::awaitable<AsyncDaemonClient> AsyncDaemonClient::connect(const paths::DaemonPaths& paths) {
   StreamTarget target = daemon_stream_target(paths);
@@ -27,34 +40,33 @@ boost::asio::awaitable<AsyncDaemonClient> AsyncDaemonClient::connect(const paths
 boost::asio::awaitable<AsyncDaemonClient> AsyncDaemonClient::connect_stream(Socket socket, protocol::Hello hello,
                                                                             bool scoped) {
   AsyncDaemonClient client(std::move(socket), scoped);
-  client.welcome_ = co_await client.request(std::move(hello), invalid_answer::kHandshake);
+  client.welcome_ = co_await client.request(std::move(hello));
   co_return client;
 }
 
-boost::asio::awaitable<protocol::ResponseBody> AsyncDaemonClient::exchange(protocol::RequestBody body) {
+boost::asio::awaitable<protocol::ResponseBody> AsyncDaemonClient::exchange(protocol::RequestBody body,
+                                                                           std::chrono::steady_clock::duration limit) {
+  if (!socket_.is_open()) throw util::Error("daemon closed the connection");
   const protocol::Request request{protocol::new_request_id(), std::move(body)};
-  std::optional<protocol::Response> response;
+  std::optional<std::optional<protocol::Response>> answered;
+  std::string failure;
   try {
-    co_await protocol::async_write_json(socket_, request);
-    response = co_await protocol::async_read_json<protocol::Response>(socket_);
+    answered = co_await async::within(limit, round_trip(socket_, request));
+    if (!answered) failure = "timed out waiting for the daemon to answer";
   } catch (const protocol::ProtocolError& error) {
-    throw util::Error(error.what());
+    failure = error.what();
   }
-  if (!response) {
-    throw util::Error("daemon closed the connection");
+  if (answered && !*answered) failure = "daemon closed the connection";
+  if (answered && *answered && (*answered)->request_id != request.request_id) {
+    failure = "daemon response identity mismatch";
   }
-  if (response->request_id != request.request_id) {
-    throw util::Error("daemon response identity mismatch");
+  if (!failure.empty()) {
+    // A late or stray answer would be read as the next request's.
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    throw util::Error(failure);
   }
-  co_return std::move(response->body);
-}
-
-boost::asio::awaitable<protocol::StatusResponse> AsyncDaemonClient::status() {
-  co_return co_await request(protocol::method::Status{}, invalid_answer::kStatus);
-}
-
-boost::asio::awaitable<std::vector<protocol::RuntimeDescriptor>> AsyncDaemonClient::list_runtimes() {
-  co_return (co_await request(protocol::method::ListRuntimes{}, invalid_answer::kCatalog)).runtimes;
+  co_return std::move((*answered)->body);
 }
 
 }  // namespace zorvane::daemon::client

@@ -6,13 +6,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include <string_view>
-#include <vector>
+#include <chrono>
 
 namespace zorvane::daemon::client {
 
+// How long an exchange waits for its answer unless told otherwise: longer than the slowest answer
+// the daemon gives by itself (an agent launch waits up to 35 s for its worker).
+inline constexpr std::chrono::seconds kAnswerLimit{60};
+
 // The daemon client for code running on an Asio executor: the same handshake, exchange and
-// answer checks as DaemonClient, with the waits as coroutines.
+// answer checks as DaemonClient, with the waits as coroutines. Requests go one at a time.
 class AsyncDaemonClient {
  public:
   using Socket = boost::asio::local::stream_protocol::socket;
@@ -22,16 +25,18 @@ class AsyncDaemonClient {
   static boost::asio::awaitable<AsyncDaemonClient> connect(const paths::DaemonPaths& paths);
   static boost::asio::awaitable<AsyncDaemonClient> connect_stream(Socket socket, protocol::Hello hello, bool scoped);
 
-  boost::asio::awaitable<protocol::ResponseBody> exchange(protocol::RequestBody body);
+  // As DaemonClient::exchange, the answer awaited for `limit` at most: "timed out waiting for the
+  // daemon to answer" then, and the connection is closed (a late answer would be read as the next
+  // one's). After any failure the client is closed and every exchange fails with "daemon closed
+  // the connection".
+  boost::asio::awaitable<protocol::ResponseBody> exchange(protocol::RequestBody body,
+                                                          std::chrono::steady_clock::duration limit = kAnswerLimit);
 
   // As DaemonClient::request.
   template <protocol::RequestKind R>
-  boost::asio::awaitable<typename R::Answer> request(R params, std::string_view invalid_text) {
-    co_return expect_answer<typename R::Answer>(co_await exchange(std::move(params)), invalid_text);
+  boost::asio::awaitable<typename R::Answer> request(R params) {
+    co_return expect_answer<R>(co_await exchange(std::move(params)));
   }
-
-  boost::asio::awaitable<protocol::StatusResponse> status();
-  boost::asio::awaitable<std::vector<protocol::RuntimeDescriptor>> list_runtimes();
 
   const protocol::Welcome& welcome() const { return welcome_; }
   bool scoped() const { return scoped_; }

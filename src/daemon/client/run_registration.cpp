@@ -21,16 +21,22 @@ bool register_inner(RunRegistrar& registrar, const std::string& run_id, const fs
       if (run.active_run_id == active_id) return false;
     }
   }
+  connection->register_run(registration_request(run_id, run_file, std::move(target), parent_run_file));
+  return true;
+}
+
+}  // namespace
+
+protocol::RegisterRunRequest registration_request(const std::string& run_id, const fs::path& run_file,
+                                                  protocol::RunTarget target,
+                                                  const std::optional<fs::path>& parent_run_file) {
   protocol::RegisterRunRequest request;
   request.id = run_id;
   request.run_file = path_text(run_file);
   request.target = std::move(target);
   if (parent_run_file) request.parent_run_file = path_text(*parent_run_file);
-  connection->register_run(std::move(request));
-  return true;
+  return request;
 }
-
-}  // namespace
 
 void register_run(RunRegistrar& registrar, const std::string& run_id, const fs::path& run_file,
                   protocol::RunTarget target, const std::optional<fs::path>& parent_run_file) {

@@ -34,6 +34,12 @@ class RunRegistrar {
   virtual std::unique_ptr<DaemonRunConnection> connect() = 0;
 };
 
+// The request register_run sends: paths as text, invalid UTF-8 replaced by U+FFFD; no parent
+// sends no parent key. For a client that registers on a connection it already holds.
+protocol::RegisterRunRequest registration_request(const std::string& run_id, const std::filesystem::path& run_file,
+                                                  protocol::RunTarget target,
+                                                  const std::optional<std::filesystem::path>& parent_run_file);
+
 // Registers the run (starting the daemon when needed). Paths are sent as text, invalid UTF-8
 // replaced by U+FFFD; no parent sends no parent key.
 void register_run(RunRegistrar& registrar, const std::string& run_id, const std::filesystem::path& run_file,
