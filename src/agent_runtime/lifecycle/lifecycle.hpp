@@ -80,12 +80,13 @@ void validate_launched_worker(const WorkerMetadata& metadata, pid_t child, std::
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Writes one command line to the worker of `agent_dir` and closes; nothing is read back. Throws
-// util::Error: "failed to connect to session worker: {}", "failed to encode worker command: {}",
-// "failed to send worker command: {}". Connecting and writing are bounded (5 s each).
+// util::Error: "failed to connect to session worker: {}" (a listener of another user among them,
+// before anything is written), "failed to encode worker command: {}", "failed to send worker
+// command: {}". Connecting and writing are bounded (5 s each).
 void send_command(const std::filesystem::path& agent_dir, const RuntimeCommand& command);
 
-// Stops the worker of `agent_dir`: a shutdown command, up to min(grace, 5 s) for its socket to go,
-// then, once worker.json proves the process is the recorded worker (pid and group valid and equal,
+// Stops the worker of `agent_dir`: a shutdown command (sent only to a listener of this user), up to min(grace, 5 s) for
+// its socket to go, then, once worker.json proves the process is the recorded worker (pid and group valid and equal,
 // its socket, its start ticks, its command line), SIGTERM and SIGKILL to its group. False when no
 // worker socket exists. A worker that worker.json records and that no longer runs (see
 // worker_running) is cleared up at once (clear_gone_worker), without the shutdown or the wait. Throws util::Error with
