@@ -139,8 +139,8 @@ void write_provider_resolution(const fs::path& agent_dir,
   }
 }
 
-PreparedAgent prepare_agent_start(const AgentStartOptions& options) {
-  PreparedAgent prepared;
+PreparedStart prepare_agent_start(const AgentStartOptions& options) {
+  PreparedStart prepared;
   prepared.agent_dir = absolutize_path(options.dir);
   prepared.events_file = prepared.agent_dir / "events.jsonl";
 

@@ -19,7 +19,8 @@ namespace zorvane::agent {
 inline constexpr std::string_view kLifecyclePrompt =
     "You will be reset in 5 minutes. Update your workspace memory files now.";
 
-struct PreparedAgent {
+// An agent laid out for its start, whatever runtime then runs it.
+struct PreparedStart {
   provider::AgentContext context;
   std::filesystem::path agent_dir;
   std::filesystem::path events_file;
@@ -31,7 +32,7 @@ provider::AgentPaths agent_paths(const std::filesystem::path& agent_dir, const s
 
 // Throws util::Error with the step's text; from creating the directories on, a failure is also
 // appended to events.jsonl as an "agent.start" "failed" report.
-PreparedAgent prepare_agent_start(const AgentStartOptions& options);
+PreparedStart prepare_agent_start(const AgentStartOptions& options);
 
 // The layout of a sandboxed agent. Throws util::Error.
 sandbox::SandboxLayout build_sandbox_layout(const provider::AgentContext& context,

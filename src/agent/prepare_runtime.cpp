@@ -36,8 +36,8 @@ std::string recorded_model(const fs::path& manifest_file, const provider::AgentP
 
 }  // namespace
 
-agent_runtime::service::PreparedAgent prepare_agent_runtime(const AgentStartOptions& options) {
-  PreparedAgent prepared = prepare_agent_start(options);
+agent_runtime::AgentRuntimeSpec prepare_agent_runtime(const AgentStartOptions& options) {
+  PreparedStart prepared = prepare_agent_start(options);
   const provider::AgentProvider& agent = *prepared.provider;
   const provider::AgentContext& context = prepared.context;
   std::optional<provider::ProviderCommand> command;
@@ -55,7 +55,7 @@ agent_runtime::service::PreparedAgent prepare_agent_runtime(const AgentStartOpti
       throw util::Error("failed to build structured " + agent.name() + " sandbox command: " + error.what());
     }
   }
-  agent_runtime::service::PreparedAgent runtime;
+  agent_runtime::AgentRuntimeSpec runtime;
   runtime.command = std::move(*command);
   runtime.agent_dir = prepared.agent_dir;
   runtime.workspace_dir = context.paths.workspace_dir;
@@ -88,8 +88,7 @@ bool refresh_agent_transcripts(const std::string& provider_name, const std::opti
   return fs::is_regular_file(dir / "runtime" / "active.json", ignored);
 }
 
-agent_runtime::service::PreparedAgent SessionPreparation::prepare(
-    const agent_runtime::service::PrepareRequest& request) {
+agent_runtime::AgentRuntimeSpec SessionPreparation::prepare(const agent_runtime::service::PrepareRequest& request) {
   AgentStartOptions options;
   options.provider = request.provider;
   options.name = request.name;

@@ -133,7 +133,7 @@ void start_kimi_autoloop_watcher(fs::path fires_file, std::string text, Multiple
 
 StartedAgent start_agent(const AgentStartOptions& options) {
   const std::string safe_name = sanitize_agent_name(options.name);
-  PreparedAgent prepared = prepare_agent_start(options);
+  PreparedStart prepared = prepare_agent_start(options);
   const provider::AgentContext& context = prepared.context;
   const provider::AgentProvider& provider = *prepared.provider;
   const fs::path& events_file = prepared.events_file;

@@ -3,6 +3,7 @@
 #include "agent_runtime/service/service.hpp"
 #include "agent_runtime/session_records.hpp"
 #include "agent_runtime/socket_path.hpp"
+#include "async/runtime.hpp"
 #include "claude_session_fixture.hpp"
 #include "daemon/client/daemon_client.hpp"
 #include "daemon/protocol/agent.hpp"
@@ -567,7 +568,7 @@ TEST_F(ClaudeSessionTest, AMessageWithoutACheckpointCannotBeRewound) {
 // start in the agent's own folders.
 class StandInPreparation : public service::AgentPreparation {
  public:
-  service::PreparedAgent prepare(const service::PrepareRequest& request) override {
+  AgentRuntimeSpec prepare(const service::PrepareRequest& request) override {
     const std::filesystem::path dir = request.agent_dir;
     provider::AgentContext agent;
     agent.paths = {request.workspace,          dir / "runtime" / "system_prompt.md",
@@ -577,7 +578,7 @@ class StandInPreparation : public service::AgentPreparation {
     agent.settings.structured = true;
     agent.settings.permission_mode = "default";
     agent.paths.create_dirs();
-    service::PreparedAgent prepared;
+    AgentRuntimeSpec prepared;
     prepared.command = *provider::claude::ClaudeAgent(ClaudeStandIn::program().string()).structured_start(agent);
     prepared.agent_dir = dir;
     prepared.workspace_dir = request.workspace;
@@ -589,15 +590,20 @@ class StandInPreparation : public service::AgentPreparation {
   void refresh_transcripts(const std::string&, const std::filesystem::path&) override {}
 };
 
-TEST_F(ClaudeSessionTest, TheSessionServiceRunsAndStopsAClaudeSession) {
+// As the web app runs it: the service's tasks on an event loop of the caller, with its blocking
+// pool, none of them wrapped in a blocking call.
+TEST_F(ClaudeSessionTest, TheSessionServiceRunsAndStopsAClaudeSessionFromAnEventLoop) {
   env.set("ZORVANE_BIN", zorvane::test::zorvane_bin());
-  StandInPreparation preparation;
-  std::atomic<bool> cancel = false;
+  auto preparation = std::make_shared<StandInPreparation>();
   const service::AgentRuntimeOptions options{stand_in.workspace(), paths,        "claude",
                                              std::nullopt,         "svc",        std::nullopt,
                                              std::nullopt,         std::nullopt, vocabulary::InstallPolicy::Never};
-  const service::AgentRuntime runtime = service::start(
-      options, cancel, [](std::string_view) {}, preparation);
+  async::Runtime loop(2, 4);
+  const auto start = [&](boost::asio::any_io_executor blocking) -> async::Task<std::optional<service::AgentRuntime>> {
+    co_return co_await service::start(
+        options, std::make_shared<service::StartCancel>(), [](std::string_view) {}, preparation, blocking);
+  };
+  const service::AgentRuntime runtime = *loop.block_on(start);
   const auto agents = [&] { return Json::parse(zorvane::test::read_file(runtime.run_file))["agents"]; };
   ASSERT_EQ(agents().size(), 1u);
   EXPECT_EQ(agents()[0]["status"], "running");
@@ -608,7 +614,8 @@ TEST_F(ClaudeSessionTest, TheSessionServiceRunsAndStopsAClaudeSession) {
     turn(attached, "m1", "hello");
   }
 
-  EXPECT_NO_THROW(service::stop(runtime, preparation));
+  EXPECT_NO_THROW(loop.block_on(
+      [&](boost::asio::any_io_executor blocking) { return service::stop(runtime, preparation, blocking); }));
   EXPECT_EQ(agents()[0]["status"], "stopped");
   EXPECT_EQ(Json::parse(zorvane::test::read_file(runtime.run_file))["outcome"], "stopped");
   EXPECT_TRUE(client.list_runs().runs.empty()) << "unregistered";

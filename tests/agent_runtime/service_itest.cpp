@@ -2,6 +2,7 @@
 // a directory and a scripted command instead of a provider program.
 #include "agent_runtime/service/service.hpp"
 #include "agent_runtime/socket_path.hpp"
+#include "async/runtime.hpp"
 #include "daemon/client/daemon_client.hpp"
 #include "json/codec.hpp"
 #include "run/record.hpp"
@@ -9,12 +10,16 @@
 #include "test_support/eventually.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/scoped_env.hpp"
+#include "test_support/stand_in_daemon.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
+#include <memory>
 #include <thread>
 
 namespace zorvane::agent_runtime::service {
@@ -27,9 +32,9 @@ class ScriptedPreparation : public AgentPreparation {
  public:
   explicit ScriptedPreparation(std::vector<std::string> script) : script_(std::move(script)) {}
 
-  PreparedAgent prepare(const PrepareRequest& request) override {
+  AgentRuntimeSpec prepare(const PrepareRequest& request) override {
     std::filesystem::create_directories(request.agent_dir / "runtime");
-    PreparedAgent prepared;
+    AgentRuntimeSpec prepared;
     prepared.command.program = "scripted";
     prepared.command.args = script_;
     prepared.command.cwd = request.workspace;
@@ -48,6 +53,8 @@ class ScriptedPreparation : public AgentPreparation {
   std::vector<std::string> script_;
 };
 
+// The service is called as the web app calls it: its tasks run on an event loop of the caller,
+// with the caller's blocking pool, nothing wrapped around them.
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
@@ -77,6 +84,28 @@ class ServiceTest : public ::testing::Test {
         vocabulary::InstallPolicy::Never};
   }
 
+  // Runs the task made from the loop's blocking pool on the loop and waits for its end.
+  template <class F>
+  auto on_loop(F make_task) {
+    return loop.block_on([&](boost::asio::any_io_executor blocking) { return make_task(blocking); });
+  }
+
+  AgentRuntime start_session(
+      const std::string& id, std::shared_ptr<ScriptedPreparation> preparation,
+      std::shared_ptr<StartCancel> cancel = std::make_shared<StartCancel>(),
+      Progress progress = [](std::string_view) {}) {
+    return *on_loop([&](auto blocking) { return started(options(id), cancel, progress, preparation, blocking); });
+  }
+
+  // The session, as a value a future can hold.
+  static async::Task<std::optional<AgentRuntime>> started(AgentRuntimeOptions options,
+                                                          std::shared_ptr<StartCancel> cancel, Progress progress,
+                                                          std::shared_ptr<AgentPreparation> preparation,
+                                                          boost::asio::any_io_executor blocking) {
+    co_return co_await start(std::move(options), std::move(cancel), std::move(progress), std::move(preparation),
+                             blocking);
+  }
+
   nlohmann::json run_json(const std::filesystem::path& run_file) const {
     return nlohmann::json::parse(zorvane::test::read_file(run_file));
   }
@@ -85,14 +114,14 @@ class ServiceTest : public ::testing::Test {
 
   zorvane::test::TempDir temp;
   zorvane::test::ScopedEnv env;
+  async::Runtime loop{2, 4};
 };
 
 TEST_F(ServiceTest, StartsRecordsRegistersAndStopsASession) {
-  ScriptedPreparation preparation({});
-  std::atomic<bool> cancel = false;
+  auto preparation = std::make_shared<ScriptedPreparation>(std::vector<std::string>{});
   std::vector<std::string> heard;
-  const AgentRuntime runtime = start(
-      options("s1"), cancel, [&](std::string_view text) { heard.emplace_back(text); }, preparation);
+  const AgentRuntime runtime = start_session("s1", preparation, std::make_shared<StartCancel>(),
+                                             [&](std::string_view text) { heard.emplace_back(text); });
   EXPECT_EQ(heard, (std::vector<std::string>{"Preparing agent\u2026", "Connecting to agent provider\u2026"}));
   EXPECT_EQ(runtime.name, "project");
   EXPECT_EQ(runtime.agent_dir, runtime.run_file.parent_path() / "agents" / "claude");
@@ -105,8 +134,8 @@ TEST_F(ServiceTest, StartsRecordsRegistersAndStopsASession) {
   EXPECT_EQ(started["agents"][0]["events"], "agents/claude/runtime/live-events.jsonl");
   EXPECT_EQ(registered_runs(), 1u);
 
-  EXPECT_NO_THROW(stop(runtime, preparation));
-  EXPECT_EQ(preparation.refreshed, 1);
+  EXPECT_NO_THROW(on_loop([&](auto blocking) { return stop(runtime, preparation, blocking); }));
+  EXPECT_EQ(preparation->refreshed, 1);
   EXPECT_FALSE(std::filesystem::exists(socket_path(runtime.agent_dir)));
   const nlohmann::json stopped = run_json(runtime.run_file);
   EXPECT_EQ(stopped["outcome"], "stopped");
@@ -118,49 +147,77 @@ TEST_F(ServiceTest, StartsRecordsRegistersAndStopsASession) {
 
 TEST_F(ServiceTest, ACancelDuringTheLaunchStopsItAndTheRun) {
   // The runtime is never ready; the cancel comes once the worker runs.
-  ScriptedPreparation preparation({"never-ready"});
-  std::atomic<bool> cancel = false;
-  std::vector<std::string> heard;
-  auto progress = [&](std::string_view text) {
-    heard.emplace_back(text);
-    if (text.starts_with("Connecting to agent provider")) cancel = true;
+  auto preparation = std::make_shared<ScriptedPreparation>(std::vector<std::string>{"never-ready"});
+  auto cancel = std::make_shared<StartCancel>();
+  auto progress = [cancel](std::string_view text) {
+    if (text.starts_with("Connecting to agent provider")) cancel->raise();
   };
-  std::filesystem::path run_file;
-  EXPECT_EQ(expect_error<util::Error>([&] { start(options("s2"), cancel, progress, preparation); }),
+  EXPECT_EQ(expect_error<util::Error>([&] { start_session("s2", preparation, cancel, progress); }),
             "session start cancelled");
-  EXPECT_TRUE(cancel) << testing::PrintToString(heard);
-  const auto runs = std::filesystem::directory_iterator(temp / "home" / "runs");
-  for (const auto& entry : runs) run_file = entry.path() / "run.json";
+  std::filesystem::path run_file;
+  for (const auto& entry : std::filesystem::directory_iterator(temp / "home" / "runs")) {
+    run_file = entry.path() / "run.json";
+  }
   EXPECT_EQ(run_json(run_file)["outcome"], "stopped");
+  EXPECT_EQ(registered_runs(), 0u);
   // The daemon ends the launch's child on its own time.
   EXPECT_TRUE(zorvane::test::eventually(
       [&] { return !std::filesystem::exists(socket_path(run_file.parent_path() / "agents" / "claude")); }, 10s));
 }
 
 TEST_F(ServiceTest, AnUnknownProviderCreatesNothing) {
-  ScriptedPreparation preparation({});
-  std::atomic<bool> cancel = false;
+  auto preparation = std::make_shared<ScriptedPreparation>(std::vector<std::string>{});
   AgentRuntimeOptions unknown = options("s3");
   unknown.provider = "nope";
   EXPECT_EQ(expect_error<util::Error>([&] {
-              start(
-                  unknown, cancel, [](std::string_view) {}, preparation);
+              on_loop([&](auto blocking) {
+                return started(
+                    unknown, std::make_shared<StartCancel>(), [](std::string_view) {}, preparation, blocking);
+              });
             }),
             "unknown agent kind 'nope'");
   EXPECT_FALSE(std::filesystem::exists(temp / "home" / "runs") && !std::filesystem::is_empty(temp / "home" / "runs"));
 }
 
 TEST_F(ServiceTest, StopWithoutADaemonStopsTheWorkerItself) {
-  ScriptedPreparation preparation({});
-  std::atomic<bool> cancel = false;
-  const AgentRuntime runtime = start(
-      options("s4"), cancel, [](std::string_view) {}, preparation);
+  auto preparation = std::make_shared<ScriptedPreparation>(std::vector<std::string>{});
+  const AgentRuntime runtime = start_session("s4", preparation);
   stop_daemon();
   ASSERT_TRUE(zorvane::test::eventually([&] { return !std::filesystem::exists(paths().socket()); }, 10s));
-  const std::string error = expect_error<util::Error>([&] { stop(runtime, preparation); });
+  const std::string error =
+      expect_error<util::Error>([&] { on_loop([&](auto blocking) { return stop(runtime, preparation, blocking); }); });
   EXPECT_EQ(error.rfind("failed to connect to daemon", 0), 0u) << "the unregistration's failure: " << error;
   EXPECT_FALSE(std::filesystem::exists(socket_path(runtime.agent_dir)));
   EXPECT_EQ(run_json(runtime.run_file)["outcome"], "stopped");
+}
+
+// A daemon that no longer knows the session (restarted without it, say) answers its stop with
+// `stopped: false`; the worker must not run on behind a run recorded "stopped".
+TEST_F(ServiceTest, AStopTheDaemonDoesNotKnowStopsTheWorkerItself) {
+  auto preparation = std::make_shared<ScriptedPreparation>(std::vector<std::string>{});
+  const AgentRuntime runtime = start_session("s5", preparation);
+  stop_daemon();
+  ASSERT_TRUE(zorvane::test::eventually([&] { return !std::filesystem::exists(paths().socket()); }, 10s));
+  zorvane::test::StandInDaemon forgetful(zorvane::test::StandInDaemon::Script{
+      .answers = {{"stop", daemon::protocol::StopResponse{false}},
+                  {"unregister_run", daemon::protocol::UnregisterRunResponse{false}}}});
+  forgetful.listen(paths().socket());
+  ASSERT_TRUE(std::filesystem::exists(socket_path(runtime.agent_dir)));
+
+  EXPECT_NO_THROW(on_loop([&](auto blocking) { return stop(runtime, preparation, blocking); }));
+  EXPECT_FALSE(std::filesystem::exists(socket_path(runtime.agent_dir))) << "the worker runs on";
+  EXPECT_EQ(run_json(runtime.run_file)["outcome"], "stopped");
+  forgetful.stop_listening();
+}
+
+// The command line's wait: the worker's end, however it came, ends it.
+TEST_F(ServiceTest, TheWaitForTheEndEndsWhenTheSessionIsStoppedElsewhere) {
+  auto preparation = std::make_shared<ScriptedPreparation>(std::vector<std::string>{});
+  const AgentRuntime runtime = start_session("s6", preparation);
+  auto waited = boost::asio::co_spawn(loop.executor(), wait_for_end(runtime), boost::asio::use_future);
+  EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout) << "ended while the worker runs";
+  EXPECT_TRUE(daemon::client::DaemonClient::connect(paths()).stop_runtime("s6"));
+  EXPECT_EQ(waited.wait_for(30s), std::future_status::ready);
 }
 
 TEST(DefaultName, IsTheLastComponentOrAgent) {

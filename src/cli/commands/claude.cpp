@@ -3,11 +3,7 @@
 #include "cli/commands/claude.hpp"
 
 #include "agent/prepare_runtime.hpp"
-#include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "agent_runtime/service/service.hpp"
-#include "async/asio.hpp"
-#include "async/blocking.hpp"
-#include "cli/cloud_commands.hpp"
 #include "cli/command.hpp"
 #include "daemon/paths/daemon_paths.hpp"
 #include "utf8/utf8.hpp"
@@ -16,17 +12,12 @@
 #include "util/shell_quote.hpp"
 #include "util/uuid.hpp"
 
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <system_error>
 
 namespace zorvane::cli::commands {
@@ -48,42 +39,7 @@ args::Command spec() {
 }
 
 namespace fs = std::filesystem;
-namespace asio = async::asio;
 namespace service = agent_runtime::service;
-
-enum class WaitEnd { Interrupted, Ended };
-
-// Ctrl+C pressed while the session starts, before the wait below listens for it.
-std::atomic<bool> early_interrupt{false};
-void note_interrupt(int) { early_interrupt.store(true); }
-
-// Checks every 200 ms whether the worker's socket is still there; Ctrl+C ends the wait at once.
-async::Task<WaitEnd> wait_for_interrupt_or_end(fs::path agent_dir, asio::any_io_executor blocking) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::signal_set interrupt(executor, SIGINT);
-  bool interrupted = false;
-  std::optional<boost::system::error_code> signal_error;
-  interrupt.async_wait([&](const boost::system::error_code& error, int) {
-    if (error == asio::error::operation_aborted) return;
-    if (error) {
-      signal_error = error;
-    } else {
-      interrupted = true;
-    }
-  });
-  asio::steady_timer timer(executor);
-  for (;;) {
-    timer.expires_after(std::chrono::milliseconds(200));
-    co_await timer.async_wait(asio::use_awaitable);
-    if (signal_error) throw util::Error("failed to monitor Ctrl+C: " + signal_error->message());
-    if (interrupted || early_interrupt.load()) co_return WaitEnd::Interrupted;
-    auto running = [agent_dir] { return agent_runtime::lifecycle::worker_running(agent_dir); };
-    if (!co_await async::run_blocking(blocking, std::move(running))) {
-      interrupt.cancel();
-      co_return WaitEnd::Ended;
-    }
-  }
-}
 
 std::optional<std::string> origin_terminal() {
   const char* value = std::getenv("ZORVANE_TERMINAL_RUNTIME_ID");
@@ -101,16 +57,16 @@ int run(ClaudeArgs& args) {
   if (!fs::is_directory(workspace, ec)) util::exit_error("Claude workspace is not a directory: " + workspace.string());
   const daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
   const std::optional<std::string> terminal = origin_terminal();
-  if (terminal) std::signal(SIGINT, note_interrupt);
 
   service::AgentRuntimeOptions options{workspace,        paths,     "claude", args.version,
                                        util::new_uuid(), args.name, terminal, static_cast<std::uint32_t>(::getpid()),
                                        args.install};
   agent::SessionPreparation preparation;
-  const std::atomic<bool> cancel{false};
+  // From a daemon terminal Ctrl+C stops the session, even when pressed while it starts.
+  auto session = util::or_exit([&] { return std::make_unique<service::BlockingService>(terminal.has_value()); });
   const auto progress = [](std::string_view message) { std::cerr << message << '\n' << std::flush; };
   const service::AgentRuntime runtime =
-      util::or_exit([&] { return service::start(std::move(options), cancel, progress, preparation); });
+      util::or_exit([&] { return session->start(std::move(options), progress, preparation); });
 
   if (!terminal) {
     std::cout << "started " << runtime.id << '\n'
@@ -118,16 +74,12 @@ int run(ClaudeArgs& args) {
               << std::flush;
     return 0;
   }
-  const WaitEnd end = util::or_exit([&] {
-    const auto loop = start_command_runtime("failed to monitor Claude agent: ");
-    return loop->block_on(
-        [dir = runtime.agent_dir](asio::any_io_executor blocking) { return wait_for_interrupt_or_end(dir, blocking); });
-  });
+  const service::SessionEnd end = util::or_exit([&] { return session->wait_for_end_or_interrupt(runtime); });
   util::or_exit([&] {
-    if (end == WaitEnd::Interrupted) {
-      service::stop(runtime, preparation);
+    if (end == service::SessionEnd::Interrupted) {
+      session->stop(runtime, preparation);
     } else {
-      service::finish_ended(runtime, preparation);
+      session->finish_ended(runtime, preparation);
     }
   });
   return 0;
