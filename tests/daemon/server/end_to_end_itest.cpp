@@ -174,7 +174,7 @@ TEST_F(EndToEndTest, AddingARunRootWakesAWaitingWatcher) {
 
   const std::filesystem::path root = temp / "more-runs";
   std::filesystem::create_directories(root);
-  client_->mutate_run_root(protocol::AddRunRoot{{root}});
+  client_->request(protocol::AddRunRoot{{root}});
   const Received woken = watcher->expect();
   ASSERT_TRUE(woken.is("watch-1")) << woken.payload;
   const auto* changed = std::get_if<protocol::CatalogSnapshotJson>(&woken.response->body);
