@@ -3,6 +3,7 @@
 #include "http/server.hpp"
 #include "http/websocket.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/ws_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -209,6 +210,28 @@ TEST_F(HttpServer, HandsAnAcceptedUpgradeToTheSession) {
   ws.read(buffer);
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), "ping");
   ws.close(beast::websocket::close_code::normal);
+}
+
+// The browser-playing test client: a refused upgrade gives the server's answer, a read without a
+// message times out and leaves the socket usable, and the server's close ends a read.
+TEST_F(HttpServer, TestWebSocketClientSeesRefusalsTimeoutsAndCloses) {
+  auto refused = test::WsClient::open("127.0.0.1", port_, "/ws", {{"Host", "blocked"}});
+  ASSERT_TRUE(std::holds_alternative<test::WsClient::Refusal>(refused));
+  EXPECT_EQ(std::get<test::WsClient::Refusal>(refused).result(), Status::forbidden);
+  EXPECT_EQ(std::get<test::WsClient::Refusal>(refused).body(), "blocked");
+
+  auto client = test::WsClient::connect("127.0.0.1", port_, "/ws");
+  EXPECT_EQ(std::get<test::WsEnd>(client->read(std::chrono::milliseconds(100))), test::WsEnd::TimedOut);
+  client->send_json({{"type", "ping"}});
+  EXPECT_EQ(client->read_json(), nlohmann::json({{"type", "ping"}}));
+  // A message larger than a socket buffer goes whole both ways (the echo answers in text).
+  const std::string large(3 << 20, 'x');
+  client->send_binary(large);
+  auto echoed = client->read();
+  ASSERT_TRUE(std::holds_alternative<test::WsMessage>(echoed));
+  EXPECT_EQ(std::get<test::WsMessage>(echoed).data, large);
+  client->close();
+  EXPECT_EQ(std::get<test::WsEnd>(client->read()), test::WsEnd::Closed);
 }
 
 // Three connections at most, and a header that must arrive within a moment of its first byte.
