@@ -18,6 +18,10 @@ target_compile_definitions(zorvane_flags INTERFACE
 # relocations are packed (the loader applies thousands at every start), and sections nothing
 # refers to are dropped. Debug information stays for backtraces.
 target_link_options(zorvane_flags INTERFACE -Wl,--as-needed -Wl,-O1 -Wl,--gc-sections -Wl,-z,pack-relative-relocs)
+# Programs carry the C++ runtime too: its thousands of symbol lookups at each start cost more than
+# the copy (the Python module, a shared object, keeps the system's).
+target_link_options(zorvane_flags INTERFACE
+  $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-static-libstdc++ -static-libgcc>)
 if(ZORVANE_WERROR)
   target_compile_options(zorvane_flags INTERFACE -Werror)
 endif()
@@ -40,6 +44,13 @@ target_link_libraries(zorvane_asio PRIVATE zorvane_flags PUBLIC Boost::headers T
 # Asio's SSL part, compiled once; linked by the folders that use asio::ssl.
 add_library(zorvane_asio_ssl STATIC ${CMAKE_CURRENT_LIST_DIR}/asio_ssl.cpp)
 target_link_libraries(zorvane_asio_ssl PRIVATE zorvane_flags PUBLIC zorvane_asio OpenSSL::SSL)
+
+# toml++ and fmt compiled into the program rather than loaded as shared libraries at every start:
+# toml++'s implementation once here, fmt in its header-only form.
+add_library(zorvane_toml STATIC ${CMAKE_CURRENT_LIST_DIR}/toml.cpp)
+target_include_directories(zorvane_toml SYSTEM PUBLIC ${TOMLPP_INCLUDE_DIRS})
+target_compile_definitions(zorvane_toml PUBLIC TOML_HEADER_ONLY=0)
+target_link_libraries(zorvane_toml PRIVATE zorvane_flags)
 
 # What every target of ours links: the flags and Asio's compiled part.
 add_library(zorvane_options INTERFACE)
