@@ -37,6 +37,9 @@ class DaemonWithTerminals {
     ::setenv("ZORVANE_DAEMON_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     ::setenv("ZORVANE_DAEMON_STATE_DIR", (root_ / "state").c_str(), 1);
     ::setenv("ZORVANE_HOME", (root_ / "home").c_str(), 1);
+    // Terminals run login shells: an empty home, so the machine user's profile is not timed.
+    std::filesystem::create_directories(root_ / "home");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::unsetenv("ZORVANE_TEST_HANDOFF_FAIL");
     // `read -t` with a fraction is bash's.
     ::setenv("SHELL", "/bin/bash", 1);
