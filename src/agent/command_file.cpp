@@ -4,6 +4,7 @@
 #include "json/codec.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
+#include "util/shell_quote.hpp"
 
 #include <system_error>
 
@@ -87,18 +88,6 @@ std::string terminal_json(const std::optional<multiplexer::MultiplexerTarget>& t
 
 }  // namespace
 
-std::string shell_quote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 bool is_secret_name(std::string_view name) {
   const std::string upper = ascii::to_upper(name);
   for (std::string_view marker : {"TOKEN", "SECRET", "PASSWORD", "API_KEY", "SESSION"}) {
@@ -116,7 +105,7 @@ EnvPairs public_pairs(const EnvPairs& env) {
 }
 
 std::string command_spec_to_shell(const provider::ProviderCommand& command) {
-  std::string line = "cd " + shell_quote(command.cwd.string()) + " &&";
+  std::string line = "cd " + util::single_quote(command.cwd.string()) + " &&";
   // A secret is checked by the shell itself (":" runs no program) and reaches the agent through
   // the environment start.env exported; on env's arguments it would be readable in /proc.
   for (const auto& pair : command.env) {
@@ -125,10 +114,10 @@ std::string command_spec_to_shell(const provider::ProviderCommand& command) {
   const EnvPairs visible = public_pairs(command.env);
   if (!visible.empty()) {
     line += " env";
-    for (const auto& [name, value] : visible) line += " " + name + "=" + shell_quote(value);
+    for (const auto& [name, value] : visible) line += " " + name + "=" + util::single_quote(value);
   }
-  line += " " + shell_quote(command.program.string());
-  for (const std::string& arg : command.args) line += " " + shell_quote(arg);
+  line += " " + util::single_quote(command.program.string());
+  for (const std::string& arg : command.args) line += " " + util::single_quote(arg);
   return line;
 }
 
@@ -145,7 +134,7 @@ std::string command_file_text(const std::string& shell_line, const ProcessEventC
   auto assign = [&](std::string_view name, std::string_view value) {
     text += name;
     text += "=";
-    text += shell_quote(value);
+    text += util::single_quote(value);
     text += "\n";
   };
   assign("ZORVANE_AGENT_NAME", context.agent_name);
@@ -170,7 +159,7 @@ void write_agent_command_file(const fs::path& command_file, const std::string& s
   for (const auto& [name, value] : env) {
     if (!is_secret_name(name)) continue;
     if (holds_nul(value)) throw util::IoError(util::IoErrorKind::InvalidInput, "a value holds a NUL byte");
-    secrets += "export " + name + "=" + shell_quote(value) + "\n";
+    secrets += "export " + name + "=" + util::single_quote(value) + "\n";
   }
   const std::string text = command_file_text(shell_line, context);
   // bash cannot hold a NUL byte in a word: a value with one would be cut silently.

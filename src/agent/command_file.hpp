@@ -31,9 +31,6 @@ struct ProcessEventContext {
   std::optional<multiplexer::MultiplexerTarget> terminal;
 };
 
-// Always single-quoted ('' for the empty text), inner quotes as '\''.
-std::string shell_quote(std::string_view text);
-
 // A name whose ASCII upper case holds TOKEN, SECRET, PASSWORD, API_KEY or SESSION (a session id
 // lets its holder act in the session).
 bool is_secret_name(std::string_view name);

@@ -1,5 +1,6 @@
 #include "http/extract.hpp"
 
+#include "ascii/ascii.hpp"
 #include "http/percent.hpp"
 
 #include <nlohmann/json.hpp>
@@ -23,12 +24,6 @@ bool looks_numeric(const std::string& value) {
   if (value.find('\0') != std::string::npos) return false;
   nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
   return parsed.is_number();
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -80,7 +75,7 @@ void reject_json(const json::DecodeError& error) {
 }
 
 bool is_json_content_type(std::string_view content_type) {
-  std::string type = ascii_lower(content_type.substr(0, content_type.find(';')));
+  std::string type = ascii::to_lower(content_type.substr(0, content_type.find(';')));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(0, 1);
   if (type == "application/json") return true;

@@ -79,6 +79,10 @@ std::string shell_quote(std::string_view word) {
   if (!word.empty() && std::all_of(word.begin(), word.end(), is_safe)) {
     return std::string(word);
   }
+  return single_quote(word);
+}
+
+std::string single_quote(std::string_view word) {
   std::string quoted = "'";
   for (char c : word) {
     if (c == '\'') {

@@ -32,6 +32,13 @@ TEST(ShellQuote, LeavesSafeWordsAndQuotesTheRest) {
   }
 }
 
+TEST(ShellQuote, SingleQuoteQuotesEveryWord) {
+  EXPECT_EQ(single_quote(""), "''");
+  EXPECT_EQ(single_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(single_quote("plain"), "'plain'");
+  EXPECT_EQ(unquote_shell_word(single_quote("a 'b' $c")), "a 'b' $c");
+}
+
 // What the quoter writes reads back as the word it quoted.
 TEST(ShellQuote, QuotedWordsUnquoteToThemselves) {
   const std::string words[] = {"",

@@ -1,18 +1,12 @@
 #include "app/access/names.hpp"
 
+#include "ascii/ascii.hpp"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <charconv>
 
 namespace zorvane::app::access {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_ip_literal(std::string_view name) {
   boost::system::error_code ec;
@@ -21,7 +15,7 @@ bool is_ip_literal(std::string_view name) {
 }
 
 bool is_loopback_name(std::string_view name) {
-  if (name == "::1" || ascii_lower(name) == "localhost") return true;
+  if (name == "::1" || ascii::to_lower(name) == "localhost") return true;
   boost::system::error_code ec;
   boost::asio::ip::address address = boost::asio::ip::make_address(std::string(name), ec);
   return !ec && address.is_loopback() && !(address.is_v6() && address.to_v6().is_v4_mapped());
@@ -71,7 +65,7 @@ std::optional<Origin> parse_origin(std::string_view text) {
   if (authority.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
   std::optional<Authority> parsed = parse_authority(authority);
   if (!parsed) return std::nullopt;
-  return Origin{ascii_lower(text.substr(0, mark)), std::move(*parsed)};
+  return Origin{ascii::to_lower(text.substr(0, mark)), std::move(*parsed)};
 }
 
 }  // namespace zorvane::app::access

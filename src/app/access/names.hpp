@@ -34,6 +34,4 @@ struct Origin {
 // "scheme://authority" with no path, as browsers send it. Nothing for "null" or anything else.
 std::optional<Origin> parse_origin(std::string_view text);
 
-std::string ascii_lower(std::string_view text);
-
 }  // namespace zorvane::app::access

@@ -1,5 +1,7 @@
 #include "app/access/policy.hpp"
 
+#include "ascii/ascii.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -25,12 +27,12 @@ bool browser_origin_allowed(std::string_view origin, std::string_view host_heade
   std::optional<Origin> page = parse_origin(origin);
   std::optional<Authority> target = parse_authority(host_header);
   if (!page || !target || page->scheme != "http") return false;
-  return ascii_lower(page->authority.host) == ascii_lower(target->host) &&
+  return ascii::to_lower(page->authority.host) == ascii::to_lower(target->host) &&
          page->authority.port.value_or(80) == target->port.value_or(80);
 }
 
 Policy::Policy(std::string_view bind_host, std::string_view machine_name)
-    : bind_host_(ascii_lower(without_brackets(bind_host))), machine_name_(ascii_lower(machine_name)) {}
+    : bind_host_(ascii::to_lower(without_brackets(bind_host))), machine_name_(ascii::to_lower(machine_name)) {}
 
 bool Policy::names_this_machine(const std::string& name) const {
   if (is_ip_literal(name)) return true;
@@ -42,7 +44,7 @@ bool Policy::names_this_machine(const std::string& name) const {
 
 bool Policy::host_allowed(std::string_view host_header) const {
   std::optional<Authority> authority = parse_authority(host_header);
-  return authority && names_this_machine(ascii_lower(authority->host));
+  return authority && names_this_machine(ascii::to_lower(authority->host));
 }
 
 std::string machine_host_name() {

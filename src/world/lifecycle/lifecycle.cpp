@@ -9,6 +9,7 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/no_follow.hpp"
+#include "util/shell_quote.hpp"
 #include "util/signal.hpp"
 #include "util/uuid.hpp"
 #include "util/whitespace.hpp"
@@ -34,7 +35,7 @@ void check_executable(const std::vector<std::string>& command) {
 
 std::string join_quoted(const std::vector<std::string>& words, std::size_t from) {
   std::string out;
-  for (std::size_t i = from; i < words.size(); ++i) out += (i > from ? " " : "") + shell_quote(words[i]);
+  for (std::size_t i = from; i < words.size(); ++i) out += (i > from ? " " : "") + util::single_quote(words[i]);
   return out;
 }
 
@@ -53,18 +54,6 @@ EnvList WorldCommand::env() const {
   return out;
 }
 
-std::string shell_quote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::string generate_operator_token() { return util::new_uuid_simple(); }
 
 void write_world_command_file(const fs::path& path, const WorldCommand& command,
@@ -76,19 +65,19 @@ void write_world_command_file(const fs::path& path, const WorldCommand& command,
 
   std::string env_words;
   for (const auto& [name, value] : command.env())
-    env_words += (env_words.empty() ? "" : " ") + name + "=" + shell_quote(value);
-  const std::string program = shell_quote(command.command.front());
+    env_words += (env_words.empty() ? "" : " ") + name + "=" + util::single_quote(value);
+  const std::string program = util::single_quote(command.command.front());
   const std::string arguments = join_quoted(command.command, 1);
-  const std::string redirect = log_file ? " >> " + shell_quote(utf8::lossy_path(*log_file)) + " 2>&1" : "";
+  const std::string redirect = log_file ? " >> " + util::single_quote(utf8::lossy_path(*log_file)) + " 2>&1" : "";
   std::string line;
   if (!command.shm_dir) {
-    line = "cd " + shell_quote(utf8::lossy_path(command.cwd)) + " && exec env " + env_words + " " + program + " " +
-           arguments + redirect;
+    line = "cd " + util::single_quote(utf8::lossy_path(command.cwd)) + " && exec env " + env_words + " " + program +
+           " " + arguments + redirect;
   } else {
-    const std::string inner = "mount --bind " + shell_quote(utf8::lossy_path(*command.shm_dir)) +
+    const std::string inner = "mount --bind " + util::single_quote(utf8::lossy_path(*command.shm_dir)) +
                               " /dev/shm && exec env " + env_words + " " + program + " " + arguments;
-    line = "cd " + shell_quote(utf8::lossy_path(command.cwd)) + " && exec unshare --mount --map-root-user -- sh -c " +
-           shell_quote(inner) + redirect;
+    line = "cd " + util::single_quote(utf8::lossy_path(command.cwd)) +
+           " && exec unshare --mount --map-root-user -- sh -c " + util::single_quote(inner) + redirect;
   }
   const std::string content = "#!/usr/bin/env bash\nset -euo pipefail\n" + line + "\n";
 
@@ -162,7 +151,7 @@ util::Child spawn_world_command(const WorldCommand& command, const std::optional
   } else {
     process.emplace("unshare");
     process->args({"--mount", "--map-root-user", "--", "sh", "-c",
-                   "mount --bind " + shell_quote(utf8::lossy_path(*command.shm_dir)) + " /dev/shm && exec " +
+                   "mount --bind " + util::single_quote(utf8::lossy_path(*command.shm_dir)) + " /dev/shm && exec " +
                        join_quoted(command.command, 0)});
   }
   process->current_dir(command.cwd);

@@ -138,9 +138,6 @@ std::string record_started_world(const PreparedWorld& prepared, std::optional<st
 // 32 lower-case hexadecimal digits of a fresh random UUID.
 std::string generate_operator_token();
 
-// Always quoted: '' for the empty text, every ' as '\''.
-std::string shell_quote(std::string_view text);
-
 // With a child: SIGTERM to its process group, up to `grace` for the group to end, then SIGKILL
 // (util::Child::end_with_group); then finish_world_run.
 void stop_world(const WorldStopOptions& options, daemon::client::RunRegistrar& registrar);

@@ -63,12 +63,6 @@ WorldCommand example_command() {
   return command;
 }
 
-TEST(ShellQuote, QuotesEverything) {
-  EXPECT_EQ(shell_quote(""), "''");
-  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
-  EXPECT_EQ(shell_quote("plain"), "'plain'");
-}
-
 TEST(WorldCommandEnv, FixedVariablesThenOptionalOnesThenExtras) {
   WorldCommand command = example_command();
   EXPECT_EQ(
