@@ -51,6 +51,14 @@ add_library(zorvane_toml STATIC ${CMAKE_CURRENT_LIST_DIR}/toml.cpp)
 target_include_directories(zorvane_toml SYSTEM PUBLIC ${TOMLPP_INCLUDE_DIRS})
 target_compile_definitions(zorvane_toml PUBLIC TOML_HEADER_ONLY=0)
 target_link_libraries(zorvane_toml PRIVATE zorvane_flags)
+# Like Debian's library it replaces, the parser is not instrumented by the sanitizer and fuzz builds.
+# (A source file's options come after its target's, so this undoes the sanitizer flags.)
+if(ZORVANE_FUZZ)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/toml.cpp PROPERTIES COMPILE_OPTIONS
+    "-fno-sanitize=all;-fno-sanitize-coverage=trace-pc-guard,trace-cmp,inline-8bit-counters,pc-table")
+elseif(ZORVANE_SANITIZE)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/toml.cpp PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all")
+endif()
 
 # What every target of ours links: the flags and Asio's compiled part.
 add_library(zorvane_options INTERFACE)
