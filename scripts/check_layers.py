@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""Fails when a folder under src/ includes a header of a folder it may not depend on.
+"""Fails when a file under src/ includes a header of a folder it may not depend on.
 
-Each folder lists the folders it may include directly; what those may include is allowed too.
-A folder missing from the table may include nothing but itself, so a new folder is added here
-with its place in the layers. Usage: check_layers.py SRC_DIR
+LAYERS has one row per top folder of src/, from the ground up: the top folders whose headers its
+files may include directly (what those may include is allowed too). The rows must not form a
+cycle. INSIDE orders the folders within one top folder from the ground up (the top folder's own
+files go by its name): each may include the ones before it. A folder with no place in the tables
+is a fault, so a new folder gets its row or place here. Usage: check_layers.py SRC_DIR
 """
 
 import os
 import re
 import sys
 
-# From the ground up. Keep in step with the DEPS of each folder's CMakeLists.txt.
-MAY_INCLUDE = {
+# Keep in step with the DEPS of each folder's CMakeLists.txt.
+
+LAYERS = {
     "ascii": [],
     "error": [],
     "utf8": [],
@@ -20,95 +23,131 @@ MAY_INCLUDE = {
     "sqlite": ["error"],
     "vt": ["utf8"],
     "async": ["error"],
-    "vocabulary": ["json"],
+    "vocabulary": ["json", "util"],
     "multiplexer": ["json", "util"],
     "notify": ["util"],
-    "provider": ["vocabulary", "util"],
-    "provider/installation": ["vocabulary", "json", "util"],
-    "provider_auth": ["provider/installation", "json", "util"],
-    "control_plane": ["vocabulary", "json", "util"],
-    "run": ["vocabulary", "json", "util"],
+    "control_plane": ["json", "util", "vocabulary"],
+    "run": ["json", "util", "vocabulary"],
     "net": ["util"],
-    "http": ["ascii", "async", "json", "utf8", "util"],
-    "world": ["net", "json", "util"],
-    "sandbox": ["provider", "world", "util"],
-    "provider/transcript": ["provider", "util"],
-    "provider/common": ["sandbox", "replay", "provider", "json", "util"],
-    "provider/claude": ["provider/common", "provider/transcript"],
-    "provider/codex": ["provider/common", "provider/transcript", "workspace"],
-    "provider/kimi": ["provider/common", "provider/transcript"],
-    "provider/registry": ["provider/claude", "provider/codex", "provider/kimi"],
+    "http": ["ascii", "utf8", "json", "util", "async"],
+    "world": ["json", "util", "net"],
+    "sandbox": ["util", "vocabulary", "world"],
     "replay": ["json", "util"],
-    "workspace": ["sandbox", "world", "notify", "json", "util"],
-    "run_catalog": ["vocabulary", "sqlite", "notify", "json", "util"],
-    "daemon/socket": ["util"],
-    "daemon/persistence": ["async", "json", "util"],
-    "daemon/paths": ["daemon/socket", "util"],
-    "daemon/protocol": ["vocabulary", "multiplexer", "json", "util"],
-    "cloud_auth": ["control_plane", "daemon/persistence", "net", "async", "json", "util"],
-    "daemon/control": ["control_plane", "daemon/paths", "daemon/persistence", "daemon/socket", "daemon/protocol",
-                       "async", "json", "util"],
-    "daemon/client": ["daemon/protocol", "daemon/paths", "async", "util"],
-    "agent_runtime": ["provider", "daemon/paths", "async", "json", "util"],
-    "agent_runtime/worker": ["agent_runtime", "workspace", "daemon/socket", "daemon/client"],
-    "agent_runtime/lifecycle": ["agent_runtime", "daemon/client"],
-    "agent_runtime/claude_session": ["agent_runtime", "provider/transcript", "replay"],
-    "agent_runtime/claude": ["agent_runtime/claude_session", "agent_runtime/worker"],
-    "agent_runtime/service": ["agent_runtime/lifecycle", "agent_runtime/worker", "provider/registry", "run", "daemon/client", "async"],
-    "daemon/catalog": ["daemon/protocol", "json", "util"],
-    "daemon/terminal": ["vt", "async", "util"],
-    "world/lifecycle": ["agent", "sandbox", "provider/registry", "world", "run", "daemon/client", "util"],
-    "daemon/handoff": ["daemon/terminal", "daemon/catalog", "daemon/socket", "daemon/protocol", "json", "util"],
-    "daemon/run_service": ["daemon/catalog", "daemon/paths", "daemon/persistence", "daemon/protocol", "run",
-                           "run_catalog", "control_plane", "cloud_auth", "async", "util"],
-    "daemon/server": ["agent_runtime/lifecycle", "daemon/control", "daemon/run_service", "daemon/handoff", "daemon/client", "daemon/terminal",
-                      "daemon/catalog", "daemon/persistence", "daemon/paths", "daemon/socket",
-                      "daemon/protocol", "replay", "async", "vt", "json", "util"],
-    "app/access": ["ascii"],
-    "app/assets": ["http", "utf8"],
-    "app": ["app/access", "app/assets", "http", "cloud_auth", "control_plane", "daemon/client", "daemon/paths", "async", "json", "utf8", "util"],
-    "terminal_cli": ["daemon/client", "daemon/protocol", "daemon/paths", "vt", "async", "json", "util"],
-    "agent_recovery": ["multiplexer", "json", "util"],
-    "agent": ["agent_runtime/service", "agent_recovery", "multiplexer", "provider/registry", "provider/installation", "sandbox", "workspace",
-              "run", "json", "util"],
-    "cli/args": [],
-    "cli": ["agent", "cli/args", "agent_runtime/worker", "agent_runtime/claude", "app", "cloud_auth", "daemon/control", "daemon/server", "terminal_cli", "world/lifecycle", "sandbox", "provider", "provider_auth", "daemon/client", "daemon/handoff",
-            "daemon/persistence", "daemon/paths", "daemon/protocol", "json", "util"],
-    "cli/commands": ["cli"],
+    "provider": ["json", "util", "vocabulary", "sandbox", "replay"],
+    "provider_auth": ["json", "util", "provider"],
+    "workspace": ["json", "util", "notify", "world", "sandbox"],
+    "run_catalog": ["json", "util", "sqlite", "vocabulary", "notify"],
+    "daemon_api": ["json", "util", "async", "vocabulary", "multiplexer"],
+    "persistence": ["json", "util", "async"],
+    "cloud_auth": ["json", "util", "async", "control_plane", "net", "persistence"],
+    "agent_runtime": ["json", "util", "async", "run", "replay", "provider", "workspace", "daemon_api"],
+    "daemon": ["json", "util", "vt", "async", "control_plane", "run", "replay", "run_catalog", "daemon_api",
+               "persistence", "cloud_auth", "agent_runtime"],
+    "app": ["ascii", "utf8", "json", "util", "async", "control_plane", "http", "daemon_api", "cloud_auth"],
+    "terminal_cli": ["json", "util", "vt", "async", "daemon_api"],
+    "agent_recovery": ["json", "util", "multiplexer"],
+    "agent": ["json", "util", "multiplexer", "run", "sandbox", "provider", "workspace", "agent_runtime",
+              "agent_recovery"],
+    "world_lifecycle": ["util", "run", "world", "sandbox", "provider", "daemon_api", "agent"],
+    "cli": ["json", "util", "sandbox", "provider", "provider_auth", "daemon_api", "persistence", "cloud_auth",
+            "agent_runtime", "daemon", "app", "terminal_cli", "agent", "world_lifecycle"],
+}
+
+INSIDE = {
+    "provider": ["provider", "provider/installation", "provider/transcript", "provider/common", "provider/claude",
+                 "provider/codex", "provider/kimi", "provider/registry"],
+    "daemon_api": ["daemon_api/socket", "daemon_api/paths", "daemon_api/protocol", "daemon_api/client"],
+    "agent_runtime": ["agent_runtime", "agent_runtime/worker", "agent_runtime/lifecycle",
+                      "agent_runtime/claude_session", "agent_runtime/claude", "agent_runtime/service"],
+    "daemon": ["daemon/control", "daemon/catalog", "daemon/terminal", "daemon/handoff", "daemon/run_service",
+               "daemon/server"],
+    "app": ["app/access", "app/assets", "app"],
+    "cli": ["cli/args", "cli", "cli/commands"],
 }
 
 INCLUDE = re.compile(r'\s*#\s*include\s+"([^"]+)"')
 
 
-def allowed(folder):
-    seen = set()
-    todo = [folder]
+def top_of(folder):
+    return folder.split("/")[0]
+
+
+def find_cycle(layers):
+    """A cycle of top folders as a list that starts and ends with the same one, or None."""
+    state = {}
+
+    def visit(folder, path):
+        state[folder] = "open"
+        for below in layers.get(folder, []):
+            if state.get(below) == "open":
+                return path[path.index(below):] + [below]
+            if below not in state:
+                found = visit(below, path + [below])
+                if found:
+                    return found
+        state[folder] = "done"
+        return None
+
+    for folder in layers:
+        if folder not in state:
+            found = visit(folder, [folder])
+            if found:
+                return found
+    return None
+
+
+def below(layers, folder):
+    seen, todo = set(), [folder]
     while todo:
         current = todo.pop()
-        if current in seen:
-            continue
-        seen.add(current)
-        todo.extend(MAY_INCLUDE.get(current, []))
+        if current not in seen:
+            seen.add(current)
+            todo.extend(layers.get(current, []))
     return seen
 
 
-def main(src):
-    faults = []
+def code_folders(src):
     for root, _, files in os.walk(src):
-        folder = os.path.relpath(root, src)
-        for name in sorted(files):
-            if not name.endswith((".cpp", ".hpp")):
-                continue
-            path = os.path.join(root, name)
-            permitted = allowed(folder)
+        names = sorted(n for n in files if n.endswith((".cpp", ".hpp")))
+        if names:
+            yield os.path.relpath(root, src), [os.path.join(root, n) for n in names]
+
+
+def faults_of(src, layers, inside):
+    faults = [f"{name} names {dep}, which is no top folder" for name, deps in layers.items()
+              for dep in deps if dep not in layers]
+    cycle = find_cycle(layers)
+    if cycle:
+        faults.append("top folders form a cycle: " + " -> ".join(cycle))
+    order = {folder: i for names in inside.values() for i, folder in enumerate(names)}
+    for folder, files in sorted(code_folders(src)):
+        if top_of(folder) not in layers:
+            faults.append(f"{top_of(folder)} has no row in LAYERS")
+            continue
+        if top_of(folder) in inside and folder not in order:
+            faults.append(f"{folder} has no place in INSIDE[{top_of(folder)!r}]")
+            continue
+        permitted = below(layers, top_of(folder))
+        for path in files:
             with open(path, encoding="utf-8", errors="replace") as text:
                 for number, line in enumerate(text, 1):
                     match = INCLUDE.match(line)
                     if not match:
                         continue
                     target = os.path.dirname(match.group(1))
-                    if target and target not in permitted and os.path.isdir(os.path.join(src, target)):
+                    if not target or not os.path.isdir(os.path.join(src, target)):
+                        continue
+                    if top_of(target) == top_of(folder):
+                        fine = order.get(target, 0) <= order.get(folder, 0)
+                    else:
+                        fine = top_of(target) in permitted
+                    if not fine:
                         faults.append(f"{os.path.relpath(path, src)}:{number}: {folder} may not include {match.group(1)}")
+    return faults
+
+
+def main(src):
+    faults = faults_of(src, LAYERS, INSIDE)
     for fault in faults:
         print(fault)
     return 1 if faults else 0

@@ -9,7 +9,7 @@
 //
 // ZORVANE_BENCH_KEYS sets the number of timed keystrokes per client (default 500).
 
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
 
@@ -330,7 +330,7 @@ void BM_DirectCat(benchmark::State& state) {
 // Stops the daemon of the private environment at the end, whether or not it was started.
 class DaemonStopper {
  public:
-  DaemonStopper() : paths_(zorvane::daemon::paths::DaemonPaths::discover()) {}
+  DaemonStopper() : paths_(zorvane::daemon_api::paths::DaemonPaths::discover()) {}
   ~DaemonStopper() {
     try {
       (void)Command(ZORVANE_BIN_PATH).args({"daemon", "stop"}).output();
@@ -343,7 +343,7 @@ class DaemonStopper {
   DaemonStopper& operator=(const DaemonStopper&) = delete;
 
  private:
-  zorvane::daemon::paths::DaemonPaths paths_;
+  zorvane::daemon_api::paths::DaemonPaths paths_;
 };
 
 void BM_ZorvaneAttach(benchmark::State& state) {

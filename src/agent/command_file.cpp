@@ -104,7 +104,7 @@ EnvPairs public_pairs(const EnvPairs& env) {
   return kept;
 }
 
-std::string command_spec_to_shell(const provider::ProviderCommand& command) {
+std::string command_spec_to_shell(const vocabulary::ProviderCommand& command) {
   std::string line = "cd " + util::single_quote(command.cwd.string()) + " &&";
   // A secret is checked by the shell itself (":" runs no program) and reaches the agent through
   // the environment start.env exported; on env's arguments it would be readable in /proc.

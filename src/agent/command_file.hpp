@@ -7,7 +7,7 @@
 
 #include "multiplexer/attach.hpp"
 #include "multiplexer/target.hpp"
-#include "provider/provider_command.hpp"
+#include "vocabulary/provider_command.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -40,7 +40,7 @@ EnvPairs public_pairs(const EnvPairs& env);
 // "cd DIR && : "${TOKEN:?set TOKEN}" && env A='1' 'program' 'arg'...": secret-like values stay
 // off every argument list; the agent inherits them from the environment the command file runs in
 // (start.env exports them), and a missing one ends the script with "TOKEN: set TOKEN".
-std::string command_spec_to_shell(const provider::ProviderCommand& command);
+std::string command_spec_to_shell(const vocabulary::ProviderCommand& command);
 
 // runtime/start.env beside the command file.
 std::filesystem::path start_env_file(const std::filesystem::path& command_file);

@@ -3,12 +3,12 @@
 #include "agent/names.hpp"
 #include "json/codec.hpp"
 #include "multiplexer/kind.hpp"
-#include "provider/provider_error.hpp"
 #include "provider/registry/build_provider.hpp"
 #include "sandbox/deps_root.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/no_follow.hpp"
+#include "vocabulary/provider_error.hpp"
 #include "workspace/prepare.hpp"
 
 #include <sys/stat.h>
@@ -22,8 +22,8 @@ namespace zorvane::agent {
 
 namespace fs = std::filesystem;
 
-provider::AgentPaths agent_paths(const fs::path& agent_dir, const fs::path& workspace) {
-  provider::AgentPaths paths;
+vocabulary::AgentPaths agent_paths(const fs::path& agent_dir, const fs::path& workspace) {
+  vocabulary::AgentPaths paths;
   paths.workspace_dir = workspace;
   paths.prompt_file = agent_dir / "runtime" / "system_prompt.md";
   paths.manifest_file = agent_dir / "manifest.json";
@@ -171,7 +171,7 @@ PreparedStart prepare_agent_start(const AgentStartOptions& options) {
 
   try {
     context.paths.create_dirs();
-  } catch (const provider::ProviderError& error) {
+  } catch (const vocabulary::ProviderError& error) {
     fail(std::string("failed to prepare agent paths: ") + error.what());
   }
   if (!options.bare && !options.structured) {
@@ -200,13 +200,13 @@ PreparedStart prepare_agent_start(const AgentStartOptions& options) {
   }
   try {
     prepared.provider->check_setup(context);
-  } catch (const provider::ProviderError& error) {
+  } catch (const vocabulary::ProviderError& error) {
     fail(prepared.provider->name() + " setup failed: " + error.what());
   }
   if (!options.bare && !options.structured) {
     try {
       prepared.provider->configure_auto_continue(context);
-    } catch (const provider::ProviderError& error) {
+    } catch (const vocabulary::ProviderError& error) {
       fail("failed to configure " + prepared.provider->name() + " hooks: " + error.what());
     }
   }

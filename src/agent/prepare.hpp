@@ -28,7 +28,7 @@ struct PreparedStart {
 };
 
 // The standard layout of an agent directory around its workspace.
-provider::AgentPaths agent_paths(const std::filesystem::path& agent_dir, const std::filesystem::path& workspace);
+vocabulary::AgentPaths agent_paths(const std::filesystem::path& agent_dir, const std::filesystem::path& workspace);
 
 // Throws util::Error with the step's text; from creating the directories on, a failure is also
 // appended to events.jsonl as an "agent.start" "failed" report.

@@ -5,12 +5,12 @@
 #include "json/codec.hpp"
 #include "provider/common/helpers.hpp"
 #include "provider/common/manifest.hpp"
-#include "provider/provider_error.hpp"
 #include "provider/registry/build_provider.hpp"
 #include "sandbox/bwrap.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/whitespace.hpp"
+#include "vocabulary/provider_error.hpp"
 
 #include <system_error>
 
@@ -40,10 +40,10 @@ agent_runtime::AgentRuntimeSpec prepare_agent_runtime(const AgentStartOptions& o
   PreparedStart prepared = prepare_agent_start(options);
   const provider::AgentProvider& agent = *prepared.provider;
   const provider::AgentContext& context = prepared.context;
-  std::optional<provider::ProviderCommand> command;
+  std::optional<vocabulary::ProviderCommand> command;
   try {
     command = agent.structured_start(context);
-  } catch (const provider::ProviderError& error) {
+  } catch (const vocabulary::ProviderError& error) {
     throw util::Error("failed to build structured " + agent.name() + " command: " + error.what());
   }
   if (!command) throw util::Error(agent.name() + " does not support structured sessions");
@@ -81,7 +81,7 @@ bool refresh_agent_transcripts(const std::string& provider_name, const std::opti
   try {
     context.paths.create_dirs();
     agent->collect_transcripts(context);
-  } catch (const provider::ProviderError& error) {
+  } catch (const vocabulary::ProviderError& error) {
     throw util::Error(error.what());
   }
   std::error_code ignored;

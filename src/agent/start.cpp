@@ -9,11 +9,11 @@
 #include "agent_recovery/watchdog.hpp"
 #include "multiplexer/tmux.hpp"
 #include "multiplexer/vaskel.hpp"
-#include "provider/provider_error.hpp"
 #include "run/agent_dir.hpp"
 #include "sandbox/bwrap.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "vocabulary/provider_error.hpp"
 #include "workspace/recorder.hpp"
 
 #include <fcntl.h>
@@ -63,8 +63,9 @@ bool target_exists(const MultiplexerTarget& target) {
 
 // Files the host runs or appends to, bound read-only over themselves inside the sandbox so the
 // agent cannot rewrite what the watchdog runs next, nor plant a link where the pane log goes.
-provider::ProviderCommand protect_host_files(provider::ProviderCommand wrapped, const sandbox::SandboxLayout& layout,
-                                             const std::vector<fs::path>& files) {
+vocabulary::ProviderCommand protect_host_files(vocabulary::ProviderCommand wrapped,
+                                               const sandbox::SandboxLayout& layout,
+                                               const std::vector<fs::path>& files) {
   std::vector<std::string> binds;
   for (const fs::path& file : files) {
     binds.insert(binds.end(), {"--ro-bind", file.string(), layout.host_to_guest(file).string()});
@@ -139,10 +140,10 @@ StartedAgent start_agent(const AgentStartOptions& options) {
   const fs::path& events_file = prepared.events_file;
   auto fail = [&](const std::string& error) { report_and_throw(context, options, events_file, error); };
 
-  provider::ProviderCommand command;
+  vocabulary::ProviderCommand command;
   try {
     command = provider.start(context);
-  } catch (const provider::ProviderError& error) {
+  } catch (const vocabulary::ProviderError& error) {
     fail("failed to build " + provider.name() + " command: " + error.what());
   }
   const MultiplexerKind kind = multiplexer::parse_kind(options.multiplexer);

@@ -9,7 +9,7 @@
 // that is not UTF-8 fails with "path contains invalid UTF-8 characters".
 
 #include "json/record.hpp"
-#include "provider/provider_command.hpp"
+#include "vocabulary/provider_command.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -42,7 +42,7 @@ struct AgentRuntimeSpec {
   std::filesystem::path provider_home_dir;
   // Whether the worker records the workspace while the session lasts.
   bool record_workspace = false;
-  provider::ProviderCommand command;
+  vocabulary::ProviderCommand command;
   // Removed from the provider program's environment.
   std::vector<std::string> unset_env;
   // When present the worker ends the session once this process is gone.

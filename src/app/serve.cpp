@@ -10,8 +10,8 @@
 #include "async/runtime.hpp"
 #include "cloud_auth/client.hpp"
 #include "cloud_auth/net_client.hpp"
-#include "daemon/client/launcher.hpp"
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/client/launcher.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "http/server.hpp"
 #include "util/descriptor_limit.hpp"
 #include "util/error.hpp"
@@ -75,8 +75,8 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
   std::shared_ptr<BoundListener> listener = co_await async::run_blocking(blocking, bind);
   const std::uint16_t port = listener->port;
 
-  daemon::paths::DaemonPaths paths = daemon::paths::DaemonPaths::discover();
-  auto ensure_daemon = [paths] { daemon::client::ensure(paths); };
+  daemon_api::paths::DaemonPaths paths = daemon_api::paths::DaemonPaths::discover();
+  auto ensure_daemon = [paths] { daemon_api::client::ensure(paths); };
   co_await async::run_blocking(blocking, ensure_daemon);
 
   // Throws "failed to build cloud HTTP client: {}".

@@ -23,7 +23,7 @@
 #include "async/broadcast.hpp"
 #include "cloud_auth/client.hpp"
 #include "cloud_auth/http.hpp"
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -42,7 +42,7 @@ struct AppState {
   std::string url;             // base URL for children (server_url)
   std::uint16_t port = 0;      // as bound
   bool loopback = false;       // is_loopback_bind_host of the configured host
-  daemon::paths::DaemonPaths daemon_paths;
+  daemon_api::paths::DaemonPaths daemon_paths;
   std::string control_base_url;
   async::Broadcast<AppEvent> events{64};
   access::Policy access;

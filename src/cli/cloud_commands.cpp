@@ -7,7 +7,7 @@
 #include "cloud_auth/session_lock.hpp"
 #include "control_plane/service.hpp"
 #include "control_plane/service_url.hpp"
-#include "daemon/client/launcher.hpp"
+#include "daemon_api/client/launcher.hpp"
 #include "json/codec.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
@@ -85,7 +85,7 @@ async::Task<std::string> fetch_workos_client_id(std::shared_ptr<HttpClient> http
   }
 }
 
-async::Task<cloud_auth::HumanSession> run_login(std::string origin, daemon::paths::DaemonPaths paths,
+async::Task<cloud_auth::HumanSession> run_login(std::string origin, daemon_api::paths::DaemonPaths paths,
                                                 async::asio::any_io_executor blocking, CloudServices services) {
   const std::string normalized = cloud_auth::normalize_origin(origin);
   const std::string client_id = co_await fetch_workos_client_id(services.http, normalized);
@@ -106,7 +106,7 @@ async::Task<cloud_auth::HumanSession> run_login(std::string origin, daemon::path
 }
 
 async::Task<daemon::control::ControlConfig> run_connect(std::string origin, std::string label,
-                                                        daemon::paths::DaemonPaths paths,
+                                                        daemon_api::paths::DaemonPaths paths,
                                                         async::asio::any_io_executor blocking, CloudServices services) {
   const std::string normalized = cloud_auth::normalize_origin(origin);
   // Refused before signing in: an enrollment once accepted is never withdrawn.
@@ -131,7 +131,7 @@ async::Task<daemon::control::ControlConfig> run_connect(std::string origin, std:
     return daemon::control::configure(paths, normalized, enrollment.access_token, label, enrollment.instance_id);
   };
   daemon::control::ControlConfig written = co_await async::run_blocking(blocking, std::move(configure));
-  auto start_daemon = [paths]() { (void)daemon::client::ensure(paths); };
+  auto start_daemon = [paths]() { (void)daemon_api::client::ensure(paths); };
   async::Task<void> starting = async::run_blocking(blocking, std::move(start_daemon));
   const async::Attempt<void> started = co_await async::attempt<util::Error>(std::move(starting));
   if (!started) throw util::Error("connected, but failed to start the daemon: " + started.failure());

@@ -10,7 +10,7 @@
 #include "cloud_auth/http.hpp"
 #include "cloud_auth/session.hpp"
 #include "daemon/control/config.hpp"
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -46,7 +46,7 @@ async::Task<std::string> fetch_workos_client_id(std::shared_ptr<cloud_auth::Http
 
 // Signs in and stores the session under the session lock. The origin is normalised before
 // anything else. Throws the sign-in's texts or "failed to save signed-in session: {}".
-async::Task<cloud_auth::HumanSession> run_login(std::string origin, daemon::paths::DaemonPaths paths,
+async::Task<cloud_auth::HumanSession> run_login(std::string origin, daemon_api::paths::DaemonPaths paths,
                                                 async::asio::any_io_executor blocking, CloudServices services);
 
 // Refuses a blank label, signs in (the session is not stored), enrolls with the user's token,
@@ -54,7 +54,7 @@ async::Task<cloud_auth::HumanSession> run_login(std::string origin, daemon::path
 // be empty", the sign-in's texts, "failed to enroll installation: {}", "invalid enrollment
 // response: {}", configure's texts, "connected, but failed to start the daemon: {}".
 async::Task<daemon::control::ControlConfig> run_connect(std::string origin, std::string label,
-                                                        daemon::paths::DaemonPaths paths,
+                                                        daemon_api::paths::DaemonPaths paths,
                                                         async::asio::any_io_executor blocking, CloudServices services);
 
 // DELETE {url}/v1/instances/{encoded id} with the installation token. Throws util::Error

@@ -2,16 +2,16 @@
 
 // What the commands on persistent terminals (list, terminal, attach, stop) share.
 
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 
 #include <string>
 
 namespace zorvane::cli {
 
 struct RuntimeSession {
-  daemon::paths::DaemonPaths paths;
-  daemon::client::DaemonClient client;
+  daemon_api::paths::DaemonPaths paths;
+  daemon_api::client::DaemonClient client;
 };
 
 // Finds the daemon's directories, starts the daemon when none answers and connects to it. A
@@ -20,6 +20,6 @@ struct RuntimeSession {
 RuntimeSession open_runtime_session(bool will_attach);
 
 // Attaches until the session ends and says on standard error how it ended.
-void attach_and_report(const daemon::paths::DaemonPaths& paths, std::string runtime_id, bool read_only);
+void attach_and_report(const daemon_api::paths::DaemonPaths& paths, std::string runtime_id, bool read_only);
 
 }  // namespace zorvane::cli

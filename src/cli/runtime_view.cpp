@@ -5,7 +5,7 @@
 
 namespace zorvane::cli {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 
 namespace {
 

@@ -16,7 +16,7 @@ std::optional<std::string> read_account(const std::filesystem::path& session_fil
   }
 }
 
-std::optional<ControlLink> read_control_link(const daemon::paths::DaemonPaths& paths) {
+std::optional<ControlLink> read_control_link(const daemon_api::paths::DaemonPaths& paths) {
   std::optional<daemon::control::ControlConfig> file = daemon::control::configuration(paths);
   if (!file) return std::nullopt;
   return ControlLink{std::move(file->url), std::move(file->connection_id), std::move(file->label)};

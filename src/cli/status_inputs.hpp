@@ -3,7 +3,7 @@
 // The two local files the status view reads: the signed-in session and the control-link
 // configuration. Only the fields the view shows are kept.
 
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -25,6 +25,6 @@ std::optional<std::string> read_account(const std::filesystem::path& session_fil
 
 // The link configuration in the state directory, nothing when "control.json" does not exist.
 // Throws util::Error "failed to read control configuration: {}".
-std::optional<ControlLink> read_control_link(const daemon::paths::DaemonPaths& paths);
+std::optional<ControlLink> read_control_link(const daemon_api::paths::DaemonPaths& paths);
 
 }  // namespace zorvane::cli

@@ -6,7 +6,7 @@
 
 namespace zorvane::cli {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 
 namespace {
 
@@ -93,7 +93,7 @@ Workloads count_workloads(const std::vector<protocol::RuntimeDescriptor>& runtim
   return counts;
 }
 
-std::optional<LocalStatus> gather_local_status(daemon::client::DaemonClient& client) {
+std::optional<LocalStatus> gather_local_status(daemon_api::client::DaemonClient& client) {
   LocalStatus local;
   try {
     local.status = client.status();

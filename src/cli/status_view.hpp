@@ -3,10 +3,10 @@
 // The `status` summary: what was gathered, and its human and JSON forms.
 
 #include "cli/status_inputs.hpp"
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/protocol/control.hpp"
-#include "daemon/protocol/run_requests.hpp"
-#include "daemon/protocol/status.hpp"
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/protocol/control.hpp"
+#include "daemon_api/protocol/run_requests.hpp"
+#include "daemon_api/protocol/status.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -24,7 +24,7 @@ struct Workloads {
 
 // What the daemon told about itself; absent as a whole when it did not answer.
 struct LocalStatus {
-  daemon::protocol::StatusResponse status;
+  daemon_api::protocol::StatusResponse status;
   // Only when both the runtime list and the run list could be read.
   std::optional<Workloads> workloads;
 };
@@ -36,15 +36,15 @@ struct StatusReport {
 };
 
 // Live runtimes (starting, running, stopping) by kind, and the registered runs.
-Workloads count_workloads(const std::vector<daemon::protocol::RuntimeDescriptor>& runtimes,
-                          const daemon::protocol::ListRunsResponse& runs);
+Workloads count_workloads(const std::vector<daemon_api::protocol::RuntimeDescriptor>& runtimes,
+                          const daemon_api::protocol::ListRunsResponse& runs);
 
 // Asks the daemon on this connection for its status, runtimes and runs. Never throws: a failed
 // status yields nothing, a failed list leaves the counts out.
-std::optional<LocalStatus> gather_local_status(daemon::client::DaemonClient& client);
+std::optional<LocalStatus> gather_local_status(daemon_api::client::DaemonClient& client);
 
 // "not configured", "connecting", "connected", "retrying" or "retrying: {last_error}".
-std::string describe_control(const daemon::protocol::ControlStatus& control);
+std::string describe_control(const daemon_api::protocol::ControlStatus& control);
 
 // "just now", "{}s ago", "{}m ago" or "{}h ago" for a contact at `contact_ms`; a contact later
 // than `now_ms` counts as now.

@@ -1,6 +1,6 @@
 #include "cloud_auth/session.hpp"
 
-#include "daemon/persistence/state_file.hpp"
+#include "persistence/state_file.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
@@ -12,7 +12,7 @@
 namespace zorvane::cloud_auth {
 
 std::optional<HumanSession> read_session(const std::filesystem::path& path) {
-  return daemon::persistence::read_json<HumanSession>(path);
+  return persistence::read_json<HumanSession>(path);
 }
 
 void write_session(const std::filesystem::path& path, const HumanSession& session) {
@@ -20,7 +20,7 @@ void write_session(const std::filesystem::path& path, const HumanSession& sessio
   if (folder.empty()) throw util::IoError(util::IoErrorKind::InvalidInput, "session path has no parent");
   util::create_dir_all(folder);
   if (::chmod(folder.c_str(), 0700) != 0) throw util::IoError::last_os_error();
-  daemon::persistence::write_json_atomic(path, session);
+  persistence::write_json_atomic(path, session);
   // The temporary file was made 0600; this also covers a file system that ignores creation modes.
   if (::chmod(path.c_str(), 0600) != 0) throw util::IoError::last_os_error();
 }

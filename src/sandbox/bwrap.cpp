@@ -33,7 +33,7 @@ void add(std::vector<std::string>& args, std::initializer_list<std::string> valu
   args.insert(args.end(), values.begin(), values.end());
 }
 
-std::string guest_path(const provider::AgentPaths& paths, const SandboxLayout& layout) {
+std::string guest_path(const vocabulary::AgentPaths& paths, const SandboxLayout& layout) {
   std::vector<std::string> entries;
   if (directory_at(paths.workspace_dir / ".venv" / "bin")) entries.push_back("/workspace/.venv/bin");
   if (directory_at(paths.workspace_dir / "node_modules" / ".bin")) entries.push_back("/workspace/node_modules/.bin");
@@ -85,8 +85,8 @@ void append_dependency_root_args(std::vector<std::string>& args, const std::opti
   if (regular_file_at("/mnt/wsl/resolv.conf")) add(args, {"--ro-bind", "/mnt/wsl/resolv.conf", "/mnt/wsl/resolv.conf"});
 }
 
-provider::ProviderCommand wrap_command_unchecked(const provider::AgentPaths& paths, const SandboxLayout& layout,
-                                                 provider::ProviderCommand command) {
+vocabulary::ProviderCommand wrap_command_unchecked(const vocabulary::AgentPaths& paths, const SandboxLayout& layout,
+                                                   vocabulary::ProviderCommand command) {
   std::error_code ignored;
   fs::create_directories(layout.host_children, ignored);
 
@@ -141,7 +141,7 @@ provider::ProviderCommand wrap_command_unchecked(const provider::AgentPaths& pat
   } catch (const util::Error&) {
     bwrap = kFallbackBwrap;
   }
-  return provider::ProviderCommand{std::move(bwrap), std::move(args), std::move(command.env), paths.workspace_dir};
+  return vocabulary::ProviderCommand{std::move(bwrap), std::move(args), std::move(command.env), paths.workspace_dir};
 }
 
 }  // namespace zorvane::sandbox

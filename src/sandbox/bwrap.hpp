@@ -1,8 +1,8 @@
 #pragma once
 
-#include "provider/agent_paths.hpp"
-#include "provider/provider_command.hpp"
 #include "sandbox/layout.hpp"
+#include "vocabulary/agent_paths.hpp"
+#include "vocabulary/provider_command.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -32,7 +32,7 @@ void append_dependency_root_args(std::vector<std::string>& args, const std::opti
 // names the absolute bwrap found on PATH (never a relative entry's), keeps the command's env
 // pairs and runs in the workspace. Creates the children directory (ignoring failure); checks
 // nothing else: callers run validate_runtime first with the same layout.
-provider::ProviderCommand wrap_command_unchecked(const provider::AgentPaths& paths, const SandboxLayout& layout,
-                                                 provider::ProviderCommand command);
+vocabulary::ProviderCommand wrap_command_unchecked(const vocabulary::AgentPaths& paths, const SandboxLayout& layout,
+                                                   vocabulary::ProviderCommand command);
 
 }  // namespace zorvane::sandbox

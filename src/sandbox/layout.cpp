@@ -42,7 +42,7 @@ bool same_components(const fs::path& a, const fs::path& b) {
   return a.is_absolute() == b.is_absolute() && components(a) == components(b);
 }
 
-SandboxLayout SandboxLayout::for_agent(const provider::AgentPaths& paths, fs::path host_binary,
+SandboxLayout SandboxLayout::for_agent(const vocabulary::AgentPaths& paths, fs::path host_binary,
                                        const std::string& guest_binary_name) {
   const fs::path agent_dir = parent_dir(paths.runtime_dir);
   SandboxLayout layout;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "provider/agent_paths.hpp"
+#include "vocabulary/agent_paths.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -50,7 +50,7 @@ struct SandboxLayout {
   // The layout of the agent whose runtime directory is `paths.runtime_dir`: its home and
   // children directories beside that runtime directory, its program `host_binary` mounted at
   // "/sandbox-bin/" + `guest_binary_name`. Never fails.
-  static SandboxLayout for_agent(const provider::AgentPaths& paths, std::filesystem::path host_binary,
+  static SandboxLayout for_agent(const vocabulary::AgentPaths& paths, std::filesystem::path host_binary,
                                  const std::string& guest_binary_name);
 
   SandboxLayout with_node_root(std::filesystem::path root) &&;

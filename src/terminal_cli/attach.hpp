@@ -1,7 +1,7 @@
 #pragma once
 
 #include "async/asio.hpp"
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "terminal_cli/local_terminal.hpp"
 
 #include <chrono>
@@ -32,11 +32,11 @@ struct SessionTiming {
 // The local terminal is restored before it returns, whatever the result. Failures throw
 // util::Error with the text to show after "Error: ". `paths` and `io` must outlive the task.
 // Runs on any executor (all of its work is kept on one strand of it).
-async::Task<AttachExit> attach(const daemon::paths::DaemonPaths& paths, std::string runtime_id, bool read_only);
-async::Task<AttachExit> attach(const daemon::paths::DaemonPaths& paths, std::string runtime_id, bool read_only,
+async::Task<AttachExit> attach(const daemon_api::paths::DaemonPaths& paths, std::string runtime_id, bool read_only);
+async::Task<AttachExit> attach(const daemon_api::paths::DaemonPaths& paths, std::string runtime_id, bool read_only,
                                const TerminalIo& io, SessionTiming timing = {});
 
 // The same for synchronous callers: runs the session on an event loop of its own.
-AttachExit attach_blocking(const daemon::paths::DaemonPaths& paths, std::string runtime_id, bool read_only);
+AttachExit attach_blocking(const daemon_api::paths::DaemonPaths& paths, std::string runtime_id, bool read_only);
 
 }  // namespace zorvane::terminal_cli

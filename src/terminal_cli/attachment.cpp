@@ -1,8 +1,8 @@
 #include "terminal_cli/attachment.hpp"
 
-#include "daemon/protocol/error_code.hpp"
-#include "daemon/protocol/frame_decoder.hpp"
-#include "daemon/protocol/frame_json.hpp"
+#include "daemon_api/protocol/error_code.hpp"
+#include "daemon_api/protocol/frame_decoder.hpp"
+#include "daemon_api/protocol/frame_json.hpp"
 #include "json/codec.hpp"
 #include "terminal_cli/prefix_filter.hpp"
 #include "terminal_cli/signal_listeners.hpp"
@@ -22,7 +22,7 @@
 namespace zorvane::terminal_cli {
 
 namespace asio = boost::asio;
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 using Clock = std::chrono::steady_clock;
 
 namespace {

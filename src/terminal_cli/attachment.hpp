@@ -3,8 +3,8 @@
 // One attachment (one daemon connection) of an attach session.
 
 #include "async/asio.hpp"
-#include "daemon/paths/daemon_paths.hpp"
-#include "daemon/protocol/envelope.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
+#include "daemon_api/protocol/envelope.hpp"
 #include "terminal_cli/attach.hpp"
 #include "terminal_cli/local_terminal.hpp"
 #include "util/fd.hpp"
@@ -22,7 +22,7 @@ using Stream = boost::asio::local::stream_protocol::socket;
 
 // What outlives the attachments of one session.
 struct SessionContext {
-  const daemon::paths::DaemonPaths& paths;
+  const daemon_api::paths::DaemonPaths& paths;
   const TerminalIo& io;
   const SessionTiming& timing;
   bool read_only = false;
@@ -42,6 +42,6 @@ async::Task<RunOutcome> run_attached(SessionContext& session, util::UniqueFd str
 
 // Writes one control request in a fresh envelope as a Json frame and returns its id. Throws
 // util::Error with the protocol error's text.
-async::Task<daemon::protocol::RequestId> send_control(Stream& stream, daemon::protocol::RequestBody body);
+async::Task<daemon_api::protocol::RequestId> send_control(Stream& stream, daemon_api::protocol::RequestBody body);
 
 }  // namespace zorvane::terminal_cli

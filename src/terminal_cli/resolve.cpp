@@ -5,7 +5,7 @@
 
 namespace zorvane::terminal_cli {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "daemon/client/daemon_client.hpp"
+#include "daemon_api/client/daemon_client.hpp"
 #include "terminal_cli/attach.hpp"
 #include "terminal_cli/attachment.hpp"
 #include "util/error.hpp"
@@ -15,9 +15,9 @@
 namespace zorvane::terminal_cli {
 
 namespace asio = boost::asio;
-namespace protocol = daemon::protocol;
-using daemon::client::DaemonClient;
-using daemon::client::TerminalConnection;
+namespace protocol = daemon_api::protocol;
+using daemon_api::client::DaemonClient;
+using daemon_api::client::TerminalConnection;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -71,7 +71,7 @@ async::Task<std::optional<TerminalConnection>> reconnect_terminal(SessionContext
   }
 }
 
-async::Task<AttachExit> run_session(const daemon::paths::DaemonPaths& paths, std::string runtime_id, bool read_only,
+async::Task<AttachExit> run_session(const daemon_api::paths::DaemonPaths& paths, std::string runtime_id, bool read_only,
                                     const TerminalIo& io, SessionTiming timing) {
   require_interactive(io);
   require_not_nested();
@@ -107,11 +107,11 @@ async::Task<AttachExit> run_session(const daemon::paths::DaemonPaths& paths, std
 
 }  // namespace
 
-async::Task<AttachExit> attach(const daemon::paths::DaemonPaths& paths, std::string runtime_id, bool read_only) {
+async::Task<AttachExit> attach(const daemon_api::paths::DaemonPaths& paths, std::string runtime_id, bool read_only) {
   return attach(paths, std::move(runtime_id), read_only, kProcessTerminal);
 }
 
-async::Task<AttachExit> attach(const daemon::paths::DaemonPaths& paths, std::string runtime_id, bool read_only,
+async::Task<AttachExit> attach(const daemon_api::paths::DaemonPaths& paths, std::string runtime_id, bool read_only,
                                const TerminalIo& io, SessionTiming timing) {
   // One strand: the session's tasks never run at the same time, even on a multi-threaded loop.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -119,7 +119,7 @@ async::Task<AttachExit> attach(const daemon::paths::DaemonPaths& paths, std::str
                                     asio::use_awaitable);
 }
 
-AttachExit attach_blocking(const daemon::paths::DaemonPaths& paths, std::string runtime_id, bool read_only) {
+AttachExit attach_blocking(const daemon_api::paths::DaemonPaths& paths, std::string runtime_id, bool read_only) {
   asio::io_context context;
   std::future<AttachExit> result =
       asio::co_spawn(context, attach(paths, std::move(runtime_id), read_only), asio::use_future);

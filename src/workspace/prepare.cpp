@@ -3,11 +3,11 @@
 #include "json/codec.hpp"
 #include "sandbox/bwrap.hpp"
 #include "sandbox/find_program.hpp"
+#include "sandbox/node_root.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
-#include "workspace/node_root.hpp"
 
 #include <fmt/format.h>
 
@@ -94,7 +94,7 @@ DependencyCommand python_step(const fs::path& uv, const fs::path& runtime_dir) {
   return step;
 }
 
-DependencyCommand javascript_step(const fs::path& node_root, const NpmCli& npm, const fs::path& runtime_dir) {
+DependencyCommand javascript_step(const fs::path& node_root, const sandbox::NpmCli& npm, const fs::path& runtime_dir) {
   DependencyCommand step;
   step.program = node_root / "bin" / "node";
   step.args = {utf8::lossy_path(npm.script), "ci", "--omit=dev", "--no-audit", "--no-fund"};
@@ -233,7 +233,7 @@ PreparedWorkspace prepare_workspace(const WorkspacePreparation& preparation, con
 
   const fs::path pyproject = preparation.workspace_dir / "pyproject.toml";
   if (names_regular_file(pyproject)) {
-    const std::optional<fs::path> uv = resolve_program("uv");
+    const std::optional<fs::path> uv = sandbox::resolve_program("uv");
     if (!uv)
       throw util::Error("workspace has pyproject.toml, but uv was not found in PATH: " + utf8::lossy_path(pyproject));
     run_step(preparation, progress, "Installing Python dependencies with uv",
@@ -242,9 +242,9 @@ PreparedWorkspace prepare_workspace(const WorkspacePreparation& preparation, con
 
   PreparedWorkspace prepared;
   if (javascript) {
-    const std::optional<fs::path> node_root = resolve_node_root();
+    const std::optional<fs::path> node_root = sandbox::resolve_node_root();
     if (!node_root) throw util::Error("workspace has package-lock.json, but Node.js was not found in PATH");
-    const NpmCli npm = resolve_npm_cli();
+    const sandbox::NpmCli npm = sandbox::resolve_npm_cli();
     for (const char* dir : {"npm-home", "npm-cache"}) {
       try {
         util::create_dir_all(preparation.runtime_dir / dir);

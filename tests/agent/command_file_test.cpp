@@ -26,7 +26,7 @@ mode_t mode_of(const fs::path& path) {
 }
 
 TEST(CommandLine, QuotesEveryWordAndKeepsSecretLikeValuesOut) {
-  provider::ProviderCommand command;
+  vocabulary::ProviderCommand command;
   command.program = "/bin/agent";
   command.args = {"it's", ""};
   command.cwd = "/work space";
@@ -84,7 +84,7 @@ TEST_F(CommandFile, SecretsLiveInAPrivateEnvFileTheScriptReadsAndThatIsRemovedWh
                                     "'\nexec /usr/bin/env \"$@\"\n");
   fs::permissions(bin / "env", fs::perms::owner_all);
   const std::string path = bin.string() + ":/usr/bin:/bin";
-  provider::ProviderCommand command{"printenv", {"MY_TOKEN", "A_SESSION_ID", "PLAIN"}, env, dir.path()};
+  vocabulary::ProviderCommand command{"printenv", {"MY_TOKEN", "A_SESSION_ID", "PLAIN"}, env, dir.path()};
   const std::string line = command_spec_to_shell(command) + " > " + (dir / "seen").string();
   write_agent_command_file(ctx.command_file, line, ctx, env);
   EXPECT_EQ(mode_of(ctx.command_file), 0700u);

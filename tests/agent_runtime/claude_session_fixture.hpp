@@ -7,8 +7,8 @@
 
 #include "agent_runtime/launch_records.hpp"
 #include "claude_stand_in.hpp"
-#include "daemon/paths/daemon_paths.hpp"
-#include "daemon/protocol/envelope.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
+#include "daemon_api/protocol/envelope.hpp"
 #include "provider/common/context.hpp"
 #include "session_fixture.hpp"
 #include "test_support/scoped_env.hpp"
@@ -70,7 +70,7 @@ class ClaudeSessionTest : public ::testing::Test {
   // The spec the session service would send: the structured start of the stand-in, with
   // `extra_env` as the agent's extra environment.
   AgentRuntimeSpec spec(const std::string& id, const provider::EnvPairs& extra_env = {}) const;
-  daemon::protocol::ResponseBody launch(const AgentRuntimeSpec& spec);
+  daemon_api::protocol::ResponseBody launch(const AgentRuntimeSpec& spec);
   // Launches (failing the test when that fails) and attaches a client, which has seen the session
   // become ready.
   AttachedClient start(const std::string& id, const provider::EnvPairs& extra_env = {});
@@ -79,7 +79,7 @@ class ClaudeSessionTest : public ::testing::Test {
 
   zorvane::test::TempDir temp;
   zorvane::test::ScopedEnv env;
-  daemon::paths::DaemonPaths paths;
+  daemon_api::paths::DaemonPaths paths;
   ClaudeStandIn stand_in;
   std::vector<std::string> launched;
 };

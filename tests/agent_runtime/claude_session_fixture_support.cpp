@@ -1,8 +1,8 @@
 #include "agent_runtime/socket_path.hpp"
 #include "claude_session_fixture.hpp"
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/client/launcher.hpp"
-#include "daemon/protocol/agent.hpp"
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/client/launcher.hpp"
+#include "daemon_api/protocol/agent.hpp"
 #include "json/codec.hpp"
 #include "provider/claude/claude_agent.hpp"
 #include "provider/common/manifest.hpp"
@@ -15,7 +15,7 @@
 namespace zorvane::agent_runtime::test {
 
 namespace fs = std::filesystem;
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 using namespace std::chrono_literals;
 
 std::ostream& operator<<(std::ostream& out, const SeenEvent& event) {
@@ -72,8 +72,8 @@ std::string read_artifact(const fs::path& socket, const std::string& artifact_id
 }
 
 ClaudeSessionTest::ClaudeSessionTest()
-    : paths(daemon::paths::DaemonPaths::from_roots(fs::canonical(temp.path()) / "run",
-                                                   fs::canonical(temp.path()) / "state")) {
+    : paths(daemon_api::paths::DaemonPaths::from_roots(fs::canonical(temp.path()) / "run",
+                                                       fs::canonical(temp.path()) / "state")) {
   // The daemon, its workers and Claude inherit this: a private HOME and Claude folder.
   env.set("ZORVANE_HOME", (temp / "home").string())
       .set("HOME", (temp / "home").string())
@@ -86,7 +86,7 @@ ClaudeSessionTest::ClaudeSessionTest()
       .unset("ANTHROPIC_OAUTH_TOKEN")
       .unset("CLAUDE_CODE_OAUTH_TOKEN");
   for (const auto& [name, value] : stand_in.env()) env.set(name, value);
-  daemon::client::ensure_with_executable(paths, zorvane::test::zorvane_bin());
+  daemon_api::client::ensure_with_executable(paths, zorvane::test::zorvane_bin());
 }
 
 ClaudeSessionTest::~ClaudeSessionTest() {
@@ -102,7 +102,7 @@ ClaudeSessionTest::~ClaudeSessionTest() {
     std::cerr << "daemon log:\n" << util::read_file_if_exists(paths.log()).value_or("") << "\n";
   }
   try {
-    daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+    daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
     for (const std::string& id : launched) client.exchange(protocol::StopRequest{protocol::StopRuntime{id}});
     client.stop_daemon();
   } catch (const util::Error& error) {
@@ -146,7 +146,7 @@ protocol::ResponseBody ClaudeSessionTest::launch(const AgentRuntimeSpec& spec) {
   request.title = "Claude " + spec.session_id;
   request.spec = json::to_value(spec);
   launched.push_back(spec.session_id);
-  daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+  daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
   return client.exchange(std::move(request));
 }
 

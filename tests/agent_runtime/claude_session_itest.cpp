@@ -5,8 +5,8 @@
 #include "agent_runtime/socket_path.hpp"
 #include "async/runtime.hpp"
 #include "claude_session_fixture.hpp"
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/protocol/agent.hpp"
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/protocol/agent.hpp"
 #include "json/codec.hpp"
 #include "provider/claude/claude_agent.hpp"
 #include "test_support/build_paths.hpp"
@@ -79,7 +79,7 @@ TEST_F(ClaudeSessionTest, StartsThenStreamsATurnIntoTheEventsOfItsClients) {
   stand_in.scenario({{"turns", {{"hello", {{{"thinking", "hmm"}}, {{"text", "abcdef"}, {"deltas", 3}}}}}}});
   AgentRuntimeSpec session = spec("s1", {{"STANDIN_SECRET", "leaks"}});
   session.unset_env = {"STANDIN_SECRET"};
-  ASSERT_TRUE(std::holds_alternative<daemon::protocol::LaunchAgentResponse>(launch(session)));
+  ASSERT_TRUE(std::holds_alternative<daemon_api::protocol::LaunchAgentResponse>(launch(session)));
   AttachedClient client(socket("s1"));
   EXPECT_EQ(client.until("session.status", {{"status", "idle"}}),
             (Events{status("connecting", "Starting Claude"), status("idle", "Ready")}));
@@ -409,8 +409,8 @@ TEST_F(ClaudeSessionTest, TheEndOfClaudeEndsTheSession) {
 }
 
 TEST_F(ClaudeSessionTest, AStartThatFailsReportsWhy) {
-  const daemon::protocol::ResponseBody answer = launch(spec("s1", {{"STANDIN_MODE", "fail"}}));
-  const auto* error = std::get_if<daemon::protocol::ErrorResponse>(&answer);
+  const daemon_api::protocol::ResponseBody answer = launch(spec("s1", {{"STANDIN_MODE", "fail"}}));
+  const auto* error = std::get_if<daemon_api::protocol::ErrorResponse>(&answer);
   ASSERT_NE(error, nullptr) << json::to_compact(answer);
   EXPECT_EQ(error->code, "agent_start_failed");
   EXPECT_EQ(error->message,
@@ -607,7 +607,7 @@ TEST_F(ClaudeSessionTest, TheSessionServiceRunsAndStopsAClaudeSessionFromAnEvent
   const auto agents = [&] { return Json::parse(zorvane::test::read_file(runtime.run_file))["agents"]; };
   ASSERT_EQ(agents().size(), 1u);
   EXPECT_EQ(agents()[0]["status"], "running");
-  daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+  daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
   EXPECT_EQ(client.list_runs().runs.size(), 1u);
   {
     AttachedClient attached(socket_path(runtime.agent_dir));

@@ -3,7 +3,7 @@
 #include "agent_runtime/service/service.hpp"
 #include "agent_runtime/socket_path.hpp"
 #include "async/runtime.hpp"
-#include "daemon/client/daemon_client.hpp"
+#include "daemon_api/client/daemon_client.hpp"
 #include "json/codec.hpp"
 #include "run/record.hpp"
 #include "test_support/build_paths.hpp"
@@ -70,13 +70,13 @@ class ServiceTest : public ::testing::Test {
 
   void stop_daemon() {
     try {
-      daemon::client::DaemonClient::connect(paths()).stop_daemon();
+      daemon_api::client::DaemonClient::connect(paths()).stop_daemon();
     } catch (const util::Error&) {
       // none running
     }
   }
 
-  daemon::paths::DaemonPaths paths() const { return daemon::paths::DaemonPaths::discover(); }
+  daemon_api::paths::DaemonPaths paths() const { return daemon_api::paths::DaemonPaths::discover(); }
 
   AgentRuntimeOptions options(const std::string& id) const {
     return AgentRuntimeOptions{
@@ -110,7 +110,7 @@ class ServiceTest : public ::testing::Test {
     return nlohmann::json::parse(zorvane::test::read_file(run_file));
   }
 
-  std::size_t registered_runs() { return daemon::client::DaemonClient::connect(paths()).list_runs().runs.size(); }
+  std::size_t registered_runs() { return daemon_api::client::DaemonClient::connect(paths()).list_runs().runs.size(); }
 
   zorvane::test::TempDir temp;
   zorvane::test::ScopedEnv env;
@@ -199,8 +199,8 @@ TEST_F(ServiceTest, AStopTheDaemonDoesNotKnowStopsTheWorkerItself) {
   stop_daemon();
   ASSERT_TRUE(zorvane::test::eventually([&] { return !std::filesystem::exists(paths().socket()); }, 10s));
   zorvane::test::StandInDaemon forgetful(zorvane::test::StandInDaemon::Script{
-      .answers = {{"stop", daemon::protocol::StopResponse{false}},
-                  {"unregister_run", daemon::protocol::UnregisterRunResponse{false}}}});
+      .answers = {{"stop", daemon_api::protocol::StopResponse{false}},
+                  {"unregister_run", daemon_api::protocol::UnregisterRunResponse{false}}}});
   forgetful.listen(paths().socket());
   ASSERT_TRUE(std::filesystem::exists(socket_path(runtime.agent_dir)));
 
@@ -216,7 +216,7 @@ TEST_F(ServiceTest, TheWaitForTheEndEndsWhenTheSessionIsStoppedElsewhere) {
   const AgentRuntime runtime = start_session("s6", preparation);
   auto waited = boost::asio::co_spawn(loop.executor(), wait_for_end(runtime), boost::asio::use_future);
   EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout) << "ended while the worker runs";
-  EXPECT_TRUE(daemon::client::DaemonClient::connect(paths()).stop_runtime("s6"));
+  EXPECT_TRUE(daemon_api::client::DaemonClient::connect(paths()).stop_runtime("s6"));
   EXPECT_EQ(waited.wait_for(30s), std::future_status::ready);
 }
 

@@ -41,7 +41,7 @@ std::size_t RoutedHttp::sent_to(const std::string& url) const {
 }
 
 AppStateFixture::AppStateFixture(bool loopback) {
-  auto paths = daemon::paths::DaemonPaths::from_roots(dir_ / "runtime", dir_ / "state");
+  auto paths = daemon_api::paths::DaemonPaths::from_roots(dir_ / "runtime", dir_ / "state");
   state_ = std::make_shared<app::AppState>(app::AppState{
       .root = dir_.path(),
       .url = "http://127.0.0.1:4400",

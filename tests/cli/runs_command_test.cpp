@@ -11,7 +11,7 @@ namespace zorvane::cli::commands {
 namespace {
 
 namespace fs = std::filesystem;
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 
 protocol::CatalogSnapshotJson snapshot_with_runs(std::size_t runs) {
   protocol::CatalogSnapshotJson snapshot;

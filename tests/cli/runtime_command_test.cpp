@@ -13,7 +13,7 @@ namespace zorvane::cli::commands {
 namespace {
 
 namespace fs = std::filesystem;
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 
 protocol::RuntimeDescriptor terminal(std::string id, std::string title,
                                      vocabulary::RuntimeKind kind = vocabulary::RuntimeKind::Terminal) {

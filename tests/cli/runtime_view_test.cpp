@@ -5,7 +5,7 @@
 namespace zorvane::cli {
 namespace {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 using vocabulary::RuntimeKind;
 using vocabulary::RuntimeState;
 using vocabulary::TerminalActivity;

@@ -6,7 +6,7 @@
 namespace zorvane::cli {
 namespace {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 using protocol::ControlConnectionState;
 
 protocol::StatusResponse daemon_status(ControlConnectionState state, std::optional<std::string> last_error = {},

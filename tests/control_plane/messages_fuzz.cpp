@@ -21,7 +21,6 @@
 
 namespace {
 
-namespace json = zorvane::json;
 namespace cp = zorvane::control_plane;
 
 template <class T, class Decode>

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // Runs `script` with /bin/sh inside the sandbox of an agent below `dir`; standard input from
 // `stdin_fd` when given.
 util::Output run_in_sandbox(const fs::path& dir, const std::string& script, bool nested = false, int stdin_fd = -1) {
-  const provider::AgentPaths paths{
+  const vocabulary::AgentPaths paths{
       dir / "workspace", dir / "runtime/system_prompt.md", dir / "manifest.json", dir / "session", dir / "transcripts",
       dir / "runtime",   dir / "logs/agent.log",           dir / "home"};
   paths.create_dirs();
@@ -24,7 +24,7 @@ util::Output run_in_sandbox(const fs::path& dir, const std::string& script, bool
   fs::create_directories(layout.host_home);
   layout.enable_weaker_nested_sandbox = nested;
   validate_runtime(layout, false);
-  const provider::ProviderCommand wrapped =
+  const vocabulary::ProviderCommand wrapped =
       wrap_command_unchecked(paths, layout, {"/sandbox-bin/sh", {"-c", script}, {}, paths.workspace_dir});
   util::Command command(wrapped.program);
   command.args(wrapped.args).current_dir(wrapped.cwd);

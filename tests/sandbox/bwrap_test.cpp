@@ -91,10 +91,10 @@ TEST(DependencyRootArgs, Table) {
 TEST(WrapCommand, DefaultLayoutGivesTheExactArgumentList) {
   test::TempDir temp;
   const fs::path agent = temp / "agent";
-  const provider::AgentPaths paths = agent_paths(agent);
+  const vocabulary::AgentPaths paths = agent_paths(agent);
   const SandboxLayout layout = SandboxLayout::for_agent(paths, "/usr/bin/claude", "claude");
-  const provider::ProviderCommand wrapped = wrap_command_unchecked(
-      paths, layout, provider::ProviderCommand{"/sandbox-bin/claude", {"--a", "b"}, {{"K", "V"}}, "/ignored"});
+  const vocabulary::ProviderCommand wrapped = wrap_command_unchecked(
+      paths, layout, vocabulary::ProviderCommand{"/sandbox-bin/claude", {"--a", "b"}, {{"K", "V"}}, "/ignored"});
 
   const std::string a = agent.string();
   Args expected = base(false);
@@ -158,7 +158,7 @@ TEST(WrapCommand, DefaultLayoutGivesTheExactArgumentList) {
 TEST(WrapCommand, EveryOptionalMountAndTheFullGuestPath) {
   test::TempDir temp;
   const fs::path agent = temp / "agent";
-  const provider::AgentPaths paths = agent_paths(agent);
+  const vocabulary::AgentPaths paths = agent_paths(agent);
   fs::create_directories(paths.workspace_dir / ".venv/bin");
   fs::create_directories(paths.workspace_dir / "node_modules/.bin");
   fs::create_directories(temp / "deps/bin");

@@ -15,7 +15,7 @@ TEST(SandboxLayout, ForAgentPutsHomeAndChildrenBesideTheRuntimeDirectory) {
   EXPECT_TRUE(layout.add_deps_lib_to_library_path);
   EXPECT_FALSE(layout.enable_weaker_nested_sandbox);
 
-  provider::AgentPaths bare;
+  vocabulary::AgentPaths bare;
   bare.runtime_dir = "runtime";
   EXPECT_EQ(SandboxLayout::for_agent(bare, "x", "x").host_home, "sandbox-home");
 }

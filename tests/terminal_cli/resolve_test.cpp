@@ -7,7 +7,7 @@
 namespace zorvane::terminal_cli {
 namespace {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 
 protocol::RuntimeDescriptor runtime(std::string id, std::string title,
                                     vocabulary::RuntimeKind kind = vocabulary::RuntimeKind::Terminal) {

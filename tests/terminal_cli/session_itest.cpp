@@ -26,7 +26,7 @@
 namespace zorvane::terminal_cli {
 namespace {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 using namespace std::chrono_literals;
 using test::eventually;
 using test::PtyTerminal;
@@ -47,7 +47,7 @@ struct Result {
 class AttachSession : public ::testing::Test {
  protected:
   AttachSession()
-      : paths_(daemon::paths::DaemonPaths::from_roots(dir_ / "run", dir_ / "state")),
+      : paths_(daemon_api::paths::DaemonPaths::from_roots(dir_ / "run", dir_ / "state")),
         pty_(kRows, kCols),
         io_(pty_.io()),
         terminal_(std::make_shared<StandInTerminal>("0123456789abcdef-terminal", kRows, kCols)),
@@ -124,7 +124,7 @@ class AttachSession : public ::testing::Test {
   }
 
   zorvane::test::TempDir dir_;
-  daemon::paths::DaemonPaths paths_;
+  daemon_api::paths::DaemonPaths paths_;
   PtyTerminal pty_;
   TerminalIo io_;
   std::shared_ptr<StandInTerminal> terminal_;

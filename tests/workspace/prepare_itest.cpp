@@ -1,13 +1,13 @@
 // Workspace preparation with real installers: npm on an offline fixture, a uv stand-in, and
 // bubblewrap where the machine allows namespaces.
 
+#include "sandbox/node_root.hpp"
 #include "test_support/build_paths.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/process.hpp"
-#include "workspace/node_root.hpp"
 #include "workspace/prepare.hpp"
 
 #include <gtest/gtest.h>
@@ -170,7 +170,7 @@ TEST(PrepareWorkspace, NpmCleanInstallsOffline) {
   const fs::path bin = project.preparation.workspace_dir / "node_modules/.bin";
   EXPECT_TRUE(fs::exists(bin / "hello"));
   ASSERT_TRUE(prepared.node_root);
-  EXPECT_EQ(prepared.node_root, resolve_node_root());
+  EXPECT_EQ(prepared.node_root, sandbox::resolve_node_root());
   EXPECT_EQ(env_value(prepared.env, "PATH").rfind(bin.string() + ":", 0), 0u);
   EXPECT_EQ(env_value(prepared.env, "VIRTUAL_ENV"), "<absent>");
   EXPECT_TRUE(fs::is_directory(project.preparation.runtime_dir / "npm-cache"));
@@ -202,28 +202,6 @@ TEST(WorkspaceRuntimeEnv, PathWithoutAnInheritedPathHasNoEmptyEntry) {
   const EnvList listed = workspace_runtime_env(dir.path(), false);
   EXPECT_EQ(env_value(listed, "PATH"), (dir / ".venv/bin").string() + ":" + (dir / "node_modules/.bin").string());
   EXPECT_TRUE(workspace_runtime_env(dir.path(), true).empty());
-}
-
-TEST(NodeRoot, LookupsFollowLinksAndNeedAWholeInstallation) {
-  TempDir dir;
-  write_file(dir / "opt/nodejs/bin/node", "");
-  fs::create_directories(dir / "usr/local/bin");
-  fs::create_symlink(dir / "opt/nodejs/bin/node", dir / "usr/local/bin/node");
-  EXPECT_EQ(node_root_for_path(dir / "usr/local/bin/node"), dir / "opt/nodejs");
-  EXPECT_EQ(node_root_for_path(dir / "missing/node"), std::nullopt);
-  EXPECT_EQ(node_root_for_path("/"), std::nullopt);
-
-  write_file(dir / "broken/lib/bin/npm-cli.js", "");
-  fs::create_directories(dir / "broken/bin");
-  fs::create_symlink(dir / "broken/lib/bin/npm-cli.js", dir / "broken/bin/npm");
-  ScopedEnv env("PATH", "relative:" + (dir / "broken/bin").string());
-  EXPECT_EQ(
-      expect_error<util::Error>([] { resolve_npm_cli(); }),
-      "npm executable does not belong to a complete npm installation: " + (dir / "broken/lib/bin/npm-cli.js").string());
-  env.set("PATH", (dir / "nothing").string());
-  EXPECT_EQ(expect_error<util::Error>([] { resolve_npm_cli(); }),
-            "workspace has package-lock.json, but npm was not found in PATH");
-  EXPECT_EQ(resolve_program("sh"), std::nullopt);
 }
 
 TEST(PrepareInSandbox, ArgumentsMapRuntimePathsInside) {

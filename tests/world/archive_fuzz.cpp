@@ -19,7 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace world = zorvane::world;
 
 const fs::path& scratch() {
   static const fs::path dir = [] {

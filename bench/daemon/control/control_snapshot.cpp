@@ -47,7 +47,7 @@ constexpr int kActive = 100;
 // loopback WebSocket whose far end reads and drops every message.
 class Machine {
  public:
-  Machine() : root_(make_root()), paths_(daemon::paths::DaemonPaths::from_roots(root_ / "run", root_ / "state")) {
+  Machine() : root_(make_root()), paths_(daemon_api::paths::DaemonPaths::from_roots(root_ / "run", root_ / "state")) {
     loop_ = std::thread([this] { io_.run(); });
     const fs::path runs = root_ / "runs";
     for (int i = 0; i < kRuns; ++i) {
@@ -75,10 +75,10 @@ class Machine {
       changed_.wait(lock, [this] { return passes_ > 0; });
     }
     for (int i = 0; i < kActive; ++i) {
-      daemon::protocol::RegisterRunRequest request;
+      daemon_api::protocol::RegisterRunRequest request;
       request.id = "run-" + std::to_string(i);
       request.run_file = (runs / request.id / "run.json").string();
-      request.target = daemon::protocol::ProcessTarget{static_cast<std::uint32_t>(::getpid()), 0};
+      request.target = daemon_api::protocol::ProcessTarget{static_cast<std::uint32_t>(::getpid()), 0};
       run(service_->register_run(request));
     }
     daemon::server::RuntimeTable::Contents contents;
@@ -141,7 +141,7 @@ class Machine {
   }
 
   fs::path root_;
-  daemon::paths::DaemonPaths paths_;
+  daemon_api::paths::DaemonPaths paths_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread loop_;

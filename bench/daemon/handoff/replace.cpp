@@ -7,9 +7,9 @@
 // own against 64 it took over in a replacement (each `sleep 600`, which ends at the first
 // hangup); goal: the taken-over ones at most 1.2 times the own ones.
 
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/client/launcher.hpp"
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/client/launcher.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "util/error.hpp"
 #include "util/signal.hpp"
 
@@ -24,8 +24,8 @@
 
 namespace {
 
-namespace client = zorvane::daemon::client;
-namespace protocol = zorvane::daemon::protocol;
+namespace client = zorvane::daemon_api::client;
+namespace protocol = zorvane::daemon_api::protocol;
 
 // A daemon with `count` terminals in a private temporary directory, stopped with its terminals
 // at the end.
@@ -43,7 +43,7 @@ class DaemonWithTerminals {
     ::unsetenv("ZORVANE_TEST_HANDOFF_FAIL");
     // `read -t` with a fraction is bash's.
     ::setenv("SHELL", "/bin/bash", 1);
-    paths_.emplace(zorvane::daemon::paths::DaemonPaths::discover());
+    paths_.emplace(zorvane::daemon_api::paths::DaemonPaths::discover());
     client::ensure_with_executable(*paths_, ZORVANE_BIN_PATH);
     client::DaemonClient daemon = client::DaemonClient::connect(*paths_);
     for (int i = 0; i < count; ++i) {
@@ -97,7 +97,7 @@ class DaemonWithTerminals {
 
  private:
   std::filesystem::path root_;
-  std::optional<zorvane::daemon::paths::DaemonPaths> paths_;
+  std::optional<zorvane::daemon_api::paths::DaemonPaths> paths_;
 };
 
 void BM_ReplaceDaemon(benchmark::State& state) {

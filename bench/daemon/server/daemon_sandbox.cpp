@@ -1,7 +1,7 @@
 #include "daemon_sandbox.hpp"
 
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/client/launcher.hpp"
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/client/launcher.hpp"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -42,13 +42,13 @@ DaemonSandbox::DaemonSandbox() {
   ::unsetenv("ZORVANE_AGENT_CONTROL_TOKEN");
   ::unsetenv("ZORVANE_AGENT_CONTROL_TOKEN_FILE");
   ::unsetenv("ZORVANE_TEST_HANDOFF_FAIL");
-  paths_.emplace(daemon::paths::DaemonPaths::discover());
-  status_ = daemon::client::ensure_with_executable(*paths_, ZORVANE_BIN_PATH);
+  paths_.emplace(daemon_api::paths::DaemonPaths::discover());
+  status_ = daemon_api::client::ensure_with_executable(*paths_, ZORVANE_BIN_PATH);
 }
 
 DaemonSandbox::~DaemonSandbox() {
   try {
-    daemon::client::DaemonClient::connect(*paths_).stop_daemon();
+    daemon_api::client::DaemonClient::connect(*paths_).stop_daemon();
   } catch (const std::exception&) {
   }
   // The daemon saves its catalogues after answering; let it finish before the files go. It is

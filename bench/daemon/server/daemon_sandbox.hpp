@@ -4,8 +4,8 @@
 // directories, for benchmarks. HOME points into them too, so the login shells of terminals do not
 // read the user's start-up files.
 
-#include "daemon/paths/daemon_paths.hpp"
-#include "daemon/protocol/status.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
+#include "daemon_api/protocol/status.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -36,12 +36,12 @@ class DaemonSandbox {
   DaemonSandbox& operator=(const DaemonSandbox&) = delete;
 
   const std::filesystem::path& root() const { return root_.path(); }
-  const daemon::paths::DaemonPaths& paths() const { return *paths_; }
+  const daemon_api::paths::DaemonPaths& paths() const { return *paths_; }
 
  private:
   ScratchDir root_;
-  std::optional<daemon::paths::DaemonPaths> paths_;
-  daemon::protocol::StatusResponse status_;
+  std::optional<daemon_api::paths::DaemonPaths> paths_;
+  daemon_api::protocol::StatusResponse status_;
 };
 
 }  // namespace zorvane::bench

@@ -3,9 +3,9 @@
 // answer. Both sides go through the project's frame codec and the client loop is the same code,
 // so the difference is the daemon's work. Prints both rates and their ratio at the end.
 
-#include "daemon/client/unix_connect.hpp"
-#include "daemon/protocol/envelope.hpp"
-#include "daemon/protocol/frame_json.hpp"
+#include "daemon_api/client/unix_connect.hpp"
+#include "daemon_api/protocol/envelope.hpp"
+#include "daemon_api/protocol/frame_json.hpp"
 #include "daemon_sandbox.hpp"
 #include "util/fd.hpp"
 
@@ -21,8 +21,8 @@
 
 namespace {
 
-namespace protocol = zorvane::daemon::protocol;
-namespace client = zorvane::daemon::client;
+namespace protocol = zorvane::daemon_api::protocol;
+namespace client = zorvane::daemon_api::client;
 using zorvane::util::UniqueFd;
 using Clock = std::chrono::steady_clock;
 

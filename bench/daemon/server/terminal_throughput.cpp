@@ -8,8 +8,8 @@
 // seen the end marker printed after the file. Prints MB/s for each and the ratios at the end.
 // ZORVANE_BENCH_MB sets the file size (default 100).
 
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/protocol/frame.hpp"
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/protocol/frame.hpp"
 #include "daemon_sandbox.hpp"
 
 #include <benchmark/benchmark.h>
@@ -37,8 +37,8 @@
 
 namespace {
 
-namespace protocol = zorvane::daemon::protocol;
-namespace client = zorvane::daemon::client;
+namespace protocol = zorvane::daemon_api::protocol;
+namespace client = zorvane::daemon_api::client;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kRows = 40;

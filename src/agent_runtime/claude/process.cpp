@@ -38,7 +38,7 @@ using async::sleep_for;
 
 }  // namespace
 
-StartedChild start_child(const provider::ProviderCommand& command, const std::vector<std::string>& unset_env) {
+StartedChild start_child(const vocabulary::ProviderCommand& command, const std::vector<std::string>& unset_env) {
   util::Command builder(command.program);
   builder.args(command.args);
   for (const auto& [name, value] : command.env) builder.env(name, value);
@@ -76,7 +76,7 @@ std::unique_ptr<ClaudeProcess> attach_process(const asio::any_io_executor& execu
   return process;
 }
 
-async::Task<std::unique_ptr<ClaudeProcess>> spawn_process(provider::ProviderCommand command,
+async::Task<std::unique_ptr<ClaudeProcess>> spawn_process(vocabulary::ProviderCommand command,
                                                           std::vector<std::string> unset_env, EventPublisher publisher,
                                                           asio::any_io_executor blocking) {
   auto start = [command = std::move(command), unset_env = std::move(unset_env)] {

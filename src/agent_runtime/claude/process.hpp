@@ -7,9 +7,9 @@
 #include "agent_runtime/claude/pipe_lines.hpp"
 #include "agent_runtime/event_log.hpp"
 #include "async/asio.hpp"
-#include "provider/provider_command.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
+#include "vocabulary/provider_command.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/writable_pipe.hpp>
@@ -42,7 +42,7 @@ struct ClaudeProcess {
 // pairs in order, then ZORVANE_CLAUDE_AUTO_LOOP=0 and CLAUDE_CODE_ENTRYPOINT=zorvane-session,
 // then every name of `unset_env` removed (a removal wins). Throws util::Error: "failed to start
 // Claude structured session: {}", "Claude stdin was not captured" (stdout, stderr).
-StartedChild start_child(const provider::ProviderCommand& command, const std::vector<std::string>& unset_env);
+StartedChild start_child(const vocabulary::ProviderCommand& command, const std::vector<std::string>& unset_env);
 
 // Puts the pipes on `executor` and starts the standard-error reader there with its own copy of
 // the publisher: every line that is not blank becomes "runtime.stderr" {"message": the line as
@@ -51,7 +51,7 @@ std::unique_ptr<ClaudeProcess> attach_process(const boost::asio::any_io_executor
                                               EventPublisher publisher);
 
 // Both, the start on the blocking pool.
-async::Task<std::unique_ptr<ClaudeProcess>> spawn_process(provider::ProviderCommand command,
+async::Task<std::unique_ptr<ClaudeProcess>> spawn_process(vocabulary::ProviderCommand command,
                                                           std::vector<std::string> unset_env, EventPublisher publisher,
                                                           boost::asio::any_io_executor blocking);
 

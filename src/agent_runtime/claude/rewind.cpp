@@ -94,7 +94,7 @@ async::Task<void> start_replacement_handshake(ClaudeProcess& replacement) {
 // branch (the command rewrite and the session-id read included) and terminates the replacement.
 async::Task<std::unique_ptr<ClaudeProcess>> start_on_branch(Session& session, PreparedBranch branch,
                                                             std::string checkpoint, RewindMode mode) {
-  std::optional<provider::ProviderCommand> command;
+  std::optional<vocabulary::ProviderCommand> command;
   std::string failure;
   try {
     command = command_for_session(session.spec.command, branch.session_id, branch.transcript.has_value());
@@ -244,9 +244,9 @@ async::Task<void> initialize_replacement(PipeLines& lines) {
   }
 }
 
-provider::ProviderCommand command_for_session(const provider::ProviderCommand& command, const std::string& session_id,
-                                              bool resume) {
-  provider::ProviderCommand rewritten = command;
+vocabulary::ProviderCommand command_for_session(const vocabulary::ProviderCommand& command,
+                                                const std::string& session_id, bool resume) {
+  vocabulary::ProviderCommand rewritten = command;
   const auto flag = std::find_if(rewritten.args.begin(), rewritten.args.end(),
                                  [](const std::string& arg) { return arg == "--resume" || arg == "--session-id"; });
   if (flag == rewritten.args.end()) throw util::Error("provider command has no replaceable session identity");

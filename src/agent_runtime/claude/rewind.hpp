@@ -7,7 +7,7 @@
 #include "agent_runtime/claude/pipe_lines.hpp"
 #include "agent_runtime/claude/state.hpp"
 #include "agent_runtime/session_records.hpp"
-#include "provider/provider_command.hpp"
+#include "vocabulary/provider_command.hpp"
 
 #include <chrono>
 #include <map>
@@ -45,8 +45,8 @@ async::Task<void> initialize_replacement(PipeLines& lines);
 // The command with its first "--resume" or "--session-id" pair naming `session_id`, the flag
 // "--resume" when `resume`, else "--session-id". Throws util::Error: "provider command has no
 // replaceable session identity", "provider command has an incomplete session identity".
-provider::ProviderCommand command_for_session(const provider::ProviderCommand& command, const std::string& session_id,
-                                              bool resume);
+vocabulary::ProviderCommand command_for_session(const vocabulary::ProviderCommand& command,
+                                                const std::string& session_id, bool resume);
 
 // Moves every record whose checkpoint is a key of `map` to the mapped uuid; the (message id, new
 // checkpoint) pairs in record order.

@@ -3,7 +3,7 @@
 #include "agent_runtime/lifecycle/unix_peer.hpp"
 #include "agent_runtime/lifecycle/worker_metadata.hpp"
 #include "agent_runtime/socket_path.hpp"
-#include "daemon/client/unix_connect.hpp"
+#include "daemon_api/client/unix_connect.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -132,7 +132,7 @@ void send_command(const std::filesystem::path& agent_dir, const RuntimeCommand& 
   try {
     fd = connect_within(socket_path(agent_dir), kCommandIoLimit);
     // The socket may sit in a shared folder: nothing goes to a listener of another user.
-    daemon::client::require_peer_is_current_user(fd.get());
+    daemon_api::client::require_peer_is_current_user(fd.get());
   } catch (const util::IoError& error) {
     throw util::Error(std::string("failed to connect to session worker: ") + error.what());
   }

@@ -8,13 +8,13 @@
 #include "async/runtime.hpp"
 #include "async/sleep.hpp"
 #include "async/strand.hpp"
-#include "daemon/client/async_client.hpp"
-#include "daemon/client/client_registrar.hpp"
-#include "daemon/client/executable.hpp"
-#include "daemon/client/launcher.hpp"
-#include "daemon/client/run_registration.hpp"
-#include "daemon/protocol/agent.hpp"
-#include "daemon/protocol/status.hpp"
+#include "daemon_api/client/async_client.hpp"
+#include "daemon_api/client/client_registrar.hpp"
+#include "daemon_api/client/executable.hpp"
+#include "daemon_api/client/launcher.hpp"
+#include "daemon_api/client/run_registration.hpp"
+#include "daemon_api/protocol/agent.hpp"
+#include "daemon_api/protocol/status.hpp"
 #include "json/codec.hpp"
 #include "provider/registry/build_provider.hpp"
 #include "run/agent_dir.hpp"
@@ -40,10 +40,10 @@ namespace zorvane::agent_runtime::service {
 
 namespace {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using Client = daemon::client::AsyncDaemonClient;
+using Client = daemon_api::client::AsyncDaemonClient;
 
 constexpr auto kCancelTick = 25ms;
 constexpr auto kStopGrace = 5s;
@@ -61,20 +61,22 @@ async::Task<void> finish_quietly(asio::any_io_executor blocking, std::filesystem
   co_await async::attempt<util::Error>(std::move(task));
 }
 
-async::Task<void> stop_quietly(daemon::paths::DaemonPaths paths, std::string id, std::filesystem::path agent_dir,
+async::Task<void> stop_quietly(daemon_api::paths::DaemonPaths paths, std::string id, std::filesystem::path agent_dir,
                                asio::any_io_executor blocking) {
   auto task = stop_runtime(std::move(paths), std::move(id), std::move(agent_dir), blocking);
   co_await async::attempt<util::Error>(std::move(task));
 }
 
 // A connection to the daemon for the paths; a daemon is started only when none answers.
-async::Task<Client> connect_or_start(daemon::paths::DaemonPaths paths, asio::any_io_executor blocking) {
+async::Task<Client> connect_or_start(daemon_api::paths::DaemonPaths paths, asio::any_io_executor blocking) {
   try {
     co_return co_await Client::connect(paths);
   } catch (const util::Error&) {
     // Started below; what fails then is reported.
   }
-  auto ensure = [paths] { daemon::client::ensure_with_executable(paths, daemon::client::find_zorvane_executable()); };
+  auto ensure = [paths] {
+    daemon_api::client::ensure_with_executable(paths, daemon_api::client::find_zorvane_executable());
+  };
   co_await async::run_blocking(blocking, std::move(ensure));
   co_return co_await Client::connect(paths);
 }
@@ -92,7 +94,7 @@ async::Task<std::optional<std::string>> await_launch(Client& client, protocol::L
 // Once the start is cancelled, a stop of the session on a connection of its own, every 25 ms
 // until the daemon says it stopped it (the launch may not be in its table yet). The text the
 // launch wait ends with.
-async::Task<std::string> cancel_when_asked(daemon::paths::DaemonPaths paths, std::string id,
+async::Task<std::string> cancel_when_asked(daemon_api::paths::DaemonPaths paths, std::string id,
                                            std::shared_ptr<StartCancel> cancel) {
   co_await cancel->wait();
   std::optional<Client> client;
@@ -115,7 +117,7 @@ async::Task<std::string> cancel_when_asked(daemon::paths::DaemonPaths paths, std
 // Runs on a strand of its own (it waits with ||). An unanswered launch is abandoned with its
 // connection.
 async::Task<std::optional<std::string>> launch_or_cancel(Client& client, protocol::LaunchAgentRequest request,
-                                                         daemon::paths::DaemonPaths paths, std::string id,
+                                                         daemon_api::paths::DaemonPaths paths, std::string id,
                                                          std::shared_ptr<StartCancel> cancel) {
   auto outcome = co_await (await_launch(client, std::move(request)) || cancel_when_asked(paths, id, cancel));
   if (auto* launched = std::get_if<0>(&outcome)) co_return *launched;
@@ -232,15 +234,15 @@ void finish_run(const std::filesystem::path& run_file, const std::string& run_id
     failure = error.what();
   }
   try {
-    daemon::client::DaemonClientRegistrar registrar;
-    daemon::client::unregister_run(registrar, run_id, run_file);
+    daemon_api::client::DaemonClientRegistrar registrar;
+    daemon_api::client::unregister_run(registrar, run_id, run_file);
   } catch (const util::Error& error) {
     if (!failure) failure = error.what();
   }
   if (failure) throw util::Error(*failure);
 }
 
-async::Task<void> stop_runtime(daemon::paths::DaemonPaths paths, std::string runtime_id,
+async::Task<void> stop_runtime(daemon_api::paths::DaemonPaths paths, std::string runtime_id,
                                std::filesystem::path agent_dir, asio::any_io_executor blocking) {
   std::optional<std::string> daemon_failure;
   bool stopped = false;
@@ -347,7 +349,7 @@ async::Task<AgentRuntime> start(AgentRuntimeOptions options, std::shared_ptr<Sta
   if (!recorded) {
     unrecorded = recorded.failure();
   } else {
-    protocol::RegisterRunRequest registration = daemon::client::registration_request(
+    protocol::RegisterRunRequest registration = daemon_api::client::registration_request(
         run.id, run.run_file, protocol::RunTarget(protocol::RuntimeTarget{options.id}), std::nullopt);
     auto registering = client->request(std::move(registration));
     async::Attempt<protocol::RunResponse> registered = co_await async::attempt<util::Error>(std::move(registering));

@@ -10,7 +10,7 @@
 #include "agent_runtime/launch_records.hpp"
 #include "async/asio.hpp"
 #include "async/condition.hpp"
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "vocabulary/install_policy.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 
 struct AgentRuntimeOptions {
   std::filesystem::path workspace;
-  daemon::paths::DaemonPaths paths;
+  daemon_api::paths::DaemonPaths paths;
   std::string provider;
   std::optional<std::string> version;
   // The session id: the launch's `session_id`, the daemon's runtime id, the agent's id in its run.
@@ -54,7 +54,7 @@ struct AgentRuntime {
   std::filesystem::path workspace;
   std::string run_id;
   std::filesystem::path run_file;
-  daemon::paths::DaemonPaths paths;
+  daemon_api::paths::DaemonPaths paths;
 };
 
 // What the agent's preparation is asked for.
@@ -128,7 +128,7 @@ async::Task<void> finish_discovered(std::filesystem::path run_file, std::string 
 // runtime (`stopped: false`), the worker is stopped directly (lifecycle::stop_worker: its
 // recorded pid and start ticks), so no worker runs on after a stop. Throws util::Error: the
 // worker's failure, or "{daemon}; {worker}" when the daemon could not be asked either.
-async::Task<void> stop_runtime(daemon::paths::DaemonPaths paths, std::string runtime_id,
+async::Task<void> stop_runtime(daemon_api::paths::DaemonPaths paths, std::string runtime_id,
                                std::filesystem::path agent_dir, asio::any_io_executor blocking);
 
 // Completes once the session's worker has ended: its socket refuses or closes the connection

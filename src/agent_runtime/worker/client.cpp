@@ -1,8 +1,8 @@
 #include "agent_runtime/worker/client.hpp"
 
 #include "async/within.hpp"
-#include "daemon/client/unix_connect.hpp"
-#include "daemon/client/unix_connect_async.hpp"
+#include "daemon_api/client/unix_connect.hpp"
+#include "daemon_api/client/unix_connect_async.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
 
@@ -42,8 +42,8 @@ async::Task<WorkerClient> WorkerClient::connect(std::filesystem::path socket,
   std::optional<Socket> stream;
   try {
     stream.emplace(
-        co_await daemon::client::async_connect_unix(std::move(socket), std::chrono::steady_clock::now() + limit));
-    daemon::client::require_peer_is_current_user(stream->native_handle());
+        co_await daemon_api::client::async_connect_unix(std::move(socket), std::chrono::steady_clock::now() + limit));
+    daemon_api::client::require_peer_is_current_user(stream->native_handle());
   } catch (const util::IoError& error) {
     throw util::Error(std::string("failed to connect to session worker: ") + error.what());
   }

@@ -57,7 +57,7 @@ void remove_metadata_of(const std::filesystem::path& metadata, pid_t pid) {
   std::filesystem::remove(metadata, ignored);
 }
 
-RuntimeFiles::RuntimeFiles(std::shared_ptr<daemon::socket::OwnedSocket> socket, std::filesystem::path metadata)
+RuntimeFiles::RuntimeFiles(std::shared_ptr<daemon_api::socket::OwnedSocket> socket, std::filesystem::path metadata)
     : socket_(std::move(socket)), metadata_(std::move(metadata)) {}
 
 RuntimeFiles::~RuntimeFiles() {

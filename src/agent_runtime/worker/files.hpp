@@ -3,7 +3,7 @@
 // The files a worker makes and removes: its socket directory, worker.json and the clean-up when
 // it ends.
 
-#include "daemon/socket/owned_socket.hpp"
+#include "daemon_api/socket/owned_socket.hpp"
 
 #include <sys/types.h>
 
@@ -34,7 +34,7 @@ void remove_metadata_of(const std::filesystem::path& metadata, pid_t pid);
 // ignoring failures.
 class RuntimeFiles {
  public:
-  RuntimeFiles(std::shared_ptr<daemon::socket::OwnedSocket> socket, std::filesystem::path metadata);
+  RuntimeFiles(std::shared_ptr<daemon_api::socket::OwnedSocket> socket, std::filesystem::path metadata);
   ~RuntimeFiles();
   RuntimeFiles(const RuntimeFiles&) = delete;
   RuntimeFiles& operator=(const RuntimeFiles&) = delete;
@@ -43,7 +43,7 @@ class RuntimeFiles {
   void remove_socket() const;
 
  private:
-  std::shared_ptr<daemon::socket::OwnedSocket> socket_;
+  std::shared_ptr<daemon_api::socket::OwnedSocket> socket_;
   std::filesystem::path metadata_;
 };
 

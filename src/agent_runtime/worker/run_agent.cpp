@@ -37,7 +37,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using OwnedSocket = daemon::socket::OwnedSocket;
+using OwnedSocket = daemon_api::socket::OwnedSocket;
 
 // Start-up steps 1 to 7: the runtime directory, the socket directory, the socket itself.
 std::shared_ptr<OwnedSocket> prepare_files(const AgentRuntimeSpec& spec, const std::filesystem::path& socket,
@@ -53,7 +53,7 @@ std::shared_ptr<OwnedSocket> prepare_files(const AgentRuntimeSpec& spec, const s
   }
   std::shared_ptr<OwnedSocket> bound;
   try {
-    bound = daemon::socket::bind_owned_socket(executor, socket);
+    bound = daemon_api::socket::bind_owned_socket(executor, socket);
   } catch (const util::IoError& failure) {
     throw util::Error("failed to bind worker socket " + socket.string() + ": " + failure.what());
   }

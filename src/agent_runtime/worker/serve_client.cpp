@@ -2,7 +2,7 @@
 
 #include "async/blocking.hpp"
 #include "async/sleep.hpp"
-#include "daemon/socket/peer_credentials.hpp"
+#include "daemon_api/socket/peer_credentials.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
 #include "util/sha256.hpp"
@@ -229,7 +229,7 @@ async::Task<void> send_artifact(Socket& socket, const ClientContext& context, st
 }
 
 async::Task<void> serve(Socket& socket, ClientContext& context) {
-  if (!daemon::socket::peer_is_current_user(socket.native_handle())) co_return;
+  if (!daemon_api::socket::peer_is_current_user(socket.native_handle())) co_return;
   EventBroadcast::Receiver events = context.broadcast.subscribe();
   Lines lines(socket);
 

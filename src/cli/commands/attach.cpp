@@ -24,7 +24,7 @@ args::Command spec() {
 
 int run(AttachArgs& args) {
   RuntimeSession session = open_runtime_session(true);
-  const daemon::protocol::RuntimeDescriptor runtime =
+  const daemon_api::protocol::RuntimeDescriptor runtime =
       util::or_exit([&] { return terminal_cli::resolve_terminal(session.client.list_runtimes(), args.target); });
   attach_and_report(session.paths, runtime.runtime_id, args.read_only);
   return 0;

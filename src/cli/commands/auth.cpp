@@ -4,7 +4,7 @@
 #include "cli/command.hpp"
 #include "cli/output.hpp"
 #include "cli/values.hpp"
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "provider_auth/claude_accounts.hpp"
 #include "util/error.hpp"
 #include "util/exit.hpp"
@@ -121,7 +121,7 @@ int list(const std::filesystem::path& state_root, const AuthListArgs& args) {
 }
 
 int run(AuthArgs& args) {
-  const auto paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+  const auto paths = util::or_exit([] { return daemon_api::paths::DaemonPaths::discover(); });
   if (const auto* add_args = std::get_if<AuthAddArgs>(&args.command)) return add(paths.state_root(), *add_args);
   return list(paths.state_root(), std::get<AuthListArgs>(args.command));
 }

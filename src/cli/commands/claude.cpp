@@ -5,7 +5,7 @@
 #include "agent/prepare_runtime.hpp"
 #include "agent_runtime/service/service.hpp"
 #include "cli/command.hpp"
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/exit.hpp"
@@ -55,7 +55,7 @@ int run(ClaudeArgs& args) {
                      "': " + util::os_error_text(ec.value()));
   }
   if (!fs::is_directory(workspace, ec)) util::exit_error("Claude workspace is not a directory: " + workspace.string());
-  const daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+  const daemon_api::paths::DaemonPaths paths = util::or_exit([] { return daemon_api::paths::DaemonPaths::discover(); });
   const std::optional<std::string> terminal = origin_terminal();
 
   service::AgentRuntimeOptions options{workspace,        paths,     "claude", args.version,

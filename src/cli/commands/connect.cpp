@@ -23,7 +23,7 @@ args::Command spec() {
 }
 
 int run(ConnectArgs& args) {
-  const daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+  const daemon_api::paths::DaemonPaths paths = util::or_exit([] { return daemon_api::paths::DaemonPaths::discover(); });
   const std::string label = connection_label(args.name);
   std::unique_ptr<async::Runtime> runtime = start_command_runtime("failed to start connection runtime: ");
   const daemon::control::ControlConfig config = util::or_exit([&] {

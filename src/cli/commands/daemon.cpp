@@ -7,12 +7,12 @@
 #include "cli/role.hpp"
 #include "cli/status_view.hpp"
 #include "cli/values.hpp"
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/client/launcher.hpp"
-#include "daemon/client/unix_connect.hpp"
-#include "daemon/paths/daemon_paths.hpp"
-#include "daemon/protocol/handshake.hpp"
 #include "daemon/server/server.hpp"
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/client/launcher.hpp"
+#include "daemon_api/client/unix_connect.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
+#include "daemon_api/protocol/handshake.hpp"
 #include "util/error.hpp"
 #include "util/exit.hpp"
 #include "util/path.hpp"
@@ -29,8 +29,8 @@ namespace daemon_cmd {
 namespace {
 
 using args::Arg;
-namespace client = daemon::client;
-using daemon::paths::DaemonPaths;
+namespace client = daemon_api::client;
+using daemon_api::paths::DaemonPaths;
 
 // How long `daemon stop` waits for the daemon to exit after it answered.
 constexpr std::chrono::milliseconds kDaemonExitTimeout{10000};
@@ -65,13 +65,13 @@ struct Subcommand {
   const DaemonPaths& paths;
 
   void operator()(const DaemonEnsure&) const {
-    const daemon::protocol::StatusResponse status = util::or_exit([&] { return client::ensure(paths); });
+    const daemon_api::protocol::StatusResponse status = util::or_exit([&] { return client::ensure(paths); });
     print_out(running_line(status.pid, status.daemon_id));
   }
 
   void operator()(const DaemonStatus&) const {
     client::DaemonClient daemon = connect_running(paths);
-    const daemon::protocol::StatusResponse status = util::or_exit([&] { return daemon.status(); });
+    const daemon_api::protocol::StatusResponse status = util::or_exit([&] { return daemon.status(); });
     print_out(daemon_status_line(status));
   }
 
@@ -91,21 +91,21 @@ struct Subcommand {
   // Asks the running daemon (never starts one) to hand its terminals to a new executable
   // (default: this one, expecting this program's version and protocol).
   void operator()(const DaemonReplaceArgs& args) const {
-    daemon::protocol::ResponseBody answer;
+    daemon_api::protocol::ResponseBody answer;
     {
       client::DaemonClient running = connect_running(paths);
-      daemon::protocol::ReplaceDaemonRequest request;
+      daemon_api::protocol::ReplaceDaemonRequest request;
       request.import_executable = replacement_executable(args);
       request.expected_version = args.expected_version.value_or(ZORVANE_VERSION);
-      request.expected_protocol = args.expected_protocol.value_or(daemon::protocol::kProtocolVersion);
+      request.expected_protocol = args.expected_protocol.value_or(daemon_api::protocol::kProtocolVersion);
       // Answered only once the new daemon owns the socket, or everything was rolled back.
-      answer = util::or_exit([&] { return running.exchange(daemon::protocol::RequestBody{std::move(request)}); });
+      answer = util::or_exit([&] { return running.exchange(daemon_api::protocol::RequestBody{std::move(request)}); });
     }
-    if (const auto* replaced = std::get_if<daemon::protocol::ReplaceDaemonResponse>(&answer)) {
+    if (const auto* replaced = std::get_if<daemon_api::protocol::ReplaceDaemonResponse>(&answer)) {
       print_out(running_line(replaced->pid, replaced->daemon_id));
       return;
     }
-    if (const auto* error = std::get_if<daemon::protocol::ErrorResponse>(&answer)) util::exit_error(error->message);
+    if (const auto* error = std::get_if<daemon_api::protocol::ErrorResponse>(&answer)) util::exit_error(error->message);
     util::exit_error("daemon returned an invalid replacement response");
   }
 
@@ -151,7 +151,7 @@ std::string running_line(std::uint32_t pid, std::string_view daemon_id) {
   return "running " + std::to_string(pid) + " " + std::string(daemon_id) + "\n";
 }
 
-std::string daemon_status_line(const daemon::protocol::StatusResponse& status) {
+std::string daemon_status_line(const daemon_api::protocol::StatusResponse& status) {
   return "running " + std::to_string(status.pid) + " " + status.daemon_id + " (" +
          std::to_string(status.runtime_count) + " runtimes; cloud " + describe_control(status.control) + ")\n";
 }

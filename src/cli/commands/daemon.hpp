@@ -1,6 +1,6 @@
 #pragma once
 
-#include "daemon/protocol/status.hpp"
+#include "daemon_api/protocol/status.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -37,6 +37,6 @@ struct DaemonArgs {
 std::string running_line(std::uint32_t pid, std::string_view daemon_id);
 
 // "running {pid} {id} ({runtime_count} runtimes; cloud {control})" and a line feed.
-std::string daemon_status_line(const daemon::protocol::StatusResponse& status);
+std::string daemon_status_line(const daemon_api::protocol::StatusResponse& status);
 
 }  // namespace zorvane::cli::commands

@@ -7,8 +7,8 @@
 #include "cli/command.hpp"
 #include "cli/role.hpp"
 #include "daemon/handoff/token.hpp"
-#include "daemon/paths/daemon_paths.hpp"
 #include "daemon/server/handoff_import.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "util/exit.hpp"
 
 #include <unistd.h>
@@ -25,7 +25,7 @@ args::Command spec() {
 }
 
 [[noreturn]] int run(DaemonHandoffImportArgs& args) {
-  daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+  daemon_api::paths::DaemonPaths paths = util::or_exit([] { return daemon_api::paths::DaemonPaths::discover(); });
   std::string token = util::or_exit([&] { return daemon::handoff::resolve_token(args.token); });
   // Descriptors the old daemon left inheritable (its listener, its clients' connections) must not
   // live on here: a client would never see its connection end.

@@ -3,8 +3,8 @@
 
 #include "cli/command.hpp"
 #include "cli/desktop_app.hpp"
-#include "daemon/client/launcher.hpp"
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/client/launcher.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "util/error.hpp"
 #include "util/exit.hpp"
 
@@ -36,10 +36,10 @@ int run(DesktopArgs& args) {
     util::exit_error("failed to resolve desktop workspace '" + fs::path(args.root).string() +
                      "': " + util::os_error_text(ec.value()));
   }
-  const daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+  const daemon_api::paths::DaemonPaths paths = util::or_exit([] { return daemon_api::paths::DaemonPaths::discover(); });
   util::or_exit([&] {
-    daemon::client::DaemonClient client = daemon::client::connect_or_start(paths);
-    daemon::protocol::AddRunRoot request;
+    daemon_api::client::DaemonClient client = daemon_api::client::connect_or_start(paths);
+    daemon_api::protocol::AddRunRoot request;
     request.path = root;
     client.request(std::move(request));
   });

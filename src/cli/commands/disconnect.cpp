@@ -15,7 +15,7 @@ namespace {
 args::Command spec() { return command("disconnect", "Disconnect this Zorvane installation"); }
 
 int run(DisconnectArgs&) {
-  const daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+  const daemon_api::paths::DaemonPaths paths = util::or_exit([] { return daemon_api::paths::DaemonPaths::discover(); });
   const std::optional<daemon::control::ControlConfig> config =
       util::or_exit([&] { return daemon::control::configuration(paths); });
   if (config) {

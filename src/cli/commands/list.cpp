@@ -30,8 +30,8 @@ Invocation read(args::Matches& m) { return Invocation(ListArgs{flag(m, "json")},
 
 extern const CommandDef list_command{list_cmd::spec, list_cmd::read};
 
-std::string list_output(daemon::client::DaemonClient& client, const ListArgs& args) {
-  const std::vector<daemon::protocol::RuntimeDescriptor> runtimes = client.list_runtimes();
+std::string list_output(daemon_api::client::DaemonClient& client, const ListArgs& args) {
+  const std::vector<daemon_api::protocol::RuntimeDescriptor> runtimes = client.list_runtimes();
   return args.json ? runtime_json(runtimes) : runtime_table(runtimes);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "daemon/client/daemon_client.hpp"
+#include "daemon_api/client/daemon_client.hpp"
 
 #include <string>
 
@@ -12,6 +12,6 @@ struct ListArgs {
 };
 
 // The table or the JSON array to print. Throws on failure.
-std::string list_output(daemon::client::DaemonClient& client, const ListArgs& args);
+std::string list_output(daemon_api::client::DaemonClient& client, const ListArgs& args);
 
 }  // namespace zorvane::cli::commands

@@ -15,7 +15,7 @@ namespace {
 args::Command spec() { return command("login", "Sign in to Zorvane", {origin_arg()}); }
 
 int run(LoginArgs& args) {
-  const daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+  const daemon_api::paths::DaemonPaths paths = util::or_exit([] { return daemon_api::paths::DaemonPaths::discover(); });
   std::unique_ptr<async::Runtime> runtime = start_command_runtime("failed to start sign-in runtime: ");
   const cloud_auth::HumanSession session = util::or_exit([&] {
     return runtime->block_on([&](async::asio::any_io_executor blocking) {

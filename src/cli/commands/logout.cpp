@@ -5,7 +5,7 @@
 #include "cli/output.hpp"
 #include "cloud_auth/session.hpp"
 #include "cloud_auth/session_lock.hpp"
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "util/exit.hpp"
 
 namespace zorvane::cli::commands {
@@ -16,7 +16,7 @@ namespace {
 args::Command spec() { return command("logout", "Sign out of Zorvane"); }
 
 int run(LogoutArgs&) {
-  const daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+  const daemon_api::paths::DaemonPaths paths = util::or_exit([] { return daemon_api::paths::DaemonPaths::discover(); });
   const bool removed = util::or_exit([&] {
     // Under the session lock: a refresh in flight elsewhere cannot write the session back.
     cloud_auth::SessionLock lock = cloud_auth::lock_session(paths.auth());

@@ -3,9 +3,9 @@
 
 #include "cli/command.hpp"
 #include "cli/output.hpp"
-#include "daemon/client/answers.hpp"
-#include "daemon/client/launcher.hpp"
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/client/answers.hpp"
+#include "daemon_api/client/launcher.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
 #include "util/exit.hpp"
@@ -17,18 +17,18 @@
 namespace zorvane::cli::commands {
 
 namespace fs = std::filesystem;
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 
 namespace runs_cmd {
 namespace {
 
 using args::Arg;
 
-std::vector<vocabulary::RunRoot> list_roots(daemon::client::DaemonClient& client) {
+std::vector<vocabulary::RunRoot> list_roots(daemon_api::client::DaemonClient& client) {
   return client.request(protocol::method::ListRunRoots{}).roots;
 }
 
-std::string add_root(daemon::client::DaemonClient& client, const PathArg& typed) {
+std::string add_root(daemon_api::client::DaemonClient& client, const PathArg& typed) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(typed), ec);
   if (ec) throw util::Error("failed to resolve run folder: " + util::os_error_text(ec.value()));
@@ -50,7 +50,7 @@ fs::path removal_path(const PathArg& typed) {
   return ec ? absolute.lexically_normal() : resolved;
 }
 
-std::string remove_root(daemon::client::DaemonClient& client, const PathArg& typed) {
+std::string remove_root(daemon_api::client::DaemonClient& client, const PathArg& typed) {
   const fs::path path = removal_path(typed);
   const std::vector<vocabulary::RunRoot> roots = list_roots(client);
   const bool known = std::any_of(roots.begin(), roots.end(),
@@ -63,7 +63,7 @@ std::string remove_root(daemon::client::DaemonClient& client, const PathArg& typ
   return "Removed " + path.string() + "\n";
 }
 
-std::string list_output(daemon::client::DaemonClient& client, bool json) {
+std::string list_output(daemon_api::client::DaemonClient& client, bool json) {
   const std::vector<vocabulary::RunRoot> roots = list_roots(client);
   if (json) return json::to_pretty(roots) + "\n";
   if (roots.empty()) return "No run folders configured\n";
@@ -84,8 +84,8 @@ args::Command spec() {
 // Connects to the daemon (starting one when none answers), performs the subcommand and prints
 // its result; failures end the process through exit_error.
 int run(RunsArgs& args) {
-  const daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
-  daemon::client::DaemonClient client = util::or_exit([&] { return daemon::client::connect_or_start(paths); });
+  const daemon_api::paths::DaemonPaths paths = util::or_exit([] { return daemon_api::paths::DaemonPaths::discover(); });
+  daemon_api::client::DaemonClient client = util::or_exit([&] { return daemon_api::client::connect_or_start(paths); });
   print_out(util::or_exit([&] { return runs_output(client, args); }));
   return 0;
 }
@@ -105,7 +105,7 @@ Invocation read(args::Matches& m) { return Invocation(read_runs(m), run); }
 
 extern const CommandDef runs_command{runs_cmd::spec, runs_cmd::read};
 
-std::string runs_output(daemon::client::DaemonClient& client, const RunsArgs& args) {
+std::string runs_output(daemon_api::client::DaemonClient& client, const RunsArgs& args) {
   if (const auto* add = std::get_if<RunsAdd>(&args.command)) return runs_cmd::add_root(client, add->path);
   if (const auto* remove = std::get_if<RunsRemove>(&args.command)) return runs_cmd::remove_root(client, remove->path);
   return runs_cmd::list_output(client, std::get<RunsList>(args.command).json);

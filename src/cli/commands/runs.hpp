@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/values.hpp"
-#include "daemon/client/daemon_client.hpp"
+#include "daemon_api/client/daemon_client.hpp"
 
 #include <string>
 #include <variant>
@@ -27,6 +27,6 @@ struct RunsArgs {
 
 // The subcommand on an open connection; yields what to print. Throws util::Error (or another
 // std::exception) with the text to report.
-std::string runs_output(daemon::client::DaemonClient& client, const RunsArgs& args);
+std::string runs_output(daemon_api::client::DaemonClient& client, const RunsArgs& args);
 
 }  // namespace zorvane::cli::commands

@@ -6,7 +6,7 @@
 #include "cli/command.hpp"
 #include "cli/output.hpp"
 #include "cli/status_view.hpp"
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "util/exit.hpp"
 #include "util/time.hpp"
 
@@ -31,10 +31,10 @@ args::Command spec() {
                   Arg::flag("json").with_help("Print status as JSON")});
 }
 
-std::optional<LocalStatus> inspect_daemon(const daemon::paths::DaemonPaths& paths) {
+std::optional<LocalStatus> inspect_daemon(const daemon_api::paths::DaemonPaths& paths) {
   try {
-    daemon::client::DaemonClient client =
-        daemon::client::DaemonClient::connect(paths, daemon::client::Clock::now() + kAnswerTimeout);
+    daemon_api::client::DaemonClient client =
+        daemon_api::client::DaemonClient::connect(paths, daemon_api::client::Clock::now() + kAnswerTimeout);
     return gather_local_status(client);
   } catch (const std::exception&) {
     // The client's deadline thread can fail with std::system_error; offline all the same.
@@ -45,7 +45,7 @@ std::optional<LocalStatus> inspect_daemon(const daemon::paths::DaemonPaths& path
 bool color_enabled() { return ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr; }
 
 int run(StatusArgs& args) {
-  const daemon::paths::DaemonPaths paths = util::or_exit([] { return daemon::paths::DaemonPaths::discover(); });
+  const daemon_api::paths::DaemonPaths paths = util::or_exit([] { return daemon_api::paths::DaemonPaths::discover(); });
   StatusReport report;
   report.account = util::or_exit([&] { return read_account(paths.auth()); });
   report.link = util::or_exit([&] { return read_control_link(paths); });

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "daemon/client/daemon_client.hpp"
+#include "daemon_api/client/daemon_client.hpp"
 
 #include <string>
 
@@ -13,6 +13,6 @@ struct StopArgs {
 
 // "stopped {short id} {title}" and a line feed. Throws on failure, with "runtime is no longer
 // running" when the daemon had nothing to stop.
-std::string stop_output(daemon::client::DaemonClient& client, const StopArgs& args);
+std::string stop_output(daemon_api::client::DaemonClient& client, const StopArgs& args);
 
 }  // namespace zorvane::cli::commands

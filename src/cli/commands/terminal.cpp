@@ -17,7 +17,7 @@
 namespace zorvane::cli::commands {
 
 namespace fs = std::filesystem;
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 
 namespace terminal_cmd {
 namespace {

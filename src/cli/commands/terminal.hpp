@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/values.hpp"
-#include "daemon/protocol/terminal.hpp"
+#include "daemon_api/protocol/terminal.hpp"
 #include "terminal_cli/local_terminal.hpp"
 
 #include <optional>
@@ -20,9 +20,9 @@ struct TerminalArgs {
 
 // The `create_terminal` request: the working directory made canonical, the name checked, the
 // command words quoted for the shell. Throws util::Error.
-daemon::protocol::CreateTerminalRequest terminal_request(const TerminalArgs& args, terminal_cli::TerminalSize size);
+daemon_api::protocol::CreateTerminalRequest terminal_request(const TerminalArgs& args, terminal_cli::TerminalSize size);
 
 // What `terminal --detach` prints for the new terminal.
-std::string started_lines(const daemon::protocol::RuntimeDescriptor& runtime);
+std::string started_lines(const daemon_api::protocol::RuntimeDescriptor& runtime);
 
 }  // namespace zorvane::cli::commands

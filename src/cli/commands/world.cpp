@@ -2,11 +2,11 @@
 #include "cli/commands/world.hpp"
 
 #include "cli/command.hpp"
-#include "daemon/client/client_registrar.hpp"
+#include "daemon_api/client/client_registrar.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/exit.hpp"
-#include "world/lifecycle/world_run.hpp"
+#include "world_lifecycle/world_run.hpp"
 
 #include <sys/stat.h>
 
@@ -65,7 +65,7 @@ namespace world_cmd {
 namespace {
 
 namespace fs = std::filesystem;
-namespace lifecycle = world::lifecycle;
+namespace lifecycle = world_lifecycle;
 
 // "agent" and "agent/" are the bare word; "./agent" names a folder.
 bool is_bare_agent_word(const fs::path& path) {
@@ -153,7 +153,7 @@ int run_world(WorldArgs& args) {
       util::exit_error("`zorvane agent` is not a command; start an agent with `zorvane claude`");
     }
   }
-  daemon::client::DaemonClientRegistrar registrar;
+  daemon_api::client::DaemonClientRegistrar registrar;
   WorldRunLines lines(options);
   try {
     const lifecycle::WorldRunEnd end = lifecycle::run_world(options, registrar, lines, stop_requests);

@@ -1,15 +1,15 @@
 #include "daemon/catalog/active_run_registry.hpp"
 
 #include "daemon/catalog/listing_order.hpp"
-#include "daemon/protocol/active_run_id.hpp"
+#include "daemon_api/protocol/active_run_id.hpp"
 #include "util/time.hpp"
 
 #include <algorithm>
 
 namespace zorvane::daemon::catalog {
 
-using protocol::RunDescriptor;
-using protocol::RunHistoryEntry;
+using daemon_api::protocol::RunDescriptor;
+using daemon_api::protocol::RunHistoryEntry;
 
 std::optional<RunDescriptor> ActiveRunRegistry::insert(RunDescriptor descriptor) {
   const std::uint64_t now = util::now_ms();
@@ -43,7 +43,7 @@ void ActiveRunRegistry::normalize_order() {
   std::map<std::string, RunDescriptor> rekeyed;
   for (auto& [key, descriptor] : runs) {
     if (descriptor.active_run_id.empty())
-      descriptor.active_run_id = protocol::active_run_id_for_file(descriptor.run_file);
+      descriptor.active_run_id = daemon_api::protocol::active_run_id_for_file(descriptor.run_file);
     // Of two descriptors with the same id the first in key order stays.
     const std::string id = descriptor.active_run_id;
     rekeyed.emplace(id, std::move(descriptor));

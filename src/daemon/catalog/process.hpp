@@ -2,7 +2,7 @@
 
 // Checking and stopping a registered run whose target is a process.
 
-#include "daemon/protocol/run.hpp"
+#include "daemon_api/protocol/run.hpp"
 
 #include <chrono>
 
@@ -10,11 +10,11 @@ namespace zorvane::daemon::catalog {
 
 // Whether the process may be signalled: a pid from 1 to 2147483647, start time 0, and signal 0
 // reaching it.
-bool process_is_alive(const protocol::ProcessTarget& identity);
+bool process_is_alive(const daemon_api::protocol::ProcessTarget& identity);
 
 // SIGTERM to the process (not its group), then polls every 50 ms until it is gone or the grace
 // period has passed, then SIGKILL. False, with nothing sent, when it was not alive. Blocks for up
 // to the grace period: call on the blocking pool.
-bool stop_process(const protocol::ProcessTarget& identity, std::chrono::milliseconds grace);
+bool stop_process(const daemon_api::protocol::ProcessTarget& identity, std::chrono::milliseconds grace);
 
 }  // namespace zorvane::daemon::catalog

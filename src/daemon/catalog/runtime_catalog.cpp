@@ -6,7 +6,7 @@
 
 namespace zorvane::daemon::catalog {
 
-using protocol::RuntimeDescriptor;
+using daemon_api::protocol::RuntimeDescriptor;
 
 std::string bounded_title(std::string title) {
   if (title.size() <= kMaxTitleBytes) return title;

@@ -5,7 +5,7 @@
 // handoff manifest; both forms are this record's JSON. The record has no lock of its own: its
 // owner (the daemon's runtime table) keeps it behind its lock.
 
-#include "daemon/protocol/runtime.hpp"
+#include "daemon_api/protocol/runtime.hpp"
 #include "json/codec.hpp"
 
 #include <cstddef>
@@ -26,13 +26,13 @@ std::string bounded_title(std::string title);
 
 // A new runtime: fresh lower-case UUID v4, state starting, title bounded, terminal activity idle
 // for a terminal and absent for an agent.
-protocol::RuntimeDescriptor new_runtime(vocabulary::RuntimeKind kind, std::string title, std::string cwd);
+daemon_api::protocol::RuntimeDescriptor new_runtime(vocabulary::RuntimeKind kind, std::string title, std::string cwd);
 
 struct RuntimeCatalog {
   // Rises by 1 on every insert and on every remove that removed something; never reset.
   std::uint64_t revision = 0;
   // Keyed by each descriptor's runtime_id.
-  std::map<std::string, protocol::RuntimeDescriptor> runtimes;
+  std::map<std::string, daemon_api::protocol::RuntimeDescriptor> runtimes;
   // Ids in the order they were first inserted.
   std::vector<std::string> order;
 
@@ -40,13 +40,13 @@ struct RuntimeCatalog {
   ZORVANE_RECORD(RuntimeCatalog, ZORVANE_FIELD(revision), ZORVANE_FIELD(runtimes), ZORVANE_FIELD(order))
 
   // Inserts a new_runtime and gives it.
-  protocol::RuntimeDescriptor allocate(vocabulary::RuntimeKind kind, std::string title, std::string cwd);
+  daemon_api::protocol::RuntimeDescriptor allocate(vocabulary::RuntimeKind kind, std::string title, std::string cwd);
   // Stores the descriptor under its id; a replaced runtime keeps its place. Gives the replaced one.
-  std::optional<protocol::RuntimeDescriptor> insert(protocol::RuntimeDescriptor descriptor);
-  std::optional<protocol::RuntimeDescriptor> get(const std::string& runtime_id) const;
+  std::optional<daemon_api::protocol::RuntimeDescriptor> insert(daemon_api::protocol::RuntimeDescriptor descriptor);
+  std::optional<daemon_api::protocol::RuntimeDescriptor> get(const std::string& runtime_id) const;
   // Copies in listing order.
-  std::vector<protocol::RuntimeDescriptor> list() const;
-  std::optional<protocol::RuntimeDescriptor> remove(const std::string& runtime_id);
+  std::vector<daemon_api::protocol::RuntimeDescriptor> list() const;
+  std::optional<daemon_api::protocol::RuntimeDescriptor> remove(const std::string& runtime_id);
   // Every runtime that shows that agent session (a terminal the agent was started from) loses
   // its agent and goes idle; each counts as an insert. Gives how many did.
   std::size_t unlink_agent(const std::string& session_id);

@@ -1,8 +1,8 @@
 #include "daemon/control/config.hpp"
 
 #include "control_plane/service_url.hpp"
-#include "daemon/persistence/state_file.hpp"
-#include "daemon/socket/private_directory.hpp"
+#include "daemon_api/socket/private_directory.hpp"
+#include "persistence/state_file.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
 #include "util/whitespace.hpp"
@@ -15,7 +15,7 @@ namespace zorvane::daemon::control {
 
 namespace {
 
-std::optional<ControlConfig> read_config(const paths::DaemonPaths& paths) {
+std::optional<ControlConfig> read_config(const daemon_api::paths::DaemonPaths& paths) {
   try {
     return persistence::read_json<ControlConfig>(paths.control());
   } catch (const util::Error& error) {
@@ -38,7 +38,7 @@ std::string websocket_endpoint(std::string_view url, std::string_view connection
   return base + "/v1/instances/" + control_plane::encode_path_segment(connection_id) + "/connect";
 }
 
-ControlConfig configure(const paths::DaemonPaths& paths, std::string_view url, std::string_view token,
+ControlConfig configure(const daemon_api::paths::DaemonPaths& paths, std::string_view url, std::string_view token,
                         std::string_view label, std::optional<std::string> connection_id) {
   ControlConfig config;
   config.url = normalize_url(url);
@@ -67,9 +67,9 @@ ControlConfig configure(const paths::DaemonPaths& paths, std::string_view url, s
   return config;
 }
 
-std::optional<ControlConfig> configuration(const paths::DaemonPaths& paths) { return read_config(paths); }
+std::optional<ControlConfig> configuration(const daemon_api::paths::DaemonPaths& paths) { return read_config(paths); }
 
-bool disconnect(const paths::DaemonPaths& paths) {
+bool disconnect(const daemon_api::paths::DaemonPaths& paths) {
   if (::unlink(paths.control().c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   throw util::Error(std::string("failed to remove control configuration: ") + util::os_error_text(errno));

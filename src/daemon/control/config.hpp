@@ -5,7 +5,7 @@
 // `status`, `disconnect` and the daemon's link, which notices changes by reading it again.
 // Nothing here touches the network; no lock is taken (writes replace the file atomically).
 
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "json/codec.hpp"
 
 #include <cstddef>
@@ -42,15 +42,15 @@ std::string websocket_endpoint(std::string_view url, std::string_view connection
 // "control token must contain at least 24 characters", "connection label cannot be empty",
 // "failed to prepare daemon state: {}", "failed to read control configuration: {}",
 // "failed to save control configuration: {}". Nothing is written on a failure.
-ControlConfig configure(const paths::DaemonPaths& paths, std::string_view url, std::string_view token,
+ControlConfig configure(const daemon_api::paths::DaemonPaths& paths, std::string_view url, std::string_view token,
                         std::string_view label, std::optional<std::string> connection_id = std::nullopt);
 
 // Nothing when control.json does not exist. Throws util::Error
 // "failed to read control configuration: {}".
-std::optional<ControlConfig> configuration(const paths::DaemonPaths& paths);
+std::optional<ControlConfig> configuration(const daemon_api::paths::DaemonPaths& paths);
 
 // Removes control.json; false when there was none. Throws util::Error
 // "failed to remove control configuration: {}".
-bool disconnect(const paths::DaemonPaths& paths);
+bool disconnect(const daemon_api::paths::DaemonPaths& paths);
 
 }  // namespace zorvane::daemon::control

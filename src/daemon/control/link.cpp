@@ -5,8 +5,8 @@
 #include "async/signal_queue.hpp"
 #include "async/sleep.hpp"
 #include "async/strand.hpp"
-#include "daemon/persistence/state_file.hpp"
 #include "json/codec.hpp"
+#include "persistence/state_file.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 
@@ -194,7 +194,7 @@ async::Task<void> send(std::shared_ptr<Connection<Socket>> conn, control_plane::
   if (failure) throw util::Error("failed to send control message: " + failure.message());
 }
 
-async::Task<void> set_status(ControlHost& host, protocol::ControlConnectionState state,
+async::Task<void> set_status(ControlHost& host, daemon_api::protocol::ControlConnectionState state,
                              std::optional<std::string> error) {
   auto guard = co_await host.status().write();
   guard->set_state(state, std::move(error), util::now_ms());
@@ -205,7 +205,7 @@ async::Task<void> record_contact(ControlHost& host) {
   guard->contact(util::now_ms());
 }
 
-std::optional<ControlConfig> read_control(const paths::DaemonPaths& paths) {
+std::optional<ControlConfig> read_control(const daemon_api::paths::DaemonPaths& paths) {
   return persistence::read_json<ControlConfig>(paths.control());
 }
 
@@ -308,7 +308,7 @@ async::Task<void> serve(std::shared_ptr<ControlHost> host, ControlConfig config,
     if (!welcomed) throw util::Error("control rejected the daemon handshake");
   }
 
-  co_await set_status(*host, protocol::ControlConnectionState::Connected, std::nullopt);
+  co_await set_status(*host, daemon_api::protocol::ControlConnectionState::Connected, std::nullopt);
   SteadyClock::time_point last_message = SteadyClock::now();
   // Each now, then every period.
   conn->events.add_tick(Tick::Snapshot, timing.snapshot_period, /*first_now=*/true);
@@ -396,7 +396,7 @@ async::Task<void> supervise(std::shared_ptr<ControlHost> host, LinkTiming timing
       text = std::string("cloud connection worker panicked: ") + error.what();
     }
     log(text);
-    co_await set_status(*host, protocol::ControlConnectionState::Retrying, text);
+    co_await set_status(*host, daemon_api::protocol::ControlConnectionState::Retrying, text);
     co_await sleep_for(timing.worker_restart);
   }
 }
@@ -436,16 +436,16 @@ async::Task<void> run(std::shared_ptr<ControlHost> host, LinkTiming timing, Link
     }
     if (unreadable) {
       log(*unreadable);
-      co_await set_status(*host, protocol::ControlConnectionState::Retrying, unreadable);
+      co_await set_status(*host, daemon_api::protocol::ControlConnectionState::Retrying, unreadable);
       co_await pause(timing.invalid_wait);
       continue;
     }
     if (!config) {
-      co_await set_status(*host, protocol::ControlConnectionState::NotConfigured, std::nullopt);
+      co_await set_status(*host, daemon_api::protocol::ControlConnectionState::NotConfigured, std::nullopt);
       co_await pause(timing.absent_wait);
       continue;
     }
-    co_await set_status(*host, protocol::ControlConnectionState::Connecting, std::nullopt);
+    co_await set_status(*host, daemon_api::protocol::ControlConnectionState::Connecting, std::nullopt);
     auto connecting = [&]() { return connect(host, *config, timing); };
     const async::Attempt<void> served = co_await async::attempt<util::Error>(connecting);
     if (served) {
@@ -453,7 +453,7 @@ async::Task<void> run(std::shared_ptr<ControlHost> host, LinkTiming timing, Link
       continue;
     }
     log("control connection failed: " + served.failure());
-    co_await set_status(*host, protocol::ControlConnectionState::Retrying, served.failure());
+    co_await set_status(*host, daemon_api::protocol::ControlConnectionState::Retrying, served.failure());
     co_await pause(backoff);
     backoff = std::min(backoff * 2, timing.backoff_max);
   }

@@ -13,8 +13,8 @@
 #include "control_plane/messages.hpp"
 #include "control_plane/output.hpp"
 #include "daemon/control/config.hpp"
-#include "daemon/paths/daemon_paths.hpp"
-#include "daemon/protocol/control.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
+#include "daemon_api/protocol/control.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -37,9 +37,9 @@ struct ActionOutcome {
 class ControlHost {
  public:
   virtual ~ControlHost() = default;
-  virtual const paths::DaemonPaths& paths() const = 0;
+  virtual const daemon_api::paths::DaemonPaths& paths() const = 0;
   virtual std::string daemon_id() const = 0;
-  virtual async::RwLock<protocol::ControlStatus>& status() = 0;
+  virtual async::RwLock<daemon_api::protocol::ControlStatus>& status() = 0;
   virtual async::asio::any_io_executor blocking() const = 0;
   // Never fails.
   virtual async::Task<control_plane::DaemonSnapshot> snapshot(std::string connection_id) = 0;

@@ -4,7 +4,7 @@
 
 #include "daemon/catalog/runtime_catalog.hpp"
 #include "daemon/handoff/handoff_state.hpp"
-#include "daemon/protocol/handshake.hpp"
+#include "daemon_api/protocol/handshake.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,7 @@ inline constexpr std::uint16_t kManifestVersion = 1;
 inline constexpr std::size_t kMaxHandoffTerminals = 64;
 // This program's own version and daemon protocol, which a manifest's expectations must match.
 inline constexpr std::string_view kOwnVersion = ZORVANE_VERSION;
-inline constexpr std::uint16_t kOwnProtocol = protocol::kProtocolVersion;
+inline constexpr std::uint16_t kOwnProtocol = daemon_api::protocol::kProtocolVersion;
 
 struct HandoffManifest {
   std::uint16_t version = kManifestVersion;

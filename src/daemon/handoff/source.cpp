@@ -2,7 +2,7 @@
 
 #include "daemon/handoff/descriptor_passing.hpp"
 #include "daemon/handoff/token.hpp"
-#include "daemon/socket/private_directory.hpp"
+#include "daemon_api/socket/private_directory.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
 
@@ -51,7 +51,7 @@ std::filesystem::path private_socket_path(const std::filesystem::path& runtime_d
 
 util::UniqueFd bind_private(const std::filesystem::path& path) {
   if (!path.has_parent_path() || !path.has_filename()) fail(util::IoErrorKind::InvalidInput, "socket has no parent");
-  socket::ensure_private_directory(path.parent_path());
+  daemon_api::socket::ensure_private_directory(path.parent_path());
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
 

@@ -24,7 +24,7 @@ async::Task<HttpResponse> request_connections(std::shared_ptr<cloud_auth::HttpCl
   co_return std::move(*sent);
 }
 
-ConnectionLister hosted_lister(paths::DaemonPaths paths, async::asio::any_io_executor blocking,
+ConnectionLister hosted_lister(daemon_api::paths::DaemonPaths paths, async::asio::any_io_executor blocking,
                                std::shared_ptr<cloud_auth::HttpClient> http,
                                std::shared_ptr<cloud_auth::CloudAuth> auth) {
   return [paths = std::move(paths), blocking, http,

@@ -5,8 +5,8 @@
 
 #include "cloud_auth/client.hpp"
 #include "cloud_auth/http.hpp"
-#include "daemon/paths/daemon_paths.hpp"
 #include "daemon/run_service/remote_catalog.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -22,7 +22,7 @@ async::Task<cloud_auth::HttpResponse> request_connections(std::shared_ptr<cloud_
 // Nothing when nobody is signed in, else the listed connections. Throws util::Error:
 // "failed to read sign-in session: {}", request_connections' text, the refresh's texts,
 // "control service returned {status}: {body}", "invalid control service response: {}".
-ConnectionLister hosted_lister(paths::DaemonPaths paths, async::asio::any_io_executor blocking,
+ConnectionLister hosted_lister(daemon_api::paths::DaemonPaths paths, async::asio::any_io_executor blocking,
                                std::shared_ptr<cloud_auth::HttpClient> http,
                                std::shared_ptr<cloud_auth::CloudAuth> auth);
 

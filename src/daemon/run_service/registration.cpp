@@ -1,7 +1,7 @@
 #include "daemon/run_service/registration.hpp"
 
 #include "daemon/catalog/active_run_registry.hpp"
-#include "daemon/protocol/active_run_id.hpp"
+#include "daemon_api/protocol/active_run_id.hpp"
 #include "run/store.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
@@ -24,7 +24,7 @@ fs::path canonical_or_throw(const fs::path& path, const char* what) {
 
 }  // namespace
 
-protocol::RunDescriptor check_registration(const protocol::RegisterRunRequest& request) {
+daemon_api::protocol::RunDescriptor check_registration(const daemon_api::protocol::RegisterRunRequest& request) {
   if (util::is_blank(request.id)) throw util::Error("run id must not be empty");
   // Refused before the file system is consulted.
   if (!request.run_file.is_absolute() || !names_run_json(request.run_file)) {
@@ -36,8 +36,8 @@ protocol::RunDescriptor check_registration(const protocol::RegisterRunRequest& r
     throw util::Error("run file identity does not match the registration");
   }
 
-  protocol::RunDescriptor descriptor;
-  descriptor.active_run_id = protocol::active_run_id_for_file(run_file);
+  daemon_api::protocol::RunDescriptor descriptor;
+  descriptor.active_run_id = daemon_api::protocol::active_run_id_for_file(run_file);
   descriptor.id = request.id;
   descriptor.run_file = utf8::lossy(run_file.native());
   descriptor.target = request.target;
@@ -46,7 +46,7 @@ protocol::RunDescriptor check_registration(const protocol::RegisterRunRequest& r
     // Relative parents resolve against the daemon's working directory.
     const fs::path parent = canonical_or_throw(*request.parent_run_file, "failed to resolve parent run manifest: ");
     if (!names_run_json(parent)) throw util::Error("parent run file must end in run.json");
-    std::string parent_id = protocol::active_run_id_for_file(parent);
+    std::string parent_id = daemon_api::protocol::active_run_id_for_file(parent);
     if (parent_id == descriptor.active_run_id) throw util::Error("a run cannot be its own parent");
     descriptor.parent_active_run_id = std::move(parent_id);
   }

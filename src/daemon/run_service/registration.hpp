@@ -3,8 +3,8 @@
 // The checks a run registration must pass before it enters the registry, up to the parent's own
 // registration (which needs the registry's lock and is checked by the run service).
 
-#include "daemon/protocol/run.hpp"
-#include "daemon/protocol/run_requests.hpp"
+#include "daemon_api/protocol/run.hpp"
+#include "daemon_api/protocol/run_requests.hpp"
 
 #include <optional>
 #include <string>
@@ -16,6 +16,6 @@ namespace zorvane::daemon::run_service {
 // run.json", "failed to resolve run manifest: {}", the run file reader's text, "run file identity
 // does not match the registration", "failed to resolve parent run manifest: {}", "parent run file
 // must end in run.json", "a run cannot be its own parent". Reads the run file.
-protocol::RunDescriptor check_registration(const protocol::RegisterRunRequest& request);
+daemon_api::protocol::RunDescriptor check_registration(const daemon_api::protocol::RegisterRunRequest& request);
 
 }  // namespace zorvane::daemon::run_service

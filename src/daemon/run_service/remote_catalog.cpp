@@ -122,7 +122,7 @@ async::Task<void> run_remote_catalog(std::shared_ptr<RunCatalog> catalog, Revisi
   }
 }
 
-ConnectionLister offline_lister(paths::DaemonPaths paths) {
+ConnectionLister offline_lister(daemon_api::paths::DaemonPaths paths) {
   return [paths = std::move(paths)]() -> async::Task<std::optional<std::vector<Connection>>> {
     std::optional<std::string> session;
     try {

@@ -10,8 +10,8 @@
 
 #include "async/asio.hpp"
 #include "control_plane/service.hpp"
-#include "daemon/paths/daemon_paths.hpp"
 #include "daemon/run_service/revision.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "run_catalog/catalog.hpp"
 #include "run_catalog/run_row.hpp"
 
@@ -69,6 +69,6 @@ async::Task<void> run_remote_catalog(std::shared_ptr<run_catalog::RunCatalog> ca
 // The lister used until the daemon has a hosted-service client: signed out when auth.json does
 // not exist; with a session present, a failure saying the hosted service cannot be reached from
 // this daemon (so remote sources are shown disconnected rather than stale).
-ConnectionLister offline_lister(paths::DaemonPaths paths);
+ConnectionLister offline_lister(daemon_api::paths::DaemonPaths paths);
 
 }  // namespace zorvane::daemon::run_service

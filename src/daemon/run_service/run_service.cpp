@@ -1,10 +1,10 @@
 #include "daemon/run_service/run_service.hpp"
 
 #include "async/blocking.hpp"
-#include "daemon/persistence/state_file.hpp"
-#include "daemon/protocol/active_run_id.hpp"
 #include "daemon/run_service/projection.hpp"
 #include "daemon/run_service/registration.hpp"
+#include "daemon_api/protocol/active_run_id.hpp"
+#include "persistence/state_file.hpp"
 #include "run_catalog/error.hpp"
 #include "util/error.hpp"
 
@@ -15,7 +15,7 @@ namespace zorvane::daemon::run_service {
 
 namespace asio = async::asio;
 namespace fs = std::filesystem;
-using protocol::RunDescriptor;
+using daemon_api::protocol::RunDescriptor;
 
 namespace {
 
@@ -31,8 +31,8 @@ auto catalog_call(F&& f) -> decltype(f()) {
 
 }  // namespace
 
-std::unique_ptr<RunService> RunService::open(const paths::DaemonPaths& paths, const fs::path& default_run_dir,
-                                             asio::any_io_executor blocking,
+std::unique_ptr<RunService> RunService::open(const daemon_api::paths::DaemonPaths& paths,
+                                             const fs::path& default_run_dir, asio::any_io_executor blocking,
                                              run_catalog::MonitorOptions monitor_options) {
   std::optional<catalog::ActiveRunRegistry> loaded;
   try {
@@ -56,7 +56,7 @@ std::unique_ptr<RunService> RunService::open(const paths::DaemonPaths& paths, co
   });
 }
 
-RunService::RunService(paths::DaemonPaths paths, std::shared_ptr<run_catalog::RunCatalog> catalog,
+RunService::RunService(daemon_api::paths::DaemonPaths paths, std::shared_ptr<run_catalog::RunCatalog> catalog,
                        RevisionChannel revision, asio::any_io_executor blocking, catalog::ActiveRunRegistry registry,
                        run_catalog::CatalogMonitor monitor)
     : paths_(std::move(paths)),
@@ -109,7 +109,7 @@ async::Task<std::optional<RunDescriptor>> RunService::find(std::string key) {
   co_return std::nullopt;
 }
 
-async::Task<RunDescriptor> RunService::register_run(protocol::RegisterRunRequest request) {
+async::Task<RunDescriptor> RunService::register_run(daemon_api::protocol::RegisterRunRequest request) {
   RunDescriptor descriptor = check_registration(request);
   if (descriptor.parent_active_run_id) {
     auto guard = co_await registry_.read();
@@ -130,7 +130,7 @@ async::Task<RunDescriptor> RunService::register_run(protocol::RegisterRunRequest
 
 async::Task<bool> RunService::unregister(std::optional<fs::path> run_file) {
   if (!run_file) co_return false;
-  co_return co_await remove_and_publish(protocol::active_run_id_for_file(*run_file));
+  co_return co_await remove_and_publish(daemon_api::protocol::active_run_id_for_file(*run_file));
 }
 
 async::Task<bool> RunService::remove(std::string active_run_id) {

@@ -11,12 +11,12 @@
 #include "async/asio.hpp"
 #include "async/rw_lock.hpp"
 #include "daemon/catalog/active_run_registry.hpp"
-#include "daemon/paths/daemon_paths.hpp"
-#include "daemon/persistence/state_file_writer.hpp"
-#include "daemon/protocol/run.hpp"
-#include "daemon/protocol/run_requests.hpp"
 #include "daemon/run_service/remote_catalog.hpp"
 #include "daemon/run_service/revision.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
+#include "daemon_api/protocol/run.hpp"
+#include "daemon_api/protocol/run_requests.hpp"
+#include "persistence/state_file_writer.hpp"
 #include "run_catalog/catalog.hpp"
 #include "run_catalog/monitor.hpp"
 #include "run_catalog/records.hpp"
@@ -40,7 +40,8 @@ class RunService {
   // Loads runs.json ("failed to load run catalog: {}"), normalises it, opens catalog.sqlite3 at
   // the state root, registers `default_run_dir` as a local root, starts the channel at the
   // catalog's revision and starts the monitor. Blocking: call once at start-up. Throws util::Error.
-  static std::unique_ptr<RunService> open(const paths::DaemonPaths& paths, const std::filesystem::path& default_run_dir,
+  static std::unique_ptr<RunService> open(const daemon_api::paths::DaemonPaths& paths,
+                                          const std::filesystem::path& default_run_dir,
                                           async::asio::any_io_executor blocking,
                                           run_catalog::MonitorOptions monitor_options = {});
 
@@ -62,13 +63,13 @@ class RunService {
   // Writes runs.json as the registry is now (staged under its read lock, written on the blocking
   // pool).
   async::Task<void> persist();
-  async::Task<std::vector<protocol::RunDescriptor>> active_runs();
+  async::Task<std::vector<daemon_api::protocol::RunDescriptor>> active_runs();
   async::Task<std::optional<std::string>> active_run_file(std::string active_run_id);
   // By active run id, else the first registration (in order) whose run id is `key`.
-  async::Task<std::optional<protocol::RunDescriptor>> find(std::string key);
+  async::Task<std::optional<daemon_api::protocol::RunDescriptor>> find(std::string key);
   // Checks and registers a run (the caller has checked that its target is alive), saves
   // runs.json and publishes. Gives the stored descriptor.
-  async::Task<protocol::RunDescriptor> register_run(protocol::RegisterRunRequest request);
+  async::Task<daemon_api::protocol::RunDescriptor> register_run(daemon_api::protocol::RegisterRunRequest request);
   // Removes the registration of that run file; false when none (or no file given).
   async::Task<bool> unregister(std::optional<std::filesystem::path> run_file);
   async::Task<bool> remove(std::string active_run_id);
@@ -96,11 +97,11 @@ class RunService {
   void spawn_remote_catalog(async::asio::any_io_executor executor, ConnectionLister lister = {});
 
   const std::shared_ptr<run_catalog::RunCatalog>& catalog() const { return catalog_; }
-  const paths::DaemonPaths& paths() const { return paths_; }
+  const daemon_api::paths::DaemonPaths& paths() const { return paths_; }
 
  private:
-  RunService(paths::DaemonPaths paths, std::shared_ptr<run_catalog::RunCatalog> catalog, RevisionChannel revision,
-             async::asio::any_io_executor blocking, catalog::ActiveRunRegistry registry,
+  RunService(daemon_api::paths::DaemonPaths paths, std::shared_ptr<run_catalog::RunCatalog> catalog,
+             RevisionChannel revision, async::asio::any_io_executor blocking, catalog::ActiveRunRegistry registry,
              run_catalog::CatalogMonitor monitor);
 
   // Removes one id; saves and publishes when it was registered.
@@ -110,7 +111,7 @@ class RunService {
   async::Task<std::invoke_result_t<F&, run_catalog::RunCatalog&>> with_catalog(F f);
   void roots_changed();
 
-  paths::DaemonPaths paths_;
+  daemon_api::paths::DaemonPaths paths_;
   std::shared_ptr<run_catalog::RunCatalog> catalog_;
   RevisionChannel revision_;
   async::asio::any_io_executor blocking_;

@@ -4,8 +4,8 @@
 // at a time, each answered under its own request id.
 
 #include "async/asio.hpp"
-#include "daemon/protocol/envelope.hpp"
 #include "daemon/server/state.hpp"
+#include "daemon_api/protocol/envelope.hpp"
 
 #include <chrono>
 #include <optional>
@@ -25,6 +25,7 @@ async::Task<std::optional<std::string>> serve_connection(SharedState state, Stre
 
 // Writes one error answer {code, message} under the request id. Throws protocol::ProtocolError
 // when the write fails.
-async::Task<void> send_error(Stream& stream, protocol::RequestId request_id, std::string code, std::string message);
+async::Task<void> send_error(Stream& stream, daemon_api::protocol::RequestId request_id, std::string code,
+                             std::string message);
 
 }  // namespace zorvane::daemon::server

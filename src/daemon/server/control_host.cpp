@@ -11,9 +11,9 @@ class DaemonControlHost final : public control::ControlHost {
  public:
   explicit DaemonControlHost(SharedState state) : state_(std::move(state)) {}
 
-  const paths::DaemonPaths& paths() const override { return state_->paths; }
+  const daemon_api::paths::DaemonPaths& paths() const override { return state_->paths; }
   std::string daemon_id() const override { return state_->daemon_id; }
-  async::RwLock<protocol::ControlStatus>& status() override { return state_->control_status; }
+  async::RwLock<daemon_api::protocol::ControlStatus>& status() override { return state_->control_status; }
   async::asio::any_io_executor blocking() const override { return state_->blocking; }
 
   async::Task<control_plane::DaemonSnapshot> snapshot(std::string connection_id) override {

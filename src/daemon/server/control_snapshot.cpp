@@ -20,7 +20,7 @@ std::optional<std::string> unless_blank(const std::string& text) {
 
 }  // namespace
 
-control_plane::RuntimeSummary runtime_summary(const protocol::RuntimeDescriptor& descriptor) {
+control_plane::RuntimeSummary runtime_summary(const daemon_api::protocol::RuntimeDescriptor& descriptor) {
   control_plane::RuntimeSummary summary;
   summary.id = descriptor.runtime_id;
   summary.title = descriptor.title;
@@ -32,10 +32,11 @@ control_plane::RuntimeSummary runtime_summary(const protocol::RuntimeDescriptor&
   return summary;
 }
 
-std::vector<control_plane::ActiveRunSummary> active_run_summaries(const std::vector<protocol::RunDescriptor>& runs) {
+std::vector<control_plane::ActiveRunSummary> active_run_summaries(
+    const std::vector<daemon_api::protocol::RunDescriptor>& runs) {
   std::vector<control_plane::ActiveRunSummary> summaries;
   summaries.reserve(runs.size());
-  for (const protocol::RunDescriptor& descriptor : runs) {
+  for (const daemon_api::protocol::RunDescriptor& descriptor : runs) {
     control_plane::ActiveRunSummary summary;
     summary.active_run_id = descriptor.active_run_id;
     summary.run_id = descriptor.id;
@@ -84,10 +85,10 @@ std::vector<control_plane::CatalogRunSummary> local_run_summaries(const run_cata
 async::Task<control_plane::DaemonSnapshot> control_snapshot(SharedState state, std::string connection_id) {
   control_plane::DaemonSnapshot snapshot;
   snapshot.connection_id = std::move(connection_id);
-  for (const protocol::RuntimeDescriptor& descriptor : co_await state->runtimes.snapshot()) {
+  for (const daemon_api::protocol::RuntimeDescriptor& descriptor : co_await state->runtimes.snapshot()) {
     snapshot.runtimes.push_back(runtime_summary(descriptor));
   }
-  std::vector<protocol::RunDescriptor> active = co_await state->run_service->active_runs();
+  std::vector<daemon_api::protocol::RunDescriptor> active = co_await state->run_service->active_runs();
   // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
   auto summarising = [active = std::move(active)] { return active_run_summaries(active); };
   snapshot.active_runs = co_await async::run_blocking(state->blocking, std::move(summarising));

@@ -3,7 +3,7 @@
 // daemon.json in the runtime directory: who the running daemon is. Written once at start-up,
 // removed by the stop sequence; the daemon never reads it back.
 
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "json/codec.hpp"
 
 #include <cstdint>
@@ -25,6 +25,6 @@ struct DaemonMetadata {
 DaemonMetadata current_metadata(std::string daemon_id);
 
 // Writes daemon.json atomically. Throws util::Error "failed to write daemon metadata: {}".
-void write_daemon_metadata(const paths::DaemonPaths& paths, const DaemonMetadata& metadata);
+void write_daemon_metadata(const daemon_api::paths::DaemonPaths& paths, const DaemonMetadata& metadata);
 
 }  // namespace zorvane::daemon::server

@@ -2,7 +2,7 @@
 
 // How a request handler ends. The connection task writes the answer (or not) accordingly.
 
-#include "daemon/protocol/envelope.hpp"
+#include "daemon_api/protocol/envelope.hpp"
 
 #include <string>
 #include <variant>
@@ -27,6 +27,6 @@ struct EndConnection {
   std::string failure;
 };
 
-using HandlerResult = std::variant<protocol::ResponseBody, ErrorAnswer, ErrorThenClose, EndConnection>;
+using HandlerResult = std::variant<daemon_api::protocol::ResponseBody, ErrorAnswer, ErrorThenClose, EndConnection>;
 
 }  // namespace zorvane::daemon::server

@@ -73,7 +73,8 @@ class HandoffStartup final : public StartupSource {
   HandoffStartup(ReceivedHandoff handoff, boost::asio::any_io_executor pool)
       : handoff_(std::move(handoff)), pool_(std::move(pool)) {}
 
-  async::Task<InitialRuntimes> load(const paths::DaemonPaths&, terminal::TerminalEventSender events) override {
+  async::Task<InitialRuntimes> load(const daemon_api::paths::DaemonPaths&,
+                                    terminal::TerminalEventSender events) override {
     InitialRuntimes initial;
     initial.catalog = handoff_.manifest.catalog;
     co_await rebuild_terminals(initial.terminals, events);
@@ -137,7 +138,7 @@ std::unique_ptr<StartupSource> handoff_startup(ReceivedHandoff handoff, boost::a
   return std::make_unique<HandoffStartup>(std::move(handoff), std::move(blocking));
 }
 
-async::Task<void> run_handoff_import(paths::DaemonPaths paths, boost::asio::any_io_executor blocking,
+async::Task<void> run_handoff_import(daemon_api::paths::DaemonPaths paths, boost::asio::any_io_executor blocking,
                                      std::filesystem::path socket_path, std::string token) {
   std::optional<ReceivedHandoff> received;
   try {

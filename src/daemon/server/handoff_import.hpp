@@ -5,8 +5,8 @@
 
 #include "async/asio.hpp"
 #include "daemon/handoff/replacement.hpp"
-#include "daemon/paths/daemon_paths.hpp"
 #include "daemon/server/server.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -28,7 +28,7 @@ std::unique_ptr<StartupSource> handoff_startup(ReceivedHandoff handoff, boost::a
 // Receives the handoff on the blocking pool, then runs the daemon with it until it is stopped.
 // Throws util::Error: "failed to join daemon handoff import: {}", "failed to receive daemon
 // handoff: {}", or the texts of the handoff start and of run_server.
-async::Task<void> run_handoff_import(paths::DaemonPaths paths, boost::asio::any_io_executor blocking,
+async::Task<void> run_handoff_import(daemon_api::paths::DaemonPaths paths, boost::asio::any_io_executor blocking,
                                      std::filesystem::path socket_path, std::string token);
 
 }  // namespace zorvane::daemon::server

@@ -59,7 +59,7 @@ void report_accept_failure(const boost::system::error_code& error) {
 async::Task<void> accept_connections(SharedState state, Send send) {
   try {
     for (;;) {
-      std::shared_ptr<socket::OwnedSocket> listener;
+      std::shared_ptr<daemon_api::socket::OwnedSocket> listener;
       {
         auto current = co_await state->public_socket.read();
         listener = *current;

@@ -83,13 +83,13 @@ void prepare_socket_path(const std::filesystem::path& path) {
   throw SocketInUse("runtime socket repeatedly reset connections; refusing to replace it");
 }
 
-std::shared_ptr<socket::OwnedSocket> bind_public_socket(const boost::asio::any_io_executor& executor,
-                                                        const paths::DaemonPaths& paths) {
+std::shared_ptr<daemon_api::socket::OwnedSocket> bind_public_socket(const boost::asio::any_io_executor& executor,
+                                                                    const daemon_api::paths::DaemonPaths& paths) {
   const std::filesystem::path path = paths.socket();
   if (!path.has_parent_path()) throw IoError(IoErrorKind::InvalidInput, "socket path has no parent directory");
   paths.prepare_socket_directory();
   prepare_socket_path(path);
-  return socket::bind_owned_socket(executor, path);
+  return daemon_api::socket::bind_owned_socket(executor, path);
 }
 
 }  // namespace zorvane::daemon::server

@@ -3,8 +3,8 @@
 // Binding the daemon's public socket: what already stands at the path is probed first, and only a
 // dead socket of this user is replaced.
 
-#include "daemon/paths/daemon_paths.hpp"
-#include "daemon/socket/owned_socket.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
+#include "daemon_api/socket/owned_socket.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,7 +34,7 @@ void prepare_socket_path(const std::filesystem::path& path);
 
 // Prepares the socket's directory (every private directory on the way), prepares the path, then
 // binds a listener there with mode 0600. Throws util::IoError (SocketInUse as said above).
-std::shared_ptr<socket::OwnedSocket> bind_public_socket(const boost::asio::any_io_executor& executor,
-                                                        const paths::DaemonPaths& paths);
+std::shared_ptr<daemon_api::socket::OwnedSocket> bind_public_socket(const boost::asio::any_io_executor& executor,
+                                                                    const daemon_api::paths::DaemonPaths& paths);
 
 }  // namespace zorvane::daemon::server

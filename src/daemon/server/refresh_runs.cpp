@@ -11,11 +11,11 @@
 
 namespace zorvane::daemon::server {
 
-async::Task<bool> run_target_exists(SharedState state, protocol::RunTarget target) {
-  if (const auto* process = std::get_if<protocol::ProcessTarget>(&target)) {
+async::Task<bool> run_target_exists(SharedState state, daemon_api::protocol::RunTarget target) {
+  if (const auto* process = std::get_if<daemon_api::protocol::ProcessTarget>(&target)) {
     co_return catalog::process_is_alive(*process);
   }
-  if (const auto* runtime = std::get_if<protocol::RuntimeTarget>(&target)) {
+  if (const auto* runtime = std::get_if<daemon_api::protocol::RuntimeTarget>(&target)) {
     co_return co_await state->runtimes.exists(runtime->runtime_id);
   }
   auto check = [target = std::get<multiplexer::MultiplexerTarget>(std::move(target))] {
@@ -30,9 +30,9 @@ async::Task<bool> run_target_exists(SharedState state, protocol::RunTarget targe
 }
 
 async::Task<void> refresh_runs(SharedState state) {
-  std::vector<protocol::RunDescriptor> runs = co_await state->run_service->active_runs();
+  std::vector<daemon_api::protocol::RunDescriptor> runs = co_await state->run_service->active_runs();
   std::vector<std::string> gone;
-  for (protocol::RunDescriptor& run : runs) {
+  for (daemon_api::protocol::RunDescriptor& run : runs) {
     const bool alive = co_await run_target_exists(state, std::move(run.target));
     if (!alive) gone.push_back(std::move(run.active_run_id));
   }

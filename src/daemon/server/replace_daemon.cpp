@@ -2,9 +2,9 @@
 
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
-#include "daemon/client/replacement_marker.hpp"
 #include "daemon/handoff/source.hpp"
 #include "daemon/server/public_socket.hpp"
+#include "daemon_api/client/replacement_marker.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
 
@@ -110,7 +110,7 @@ async::Task<void> pause_all(const SharedState& state, const TerminalList& termin
 }
 
 async::Task<handoff::HandoffManifest> build_manifest(const SharedState& state, const TerminalList& terminals,
-                                                     const protocol::ReplaceDaemonRequest& request) {
+                                                     const daemon_api::protocol::ReplaceDaemonRequest& request) {
   handoff::HandoffManifest manifest;
   manifest.version = handoff::kManifestVersion;
   manifest.source_version = std::string(handoff::kOwnVersion);
@@ -157,7 +157,7 @@ async::Task<void> restore_public_socket(SharedState state) {
   const auto executor = co_await async::asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + kSocketRestoreWindow;
   for (;;) {
-    std::shared_ptr<socket::OwnedSocket> bound;
+    std::shared_ptr<daemon_api::socket::OwnedSocket> bound;
     try {
       bound = bind_public_socket(executor, state->paths);
     } catch (const SocketInUse& error) {
@@ -180,7 +180,8 @@ async::Task<void> restore_public_socket(SharedState state) {
   }
 }
 
-async::Task<protocol::ReplaceDaemonResponse> replace_daemon(SharedState state, protocol::ReplaceDaemonRequest request) {
+async::Task<daemon_api::protocol::ReplaceDaemonResponse> replace_daemon(
+    SharedState state, daemon_api::protocol::ReplaceDaemonRequest request) {
   // A second request must not queue behind the first: once that one succeeds this daemon exits
   // and the waiter would only see its connection close.
   const async::Semaphore::Permit permit = state->replacement.try_acquire();
@@ -225,10 +226,10 @@ async::Task<protocol::ReplaceDaemonResponse> replace_daemon(SharedState state, p
 
   // From here until the socket is owned again, launchers wait instead of starting a daemon that
   // would take the socket while the terminals are parked.
-  std::optional<client::ReplacementMarker> marker;
+  std::optional<daemon_api::client::ReplacementMarker> marker;
   auto release = [&]() -> async::Task<void> {
     marker.emplace(state->paths);
-    std::shared_ptr<socket::OwnedSocket> current;
+    std::shared_ptr<daemon_api::socket::OwnedSocket> current;
     {
       auto guard = co_await state->public_socket.read();
       current = *guard;
@@ -259,7 +260,7 @@ async::Task<protocol::ReplaceDaemonResponse> replace_daemon(SharedState state, p
   state->handed_off.store(true);
   child.detach();
   marker.reset();
-  co_return protocol::ReplaceDaemonResponse{ready->pid, ready->daemon_id};
+  co_return daemon_api::protocol::ReplaceDaemonResponse{ready->pid, ready->daemon_id};
 }
 
 }  // namespace zorvane::daemon::server

@@ -4,8 +4,8 @@
 // or roll everything back and keep serving.
 
 #include "async/asio.hpp"
-#include "daemon/protocol/status.hpp"
 #include "daemon/server/state.hpp"
+#include "daemon_api/protocol/status.hpp"
 #include "util/fd.hpp"
 
 #include <chrono>
@@ -27,7 +27,8 @@ inline constexpr std::string_view kReplacementInProgress = "another daemon repla
 // util::Error with the failure's text after undoing everything: terminals resumed, replacement
 // ended, public socket in place; at once with kReplacementInProgress while another replacement
 // runs or has handed everything off.
-async::Task<protocol::ReplaceDaemonResponse> replace_daemon(SharedState state, protocol::ReplaceDaemonRequest request);
+async::Task<daemon_api::protocol::ReplaceDaemonResponse> replace_daemon(
+    SharedState state, daemon_api::protocol::ReplaceDaemonRequest request);
 
 // The canonical path of an absolute path to a regular file with an execute bit. Throws
 // util::Error: "replacement executable path must be absolute", "replacement executable is

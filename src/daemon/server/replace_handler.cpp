@@ -4,12 +4,14 @@
 
 namespace zorvane::daemon::server {
 
-async::Task<HandlerResult> handle_replace_daemon(SharedState state, protocol::ReplaceDaemonRequest request) {
+async::Task<HandlerResult> handle_replace_daemon(SharedState state,
+                                                 daemon_api::protocol::ReplaceDaemonRequest request) {
   try {
-    protocol::ReplaceDaemonResponse response = co_await replace_daemon(std::move(state), std::move(request));
-    co_return protocol::ResponseBody{std::move(response)};
+    daemon_api::protocol::ReplaceDaemonResponse response =
+        co_await replace_daemon(std::move(state), std::move(request));
+    co_return daemon_api::protocol::ResponseBody{std::move(response)};
   } catch (const util::Error& error) {
-    co_return ErrorAnswer{std::string(protocol::error_code::kDaemonReplacementFailed), error.what()};
+    co_return ErrorAnswer{std::string(daemon_api::protocol::error_code::kDaemonReplacementFailed), error.what()};
   }
 }
 

@@ -20,10 +20,10 @@ bool worker_runs(const AgentRegistry& agents, const std::string& runtime_id) {
 }  // namespace
 
 async::Task<void> restore_runtimes(SharedState state) {
-  const std::vector<protocol::RuntimeDescriptor> descriptors = co_await state->runtimes.snapshot();
+  const std::vector<daemon_api::protocol::RuntimeDescriptor> descriptors = co_await state->runtimes.snapshot();
   const RuntimeTable::AgentSnapshot registry = co_await state->runtimes.agents();
 
-  for (protocol::RuntimeDescriptor descriptor : descriptors) {
+  for (daemon_api::protocol::RuntimeDescriptor descriptor : descriptors) {
     if (!is_live(descriptor.state)) continue;
     if (descriptor.kind == vocabulary::RuntimeKind::Terminal) {
       std::shared_ptr<terminal::TerminalRuntime> runtime;

@@ -1,7 +1,7 @@
 #include "daemon/server/run_handlers.hpp"
 
-#include "daemon/protocol/status.hpp"
 #include "daemon/server/handlers.hpp"
+#include "daemon_api/protocol/status.hpp"
 #include "error/error.hpp"
 #include "json/codec.hpp"
 
@@ -12,13 +12,13 @@
 
 namespace zorvane::daemon::server {
 
-namespace error_code = protocol::error_code;
+namespace error_code = daemon_api::protocol::error_code;
 using run_service::RootChange;
 
 namespace {
 
-protocol::CatalogSnapshotJson to_answer(const run_catalog::CatalogSnapshot& snapshot) {
-  return protocol::CatalogSnapshotJson{json::to_value(snapshot)};
+daemon_api::protocol::CatalogSnapshotJson to_answer(const run_catalog::CatalogSnapshot& snapshot) {
+  return daemon_api::protocol::CatalogSnapshotJson{json::to_value(snapshot)};
 }
 
 ErrorAnswer failure(std::string_view code, const error::Error& error) {
@@ -55,7 +55,7 @@ async::Task<HandlerResult> handle_list_runs(SharedState state) {
   } catch (const error::Error& error) {
     co_return EndConnection{error.what()};
   }
-  protocol::ListRunsResponse answer;
+  daemon_api::protocol::ListRunsResponse answer;
   {
     auto registry = co_await state->run_service->registry().read();
     answer.revision = registry->revision;
@@ -75,7 +75,8 @@ async::Task<HandlerResult> handle_get_run_catalog(SharedState state) {
   }
 }
 
-async::Task<HandlerResult> handle_watch_run_catalog(SharedState state, protocol::WatchRunCatalogRequest request) {
+async::Task<HandlerResult> handle_watch_run_catalog(SharedState state,
+                                                    daemon_api::protocol::WatchRunCatalogRequest request) {
   try {
     const run_catalog::CatalogSnapshot snapshot = co_await watch_run_catalog(state, request.after_revision);
     co_return to_answer(snapshot);
@@ -84,15 +85,16 @@ async::Task<HandlerResult> handle_watch_run_catalog(SharedState state, protocol:
   }
 }
 
-async::Task<HandlerResult> handle_add_run_root(SharedState state, protocol::AddRunRoot request) {
+async::Task<HandlerResult> handle_add_run_root(SharedState state, daemon_api::protocol::AddRunRoot request) {
   co_return co_await mutate_run_root(std::move(state), std::move(request.path), RootChange::Add);
 }
 
-async::Task<HandlerResult> handle_remove_run_root(SharedState state, protocol::RemoveRunRoot request) {
+async::Task<HandlerResult> handle_remove_run_root(SharedState state, daemon_api::protocol::RemoveRunRoot request) {
   co_return co_await mutate_run_root(std::move(state), std::move(request.path), RootChange::Remove);
 }
 
-async::Task<HandlerResult> handle_add_remote_run_root(SharedState state, protocol::RemoteRunRootRequest request) {
+async::Task<HandlerResult> handle_add_remote_run_root(SharedState state,
+                                                      daemon_api::protocol::RemoteRunRootRequest request) {
   try {
     co_await state->run_service->register_remote_root(std::move(request.source_id), std::move(request.root_id));
   } catch (const error::Error& error) {
@@ -108,7 +110,7 @@ async::Task<HandlerResult> handle_add_remote_run_root(SharedState state, protoco
 
 async::Task<HandlerResult> handle_list_run_roots(SharedState state) {
   try {
-    protocol::ListRunRootsResponse answer;
+    daemon_api::protocol::ListRunRootsResponse answer;
     answer.roots = co_await state->run_service->local_roots();
     co_return answer;
   } catch (const error::Error& error) {

@@ -4,8 +4,8 @@
 // the control link call: whether a registered run's target is still there.
 
 #include "async/asio.hpp"
-#include "daemon/protocol/run.hpp"
 #include "daemon/server/state.hpp"
+#include "daemon_api/protocol/run.hpp"
 
 namespace zorvane::daemon::server {
 
@@ -13,6 +13,6 @@ namespace zorvane::daemon::server {
 // window or pane (checked on the blocking executor; any failure counts as gone), or a runtime
 // the daemon still owns (a launch in progress, an agent session, or a catalogue entry). Never
 // throws.
-async::Task<bool> run_target_exists(SharedState state, protocol::RunTarget target);
+async::Task<bool> run_target_exists(SharedState state, daemon_api::protocol::RunTarget target);
 
 }  // namespace zorvane::daemon::server

@@ -2,13 +2,13 @@
 #include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
-#include "daemon/protocol/error_code.hpp"
 #include "daemon/server/diagnostics.hpp"
 #include "daemon/server/handlers.hpp"
 #include "daemon/server/runtime_status.hpp"
 #include "daemon/server/stop_handlers.hpp"
 #include "daemon/server/version.hpp"
 #include "daemon/terminal/runtime.hpp"
+#include "daemon_api/protocol/error_code.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
 
@@ -22,14 +22,14 @@ namespace zorvane::daemon::server {
 
 namespace {
 
-namespace error_code = protocol::error_code;
+namespace error_code = daemon_api::protocol::error_code;
 
 constexpr std::string_view kUnknownOrigin = "originating terminal is not registered with this daemon";
 
 // The terminal a launch says it came from: the named one, else the terminal whose foreground
 // process group holds the given process, else none.
 async::Task<std::optional<std::string>> origin_candidate(const SharedState& state,
-                                                         const protocol::LaunchAgentRequest& request) {
+                                                         const daemon_api::protocol::LaunchAgentRequest& request) {
   if (request.origin_terminal_id) co_return *request.origin_terminal_id;
   if (!request.origin_process_id) co_return std::nullopt;
   const auto pid = static_cast<pid_t>(*request.origin_process_id);
@@ -45,7 +45,7 @@ async::Task<std::optional<std::string>> origin_candidate(const SharedState& stat
 }  // namespace
 
 async::Task<HandlerResult> handle_status(SharedState state) {
-  protocol::StatusResponse status;
+  daemon_api::protocol::StatusResponse status;
   status.runtime_count = co_await state->runtimes.count();
   {
     auto control = co_await state->control_status.read();
@@ -54,7 +54,7 @@ async::Task<HandlerResult> handle_status(SharedState state) {
   status.daemon_id = state->daemon_id;
   status.daemon_version = std::string(kDaemonVersion);
   status.pid = static_cast<std::uint32_t>(::getpid());
-  co_return protocol::ResponseBody{std::move(status)};
+  co_return daemon_api::protocol::ResponseBody{std::move(status)};
 }
 
 async::Task<HandlerResult> handle_list_runtimes(SharedState state) {
@@ -64,15 +64,16 @@ async::Task<HandlerResult> handle_list_runtimes(SharedState state) {
     report_failure(std::string("failed to save runtime status: ") + error.what());
     co_return EndConnection{error.what()};
   }
-  protocol::ListRuntimesResponse answer;
+  daemon_api::protocol::ListRuntimesResponse answer;
   answer.runtimes = co_await state->runtimes.snapshot();
-  co_return protocol::ResponseBody{std::move(answer)};
+  co_return daemon_api::protocol::ResponseBody{std::move(answer)};
 }
 
-async::Task<HandlerResult> handle_create_terminal(SharedState state, protocol::CreateTerminalRequest request) {
+async::Task<HandlerResult> handle_create_terminal(SharedState state,
+                                                  daemon_api::protocol::CreateTerminalRequest request) {
   // Entered only once it runs, so nobody sees it starting; the id is new, so nothing else can
   // claim it meanwhile.
-  protocol::RuntimeDescriptor descriptor =
+  daemon_api::protocol::RuntimeDescriptor descriptor =
       catalog::new_runtime(vocabulary::RuntimeKind::Terminal, request.title.value_or("Terminal"), request.cwd);
   std::shared_ptr<terminal::TerminalRuntime> terminal;
   try {
@@ -96,7 +97,7 @@ async::Task<HandlerResult> handle_create_terminal(SharedState state, protocol::C
     co_await stop_terminal(state, std::move(terminal));
     co_return EndConnection{saved.failure()};
   }
-  co_return protocol::ResponseBody{protocol::CreateTerminalResponse{std::move(descriptor)}};
+  co_return daemon_api::protocol::ResponseBody{daemon_api::protocol::CreateTerminalResponse{std::move(descriptor)}};
 }
 
 namespace {
@@ -119,20 +120,21 @@ async::Task<async::Attempt<std::invoke_result_t<F&>>> on_pool(const SharedState&
 
 // The descriptor a started session gets: the origin terminal's, showing the agent at work, or an
 // agent runtime of its own.
-protocol::RuntimeDescriptor agent_descriptor(const agent_runtime::AgentRuntimeSpec& spec, const std::string& title) {
-  protocol::RuntimeDescriptor descriptor;
+daemon_api::protocol::RuntimeDescriptor agent_descriptor(const agent_runtime::AgentRuntimeSpec& spec,
+                                                         const std::string& title) {
+  daemon_api::protocol::RuntimeDescriptor descriptor;
   descriptor.runtime_id = spec.session_id;
   descriptor.kind = vocabulary::RuntimeKind::Agent;
   descriptor.state = vocabulary::RuntimeState::Running;
   descriptor.title = title;
   descriptor.cwd = spec.workspace_dir.string();
-  descriptor.agent = protocol::RuntimeAgent{spec.provider, spec.session_id};
+  descriptor.agent = daemon_api::protocol::RuntimeAgent{spec.provider, spec.session_id};
   return descriptor;
 }
 
 }  // namespace
 
-async::Task<HandlerResult> handle_launch_agent(SharedState state, protocol::LaunchAgentRequest request) {
+async::Task<HandlerResult> handle_launch_agent(SharedState state, daemon_api::protocol::LaunchAgentRequest request) {
   const std::optional<std::string> origin = co_await origin_candidate(state, request);
   if (origin && !co_await state->runtimes.is_terminal(*origin)) {
     co_return ErrorThenClose{std::string(error_code::kInvalidOriginTerminal), std::string(kUnknownOrigin)};
@@ -182,16 +184,17 @@ async::Task<HandlerResult> handle_launch_agent(SharedState state, protocol::Laun
     co_return ErrorThenClose{std::string(error_code::kAgentStartFailed), launched->failure()};
   }
 
-  protocol::RuntimeDescriptor descriptor = agent_descriptor(spec, request.title);
+  daemon_api::protocol::RuntimeDescriptor descriptor = agent_descriptor(spec, request.title);
   RuntimeTable::Saves entered;
   if (origin) {
-    std::function<bool(protocol::RuntimeDescriptor&)> link = [&spec](protocol::RuntimeDescriptor& terminal) {
-      terminal.agent = protocol::RuntimeAgent{spec.provider, spec.session_id};
-      terminal.terminal_activity = vocabulary::TerminalActivity::Working;
-      return true;
-    };
+    std::function<bool(daemon_api::protocol::RuntimeDescriptor&)> link =
+        [&spec](daemon_api::protocol::RuntimeDescriptor& terminal) {
+          terminal.agent = daemon_api::protocol::RuntimeAgent{spec.provider, spec.session_id};
+          terminal.terminal_activity = vocabulary::TerminalActivity::Working;
+          return true;
+        };
     std::optional<RuntimeTable::Saves> updated = co_await state->runtimes.update(*origin, std::move(link));
-    std::optional<protocol::RuntimeDescriptor> terminal = co_await state->runtimes.descriptor(*origin);
+    std::optional<daemon_api::protocol::RuntimeDescriptor> terminal = co_await state->runtimes.descriptor(*origin);
     if (!updated || !terminal) co_return EndConnection{"originating terminal disappeared during agent launch"};
     entered = std::move(*updated);
     descriptor = std::move(*terminal);
@@ -212,10 +215,10 @@ async::Task<HandlerResult> handle_launch_agent(SharedState state, protocol::Laun
   auto entering = entered.reported();
   const async::Attempt<void> written = co_await async::attempt<util::Error>(std::move(entering));
   if (!written) co_return EndConnection{written.failure()};
-  co_return protocol::ResponseBody{protocol::LaunchAgentResponse{{std::move(descriptor)}}};
+  co_return daemon_api::protocol::ResponseBody{daemon_api::protocol::LaunchAgentResponse{{std::move(descriptor)}}};
 }
 
-async::Task<HandlerResult> handle_agent_command(SharedState state, protocol::AgentCommandRequest request) {
+async::Task<HandlerResult> handle_agent_command(SharedState state, daemon_api::protocol::AgentCommandRequest request) {
   const std::optional<std::filesystem::path> agent_dir = co_await state->runtimes.agent_dir(request.runtime_id);
   if (!agent_dir) {
     co_return ErrorAnswer{std::string(error_code::kAgentNotFound),
@@ -230,7 +233,7 @@ async::Task<HandlerResult> handle_agent_command(SharedState state, protocol::Age
   auto send = [dir = *agent_dir, command] { agent_runtime::lifecycle::send_command(dir, command); };
   const async::Attempt<void> sent = co_await on_pool(state, std::move(send));
   if (!sent) co_return ErrorAnswer{std::string(error_code::kAgentCommandFailed), sent.failure()};
-  co_return protocol::ResponseBody{protocol::answer::AgentCommand{}};
+  co_return daemon_api::protocol::ResponseBody{daemon_api::protocol::answer::AgentCommand{}};
 }
 
 }  // namespace zorvane::daemon::server

@@ -6,7 +6,7 @@
 
 namespace zorvane::daemon::server {
 
-using protocol::RuntimeDescriptor;
+using daemon_api::protocol::RuntimeDescriptor;
 
 async::Task<void> RuntimeTable::Saves::wait(const char*& file) const {
   if (!table_) co_return;
@@ -37,7 +37,7 @@ async::Task<void> RuntimeTable::Saves::reported() const {
   }
 }
 
-RuntimeTable::RuntimeTable(const paths::DaemonPaths& paths, async::asio::any_io_executor blocking,
+RuntimeTable::RuntimeTable(const daemon_api::paths::DaemonPaths& paths, async::asio::any_io_executor blocking,
                            terminal::TerminalEventSender events, Contents initial)
     : events_(std::move(events)),
       contents_(std::move(initial)),

@@ -22,10 +22,10 @@
 #include "async/asio.hpp"
 #include "async/rw_lock.hpp"
 #include "daemon/catalog/runtime_catalog.hpp"
-#include "daemon/paths/daemon_paths.hpp"
-#include "daemon/persistence/state_file_writer.hpp"
-#include "daemon/protocol/runtime.hpp"
 #include "daemon/terminal/runtime.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
+#include "daemon_api/protocol/runtime.hpp"
+#include "persistence/state_file_writer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -101,16 +101,16 @@ class RuntimeTable {
 
   // Writes go to the paths' catalog.json and agents.json on `blocking`; `events` is the daemon's
   // terminal-event queue.
-  RuntimeTable(const paths::DaemonPaths& paths, async::asio::any_io_executor blocking,
+  RuntimeTable(const daemon_api::paths::DaemonPaths& paths, async::asio::any_io_executor blocking,
                terminal::TerminalEventSender events, Contents initial = {});
 
   // ---- reading ----
   // Descriptors in listing order.
-  async::Task<std::vector<protocol::RuntimeDescriptor>> snapshot();
+  async::Task<std::vector<daemon_api::protocol::RuntimeDescriptor>> snapshot();
   async::Task<std::size_t> count();
   // The whole catalogue, revision and order included (the handoff manifest carries it).
   async::Task<catalog::RuntimeCatalog> catalog();
-  async::Task<std::optional<protocol::RuntimeDescriptor>> descriptor(std::string runtime_id);
+  async::Task<std::optional<daemon_api::protocol::RuntimeDescriptor>> descriptor(std::string runtime_id);
   // The live terminal with that id, or none.
   async::Task<std::shared_ptr<terminal::TerminalRuntime>> terminal(std::string runtime_id);
   // Every live terminal with its id, in id order.
@@ -127,15 +127,15 @@ class RuntimeTable {
   // Throws util::Error, changing nothing, when a live terminal has that id already. A terminal
   // whose process ended before it was entered gets its Exited event again, so that its end is
   // not lost to an event handled before the insert.
-  async::Task<Saves> insert_terminal(protocol::RuntimeDescriptor descriptor,
+  async::Task<Saves> insert_terminal(daemon_api::protocol::RuntimeDescriptor descriptor,
                                      std::shared_ptr<terminal::TerminalRuntime> terminal);
   // Enters or replaces a descriptor.
-  async::Task<Saves> insert(protocol::RuntimeDescriptor descriptor);
+  async::Task<Saves> insert(daemon_api::protocol::RuntimeDescriptor descriptor);
   // Applies `change` to the runtime's descriptor, under the lock (it must only edit the record);
   // the change is kept and saved when `change` returns true. None when the runtime is unknown or
   // nothing changed.
   async::Task<std::optional<Saves>> update(std::string runtime_id,
-                                           std::function<bool(protocol::RuntimeDescriptor&)> change);
+                                           std::function<bool(daemon_api::protocol::RuntimeDescriptor&)> change);
   // Takes everything known by the id out: its launch flag, live terminal, agent registration and
   // descriptor, and unlinks its agent session from the terminals that showed it. Saves
   // agents.json when the agent was registered, and catalog.json when anything was found. The

@@ -2,15 +2,15 @@
 
 #include "async/blocking.hpp"
 #include "cloud_auth/net_client.hpp"
-#include "daemon/client/replacement_marker.hpp"
 #include "daemon/control/link.hpp"
-#include "daemon/persistence/state_file.hpp"
 #include "daemon/run_service/hosted_lister.hpp"
 #include "daemon/server/control_host.hpp"
 #include "daemon/server/daemon_metadata.hpp"
 #include "daemon/server/main_loop.hpp"
 #include "daemon/server/public_socket.hpp"
 #include "daemon/server/restore.hpp"
+#include "daemon_api/client/replacement_marker.hpp"
+#include "persistence/state_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -36,9 +36,9 @@ auto prefixed(const char* prefix, F f) -> decltype(f()) {
 // A daemon being replaced lets go of its socket for a moment; one started by hand then would take
 // the socket and leave the running terminals out of reach. Wait until the replacement owns it
 // (binding then finds it live) or the marker goes stale.
-async::Task<void> wait_for_replacement(const paths::DaemonPaths& paths) {
+async::Task<void> wait_for_replacement(const daemon_api::paths::DaemonPaths& paths) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (client::replacement_in_progress(paths)) {
+  while (daemon_api::client::replacement_in_progress(paths)) {
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
@@ -57,7 +57,8 @@ async::Task<void> remove_stale_temporaries(SharedState state, std::filesystem::f
 
 class PlainStartup final : public StartupSource {
  public:
-  async::Task<InitialRuntimes> load(const paths::DaemonPaths& paths, terminal::TerminalEventSender) override {
+  async::Task<InitialRuntimes> load(const daemon_api::paths::DaemonPaths& paths,
+                                    terminal::TerminalEventSender) override {
     co_await wait_for_replacement(paths);
     InitialRuntimes initial;
     initial.catalog = prefixed("failed to load runtime catalog: ", [&] {
@@ -77,7 +78,7 @@ class PlainStartup final : public StartupSource {
 // Terminals that had ended before the daemon stopped are not brought back.
 void drop_ended_terminals(catalog::RuntimeCatalog& catalog) {
   catalog.normalize_order();
-  for (const protocol::RuntimeDescriptor& descriptor : catalog.list()) {
+  for (const daemon_api::protocol::RuntimeDescriptor& descriptor : catalog.list()) {
     const bool ended = descriptor.state == vocabulary::RuntimeState::Stopping ||
                        descriptor.state == vocabulary::RuntimeState::Exited ||
                        descriptor.state == vocabulary::RuntimeState::Failed;
@@ -86,7 +87,8 @@ void drop_ended_terminals(catalog::RuntimeCatalog& catalog) {
 }
 
 // The hosted service's list of this user's machines, refreshing the session once on a 401.
-run_service::ConnectionLister remote_lister(const paths::DaemonPaths& paths, boost::asio::any_io_executor blocking) {
+run_service::ConnectionLister remote_lister(const daemon_api::paths::DaemonPaths& paths,
+                                            boost::asio::any_io_executor blocking) {
   try {
     auto http = cloud_auth::net_http_client(blocking, {std::chrono::seconds(5), std::chrono::seconds(20)});
     auto auth = std::make_shared<cloud_auth::CloudAuth>(http, cloud_auth::identity_origin());
@@ -101,7 +103,7 @@ run_service::ConnectionLister remote_lister(const paths::DaemonPaths& paths, boo
 
 std::unique_ptr<StartupSource> plain_startup() { return std::make_unique<PlainStartup>(); }
 
-async::Task<void> run_server(paths::DaemonPaths paths, boost::asio::any_io_executor blocking,
+async::Task<void> run_server(daemon_api::paths::DaemonPaths paths, boost::asio::any_io_executor blocking,
                              std::unique_ptr<StartupSource> source) {
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
 
@@ -111,7 +113,7 @@ async::Task<void> run_server(paths::DaemonPaths paths, boost::asio::any_io_execu
   drop_ended_terminals(initial.catalog);
   initial.catalog.bound_titles();
 
-  std::shared_ptr<socket::OwnedSocket> public_socket =
+  std::shared_ptr<daemon_api::socket::OwnedSocket> public_socket =
       prefixed("failed to bind daemon socket: ", [&] { return bind_public_socket(executor, paths); });
   std::string daemon_id = util::new_uuid();
   AgentRegistry agents = prefixed("failed to load agent runtime registry: ", [&] {
@@ -140,7 +142,7 @@ async::Task<void> run_server(paths::DaemonPaths paths, boost::asio::any_io_execu
   co_await run_main_loop(std::move(state));
 }
 
-async::Task<void> run_server(paths::DaemonPaths paths, boost::asio::any_io_executor blocking) {
+async::Task<void> run_server(daemon_api::paths::DaemonPaths paths, boost::asio::any_io_executor blocking) {
   co_await run_server(std::move(paths), std::move(blocking), plain_startup());
 }
 

@@ -4,9 +4,9 @@
 
 #include "async/asio.hpp"
 #include "daemon/catalog/runtime_catalog.hpp"
-#include "daemon/paths/daemon_paths.hpp"
 #include "daemon/server/state.hpp"
 #include "daemon/terminal/event.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -27,7 +27,8 @@ class StartupSource {
   // Before the public socket is bound: the catalogue and terminals to start from. Terminals get
   // `events` as their event sender. For a takeover, returns once the predecessor has released the
   // public socket. Throws util::Error with the text that ends the start-up.
-  virtual async::Task<InitialRuntimes> load(const paths::DaemonPaths& paths, terminal::TerminalEventSender events) = 0;
+  virtual async::Task<InitialRuntimes> load(const daemon_api::paths::DaemonPaths& paths,
+                                            terminal::TerminalEventSender events) = 0;
   // Once the shared state exists and the socket is bound, before the control link starts: brings
   // the terminals to life. Throws util::Error with the text that ends the start-up.
   virtual async::Task<void> activate(SharedState state) = 0;
@@ -39,10 +40,10 @@ std::unique_ptr<StartupSource> plain_startup();
 // Runs the daemon until a stop request, on the calling coroutine's executor (which should be a
 // multi-threaded io_context's); `blocking` runs blocking work. Returns after the stop sequence.
 // Throws util::Error with the text that ended start-up or the daemon.
-async::Task<void> run_server(paths::DaemonPaths paths, boost::asio::any_io_executor blocking,
+async::Task<void> run_server(daemon_api::paths::DaemonPaths paths, boost::asio::any_io_executor blocking,
                              std::unique_ptr<StartupSource> source);
 
 // A plain start.
-async::Task<void> run_server(paths::DaemonPaths paths, boost::asio::any_io_executor blocking);
+async::Task<void> run_server(daemon_api::paths::DaemonPaths paths, boost::asio::any_io_executor blocking);
 
 }  // namespace zorvane::daemon::server

@@ -8,12 +8,12 @@
 #include "async/notify.hpp"
 #include "async/rw_lock.hpp"
 #include "async/watch.hpp"
-#include "daemon/paths/daemon_paths.hpp"
-#include "daemon/protocol/control.hpp"
 #include "daemon/run_service/run_service.hpp"
 #include "daemon/server/runtime_table.hpp"
-#include "daemon/socket/owned_socket.hpp"
 #include "daemon/terminal/event.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
+#include "daemon_api/protocol/control.hpp"
+#include "daemon_api/socket/owned_socket.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -28,9 +28,9 @@ namespace zorvane::daemon::server {
 using Stream = boost::asio::local::stream_protocol::socket;
 
 struct DaemonState {
-  DaemonState(paths::DaemonPaths paths, std::string daemon_id, std::shared_ptr<run_service::RunService> runs,
-              terminal::TerminalEventSender events, boost::asio::any_io_executor blocking,
-              RuntimeTable::Contents runtimes = {})
+  DaemonState(daemon_api::paths::DaemonPaths paths, std::string daemon_id,
+              std::shared_ptr<run_service::RunService> runs, terminal::TerminalEventSender events,
+              boost::asio::any_io_executor blocking, RuntimeTable::Contents runtimes = {})
       : paths(std::move(paths)),
         daemon_id(std::move(daemon_id)),
         run_service(std::move(runs)),
@@ -38,7 +38,7 @@ struct DaemonState {
         blocking(std::move(blocking)),
         runtimes(this->paths, this->blocking, terminal_events, std::move(runtimes)) {}
 
-  const paths::DaemonPaths paths;
+  const daemon_api::paths::DaemonPaths paths;
   const std::string daemon_id;
   const std::shared_ptr<run_service::RunService> run_service;
   // Given to every terminal the daemon creates; the main loop is the one receiver.
@@ -49,10 +49,10 @@ struct DaemonState {
   // Terminals and agent sessions, and their files catalog.json and agents.json.
   RuntimeTable runtimes;
   async::Watch<std::uint64_t> socket_generation{0};
-  async::RwLock<std::shared_ptr<socket::OwnedSocket>> public_socket;
+  async::RwLock<std::shared_ptr<daemon_api::socket::OwnedSocket>> public_socket;
   async::Semaphore replacement{1};
   async::Notify shutdown;
-  async::RwLock<protocol::ControlStatus> control_status;
+  async::RwLock<daemon_api::protocol::ControlStatus> control_status;
   std::atomic<bool> handed_off{false};
   // The terminal streams being served: a daemon that stops lets them send the terminals' ends.
   const std::shared_ptr<async::ActiveCount> terminal_streams = std::make_shared<async::ActiveCount>();

@@ -17,9 +17,9 @@ namespace zorvane::daemon::server {
 namespace {
 
 // Stops the target of a run; throws util::Error with the text the run's stop fails with.
-async::Task<void> stop_target(const SharedState& state, const protocol::RunTarget& target) {
-  if (const auto* process = std::get_if<protocol::ProcessTarget>(&target)) {
-    const protocol::ProcessTarget identity = *process;
+async::Task<void> stop_target(const SharedState& state, const daemon_api::protocol::RunTarget& target) {
+  if (const auto* process = std::get_if<daemon_api::protocol::ProcessTarget>(&target)) {
+    const daemon_api::protocol::ProcessTarget identity = *process;
     try {
       auto stop = [identity] { return catalog::stop_process(identity, kStopGrace); };
       co_await async::run_blocking(state->blocking, std::move(stop));
@@ -27,7 +27,7 @@ async::Task<void> stop_target(const SharedState& state, const protocol::RunTarge
       // Whatever escapes the pool task, the standard library's errors included.
       throw util::Error(std::string("failed to join process stop: ") + error.what());
     }
-  } else if (const auto* runtime = std::get_if<protocol::RuntimeTarget>(&target)) {
+  } else if (const auto* runtime = std::get_if<daemon_api::protocol::RuntimeTarget>(&target)) {
     co_await stop_runtime(state, runtime->runtime_id);
   } else {
     const multiplexer::MultiplexerTarget terminal = std::get<multiplexer::MultiplexerTarget>(target);
@@ -78,7 +78,7 @@ async::Task<bool> stop_runtime(SharedState state, std::string runtime_id) {
 }
 
 async::Task<bool> stop_run(SharedState state, std::string run_id) {
-  const std::optional<protocol::RunDescriptor> run = co_await state->run_service->find(run_id);
+  const std::optional<daemon_api::protocol::RunDescriptor> run = co_await state->run_service->find(run_id);
   if (!run) co_return false;
   co_await stop_target(state, run->target);
   try {
@@ -90,19 +90,19 @@ async::Task<bool> stop_run(SharedState state, std::string run_id) {
   co_return true;
 }
 
-async::Task<HandlerResult> handle_stop(SharedState state, protocol::StopRequest request) {
+async::Task<HandlerResult> handle_stop(SharedState state, daemon_api::protocol::StopRequest request) {
   try {
     bool stopped = false;
-    if (const auto* runtime = std::get_if<protocol::StopRuntime>(&request.target)) {
+    if (const auto* runtime = std::get_if<daemon_api::protocol::StopRuntime>(&request.target)) {
       stopped = co_await stop_runtime(state, runtime->runtime_id);
-    } else if (const auto* run = std::get_if<protocol::StopRun>(&request.target)) {
+    } else if (const auto* run = std::get_if<daemon_api::protocol::StopRun>(&request.target)) {
       stopped = co_await stop_run(state, run->run_id);
     } else {
       // The connection normally answers this itself; the effect is the same either way.
       state->shutdown.notify();
       stopped = true;
     }
-    co_return protocol::ResponseBody{protocol::StopResponse{stopped}};
+    co_return daemon_api::protocol::ResponseBody{daemon_api::protocol::StopResponse{stopped}};
   } catch (const util::Error& error) {
     co_return EndConnection{error.what()};
   }

@@ -61,7 +61,7 @@ async::Task<void> run_stop_sequence(SharedState state) {
     std::filesystem::remove(state->paths.metadata(), ignored);
   }
   {
-    std::shared_ptr<socket::OwnedSocket> listener;
+    std::shared_ptr<daemon_api::socket::OwnedSocket> listener;
     {
       auto current = co_await state->public_socket.read();
       listener = *current;

@@ -7,8 +7,8 @@ namespace zorvane::daemon::server {
 
 async::Task<void> apply_terminal_event(SharedState state, terminal::TerminalEvent event) {
   if (auto* title = std::get_if<terminal::TerminalEvent::TitleChanged>(&event.kind)) {
-    std::function<bool(protocol::RuntimeDescriptor&)> retitle =
-        [title = std::move(title->title)](protocol::RuntimeDescriptor& descriptor) {
+    std::function<bool(daemon_api::protocol::RuntimeDescriptor&)> retitle =
+        [title = std::move(title->title)](daemon_api::protocol::RuntimeDescriptor& descriptor) {
           if (descriptor.terminal_title == title) return false;
           descriptor.terminal_title = title;
           return true;

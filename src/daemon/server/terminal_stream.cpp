@@ -1,8 +1,8 @@
 #include "daemon/server/terminal_stream.hpp"
 
 #include "async/signal_queue.hpp"
-#include "daemon/protocol/frame_json.hpp"
 #include "daemon/terminal/screen_snapshot.hpp"
+#include "daemon_api/protocol/frame_json.hpp"
 #include "error/error.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
@@ -20,7 +20,7 @@ namespace zorvane::daemon::server {
 namespace {
 
 namespace asio = async::asio;
-using protocol::FrameKind;
+using daemon_api::protocol::FrameKind;
 using terminal::OutputChunk;
 using terminal::PtySize;
 using terminal::TerminalRuntime;
@@ -29,8 +29,8 @@ std::uint16_t at_least_one(std::uint16_t value) { return value == 0 ? 1 : value;
 
 // Callers build the response as a named value first: a temporary with a destructor inside an
 // awaiting expression is destroyed twice by g++ 12.
-async::Task<void> send(Stream& stream, const protocol::Response& response) {
-  co_await protocol::async_write_json(stream, response);
+async::Task<void> send(Stream& stream, const daemon_api::protocol::Response& response) {
+  co_await daemon_api::protocol::async_write_json(stream, response);
 }
 
 // How many bytes of frames the live stream gathers before it writes them without waiting for the
@@ -44,7 +44,7 @@ struct LiveEvent {
   enum class Source : std::size_t { Client, Output, Size, Closed };
   Source source;
   // Client: the frame, none at a clean end; or the read's failure.
-  std::optional<protocol::Frame> frame;
+  std::optional<daemon_api::protocol::Frame> frame;
   std::optional<std::string> read_failure;
   // Output.
   terminal::OutputBroadcast::Received output{};
@@ -59,8 +59,9 @@ struct Ended {
 
 class LiveStream {
  public:
-  LiveStream(SharedState state, Stream& stream, protocol::FrameReader reader, std::shared_ptr<TerminalRuntime> terminal,
-             std::string runtime_id, std::string client_id, const protocol::AttachTerminalRequest& request)
+  LiveStream(SharedState state, Stream& stream, daemon_api::protocol::FrameReader reader,
+             std::shared_ptr<TerminalRuntime> terminal, std::string runtime_id, std::string client_id,
+             const daemon_api::protocol::AttachTerminalRequest& request)
       : state_(std::move(state)),
         stream_(stream),
         reader_(std::move(reader)),
@@ -68,14 +69,15 @@ class LiveStream {
         runtime_id_(std::move(runtime_id)),
         client_id_(std::move(client_id)),
         read_only_(request.read_only),
-        screen_(request.presentation == protocol::TerminalPresentation::Screen),
+        screen_(request.presentation == daemon_api::protocol::TerminalPresentation::Screen),
         output_(terminal_->subscribe()),
         closed_(terminal_->subscribe_closed()),
         sizes_(terminal_->subscribe_size()) {}
 
   // Opening steps from the snapshot on: sends the attach answer and the snapshot.
-  async::Task<void> send_snapshot(const protocol::RequestId& request_id, const protocol::RuntimeDescriptor& descriptor,
-                                  std::uint16_t rows, std::uint16_t cols, std::optional<std::uint64_t> after) {
+  async::Task<void> send_snapshot(const daemon_api::protocol::RequestId& request_id,
+                                  const daemon_api::protocol::RuntimeDescriptor& descriptor, std::uint16_t rows,
+                                  std::uint16_t cols, std::optional<std::uint64_t> after) {
     client_rows_ = rows;
     client_cols_ = cols;
     last_size_ = terminal_->current_size();
@@ -85,9 +87,10 @@ class LiveStream {
         terminal_->with_emulator_and_history([&](vt::Terminal& emulator, terminal::OutputHistory& history) {
           return terminal::attachment_snapshot(emulator, history, snapshot_rows, snapshot_cols, after);
         });
-    const protocol::Response answer{
-        request_id, protocol::AttachTerminalResponse{descriptor, read_only_, after.has_value() && snapshot.reset}};
-    protocol::add_json(out_, answer);
+    const daemon_api::protocol::Response answer{
+        request_id,
+        daemon_api::protocol::AttachTerminalResponse{descriptor, read_only_, after.has_value() && snapshot.reset}};
+    daemon_api::protocol::add_json(out_, answer);
     add_terminal_size(out_, last_size_);
     for (const OutputChunk& chunk : snapshot.replay) co_await send_chunk(chunk);
     // The transcript and screen are borrowed from the snapshot: written before it goes.
@@ -99,8 +102,9 @@ class LiveStream {
     if (snapshot.reset) add_terminal_output(out_, snapshot.last_sequence);
     out_.add_borrowed(screen_ ? FrameKind::TerminalScreen : FrameKind::TerminalBytes, snapshot.screen);
     if (screen_) {
-      const protocol::Response ready{std::string(protocol::kTerminalReadyId), protocol::answer::TerminalReady{}};
-      protocol::add_json(out_, ready);
+      const daemon_api::protocol::Response ready{std::string(daemon_api::protocol::kTerminalReadyId),
+                                                 daemon_api::protocol::answer::TerminalReady{}};
+      daemon_api::protocol::add_json(out_, ready);
     }
     co_await flush();
     if (screen_) {
@@ -171,7 +175,7 @@ class LiveStream {
 
   // ---- client frames ----
 
-  async::Task<std::optional<Ended>> on_frame(protocol::Frame frame) {
+  async::Task<std::optional<Ended>> on_frame(daemon_api::protocol::Frame frame) {
     switch (frame.kind) {
       case FrameKind::Json:
         co_return co_await on_request(frame.payload);
@@ -184,40 +188,43 @@ class LiveStream {
   }
 
   async::Task<std::optional<Ended>> on_request(const std::string& payload) {
-    protocol::Request request;
+    daemon_api::protocol::Request request;
     try {
-      request = json::decode<protocol::Request>(payload);
+      request = json::decode<daemon_api::protocol::Request>(payload);
     } catch (const json::DecodeError& error) {
       co_return Ended{std::string("invalid terminal control request: ") + error.what()};
     }
-    if (const auto* resize = std::get_if<protocol::ResizeTerminalRequest>(&request.body)) {
+    if (const auto* resize = std::get_if<daemon_api::protocol::ResizeTerminalRequest>(&request.body)) {
       if (read_only_) {
         refuse(std::move(request.request_id));
         co_return std::nullopt;
       }
       co_return co_await on_resize(std::move(request.request_id), *resize);
     }
-    if (std::holds_alternative<protocol::method::Heartbeat>(request.body)) {
-      const protocol::Response beat{std::move(request.request_id), protocol::answer::Heartbeat{}};
-      protocol::add_json(out_, beat);
+    if (std::holds_alternative<daemon_api::protocol::method::Heartbeat>(request.body)) {
+      const daemon_api::protocol::Response beat{std::move(request.request_id),
+                                                daemon_api::protocol::answer::Heartbeat{}};
+      daemon_api::protocol::add_json(out_, beat);
       co_return std::nullopt;
     }
-    if (std::holds_alternative<protocol::method::DetachTerminal>(request.body)) {
-      const protocol::Response detached{std::move(request.request_id), protocol::answer::DetachTerminal{}};
-      protocol::add_json(out_, detached);
+    if (std::holds_alternative<daemon_api::protocol::method::DetachTerminal>(request.body)) {
+      const daemon_api::protocol::Response detached{std::move(request.request_id),
+                                                    daemon_api::protocol::answer::DetachTerminal{}};
+      daemon_api::protocol::add_json(out_, detached);
       co_return Ended{};
     }
     refuse(std::move(request.request_id));
     co_return std::nullopt;
   }
 
-  void refuse(protocol::RequestId id) {
-    const protocol::Response refusal = protocol::Response::error(
-        std::move(id), protocol::error_code::kInvalidTerminalControl, std::string(kRefusedOnStream));
-    protocol::add_json(out_, refusal);
+  void refuse(daemon_api::protocol::RequestId id) {
+    const daemon_api::protocol::Response refusal = daemon_api::protocol::Response::error(
+        std::move(id), daemon_api::protocol::error_code::kInvalidTerminalControl, std::string(kRefusedOnStream));
+    daemon_api::protocol::add_json(out_, refusal);
   }
 
-  async::Task<std::optional<Ended>> on_resize(protocol::RequestId id, protocol::ResizeTerminalRequest resize) {
+  async::Task<std::optional<Ended>> on_resize(daemon_api::protocol::RequestId id,
+                                              daemon_api::protocol::ResizeTerminalRequest resize) {
     const std::uint16_t rows = at_least_one(resize.rows);
     const std::uint16_t cols = at_least_one(resize.cols);
     const bool changed = rows != client_rows_ || cols != client_cols_;
@@ -228,8 +235,8 @@ class LiveStream {
     } catch (const util::Error& error) {
       co_return Ended{error.what()};
     }
-    const protocol::Response resized{std::move(id), protocol::answer::ResizeTerminal{}};
-    protocol::add_json(out_, resized);
+    const daemon_api::protocol::Response resized{std::move(id), daemon_api::protocol::answer::ResizeTerminal{}};
+    daemon_api::protocol::add_json(out_, resized);
     if (changed && screen_) {
       std::string screen = terminal_->with_emulator(
           [&](vt::Terminal& emulator) { return terminal::viewport_snapshot(emulator, rows, cols); });
@@ -293,10 +300,10 @@ class LiveStream {
 
   async::Task<void> on_closed() {
     for (const OutputChunk& chunk : terminal_->history_after(last_sequence_)) co_await send_chunk(chunk);
-    const protocol::Response ended =
-        protocol::Response::error(std::string(protocol::kTerminalEndedId), protocol::error_code::kTerminalEnded,
-                                  std::string(protocol::kTerminalEndedMessage));
-    protocol::add_json(out_, ended);
+    const daemon_api::protocol::Response ended = daemon_api::protocol::Response::error(
+        std::string(daemon_api::protocol::kTerminalEndedId), daemon_api::protocol::error_code::kTerminalEnded,
+        std::string(daemon_api::protocol::kTerminalEndedMessage));
+    daemon_api::protocol::add_json(out_, ended);
   }
 
   // The announcement and bytes of one chunk; the client viewport follows what the client got.
@@ -326,7 +333,7 @@ class LiveStream {
 
   // Frames wait in `out_` until the step that made them is over: frames that go out together
   // cost one write.
-  async::Task<void> flush() { co_await protocol::async_write_frames(stream_, out_); }
+  async::Task<void> flush() { co_await daemon_api::protocol::async_write_frames(stream_, out_); }
 
   async::Task<void> flush_if_full() {
     if (out_.size() >= kFlushBytes) co_await flush();
@@ -340,7 +347,7 @@ class LiveStream {
       LiveEvent event{Source::Client};
       try {
         event.frame = co_await reader_.async_read_frame(stream_);
-      } catch (const protocol::ProtocolError& error) {
+      } catch (const daemon_api::protocol::ProtocolError& error) {
         event.read_failure = error.what();
       }
       co_await send.send_and_wait(std::move(event));
@@ -372,8 +379,8 @@ class LiveStream {
   SharedState state_;
   Stream& stream_;
   // The connection's reader: only pump_client reads, one whole frame at a time.
-  protocol::FrameReader reader_;
-  protocol::FrameBatch out_;
+  daemon_api::protocol::FrameReader reader_;
+  daemon_api::protocol::FrameBatch out_;
   std::shared_ptr<TerminalRuntime> terminal_;
   std::string runtime_id_;
   std::string client_id_;
@@ -400,29 +407,30 @@ InteractiveClientGuard::InteractiveClientGuard(std::string client_id, std::share
 
 InteractiveClientGuard::~InteractiveClientGuard() { terminal_->detach_interactive_client(client_id_); }
 
-void add_terminal_output(protocol::FrameBatch& batch, std::uint64_t sequence) {
-  const protocol::Response announcement{std::string(protocol::kTerminalOutputId), protocol::TerminalOutput{sequence}};
-  protocol::add_json(batch, announcement);
+void add_terminal_output(daemon_api::protocol::FrameBatch& batch, std::uint64_t sequence) {
+  const daemon_api::protocol::Response announcement{std::string(daemon_api::protocol::kTerminalOutputId),
+                                                    daemon_api::protocol::TerminalOutput{sequence}};
+  daemon_api::protocol::add_json(batch, announcement);
 }
 
-void add_terminal_size(protocol::FrameBatch& batch, PtySize size) {
-  const protocol::Response announcement{std::string(protocol::kTerminalResizedId),
-                                        protocol::TerminalResized{{size.rows, size.cols}}};
-  protocol::add_json(batch, announcement);
+void add_terminal_size(daemon_api::protocol::FrameBatch& batch, PtySize size) {
+  const daemon_api::protocol::Response announcement{std::string(daemon_api::protocol::kTerminalResizedId),
+                                                    daemon_api::protocol::TerminalResized{{size.rows, size.cols}}};
+  daemon_api::protocol::add_json(batch, announcement);
 }
 
 async::Task<std::optional<std::string>> serve_terminal_stream(SharedState state, Stream stream,
-                                                              protocol::RequestId request_id,
-                                                              protocol::AttachTerminalRequest request,
-                                                              protocol::FrameReader reader) {
+                                                              daemon_api::protocol::RequestId request_id,
+                                                              daemon_api::protocol::AttachTerminalRequest request,
+                                                              daemon_api::protocol::FrameReader reader) {
   const async::ActiveCount::Entry counted(state->terminal_streams);
   try {
-    const std::optional<protocol::RuntimeDescriptor> descriptor =
+    const std::optional<daemon_api::protocol::RuntimeDescriptor> descriptor =
         co_await state->runtimes.descriptor(request.runtime_id);
     if (!descriptor) co_return std::string("terminal does not exist");
     if (descriptor->kind != vocabulary::RuntimeKind::Terminal) {
-      const protocol::Response refusal = protocol::Response::error(
-          std::move(request_id), protocol::error_code::kWrongRuntimeKind, "runtime is not a terminal");
+      const daemon_api::protocol::Response refusal = daemon_api::protocol::Response::error(
+          std::move(request_id), daemon_api::protocol::error_code::kWrongRuntimeKind, "runtime is not a terminal");
       co_await send(stream, refusal);
       co_return std::nullopt;
     }

@@ -5,11 +5,11 @@
 // programs typed into a terminal.
 
 #include "async/asio.hpp"
-#include "daemon/protocol/frame_batch.hpp"
 #include "daemon/server/handlers.hpp"
 #include "daemon/server/state.hpp"
 #include "daemon/terminal/pty.hpp"
 #include "daemon/terminal/runtime.hpp"
+#include "daemon_api/protocol/frame_batch.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,10 +42,10 @@ class InteractiveClientGuard {
 
 // Adds the output announcement "terminal-output" {sequence}; the caller adds the bytes frame
 // after it. Throws protocol::ProtocolError.
-void add_terminal_output(protocol::FrameBatch& batch, std::uint64_t sequence);
+void add_terminal_output(daemon_api::protocol::FrameBatch& batch, std::uint64_t sequence);
 
 // Adds the size announcement "terminal-resized" {rows, cols}. Throws protocol::ProtocolError.
-void add_terminal_size(protocol::FrameBatch& batch, terminal::PtySize size);
+void add_terminal_size(daemon_api::protocol::FrameBatch& batch, terminal::PtySize size);
 
 // "claude", "codex" or "kimi" when the command line runs that program (after assignments and
 // the words env, sudo and command), else none.

@@ -62,11 +62,12 @@ async::Task<void> detect_agent_command(SharedState state, std::string runtime_id
   for (const std::string& line : lines) {
     const std::optional<std::string> provider = recognized_agent_provider(line);
     if (!provider) continue;
-    std::function<bool(protocol::RuntimeDescriptor&)> show = [&provider](protocol::RuntimeDescriptor& descriptor) {
-      descriptor.title = *provider;
-      descriptor.agent = protocol::RuntimeAgent{*provider, std::nullopt};
-      return true;
-    };
+    std::function<bool(daemon_api::protocol::RuntimeDescriptor&)> show =
+        [&provider](daemon_api::protocol::RuntimeDescriptor& descriptor) {
+          descriptor.title = *provider;
+          descriptor.agent = daemon_api::protocol::RuntimeAgent{*provider, std::nullopt};
+          return true;
+        };
     const std::optional<RuntimeTable::Saves> saves = co_await state->runtimes.update(runtime_id, std::move(show));
     if (saves) co_await saves->reported();
   }

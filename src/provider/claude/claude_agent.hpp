@@ -35,15 +35,15 @@ class ClaudeAgent : public AgentProvider {
     return std::make_unique<replay::ClaudeTranscriptParser>();
   }
   void check_setup(const AgentContext& context) const override;
-  ProviderCommand start(const AgentContext& context) const override;
-  std::optional<ProviderCommand> structured_start(const AgentContext& context) const override;
-  ProviderCommand continue_session(const AgentContext& context, const std::string& prompt) const override;
+  vocabulary::ProviderCommand start(const AgentContext& context) const override;
+  std::optional<vocabulary::ProviderCommand> structured_start(const AgentContext& context) const override;
+  vocabulary::ProviderCommand continue_session(const AgentContext& context, const std::string& prompt) const override;
   void configure_auto_continue(const AgentContext& context) const override;
   void collect_transcripts(const AgentContext& context) const override;
   SandboxRequirements sandbox_requirements(const AgentContext& context) const override;
 
   // The command `start`, `continue_session` and the full structured form share.
-  ProviderCommand base_command(const AgentContext& context) const;
+  vocabulary::ProviderCommand base_command(const AgentContext& context) const;
 
  private:
   std::string binary_;

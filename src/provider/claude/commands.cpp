@@ -4,7 +4,6 @@
 #include "provider/common/helpers.hpp"
 #include "provider/common/manifest.hpp"
 #include "provider/common/text.hpp"
-#include "provider/provider_error.hpp"
 #include "provider/transcript/journal.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
@@ -12,6 +11,7 @@
 #include "util/lines.hpp"
 #include "util/no_follow.hpp"
 #include "util/whitespace.hpp"
+#include "vocabulary/provider_error.hpp"
 
 #include <cstdlib>
 
@@ -73,7 +73,7 @@ std::optional<HookSession> read_hook_session(const AgentContext& context) {
   try {
     text = below ? util::read_file_within(*below, file) : util::read_file(file);
   } catch (const util::IoError& error) {
-    throw ProviderError::io(error.what(), error.raw_os_error());
+    throw vocabulary::ProviderError::io(error.what(), error.raw_os_error());
   }
   HookSession hook;
   for (const std::string_view line : util::split_lines(text)) {
@@ -105,10 +105,10 @@ void ClaudeAgent::check_setup(const AgentContext& context) const {
   require_program(binary_, "claude CLI");
 }
 
-ProviderCommand ClaudeAgent::base_command(const AgentContext& context) const {
+vocabulary::ProviderCommand ClaudeAgent::base_command(const AgentContext& context) const {
   const auto& paths = context.paths;
   const auto& settings = context.settings;
-  ProviderCommand command;
+  vocabulary::ProviderCommand command;
   command.program = program(context, binary_);
   command.cwd = guest_path(context, paths.workspace_dir);
   if (bare_) command.args.push_back("--bare");
@@ -137,29 +137,30 @@ ProviderCommand ClaudeAgent::base_command(const AgentContext& context) const {
   return command;
 }
 
-ProviderCommand ClaudeAgent::start(const AgentContext& context) const {
+vocabulary::ProviderCommand ClaudeAgent::start(const AgentContext& context) const {
   context.validate();
   const std::string session_id = read_or_create_session_id(context, name());
-  ProviderCommand command = base_command(context);
+  vocabulary::ProviderCommand command = base_command(context);
   command.args.insert(command.args.end(), {"--session-id", session_id, context.settings.initial_prompt});
   return command;
 }
 
-ProviderCommand ClaudeAgent::continue_session(const AgentContext& context, const std::string& prompt) const {
+vocabulary::ProviderCommand ClaudeAgent::continue_session(const AgentContext& context,
+                                                          const std::string& prompt) const {
   context.validate();
-  if (util::is_blank(prompt)) throw ProviderError::invalid_config("prompt is required");
+  if (util::is_blank(prompt)) throw vocabulary::ProviderError::invalid_config("prompt is required");
   const std::string session_id = read_required_session_id(context);
-  ProviderCommand command = base_command(context);
+  vocabulary::ProviderCommand command = base_command(context);
   command.args.insert(command.args.end(), {"--resume", session_id, prompt});
   return command;
 }
 
-std::optional<ProviderCommand> ClaudeAgent::structured_start(const AgentContext& context) const {
+std::optional<vocabulary::ProviderCommand> ClaudeAgent::structured_start(const AgentContext& context) const {
   context.validate();
   const std::string session_id = read_or_create_session_id(context, name());
-  if (util::is_blank(session_id)) throw ProviderError::invalid_config("session_id is required");
+  if (util::is_blank(session_id)) throw vocabulary::ProviderError::invalid_config("session_id is required");
   const bool resume = session_exists(context, session_id);
-  ProviderCommand command;
+  vocabulary::ProviderCommand command;
   if (context.settings.structured) {
     command.program = program(context, binary_);
     command.cwd = guest_path(context, context.paths.workspace_dir);

@@ -8,9 +8,9 @@
 #include "provider/common/helpers.hpp"
 #include "provider/common/manifest.hpp"
 #include "provider/common/text.hpp"
-#include "provider/provider_error.hpp"
 #include "provider/transcript/journal.hpp"
 #include "util/whitespace.hpp"
+#include "vocabulary/provider_error.hpp"
 
 #include <cstdlib>
 
@@ -29,7 +29,7 @@ constexpr const char* kSessionSubfolders[] = {"session-env", "sessions",     "pl
 std::optional<json> read_json_object(const fs::path& path, const Below& below) {
   if (!is_regular_file(path, below)) return std::nullopt;
   const auto text = read_file_if_readable(path, below);
-  if (!text) throw ProviderError::io("failed to read " + path.string());
+  if (!text) throw vocabulary::ProviderError::io("failed to read " + path.string());
   json value = json::parse(*text, nullptr, false);
   if (value.is_discarded()) return json::object();
   return value;
@@ -104,7 +104,8 @@ void write_claude_workspace_trust(const fs::path& home, const Below& below) {
     return;
   }
   if (!config.contains("projects")) config["projects"] = json::object();
-  if (!config["projects"].is_object()) throw ProviderError::invalid_config("Claude projects config is not an object");
+  if (!config["projects"].is_object())
+    throw vocabulary::ProviderError::invalid_config("Claude projects config is not an object");
   config["projects"]["/workspace"] = {
       {"hasTrustDialogAccepted", true},         {"allowedTools", json::array()},
       {"mcpContextUris", json::array()},        {"mcpServers", json::object()},
@@ -174,7 +175,7 @@ void ClaudeAgent::collect_transcripts(const AgentContext& context) const {
     }
     if (!projects) return;
     if (!transcript::is_single_component(*session_id)) {
-      throw ProviderError::invalid_config("provider session id must be a single path component");
+      throw vocabulary::ProviderError::invalid_config("provider session id must be a single path component");
     }
     std::error_code error;
     fs::directory_iterator entries(*projects, error);
@@ -192,7 +193,7 @@ void ClaudeAgent::collect_transcripts(const AgentContext& context) const {
   const std::string session_id(util::trim_unicode(hook->session_id.value_or("")));
   if (!session_id.empty()) {
     if (!transcript::is_single_component(session_id)) {
-      throw ProviderError::invalid_config("provider session id must be a single path component");
+      throw vocabulary::ProviderError::invalid_config("provider session id must be a single path component");
     }
     write_session_id(context, name(), session_id);
   }

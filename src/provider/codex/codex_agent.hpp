@@ -38,14 +38,16 @@ class CodexAgent : public AgentProvider {
     return std::make_unique<replay::CodexTranscriptParser>();
   }
   void check_setup(const AgentContext& context) const override;
-  ProviderCommand start(const AgentContext& context) const override;
-  std::optional<ProviderCommand> structured_start(const AgentContext&) const override { return std::nullopt; }
-  ProviderCommand continue_session(const AgentContext& context, const std::string& prompt) const override;
+  vocabulary::ProviderCommand start(const AgentContext& context) const override;
+  std::optional<vocabulary::ProviderCommand> structured_start(const AgentContext&) const override {
+    return std::nullopt;
+  }
+  vocabulary::ProviderCommand continue_session(const AgentContext& context, const std::string& prompt) const override;
   void configure_auto_continue(const AgentContext& context) const override;
   void collect_transcripts(const AgentContext& context) const override;
   SandboxRequirements sandbox_requirements(const AgentContext& context) const override;
 
-  ProviderCommand base_command(const AgentContext& context) const;
+  vocabulary::ProviderCommand base_command(const AgentContext& context) const;
 
  private:
   std::string binary_;

@@ -2,10 +2,10 @@
 #include "provider/codex/codex_agent.hpp"
 #include "provider/common/helpers.hpp"
 #include "provider/common/manifest.hpp"
-#include "provider/provider_error.hpp"
+#include "sandbox/node_root.hpp"
 #include "utf8/utf8.hpp"
 #include "util/whitespace.hpp"
-#include "workspace/node_root.hpp"
+#include "vocabulary/provider_error.hpp"
 
 namespace zorvane::provider::codex {
 
@@ -48,16 +48,16 @@ sandbox::SandboxLayout CodexAgent::configure_sandbox_layout(sandbox::SandboxLayo
   if (const auto root = codex_bind_root_for_bin(program)) {
     layout = std::move(layout).with_codex_binary_root(root->first, root->second);
   }
-  auto node = workspace::node_root_for_path(program);
-  if (!node) node = workspace::resolve_node_root();
+  auto node = sandbox::node_root_for_path(program);
+  if (!node) node = sandbox::resolve_node_root();
   if (node) layout = std::move(layout).with_node_root(*node);
   return layout;
 }
 
-ProviderCommand CodexAgent::base_command(const AgentContext& context) const {
+vocabulary::ProviderCommand CodexAgent::base_command(const AgentContext& context) const {
   const auto& paths = context.paths;
   const auto& settings = context.settings;
-  ProviderCommand command;
+  vocabulary::ProviderCommand command;
   std::optional<std::string> leading;
   if (!context.sandbox) {
     command.program = binary_;
@@ -102,18 +102,18 @@ void CodexAgent::check_setup(const AgentContext& context) const {
   require_program(binary_, "codex CLI");
 }
 
-ProviderCommand CodexAgent::start(const AgentContext& context) const {
+vocabulary::ProviderCommand CodexAgent::start(const AgentContext& context) const {
   context.validate();
-  ProviderCommand command = base_command(context);
+  vocabulary::ProviderCommand command = base_command(context);
   command.args.push_back(context.settings.initial_prompt);
   return command;
 }
 
-ProviderCommand CodexAgent::continue_session(const AgentContext& context, const std::string& prompt) const {
+vocabulary::ProviderCommand CodexAgent::continue_session(const AgentContext& context, const std::string& prompt) const {
   context.validate();
-  if (util::is_blank(prompt)) throw ProviderError::invalid_config("prompt is required");
+  if (util::is_blank(prompt)) throw vocabulary::ProviderError::invalid_config("prompt is required");
   const std::string session_id = read_required_session_id(context);
-  ProviderCommand command = base_command(context);
+  vocabulary::ProviderCommand command = base_command(context);
   const bool script_first = context.sandbox && context.sandbox->node_guest_root.has_value();
   command.args.insert(command.args.begin() + (script_first ? 1 : 0), "resume");
   command.args.insert(command.args.end(), {session_id, prompt});

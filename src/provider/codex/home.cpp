@@ -7,7 +7,6 @@
 #include "provider/common/helpers.hpp"
 #include "provider/common/jsonl_search.hpp"
 #include "provider/common/manifest.hpp"
-#include "provider/provider_error.hpp"
 #include "provider/transcript/journal.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
@@ -17,6 +16,7 @@
 #include "util/process.hpp"
 #include "util/shell_quote.hpp"
 #include "util/whitespace.hpp"
+#include "vocabulary/provider_error.hpp"
 
 #include <sys/stat.h>
 
@@ -253,7 +253,7 @@ void CodexAgent::collect_transcripts(const AgentContext& context) const {
   try {
     text = below ? util::read_file_within(*below, history) : util::read_file(history);
   } catch (const util::IoError& error) {
-    throw ProviderError::io(error.what(), error.raw_os_error());
+    throw vocabulary::ProviderError::io(error.what(), error.raw_os_error());
   }
   std::optional<std::string> session_id;
   for (const std::string_view line : util::split_lines(text)) {
@@ -266,7 +266,7 @@ void CodexAgent::collect_transcripts(const AgentContext& context) const {
   }
   if (!session_id) return;
   if (!transcript::is_single_component(*session_id)) {
-    throw ProviderError::invalid_config("provider session id must be a single path component");
+    throw vocabulary::ProviderError::invalid_config("provider session id must be a single path component");
   }
   write_session_id(context, name(), *session_id);
   // Searched in the agent's own session folder, not through the home's link to it.

@@ -5,9 +5,9 @@
 // first (except the answers that say otherwise). Failures throw ProviderError.
 
 #include "provider/common/context.hpp"
-#include "provider/provider_command.hpp"
 #include "replay/transcript_parser.hpp"
 #include "sandbox/layout.hpp"
+#include "vocabulary/provider_command.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -40,11 +40,12 @@ class AgentProvider {
   virtual std::unique_ptr<replay::TranscriptLineParser> transcript_parser() const = 0;
   // Validates, then requires the program ("claude CLI", "codex CLI", "kimi CLI").
   virtual void check_setup(const AgentContext& context) const = 0;
-  virtual ProviderCommand start(const AgentContext& context) const = 0;
+  virtual vocabulary::ProviderCommand start(const AgentContext& context) const = 0;
   // None when the kind has no structured mode (then without validating).
-  virtual std::optional<ProviderCommand> structured_start(const AgentContext& context) const = 0;
+  virtual std::optional<vocabulary::ProviderCommand> structured_start(const AgentContext& context) const = 0;
   // A blank prompt fails with "prompt is required"; the session id comes from the manifest.
-  virtual ProviderCommand continue_session(const AgentContext& context, const std::string& prompt) const = 0;
+  virtual vocabulary::ProviderCommand continue_session(const AgentContext& context,
+                                                       const std::string& prompt) const = 0;
   // Writes the hook and home files that keep a terminal agent going.
   virtual void configure_auto_continue(const AgentContext& context) const = 0;
   // Copies the session's transcript into the transcript folder and records the session id.

@@ -1,7 +1,7 @@
 #include "provider/common/context.hpp"
 
-#include "provider/provider_error.hpp"
 #include "util/whitespace.hpp"
+#include "vocabulary/provider_error.hpp"
 
 namespace zorvane::provider {
 
@@ -13,7 +13,7 @@ void AgentSettings::validate() const {
                                                                {"lifecycle_prompt", &lifecycle_prompt},
                                                                {"auto_continue_prompt", &auto_continue_prompt}};
   for (const auto& [name, value] : fields) {
-    if (util::is_blank(*value)) throw ProviderError::invalid_config(std::string(name) + " is required");
+    if (util::is_blank(*value)) throw vocabulary::ProviderError::invalid_config(std::string(name) + " is required");
   }
 }
 

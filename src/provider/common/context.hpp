@@ -3,8 +3,8 @@
 // What every provider operation is given: the agent's paths, its settings and, for a sandboxed
 // agent, its sandbox layout.
 
-#include "provider/agent_paths.hpp"
 #include "sandbox/layout.hpp"
+#include "vocabulary/agent_paths.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -35,7 +35,7 @@ struct AgentSettings {
 };
 
 struct AgentContext {
-  AgentPaths paths;
+  vocabulary::AgentPaths paths;
   AgentSettings settings;
   std::optional<sandbox::SandboxLayout> sandbox;
 

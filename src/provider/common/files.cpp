@@ -1,11 +1,11 @@
 #include "provider/common/files.hpp"
 
-#include "provider/provider_error.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/no_follow.hpp"
+#include "vocabulary/provider_error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void rethrow_io(const util::IoError& error) {
-  throw ProviderError::io(error.what(), error.raw_os_error());
+  throw vocabulary::ProviderError::io(error.what(), error.raw_os_error());
 }
 
-[[noreturn]] void rethrow_errno(int error) { throw ProviderError::io(util::os_error_text(error), error); }
+[[noreturn]] void rethrow_errno(int error) { throw vocabulary::ProviderError::io(util::os_error_text(error), error); }
 
 fs::path parent_of(const fs::path& path) {
   if (path.empty() || !path.has_relative_path()) {
-    throw ProviderError::invalid_config(path.string() + " has no parent directory");
+    throw vocabulary::ProviderError::invalid_config(path.string() + " has no parent directory");
   }
   return path.parent_path();
 }
@@ -98,7 +98,7 @@ void write_json_file(const fs::path& path, const nlohmann::json& value, const Be
     text = value.dump(2) + "\n";
   } catch (const nlohmann::json::exception& error) {
     // nlohmann refuses text that is not UTF-8.
-    throw ProviderError::invalid_config(error.what());
+    throw vocabulary::ProviderError::invalid_config(error.what());
   }
   if (private_file) {
     write_private_file(path, text, below);

@@ -2,8 +2,8 @@
 
 #include "provider/common/files.hpp"
 #include "provider/common/text.hpp"
-#include "provider/provider_error.hpp"
 #include "utf8/utf8.hpp"
+#include "vocabulary/provider_error.hpp"
 
 #include <sys/stat.h>
 
@@ -99,11 +99,12 @@ void write_sandbox_hosts_file(const AgentContext& context) {
 void require_program(const fs::path& program, const std::string& label) {
   const auto parts = std::distance(program.begin(), program.end());
   if (parts > 1 || (parts == 1 && program.is_absolute())) {
-    if (!path_exists(program)) throw ProviderError::invalid_config(label + " was not found at " + program.string());
+    if (!path_exists(program))
+      throw vocabulary::ProviderError::invalid_config(label + " was not found at " + program.string());
     return;
   }
   const char* path = std::getenv("PATH");
-  if (path == nullptr) throw ProviderError::invalid_config(label + " was not found in PATH");
+  if (path == nullptr) throw vocabulary::ProviderError::invalid_config(label + " was not found in PATH");
   std::string_view rest(path);
   for (;;) {
     const std::size_t colon = rest.find(':');
@@ -111,7 +112,7 @@ void require_program(const fs::path& program, const std::string& label) {
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  throw ProviderError::invalid_config(label + " was not found in PATH");
+  throw vocabulary::ProviderError::invalid_config(label + " was not found in PATH");
 }
 
 }  // namespace zorvane::provider

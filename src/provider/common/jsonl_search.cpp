@@ -1,8 +1,8 @@
 #include "provider/common/jsonl_search.hpp"
 
-#include "provider/provider_error.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
+#include "vocabulary/provider_error.hpp"
 
 #include <sys/stat.h>
 
@@ -38,7 +38,7 @@ void walk(const fs::path& directory, std::string_view needle, std::vector<fs::pa
       found.push_back(path);
     }
   }
-  if (error) throw ProviderError::io(util::os_error_text(error.value()), error.value());
+  if (error) throw vocabulary::ProviderError::io(util::os_error_text(error.value()), error.value());
 }
 
 }  // namespace

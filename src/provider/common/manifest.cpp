@@ -2,12 +2,12 @@
 
 #include "json/codec.hpp"
 #include "provider/common/files.hpp"
-#include "provider/provider_error.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/uuid.hpp"
 #include "util/whitespace.hpp"
+#include "vocabulary/provider_error.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -41,8 +41,8 @@ std::optional<std::string> read_session_id(const AgentContext& context) {
   try {
     manifest = json::decode<AgentManifest>(*text);
   } catch (const json::DecodeError& error) {
-    throw ProviderError::invalid_config("failed to parse agent manifest " + context.paths.manifest_file.string() +
-                                        ": " + error.what());
+    throw vocabulary::ProviderError::invalid_config("failed to parse agent manifest " +
+                                                    context.paths.manifest_file.string() + ": " + error.what());
   }
   const std::string_view id = util::trim_unicode(manifest.session_id);
   if (id.empty()) return std::nullopt;
@@ -51,11 +51,12 @@ std::optional<std::string> read_session_id(const AgentContext& context) {
 
 std::string read_required_session_id(const AgentContext& context) {
   if (auto id = read_session_id(context)) return *id;
-  throw ProviderError::invalid_config("agent manifest " + context.paths.manifest_file.string() + " has no session_id");
+  throw vocabulary::ProviderError::invalid_config("agent manifest " + context.paths.manifest_file.string() +
+                                                  " has no session_id");
 }
 
 void write_session_id(const AgentContext& context, const std::string& provider_name, const std::string& session_id) {
-  if (util::is_blank(session_id)) throw ProviderError::invalid_config("session_id is required");
+  if (util::is_blank(session_id)) throw vocabulary::ProviderError::invalid_config("session_id is required");
   AgentManifest manifest = AgentManifest::for_context(context, session_id);
   if (const auto text = manifest_text(context)) {
     try {
@@ -75,7 +76,7 @@ void write_session_id(const AgentContext& context, const std::string& provider_n
     value = nlohmann::json::parse(json::to_compact(manifest));
   } catch (const std::exception& error) {
     // The encoder or nlohmann (foreign code) refusing text that is not UTF-8.
-    throw ProviderError::invalid_config(error.what());
+    throw vocabulary::ProviderError::invalid_config(error.what());
   }
   write_json_file(context.paths.manifest_file, value, std::nullopt);
 }

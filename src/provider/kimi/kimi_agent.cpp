@@ -4,7 +4,6 @@
 #include "provider/common/files.hpp"
 #include "provider/common/helpers.hpp"
 #include "provider/common/manifest.hpp"
-#include "provider/provider_error.hpp"
 #include "provider/transcript/journal.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -12,6 +11,7 @@
 #include "util/no_follow.hpp"
 #include "util/shell_quote.hpp"
 #include "util/whitespace.hpp"
+#include "vocabulary/provider_error.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -85,8 +85,8 @@ std::string kimi_config_toml(const AgentContext& context) {
          toml_string("python3 " + hook) + "\ntimeout = 30\n";
 }
 
-ProviderCommand KimiAgent::base_command(const AgentContext& context) const {
-  ProviderCommand command;
+vocabulary::ProviderCommand KimiAgent::base_command(const AgentContext& context) const {
+  vocabulary::ProviderCommand command;
   const auto& layout = context.sandbox;
   if (!layout) {
     command.program = binary_;
@@ -113,7 +113,7 @@ ProviderCommand KimiAgent::base_command(const AgentContext& context) const {
 std::optional<std::string> KimiAgent::initial_tmux_input(const AgentContext& context) const {
   try {
     context.validate();
-  } catch (const ProviderError&) {
+  } catch (const vocabulary::ProviderError&) {
     return std::nullopt;
   }
   const fs::path prompt = context.paths.prompt_file;
@@ -143,16 +143,16 @@ void KimiAgent::check_setup(const AgentContext& context) const {
   require_program(binary_, "kimi CLI");
 }
 
-ProviderCommand KimiAgent::start(const AgentContext& context) const {
+vocabulary::ProviderCommand KimiAgent::start(const AgentContext& context) const {
   context.validate();
   return base_command(context);
 }
 
-ProviderCommand KimiAgent::continue_session(const AgentContext& context, const std::string& prompt) const {
+vocabulary::ProviderCommand KimiAgent::continue_session(const AgentContext& context, const std::string& prompt) const {
   context.validate();
-  if (util::is_blank(prompt)) throw ProviderError::invalid_config("prompt is required");
+  if (util::is_blank(prompt)) throw vocabulary::ProviderError::invalid_config("prompt is required");
   const std::string session_id = read_required_session_id(context);
-  ProviderCommand command = base_command(context);
+  vocabulary::ProviderCommand command = base_command(context);
   command.args.insert(command.args.end(), {"-S", session_id});
   return command;
 }
@@ -182,7 +182,7 @@ void KimiAgent::collect_transcripts(const AgentContext& context) const {
   try {
     text = below ? util::read_file_within(*below, index) : util::read_file(index);
   } catch (const util::IoError& error) {
-    throw ProviderError::io(error.what(), error.raw_os_error());
+    throw vocabulary::ProviderError::io(error.what(), error.raw_os_error());
   }
   // The last non-blank line only.
   std::string_view last;
@@ -200,7 +200,7 @@ void KimiAgent::collect_transcripts(const AgentContext& context) const {
   const std::string session_id = text_of("sessionId");
   if (session_id.empty()) return;
   if (!transcript::is_single_component(session_id)) {
-    throw ProviderError::invalid_config("provider session id must be a single path component");
+    throw vocabulary::ProviderError::invalid_config("provider session id must be a single path component");
   }
   write_session_id(context, name(), session_id);
   std::string session_dir = text_of("sessionDir");
@@ -219,7 +219,7 @@ void KimiAgent::collect_transcripts(const AgentContext& context) const {
   try {
     transcript = source_root ? util::read_file_within(*source_root, wire) : util::read_file(wire);
   } catch (const util::IoError& error) {
-    throw ProviderError::io(error.what(), error.raw_os_error());
+    throw vocabulary::ProviderError::io(error.what(), error.raw_os_error());
   }
   create_dir(context.paths.transcript_dir, std::nullopt);
   const fs::path copy = context.paths.transcript_dir / (session_id + ".jsonl");

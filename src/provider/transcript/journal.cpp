@@ -1,6 +1,5 @@
 #include "provider/transcript/journal.hpp"
 
-#include "provider/provider_error.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -8,6 +7,7 @@
 #include "util/fs.hpp"
 #include "util/no_follow.hpp"
 #include "util/sha256.hpp"
+#include "vocabulary/provider_error.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ProviderError io_error(const util::IoError& error) { return ProviderError::io(error.what(), error.raw_os_error()); }
+vocabulary::ProviderError io_error(const util::IoError& error) {
+  return vocabulary::ProviderError::io(error.what(), error.raw_os_error());
+}
 
 std::uint64_t now_unix_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -83,7 +85,7 @@ std::string merge_lines(std::string_view existing, std::string_view incoming) {
 TranscriptObservation observe_jsonl(const fs::path& source, const fs::path& journal, const std::string& session_id,
                                     const std::optional<fs::path>& source_root) {
   if (!is_single_component(session_id)) {
-    throw ProviderError::invalid_config("provider session id must be a single path component");
+    throw vocabulary::ProviderError::invalid_config("provider session id must be a single path component");
   }
   try {
     const std::string content = source_root ? util::read_file_within(*source_root, source) : util::read_file(source);

@@ -8,8 +8,8 @@
 namespace zorvane::agent_runtime::claude {
 namespace {
 
-provider::ProviderCommand command_with(std::vector<std::string> args) {
-  return provider::ProviderCommand{"claude", std::move(args), {{"A", "1"}}, "/work"};
+vocabulary::ProviderCommand command_with(std::vector<std::string> args) {
+  return vocabulary::ProviderCommand{"claude", std::move(args), {{"A", "1"}}, "/work"};
 }
 
 TEST(CommandForSession, ReplacesTheFirstSessionIdentityPair) {
@@ -24,7 +24,7 @@ TEST(CommandForSession, ReplacesTheFirstSessionIdentityPair) {
            Case{{"--resume", "old", "--session-id", "other"}, false, {"--session-id", "new", "--session-id", "other"}},
            Case{{"--resume=old", "--resume", "old"}, true, {"--resume=old", "--resume", "new"}},
        }) {
-    const provider::ProviderCommand rewritten = command_for_session(command_with(c.args), "new", c.resume);
+    const vocabulary::ProviderCommand rewritten = command_for_session(command_with(c.args), "new", c.resume);
     EXPECT_EQ(rewritten, command_with(c.rewritten));
   }
   EXPECT_EQ(zorvane::test::expect_error<util::Error>([] {

@@ -31,7 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace json = zorvane::json;
 using namespace zorvane::agent_runtime;
 using namespace zorvane::agent_runtime::claude;
 
@@ -48,7 +47,7 @@ Harness& harness() {
     if (::mkdtemp(dir.data()) == nullptr) std::abort();
     made->dir = dir;
     // Claude's place: a process that reads and drops whatever the session writes to it.
-    const zorvane::provider::ProviderCommand swallow{"/bin/sh", {"-c", "exec cat >/dev/null"}, {}, dir};
+    const zorvane::vocabulary::ProviderCommand swallow{"/bin/sh", {"-c", "exec cat >/dev/null"}, {}, dir};
     const EventPublisher unused = event_channel().first;
     made->session.emplace(Session{unused, AgentRuntimeSpec{}, nullptr, made->io.get_executor(), RuntimeState{},
                                   attach_process(made->io.get_executor(), start_child(swallow, {}), unused)});

@@ -1,5 +1,5 @@
 #include "daemon/catalog/active_run_registry.hpp"
-#include "daemon/persistence/state_file.hpp"
+#include "persistence/state_file.hpp"
 #include "test_support/build_paths.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/sha256.hpp"
@@ -11,9 +11,9 @@ namespace zorvane::daemon::catalog {
 namespace {
 
 namespace fs = std::filesystem;
-using protocol::ProcessTarget;
-using protocol::RunDescriptor;
-using protocol::RunHistoryEntry;
+using daemon_api::protocol::ProcessTarget;
+using daemon_api::protocol::RunDescriptor;
+using daemon_api::protocol::RunHistoryEntry;
 
 RunDescriptor run(const std::string& active_id, const std::string& id, const std::string& run_file) {
   RunDescriptor d;
@@ -84,7 +84,7 @@ TEST_F(RunsFileTest, RoundTripMatchesGolden) {
   ActiveRunRegistry registry;
   RunDescriptor child = run("active:child", "run-2", "/r/b/run.json");
   child.parent_active_run_id = "active:parent";
-  child.target = protocol::RuntimeTarget{"rt-1"};
+  child.target = daemon_api::protocol::RuntimeTarget{"rt-1"};
   registry.insert(run("active:parent", "run-1", "/r/a/run.json"));
   registry.insert(child);
   registry.history[0].last_registered_ms = 1700000000000;

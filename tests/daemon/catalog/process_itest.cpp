@@ -15,7 +15,7 @@ namespace zorvane::daemon::catalog {
 namespace {
 
 using namespace std::chrono_literals;
-using protocol::ProcessTarget;
+using daemon_api::protocol::ProcessTarget;
 
 // A child that a second thread reaps as soon as it ends, so that signal 0 stops reaching it
 // (a zombie would still count as alive).

@@ -1,5 +1,5 @@
 #include "daemon/catalog/runtime_catalog.hpp"
-#include "daemon/persistence/state_file.hpp"
+#include "persistence/state_file.hpp"
 #include "test_support/build_paths.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -13,7 +13,7 @@ namespace zorvane::daemon::catalog {
 namespace {
 
 namespace fs = std::filesystem;
-using protocol::RuntimeDescriptor;
+using daemon_api::protocol::RuntimeDescriptor;
 using vocabulary::RuntimeKind;
 using vocabulary::RuntimeState;
 using vocabulary::TerminalActivity;
@@ -154,7 +154,7 @@ TEST_F(RuntimeCatalogFileTest, RoundTripMatchesGoldenWithPrivateMode) {
   RuntimeDescriptor agent = runtime("22222222-2222-4222-8222-222222222222", "Agent");
   agent.kind = RuntimeKind::Agent;
   agent.state = RuntimeState::Running;
-  agent.agent = protocol::RuntimeAgent{"claude", "s-1"};
+  agent.agent = daemon_api::protocol::RuntimeAgent{"claude", "s-1"};
   RuntimeDescriptor terminal = runtime("11111111-1111-4111-8111-111111111111", "Terminal");
   terminal.terminal_activity = TerminalActivity::Working;
   terminal.terminal_title = "vim";

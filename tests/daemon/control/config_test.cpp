@@ -21,7 +21,7 @@ const std::string kToken = "tok_0123456789abcdef012345";  // 26 bytes
 class ControlConfigFile : public ::testing::Test {
  protected:
   test::TempDir dir;
-  paths::DaemonPaths paths = paths::DaemonPaths::from_roots(dir / "run", dir / "state");
+  daemon_api::paths::DaemonPaths paths = daemon_api::paths::DaemonPaths::from_roots(dir / "run", dir / "state");
 
   mode_t mode_of(const std::filesystem::path& path) {
     struct stat st {};

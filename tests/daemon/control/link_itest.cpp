@@ -1,8 +1,8 @@
 // The control link against a stand-in service, in-process with time scaled down 50 times.
 #include "async/runtime.hpp"
 #include "daemon/control/link.hpp"
-#include "daemon/persistence/state_file.hpp"
 #include "json/codec.hpp"
+#include "persistence/state_file.hpp"
 #include "test_support/control_stand_in.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/scoped_env.hpp"
@@ -57,11 +57,11 @@ LinkTiming short_limits() {
 
 class FakeHost final : public ControlHost {
  public:
-  FakeHost(paths::DaemonPaths paths, async::asio::any_io_executor blocking)
+  FakeHost(daemon_api::paths::DaemonPaths paths, async::asio::any_io_executor blocking)
       : paths_(std::move(paths)), blocking_(std::move(blocking)) {}
-  const paths::DaemonPaths& paths() const override { return paths_; }
+  const daemon_api::paths::DaemonPaths& paths() const override { return paths_; }
   std::string daemon_id() const override { return "daemon-1"; }
-  async::RwLock<protocol::ControlStatus>& status() override { return status_; }
+  async::RwLock<daemon_api::protocol::ControlStatus>& status() override { return status_; }
   async::asio::any_io_executor blocking() const override { return blocking_; }
   async::Task<control_plane::DaemonSnapshot> snapshot(std::string connection_id) override {
     control_plane::DaemonSnapshot snapshot;
@@ -81,14 +81,14 @@ class FakeHost final : public ControlHost {
   bool big_snapshots = false;
 
  private:
-  paths::DaemonPaths paths_;
+  daemon_api::paths::DaemonPaths paths_;
   async::asio::any_io_executor blocking_;
-  async::RwLock<protocol::ControlStatus> status_;
+  async::RwLock<daemon_api::protocol::ControlStatus> status_;
 };
 
 struct Link {
   test::TempDir dir;
-  paths::DaemonPaths paths = paths::DaemonPaths::from_roots(dir / "run", dir / "state");
+  daemon_api::paths::DaemonPaths paths = daemon_api::paths::DaemonPaths::from_roots(dir / "run", dir / "state");
   std::mutex mutex;
   std::vector<std::chrono::milliseconds> waits;
   std::vector<std::string> log;
@@ -115,13 +115,13 @@ struct Link {
     boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), run(host, timing, write_log, observe),
                           boost::asio::detached);
   }
-  protocol::ControlStatus status() {
-    return runtime.block_on([this](auto) -> async::Task<protocol::ControlStatus> {
+  daemon_api::protocol::ControlStatus status() {
+    return runtime.block_on([this](auto) -> async::Task<daemon_api::protocol::ControlStatus> {
       auto guard = co_await host->status().read();
       co_return *guard;
     });
   }
-  bool reaches(protocol::ControlConnectionState state, std::chrono::milliseconds within = 5s) {
+  bool reaches(daemon_api::protocol::ControlConnectionState state, std::chrono::milliseconds within = 5s) {
     return eventually([&] { return status().state == state; }, within);
   }
   // The first connection failure the link logged. Its status shows a failure only until the
@@ -165,8 +165,8 @@ TEST(ControlLink, SaysHelloReportsAndAnswersTheService) {
   LinkTiming timing = scaled();
   timing.snapshot_period = 400ms;
   link.start(timing);
-  ASSERT_TRUE(link.reaches(protocol::ControlConnectionState::Connected));
-  const protocol::ControlStatus connected = link.status();
+  ASSERT_TRUE(link.reaches(daemon_api::protocol::ControlConnectionState::Connected));
+  const daemon_api::protocol::ControlStatus connected = link.status();
   EXPECT_TRUE(connected.connected_at_ms && connected.last_contact_ms);
 
   ASSERT_EQ(server.upgrades().size(), 1u);
@@ -251,7 +251,7 @@ TEST(ControlLink, ASilentServiceIsDroppedAfterTheSilenceLimit) {
   timing.welcome_timeout = 30s;
   timing.send_timeout = 30s;
   link.start(timing);
-  ASSERT_TRUE(link.reaches(protocol::ControlConnectionState::Connected));
+  ASSERT_TRUE(link.reaches(daemon_api::protocol::ControlConnectionState::Connected));
   const std::uint64_t connected = *link.status().connected_at_ms;
   ASSERT_TRUE(eventually([&] { return link.first_connection_failure().has_value(); }, 10s));
   EXPECT_EQ(link.first_connection_failure(), "control received no server messages for 1 seconds");
@@ -297,7 +297,7 @@ TEST(ControlLink, BadTokensAndPlainRemoteUrlsFailBeforeAnyTraffic) {
     link.configure(config.first, config.second);
     link.start();
     EXPECT_TRUE(eventually([&] { return link.status().last_error == text; })) << text;
-    EXPECT_EQ(link.status().state, protocol::ControlConnectionState::Retrying);
+    EXPECT_EQ(link.status().state, daemon_api::protocol::ControlConnectionState::Retrying);
   }
   EXPECT_EQ(server.connections(), 0);
 }
@@ -306,9 +306,9 @@ TEST(ControlLink, FollowsControlJsonAndTheServiceClosing) {
   ControlStandIn server;
   Link link;
   link.start();
-  ASSERT_TRUE(link.reaches(protocol::ControlConnectionState::NotConfigured));
+  ASSERT_TRUE(link.reaches(daemon_api::protocol::ControlConnectionState::NotConfigured));
   link.configure(server.url());
-  ASSERT_TRUE(link.reaches(protocol::ControlConnectionState::Connected));
+  ASSERT_TRUE(link.reaches(daemon_api::protocol::ControlConnectionState::Connected));
   const std::size_t waited = link.seen_waits().size();
 
   link.configure(server.url(), kToken, "desk");
@@ -332,11 +332,12 @@ TEST(ControlLink, FollowsControlJsonAndTheServiceClosing) {
   EXPECT_EQ(link.first_connection_failure(), "control closed the connection");
 
   std::filesystem::remove(link.paths.control());
-  ASSERT_TRUE(link.reaches(protocol::ControlConnectionState::NotConfigured));
-  EXPECT_EQ(link.status(), protocol::ControlStatus{});
+  ASSERT_TRUE(link.reaches(daemon_api::protocol::ControlConnectionState::NotConfigured));
+  EXPECT_EQ(link.status(), daemon_api::protocol::ControlStatus{});
 
   test::write_file(link.paths.control(), "{");
-  ASSERT_TRUE(eventually([&] { return link.status().state == protocol::ControlConnectionState::Retrying; }));
+  ASSERT_TRUE(
+      eventually([&] { return link.status().state == daemon_api::protocol::ControlConnectionState::Retrying; }));
   EXPECT_TRUE(link.status().last_error->starts_with("invalid control configuration: "));
 }
 
@@ -349,7 +350,7 @@ TEST(ControlLink, AServiceClosingMidSendIsReportedAsTheClose) {
   timing.snapshot_period = 1ms;
   link.configure(server.url());
   link.start(timing);
-  ASSERT_TRUE(link.reaches(protocol::ControlConnectionState::Connected));
+  ASSERT_TRUE(link.reaches(daemon_api::protocol::ControlConnectionState::Connected));
   // Four MiB at a time crawl on a busy machine: the waits are generous.
   ASSERT_TRUE(eventually([&] { return count_type(server, "snapshot") >= 2; }, 60s));
   server.close();
@@ -372,7 +373,7 @@ TEST(ControlLink, ConnectsOverTlsOnlyWithTheTrustedCa) {
   Link link;
   link.configure(server.url());
   link.start();
-  EXPECT_TRUE(link.reaches(protocol::ControlConnectionState::Connected));
+  EXPECT_TRUE(link.reaches(daemon_api::protocol::ControlConnectionState::Connected));
   EXPECT_EQ(server.upgrades().back().target, "/v1/instances/conn-1/connect");
 }
 

@@ -22,7 +22,7 @@ constexpr const char* kRefreshed =
 
 struct Lister {
   test::TempDir dir;
-  paths::DaemonPaths paths = paths::DaemonPaths::from_roots(dir / "run", dir / "state");
+  daemon_api::paths::DaemonPaths paths = daemon_api::paths::DaemonPaths::from_roots(dir / "run", dir / "state");
   std::shared_ptr<test::ScriptedHttp> http = std::make_shared<test::ScriptedHttp>();
   async::Runtime runtime{1, 2};
 

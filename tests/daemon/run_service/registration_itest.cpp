@@ -1,6 +1,6 @@
 #include "daemon/catalog/process.hpp"
-#include "daemon/persistence/state_file.hpp"
-#include "daemon/protocol/active_run_id.hpp"
+#include "daemon_api/protocol/active_run_id.hpp"
+#include "persistence/state_file.hpp"
 #include "service_fixture.hpp"
 #include "util/error.hpp"
 #include "util/process.hpp"
@@ -12,8 +12,8 @@ namespace zorvane::daemon::run_service::test {
 namespace {
 
 namespace fs = std::filesystem;
-using protocol::RegisterRunRequest;
-using protocol::RunDescriptor;
+using daemon_api::protocol::RegisterRunRequest;
+using daemon_api::protocol::RunDescriptor;
 
 class RegistrationTest : public ServiceFixture {
  protected:
@@ -78,7 +78,7 @@ TEST_F(RegistrationTest, StoresTheCanonicalFileAndReplacesRegistrationsOfTheSame
 
   const RunDescriptor first = run(service->register_run(request("run-a", dir / "alias" / "a" / "run.json")));
   EXPECT_EQ(first.run_file, fs::canonical(run_file).string());
-  EXPECT_EQ(first.active_run_id, protocol::active_run_id_for_file(run_file));
+  EXPECT_EQ(first.active_run_id, daemon_api::protocol::active_run_id_for_file(run_file));
   EXPECT_EQ(service->revision(), before + 1);
 
   write_run(dir / "w" / "a", "run-a2");
@@ -135,7 +135,7 @@ TEST_F(RegistrationTest, RunsWhoseProcessEndedAreDropped) {
   const fs::path dead_file = write_run(dir / "w" / "dead", "run-dead");
   run(service->register_run(request("run-alive", alive_file)));
   RegisterRunRequest dead = request("run-dead", dead_file);
-  dead.target = protocol::ProcessTarget{static_cast<std::uint32_t>(sleeper.pid()), 0};
+  dead.target = daemon_api::protocol::ProcessTarget{static_cast<std::uint32_t>(sleeper.pid()), 0};
   run(service->register_run(dead));
 
   ::kill(sleeper.pid(), SIGKILL);
@@ -145,7 +145,8 @@ TEST_F(RegistrationTest, RunsWhoseProcessEndedAreDropped) {
   // What the daemon's housekeeping does with process targets.
   std::vector<std::string> ended;
   for (const RunDescriptor& d : run(service->active_runs())) {
-    if (!catalog::process_is_alive(std::get<protocol::ProcessTarget>(d.target))) ended.push_back(d.active_run_id);
+    if (!catalog::process_is_alive(std::get<daemon_api::protocol::ProcessTarget>(d.target)))
+      ended.push_back(d.active_run_id);
   }
   ASSERT_EQ(ended.size(), 1u);
   run(service->remove_many(ended));

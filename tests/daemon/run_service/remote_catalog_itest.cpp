@@ -181,7 +181,8 @@ TEST_F(RemoteCatalogTest, FailedCycleIsLoggedAndMarksSourcesDisconnected) {
 }
 
 TEST_F(RemoteCatalogTest, OfflineListerReportsSignedOutOrUnreachable) {
-  const paths::DaemonPaths paths = paths::DaemonPaths::from_roots(dir / "runtime", dir / "state");
+  const daemon_api::paths::DaemonPaths paths =
+      daemon_api::paths::DaemonPaths::from_roots(dir / "runtime", dir / "state");
   ConnectionLister lister = offline_lister(paths);
   auto signed_out = async::asio::co_spawn(io, lister(), async::asio::use_future);
   io.run();

@@ -36,7 +36,7 @@ class QuietWatcher : public notify::Watcher {
 }  // namespace
 
 ServiceFixture::ServiceFixture()
-    : paths(paths::DaemonPaths::from_roots(dir / "runtime", dir / "state")), runs_dir(dir / "runs") {
+    : paths(daemon_api::paths::DaemonPaths::from_roots(dir / "runtime", dir / "state")), runs_dir(dir / "runs") {
   fs::create_directories(runs_dir);
   loop = std::thread([this] { io.run(); });
 }
@@ -78,11 +78,11 @@ fs::path ServiceFixture::write_run(const fs::path& folder, const std::string& id
   return file;
 }
 
-protocol::RegisterRunRequest ServiceFixture::request(const std::string& id, const fs::path& run_file) {
-  protocol::RegisterRunRequest r;
+daemon_api::protocol::RegisterRunRequest ServiceFixture::request(const std::string& id, const fs::path& run_file) {
+  daemon_api::protocol::RegisterRunRequest r;
   r.id = id;
   r.run_file = run_file;
-  r.target = protocol::ProcessTarget{static_cast<std::uint32_t>(::getpid()), 0};
+  r.target = daemon_api::protocol::ProcessTarget{static_cast<std::uint32_t>(::getpid()), 0};
   return r;
 }
 

@@ -41,10 +41,10 @@ class ServiceFixture : public ::testing::Test {
 
   // Writes run.json {"schema":"zorvane.run","schema_version":2,"id":id} into the folder.
   std::filesystem::path write_run(const std::filesystem::path& folder, const std::string& id);
-  protocol::RegisterRunRequest request(const std::string& id, const std::filesystem::path& run_file);
+  daemon_api::protocol::RegisterRunRequest request(const std::string& id, const std::filesystem::path& run_file);
 
   zorvane::test::TempDir dir;
-  paths::DaemonPaths paths;
+  daemon_api::paths::DaemonPaths paths;
   std::filesystem::path runs_dir;
   async::asio::io_context io;
   async::asio::thread_pool pool{2};

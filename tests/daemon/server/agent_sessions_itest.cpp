@@ -2,8 +2,8 @@
 // their behaviour from the launch spec's command.
 #include "agent_runtime/launch_records.hpp"
 #include "agent_runtime/socket_path.hpp"
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/protocol/agent.hpp"
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/protocol/agent.hpp"
 #include "daemon_fixture.hpp"
 #include "json/codec.hpp"
 #include "test_support/build_paths.hpp"
@@ -20,7 +20,7 @@ namespace zorvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 
 class AgentSessionsTest : public DaemonFixture {
  protected:
@@ -48,7 +48,7 @@ class AgentSessionsTest : public DaemonFixture {
   }
 
   protocol::ResponseBody ask(protocol::RequestBody body) {
-    daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+    daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
     return client.exchange(std::move(body));
   }
 
@@ -58,7 +58,7 @@ class AgentSessionsTest : public DaemonFixture {
   std::string events(const std::string& id) const { return read_file(agent_dir(id) / "runtime" / "live-events.jsonl"); }
 
   std::vector<protocol::RuntimeDescriptor> runtimes() {
-    daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+    daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
     return client.list_runtimes();
   }
 };
@@ -101,7 +101,7 @@ TEST_F(AgentSessionsTest, LaunchCommandAndStopASession) {
 }
 
 TEST_F(AgentSessionsTest, ALaunchFromATerminalMarksItWorkingUntilTheStop) {
-  daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+  daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
   const protocol::RuntimeDescriptor shell =
       client.request(protocol::CreateTerminalRequest{temp.path().string(), "shell", std::nullopt, 24, 80}).runtime;
   protocol::LaunchAgentRequest request = launch_request("s2", {});

@@ -1,8 +1,8 @@
 // Clients that send several frames in one write: the daemon answers each in turn, and frames that
 // follow an attach request in the same write reach the terminal stream.
 
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/protocol/frame.hpp"
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/protocol/frame.hpp"
 #include "daemon_fixture.hpp"
 #include "json/codec.hpp"
 #include "terminal_stream_fixture.hpp"
@@ -14,7 +14,7 @@
 namespace zorvane::test {
 namespace {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 using daemon::server::test::StreamClient;
 
 std::string frame(protocol::FrameKind kind, std::string_view payload) {
@@ -47,7 +47,7 @@ TEST_F(ConnectionTest, RequestsSentInOneWriteAreAnsweredInOrder) {
 }
 
 TEST_F(ConnectionTest, InputSentWithTheAttachRequestReachesTheTerminal) {
-  const protocol::RuntimeDescriptor created = daemon::client::DaemonClient::connect(paths).create_terminal(
+  const protocol::RuntimeDescriptor created = daemon_api::client::DaemonClient::connect(paths).create_terminal(
       protocol::CreateTerminalRequest{temp.path().string(), "pipelined", std::nullopt, 24, 80});
   protocol::AttachTerminalRequest attach;
   attach.runtime_id = created.runtime_id;

@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-protocol::RunDescriptor descriptor(const fs::path& run_file) {
-  protocol::RunDescriptor run;
+daemon_api::protocol::RunDescriptor descriptor(const fs::path& run_file) {
+  daemon_api::protocol::RunDescriptor run;
   run.active_run_id = "active:1";
   run.id = "registered-id";
   run.run_file = run_file.string();
@@ -103,7 +103,7 @@ TEST(LocalRunSummaries, KeepThisMachinesRunsWithoutPathsInOrder) {
 }
 
 TEST(RuntimeSummary, ReportsTheDescriptorWithoutItsTerminalTitle) {
-  protocol::RuntimeDescriptor terminal;
+  daemon_api::protocol::RuntimeDescriptor terminal;
   terminal.runtime_id = "t1";
   terminal.title = "shell";
   terminal.terminal_title = "vim secret.txt";
@@ -113,9 +113,9 @@ TEST(RuntimeSummary, ReportsTheDescriptorWithoutItsTerminalTitle) {
       "t1", "shell", vocabulary::RuntimeKind::Terminal, vocabulary::RuntimeState::Running, "/work", std::nullopt};
   EXPECT_EQ(runtime_summary(terminal), expected);
 
-  protocol::RuntimeDescriptor agent = terminal;
+  daemon_api::protocol::RuntimeDescriptor agent = terminal;
   agent.kind = vocabulary::RuntimeKind::Agent;
-  agent.agent = protocol::RuntimeAgent{};
+  agent.agent = daemon_api::protocol::RuntimeAgent{};
   agent.agent->provider = "claude";
   agent.agent->session_id = "s1";
   expected.kind = vocabulary::RuntimeKind::Agent;

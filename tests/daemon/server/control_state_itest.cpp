@@ -37,8 +37,8 @@ TEST_F(ControlStateTest, SnapshotReportsActiveAndCatalogedRunsAndActionsReadOnly
   sandboxed_run(runs_dir / "one", "run-1");
   open();
   const fs::path active = sandboxed_run(dir / "elsewhere", "run-2");
-  const protocol::RunDescriptor registered =
-      answer<protocol::RunResponse>(run(handle_register_run(state, registration("run-2", active)))).run;
+  const daemon_api::protocol::RunDescriptor registered =
+      answer<daemon_api::protocol::RunResponse>(run(handle_register_run(state, registration("run-2", active)))).run;
 
   const control_plane::DaemonSnapshot snapshot = run(control_snapshot(state, "conn-1"));
   EXPECT_EQ(snapshot.connection_id, "conn-1");

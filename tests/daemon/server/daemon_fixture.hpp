@@ -3,9 +3,9 @@
 // A real daemon (the built executable) for one test, in private temporary directories, started
 // through the launcher, plus raw connections that can send what no client would.
 
-#include "daemon/paths/daemon_paths.hpp"
-#include "daemon/protocol/envelope.hpp"
-#include "daemon/protocol/status.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
+#include "daemon_api/protocol/envelope.hpp"
+#include "daemon_api/protocol/status.hpp"
 #include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/scoped_env.hpp"
@@ -31,14 +31,14 @@ class RawConnection {
   explicit RawConnection(const std::filesystem::path& socket,
                          std::chrono::milliseconds read_timeout = std::chrono::seconds(10));
 
-  void send(const daemon::protocol::Request& request);
+  void send(const daemon_api::protocol::Request& request);
   void send_bytes(std::string_view bytes);
   // The next answer; nothing when the daemon closed the connection. Fails the test on a time-out.
-  std::optional<daemon::protocol::Response> receive();
+  std::optional<daemon_api::protocol::Response> receive();
   // Sends hello with this version range and gives the answer.
-  std::optional<daemon::protocol::Response> hello(std::uint16_t minimum, std::uint16_t maximum);
+  std::optional<daemon_api::protocol::Response> hello(std::uint16_t minimum, std::uint16_t maximum);
   // A request and its answer, after which the connection must still be usable.
-  daemon::protocol::Response exchange(daemon::protocol::RequestBody body, const std::string& id = "req-1");
+  daemon_api::protocol::Response exchange(daemon_api::protocol::RequestBody body, const std::string& id = "req-1");
 
   int fd() const { return fd_.get(); }
 
@@ -53,7 +53,7 @@ class DaemonFixture : public ::testing::Test {
 
   // Starts the daemon (the given build of the executable) through the launcher and remembers its
   // pid.
-  daemon::protocol::StatusResponse start(const std::filesystem::path& executable = zorvane::test::zorvane_bin());
+  daemon_api::protocol::StatusResponse start(const std::filesystem::path& executable = zorvane::test::zorvane_bin());
   // Sends stop to the daemon and gives its exit status once it has ended.
   int stop();
   // The exit status of the daemon once it has ended by itself; nothing when it still runs after
@@ -65,7 +65,7 @@ class DaemonFixture : public ::testing::Test {
 
   TempDir temp;
   ScopedEnv env;
-  daemon::paths::DaemonPaths paths;
+  daemon_api::paths::DaemonPaths paths;
   pid_t pid = -1;
 };
 

@@ -1,6 +1,6 @@
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/client/launcher.hpp"
-#include "daemon/protocol/frame_json.hpp"
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/client/launcher.hpp"
+#include "daemon_api/protocol/frame_json.hpp"
 #include "daemon_fixture.hpp"
 #include "util/fs.hpp"
 
@@ -14,7 +14,7 @@
 
 namespace zorvane::test {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 
 RawConnection::RawConnection(const std::filesystem::path& socket, std::chrono::milliseconds read_timeout)
     : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -60,7 +60,7 @@ protocol::Response RawConnection::exchange(protocol::RequestBody body, const std
   return *answer;
 }
 
-DaemonFixture::DaemonFixture() : paths(daemon::paths::DaemonPaths::from_roots(temp / "run", temp / "state")) {
+DaemonFixture::DaemonFixture() : paths(daemon_api::paths::DaemonPaths::from_roots(temp / "run", temp / "state")) {
   // HOME too, so terminals' login shells skip the user's start-up files.
   env.set("ZORVANE_HOME", (temp / "home").string())
       .set("HOME", (temp / "home").string())
@@ -81,13 +81,13 @@ DaemonFixture::~DaemonFixture() {
 }
 
 protocol::StatusResponse DaemonFixture::start(const std::filesystem::path& executable) {
-  const protocol::StatusResponse status = daemon::client::ensure_with_executable(paths, executable);
+  const protocol::StatusResponse status = daemon_api::client::ensure_with_executable(paths, executable);
   pid = static_cast<pid_t>(status.pid);
   return status;
 }
 
 int DaemonFixture::stop() {
-  daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+  daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
   EXPECT_TRUE(client.stop_daemon());
   std::optional<int> status = wait_exit();
   EXPECT_TRUE(status.has_value()) << "the daemon did not exit";

@@ -2,7 +2,7 @@
 // terminal typed into and watched in both presentations, runs registered and dropped, and the run
 // catalogue's watchers woken.
 
-#include "daemon/client/daemon_client.hpp"
+#include "daemon_api/client/daemon_client.hpp"
 #include "daemon_fixture.hpp"
 #include "terminal_stream_fixture.hpp"
 #include "util/fs.hpp"
@@ -17,7 +17,7 @@
 namespace zorvane::test {
 namespace {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 using daemon::server::test::announced_sequence;
 using daemon::server::test::output_of;
 using daemon::server::test::Received;
@@ -28,7 +28,7 @@ class EndToEndTest : public DaemonFixture {
  protected:
   void SetUp() override {
     start();
-    client_.emplace(daemon::client::DaemonClient::connect(paths));
+    client_.emplace(daemon_api::client::DaemonClient::connect(paths));
   }
 
   std::unique_ptr<StreamClient> attach(const std::string& runtime_id, protocol::TerminalPresentation presentation,
@@ -44,7 +44,7 @@ class EndToEndTest : public DaemonFixture {
     return last;
   }
 
-  std::optional<daemon::client::DaemonClient> client_;
+  std::optional<daemon_api::client::DaemonClient> client_;
 };
 
 TEST_F(EndToEndTest, TerminalTypedIntoWatchedReattachedAndStopped) {
@@ -119,7 +119,7 @@ TEST_F(EndToEndTest, ASlowStopHoldsUpNoOtherClient) {
   const auto stubborn_pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
 
   auto stopped = std::async(std::launch::async, [this, id = stubborn.runtime_id] {
-    return daemon::client::DaemonClient::connect(paths).stop_runtime(id);
+    return daemon_api::client::DaemonClient::connect(paths).stop_runtime(id);
   });
   watched->until_output("shrugged-HUP");
 

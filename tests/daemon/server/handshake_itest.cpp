@@ -1,8 +1,8 @@
 // The handshake rules of the daemon's public socket, against the real daemon. Every case also
 // checks that a second, well-behaved client is served all along.
 
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/protocol/frame.hpp"
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/protocol/frame.hpp"
 #include "daemon_fixture.hpp"
 
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 namespace zorvane::test {
 namespace {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 
 class HandshakeTest : public DaemonFixture {
  protected:

@@ -2,7 +2,7 @@
 // socket, stop, restart, and the failures it lives through.
 
 #include "agent_runtime/socket_path.hpp"
-#include "daemon/client/daemon_client.hpp"
+#include "daemon_api/client/daemon_client.hpp"
 #include "daemon_fixture.hpp"
 #include "test_support/build_paths.hpp"
 #include "test_support/sockets.hpp"
@@ -26,7 +26,7 @@
 namespace zorvane::test {
 namespace {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 using nlohmann::json;
 
 json read_json_file(const std::filesystem::path& path) { return json::parse(read_file(path)); }
@@ -195,7 +195,7 @@ TEST_F(LifecycleTest, RestartBringsRunningTerminalsBackAsFreshShellsAndDropsEnde
 
 TEST_F(LifecycleTest, RestartRestoresTerminalsCreatedThroughTheDaemon) {
   start();
-  daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+  daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
   protocol::RuntimeDescriptor created;
   try {
     created =
@@ -205,7 +205,7 @@ TEST_F(LifecycleTest, RestartRestoresTerminalsCreatedThroughTheDaemon) {
   }
   EXPECT_EQ(stop(), 0);
   start();
-  daemon::client::DaemonClient again = daemon::client::DaemonClient::connect(paths);
+  daemon_api::client::DaemonClient again = daemon_api::client::DaemonClient::connect(paths);
   const std::vector<protocol::RuntimeDescriptor> listed = again.list_runtimes();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].runtime_id, created.runtime_id);

@@ -80,9 +80,9 @@ TEST_F(PublicSocketTest, AnythingButAnOwnSocketIsRefusedAndKept) {
 
 TEST_F(PublicSocketTest, BindCreatesAPrivateSocketThatCleansUpAfterItself) {
   boost::asio::io_context io;
-  const auto paths = paths::DaemonPaths::from_roots(temp / "run", temp / "state");
+  const auto paths = daemon_api::paths::DaemonPaths::from_roots(temp / "run", temp / "state");
   {
-    std::shared_ptr<socket::OwnedSocket> bound = bind_public_socket(io.get_executor(), paths);
+    std::shared_ptr<daemon_api::socket::OwnedSocket> bound = bind_public_socket(io.get_executor(), paths);
     struct stat entry {};
     ASSERT_EQ(::lstat(paths.socket().c_str(), &entry), 0);
     EXPECT_TRUE(S_ISSOCK(entry.st_mode));

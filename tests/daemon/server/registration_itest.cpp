@@ -1,7 +1,7 @@
 #include "daemon/catalog/active_run_registry.hpp"
-#include "daemon/persistence/state_file.hpp"
-#include "daemon/protocol/active_run_id.hpp"
 #include "daemon/server/run_handlers.hpp"
+#include "daemon_api/protocol/active_run_id.hpp"
+#include "persistence/state_file.hpp"
 #include "run_handlers_fixture.hpp"
 #include "test_support/scoped_env.hpp"
 #include "util/error.hpp"
@@ -16,25 +16,29 @@ namespace {
 using zorvane::test::ScopedEnv;
 
 namespace fs = std::filesystem;
-using protocol::ProcessTarget;
-using protocol::RegisterRunRequest;
-using protocol::RunDescriptor;
+using daemon_api::protocol::ProcessTarget;
+using daemon_api::protocol::RegisterRunRequest;
+using daemon_api::protocol::RunDescriptor;
 
 class RunRegistrationTest : public RunHandlersFixture {
  protected:
   void SetUp() override { open(); }
 
   RunDescriptor register_ok(RegisterRunRequest request) {
-    return answer<protocol::RunResponse>(run(handle_register_run(state, std::move(request)))).run;
+    return answer<daemon_api::protocol::RunResponse>(run(handle_register_run(state, std::move(request)))).run;
   }
   std::string register_error(RegisterRunRequest request) {
     return describe(run(handle_register_run(state, std::move(request))));
   }
   HandlerResult unregister(const std::string& run_id, std::optional<fs::path> run_file = std::nullopt) {
-    return run(handle_unregister_run(state, protocol::UnregisterRunRequest{run_id, std::move(run_file)}));
+    return run(handle_unregister_run(state, daemon_api::protocol::UnregisterRunRequest{run_id, std::move(run_file)}));
   }
-  bool removed(const HandlerResult& result) { return answer<protocol::UnregisterRunResponse>(result).removed; }
-  protocol::ListRunsResponse list() { return answer<protocol::ListRunsResponse>(run(handle_list_runs(state))); }
+  bool removed(const HandlerResult& result) {
+    return answer<daemon_api::protocol::UnregisterRunResponse>(result).removed;
+  }
+  daemon_api::protocol::ListRunsResponse list() {
+    return answer<daemon_api::protocol::ListRunsResponse>(run(handle_list_runs(state)));
+  }
 
   // Makes every later runs.json write fail: a rename cannot replace a non-empty directory.
   void block_runs_file() {
@@ -54,7 +58,7 @@ class RunRegistrationTest : public RunHandlersFixture {
 TEST_F(RunRegistrationTest, RefusesWithTheFirstFailedCheck) {
   const fs::path run_file = write_run(dir / "w" / "a", "run-a");
   const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
-  auto with_target = [&](protocol::RunTarget target, std::string id = "run-a") {
+  auto with_target = [&](daemon_api::protocol::RunTarget target, std::string id = "run-a") {
     return registration(id, run_file, std::move(target));
   };
   auto with_parent = [&](const fs::path& parent) {
@@ -72,7 +76,7 @@ TEST_F(RunRegistrationTest, RefusesWithTheFirstFailedCheck) {
       {with_target(ProcessTarget{0, 0}), "run target is not active"},
       {with_target(ProcessTarget{4294967295u, 0}), "run target is not active"},
       {with_target(ProcessTarget{self, 42}), "run target is not active"},
-      {with_target(protocol::RuntimeTarget{"no-such-runtime"}), "run target is not active"},
+      {with_target(daemon_api::protocol::RuntimeTarget{"no-such-runtime"}), "run target is not active"},
       // The target is checked before anything else.
       {with_target(ProcessTarget{0, 0}, "  "), "run target is not active"},
       {with_target(ProcessTarget{self, 0}, "  "), "run id must not be empty"},
@@ -99,12 +103,12 @@ TEST_F(RunRegistrationTest, ChildrenFollowTheirParentAndReRegistrationReplaces) 
 
   EXPECT_EQ(register_error(child), "invalid_run_target: parent run must be registered before its child");
   const RunDescriptor parent = register_ok(registration("run-p", parent_file));
-  EXPECT_EQ(parent.active_run_id, protocol::active_run_id_for_file(parent_file));
+  EXPECT_EQ(parent.active_run_id, daemon_api::protocol::active_run_id_for_file(parent_file));
   const RunDescriptor registered = register_ok(child);
   EXPECT_EQ(registered.parent_active_run_id, parent.active_run_id);
   EXPECT_EQ(register_ok(child), registered);
 
-  const protocol::ListRunsResponse listed = list();
+  const daemon_api::protocol::ListRunsResponse listed = list();
   ASSERT_EQ(listed.runs.size(), 2u);
   EXPECT_EQ(listed.runs[0], parent);
   EXPECT_EQ(listed.runs[1], registered);
@@ -122,7 +126,7 @@ TEST_F(RunRegistrationTest, UnregistersByRunFileOrByTheFirstRunWithTheId) {
 
   EXPECT_FALSE(removed(unregister("unknown")));
   EXPECT_TRUE(removed(unregister("dup")));
-  protocol::ListRunsResponse listed = list();
+  daemon_api::protocol::ListRunsResponse listed = list();
   ASSERT_EQ(listed.runs.size(), 2u);
   EXPECT_EQ(listed.runs[0].run_file, fs::canonical(second).string());
 
@@ -152,8 +156,10 @@ TEST_F(RunRegistrationTest, SaveFailuresAreReportedAndTheRegistryKeepsTheChange)
 }
 
 TEST_F(RunRegistrationTest, RuntimeTargetsExistWhileTheDaemonOwnsTheRuntime) {
-  auto exists = [&](const std::string& id) { return run(run_target_exists(state, protocol::RuntimeTarget{id})); };
-  const protocol::RuntimeDescriptor catalogued =
+  auto exists = [&](const std::string& id) {
+    return run(run_target_exists(state, daemon_api::protocol::RuntimeTarget{id}));
+  };
+  const daemon_api::protocol::RuntimeDescriptor catalogued =
       catalog::new_runtime(vocabulary::RuntimeKind::Terminal, "Terminal", dir.path().string());
   run(state->runtimes.insert(catalogued));
   run(state->runtimes.begin_launch("launching"));
@@ -166,12 +172,12 @@ TEST_F(RunRegistrationTest, RuntimeTargetsExistWhileTheDaemonOwnsTheRuntime) {
 }
 
 TEST_F(RunRegistrationTest, MultiplexerTargetsThatCannotBeFoundAreGone) {
-  const protocol::RunTarget tmux =
+  const daemon_api::protocol::RunTarget tmux =
       multiplexer::MultiplexerTarget{multiplexer::TmuxTarget{"zorvane-no-such-session", "w", std::nullopt}};
   multiplexer::VaskelTarget pane;
   pane.session = "default";
   pane.agent_name = "agent";
-  const protocol::RunTarget vaskel = multiplexer::MultiplexerTarget{pane};
+  const daemon_api::protocol::RunTarget vaskel = multiplexer::MultiplexerTarget{pane};
   EXPECT_FALSE(run(run_target_exists(state, tmux)));
   EXPECT_FALSE(run(run_target_exists(state, vaskel)));
   EXPECT_EQ(register_error(registration("run-1", write_run(dir / "w", "run-1"), tmux)),
@@ -200,7 +206,7 @@ TEST_F(RunRegistrationTest, TmuxTargetsExistWhileTheirSessionAndWindowDo) {
   ASSERT_TRUE(tmux_runs({"new-session", "-d", "-s", "zorvane-test", "-n", "work", "sleep 60"}));
 
   auto exists = [&](std::string session, std::optional<std::string> window) {
-    const protocol::RunTarget target =
+    const daemon_api::protocol::RunTarget target =
         multiplexer::MultiplexerTarget{multiplexer::TmuxTarget{std::move(session), std::move(window), std::nullopt}};
     return run(run_target_exists(state, target));
   };

@@ -2,7 +2,7 @@
 // new daemon, their screens and output numbering carry over, and every failure leaves the old
 // daemon serving every terminal.
 
-#include "daemon/client/daemon_client.hpp"
+#include "daemon_api/client/daemon_client.hpp"
 #include "daemon_fixture.hpp"
 #include "terminal_stream_fixture.hpp"
 #include "test_support/build_paths.hpp"
@@ -26,7 +26,7 @@
 namespace zorvane::test {
 namespace {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 using daemon::server::test::announced_sequence;
 using daemon::server::test::Received;
 using daemon::server::test::StreamClient;
@@ -42,7 +42,7 @@ class ReplaceTest : public DaemonFixture {
   ~ReplaceTest() override {
     // The replacement is not this process's child: stop it (and with it its terminals) by request.
     try {
-      daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+      daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
       client.stop_daemon();
     } catch (const std::exception&) {
     }
@@ -121,7 +121,7 @@ TEST_F(ReplaceTest, TerminalsSurviveWithTheirScreenAndOutputNumbering) {
   // The same shell runs on, under the new daemon.
   EXPECT_EQ(::kill(shell, 0), 0);
   EXPECT_EQ(std::stoi(util::read_file(temp / "loop.pid")), shell);
-  daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+  daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
   EXPECT_EQ(client.status().pid, new_pid);
   const auto listed = client.list_runtimes();
   ASSERT_EQ(listed.size(), 1u);
@@ -243,7 +243,7 @@ TEST_F(ReplaceTest, AFailedReplacementLeavesTheOldDaemonServingEveryTerminal) {
   EXPECT_TRUE(replaced.err.starts_with("Error: replacement daemon did not commit: ")) << replaced.err;
   EXPECT_THAT(log(), ::testing::HasSubstr("injected replacement failure after descriptor restore"));
 
-  daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+  daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
   EXPECT_EQ(client.status().pid, old.pid);
   EXPECT_EQ(metadata_pid(), old.pid);
   for (const std::string& id : {first, second}) {
@@ -280,7 +280,7 @@ TEST_F(ReplaceTest, RefusesAWrongVersionAndTooManyTerminalsAndKeepsServing) {
   const CommandResult many = zorvane({"daemon", "replace"});
   EXPECT_EQ(many.err, "Error: daemon replacement supports at most 64 running terminals\n");
 
-  daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+  daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
   EXPECT_EQ(client.status().pid, old.pid);
   auto stream = attach(runtime_id, protocol::TerminalPresentation::Raw, 0);
   stream->until_output("kept-tick");
@@ -299,7 +299,7 @@ TEST_F(ReplaceTest, AClientThatLeavesDoesNotKeepTheOldDaemonAlive) {
     connection.send(protocol::Request{"replace", protocol::RequestBody{replace_request()}});
   }
   EXPECT_EQ(wait_exit(), std::optional<int>(0)) << "the old daemon is still running";
-  daemon::client::DaemonClient client = daemon::client::DaemonClient::connect(paths);
+  daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
   EXPECT_NE(client.status().pid, old.pid);
   auto stream = attach(runtime_id, protocol::TerminalPresentation::Raw, 0);
   stream->until_output("left-tick");
@@ -337,7 +337,7 @@ TEST_F(ReplaceTest, AReplacementStopsTheTerminalsItTookOverAllTogether) {
   ASSERT_EQ(wait_exit(), std::optional<int>(0));
   const pid_t replacement = static_cast<pid_t>(metadata_pid());
 
-  daemon::client::DaemonClient::connect(paths).stop_daemon();
+  daemon_api::client::DaemonClient::connect(paths).stop_daemon();
   // Generous for a busy machine, and still short of the 12 x 0.8 s the old order needed.
   EXPECT_TRUE(eventually([&] { return !util::process_running(replacement); }, std::chrono::seconds(8)));
   for (const pid_t group : groups_) EXPECT_FALSE(util::process_running(group)) << group;

@@ -1,7 +1,7 @@
 // Requests after the handshake that the connection itself answers or refuses, and input that
 // closes a connection; a second client is served throughout.
 
-#include "daemon/protocol/frame.hpp"
+#include "daemon_api/protocol/frame.hpp"
 #include "daemon_fixture.hpp"
 
 #include <string>
@@ -9,7 +9,7 @@
 namespace zorvane::test {
 namespace {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 
 class RequestsTest : public DaemonFixture {
  protected:

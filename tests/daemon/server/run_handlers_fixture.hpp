@@ -27,7 +27,7 @@ class RunHandlersFixture : public run_service::test::ServiceFixture {
   // The answer body of a handler result; fails the test for any other ending.
   template <class Body>
   Body answer(const HandlerResult& result) {
-    const auto* body = std::get_if<protocol::ResponseBody>(&result);
+    const auto* body = std::get_if<daemon_api::protocol::ResponseBody>(&result);
     if (!body) {
       ADD_FAILURE() << "no answer: " << describe(result);
       return Body{};
@@ -42,10 +42,10 @@ class RunHandlersFixture : public run_service::test::ServiceFixture {
   // "code: message" of an error answer, or a description of any other ending.
   static std::string describe(const HandlerResult& result);
 
-  protocol::RegisterRunRequest registration(const std::string& id, const std::filesystem::path& run_file,
-                                            protocol::RunTarget target);
+  daemon_api::protocol::RegisterRunRequest registration(const std::string& id, const std::filesystem::path& run_file,
+                                                        daemon_api::protocol::RunTarget target);
   // A registration whose target is this test process.
-  protocol::RegisterRunRequest registration(const std::string& id, const std::filesystem::path& run_file) {
+  daemon_api::protocol::RegisterRunRequest registration(const std::string& id, const std::filesystem::path& run_file) {
     return request(id, run_file);
   }
 

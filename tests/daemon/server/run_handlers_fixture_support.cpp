@@ -23,9 +23,10 @@ std::string RunHandlersFixture::describe(const HandlerResult& result) {
   return "answer";
 }
 
-protocol::RegisterRunRequest RunHandlersFixture::registration(const std::string& id, const fs::path& run_file,
-                                                              protocol::RunTarget target) {
-  protocol::RegisterRunRequest r = request(id, run_file);
+daemon_api::protocol::RegisterRunRequest RunHandlersFixture::registration(const std::string& id,
+                                                                          const fs::path& run_file,
+                                                                          daemon_api::protocol::RunTarget target) {
+  daemon_api::protocol::RegisterRunRequest r = request(id, run_file);
   r.target = std::move(target);
   return r;
 }

@@ -1,5 +1,5 @@
-#include "daemon/persistence/state_file.hpp"
 #include "json/codec.hpp"
+#include "persistence/state_file.hpp"
 #include "run_handlers_fixture.hpp"
 #include "util/process.hpp"
 
@@ -17,7 +17,8 @@ using vocabulary::RunActivity;
 class RunHandlersTest : public RunHandlersFixture {
  protected:
   CatalogSnapshot snapshot_of(const HandlerResult& result) {
-    const protocol::CatalogSnapshotJson answered = answer<protocol::CatalogSnapshotJson>(result);
+    const daemon_api::protocol::CatalogSnapshotJson answered =
+        answer<daemon_api::protocol::CatalogSnapshotJson>(result);
     return json::decode<CatalogSnapshot>(answered.value.dump());
   }
 
@@ -33,14 +34,18 @@ class RunHandlersTest : public RunHandlersFixture {
   std::vector<std::string> local_roots() {
     std::vector<std::string> paths;
     for (const vocabulary::RunRoot& root :
-         answer<protocol::ListRunRootsResponse>(run(handle_list_run_roots(state))).roots) {
+         answer<daemon_api::protocol::ListRunRootsResponse>(run(handle_list_run_roots(state))).roots) {
       paths.push_back(root.path);
     }
     return paths;
   }
 
-  static protocol::AddRunRoot add_root(const fs::path& path) { return protocol::AddRunRoot{{path}}; }
-  static protocol::RemoveRunRoot remove_root(const fs::path& path) { return protocol::RemoveRunRoot{{path}}; }
+  static daemon_api::protocol::AddRunRoot add_root(const fs::path& path) {
+    return daemon_api::protocol::AddRunRoot{{path}};
+  }
+  static daemon_api::protocol::RemoveRunRoot remove_root(const fs::path& path) {
+    return daemon_api::protocol::RemoveRunRoot{{path}};
+  }
 };
 
 TEST_F(RunHandlersTest, RunsWhoseProcessEndedAreDroppedFromTheRegistryAndTheCatalog) {
@@ -49,8 +54,9 @@ TEST_F(RunHandlersTest, RunsWhoseProcessEndedAreDroppedFromTheRegistryAndTheCata
   util::Command sleeper("sleep");
   sleeper.arg("60").kill_on_drop(util::KillOnDrop::Process);
   util::Child child = sleeper.spawn();
-  const protocol::RunTarget target = protocol::ProcessTarget{static_cast<std::uint32_t>(child.pid()), 0};
-  answer<protocol::RunResponse>(run(handle_register_run(state, registration("run-1", run_file, target))));
+  const daemon_api::protocol::RunTarget target =
+      daemon_api::protocol::ProcessTarget{static_cast<std::uint32_t>(child.pid()), 0};
+  answer<daemon_api::protocol::RunResponse>(run(handle_register_run(state, registration("run-1", run_file, target))));
 
   // Alive: a refresh changes nothing and publishes nothing.
   const std::uint64_t revision = state->run_service->revision();
@@ -70,7 +76,7 @@ TEST_F(RunHandlersTest, RunsWhoseProcessEndedAreDroppedFromTheRegistryAndTheCata
   EXPECT_EQ(activity_of(after, "run-1"), RunActivity::Inactive);
   EXPECT_EQ(after.revision, revision + 1);
   EXPECT_TRUE(persistence::read_json<catalog::ActiveRunRegistry>(paths.runs())->runs.empty());
-  const auto listed = answer<protocol::ListRunsResponse>(run(handle_list_runs(state)));
+  const auto listed = answer<daemon_api::protocol::ListRunsResponse>(run(handle_list_runs(state)));
   EXPECT_TRUE(listed.runs.empty());
   ASSERT_EQ(listed.history.size(), 1u);
   EXPECT_EQ(listed.history[0].id, "run-1");
@@ -78,13 +84,15 @@ TEST_F(RunHandlersTest, RunsWhoseProcessEndedAreDroppedFromTheRegistryAndTheCata
 
 TEST_F(RunHandlersTest, GetRunCatalogAnswersTheServicesRevision) {
   open();
-  const protocol::CatalogSnapshotJson first = answer<protocol::CatalogSnapshotJson>(run(handle_get_run_catalog(state)));
+  const daemon_api::protocol::CatalogSnapshotJson first =
+      answer<daemon_api::protocol::CatalogSnapshotJson>(run(handle_get_run_catalog(state)));
   EXPECT_EQ(first.revision(), state->run_service->revision());
 
   // A registration changes only the registry, and the answer's revision moves with it.
-  answer<protocol::RunResponse>(run(handle_register_run(state, registration("run-2", write_run(dir / "w", "run-2")))));
-  const protocol::CatalogSnapshotJson second =
-      answer<protocol::CatalogSnapshotJson>(run(handle_get_run_catalog(state)));
+  answer<daemon_api::protocol::RunResponse>(
+      run(handle_register_run(state, registration("run-2", write_run(dir / "w", "run-2")))));
+  const daemon_api::protocol::CatalogSnapshotJson second =
+      answer<daemon_api::protocol::CatalogSnapshotJson>(run(handle_get_run_catalog(state)));
   EXPECT_EQ(second.revision(), state->run_service->revision());
   EXPECT_EQ(second.revision(), *first.revision() + 1);
 }
@@ -109,7 +117,8 @@ TEST_F(RunHandlersTest, WatchAnswersAtOnceForAnOldRevisionAndOtherwiseAtTheNextC
   const std::uint64_t now = state->run_service->revision();
   auto waiting_again = async::asio::co_spawn(io, handle_watch_run_catalog(state, {now}), async::asio::use_future);
   EXPECT_EQ(waiting_again.wait_for(100ms), std::future_status::timeout);
-  answer<protocol::RunResponse>(run(handle_register_run(state, registration("run-3", write_run(dir / "w", "run-3")))));
+  answer<daemon_api::protocol::RunResponse>(
+      run(handle_register_run(state, registration("run-3", write_run(dir / "w", "run-3")))));
   EXPECT_EQ(snapshot_of(waiting_again.get()).revision, now + 1);
 }
 

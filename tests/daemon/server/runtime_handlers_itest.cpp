@@ -1,7 +1,7 @@
 #include "agent_runtime/launch_records.hpp"
-#include "daemon/persistence/state_file.hpp"
 #include "daemon/server/handlers.hpp"
 #include "json/codec.hpp"
+#include "persistence/state_file.hpp"
 #include "terminal_stream_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -33,17 +33,17 @@ TEST_F(RuntimeHandlersTest, CreatedTerminalIsListedCountedAndSaved) {
   EXPECT_EQ(second.cwd, dir.path().string());
   ASSERT_NE(terminal(second.runtime_id), nullptr);
 
-  const auto listed = answer<protocol::ListRuntimesResponse>(run(handle_list_runtimes(state)));
+  const auto listed = answer<daemon_api::protocol::ListRuntimesResponse>(run(handle_list_runtimes(state)));
   ASSERT_EQ(listed.runtimes.size(), 2u);
   EXPECT_EQ(listed.runtimes[0], first);
   EXPECT_EQ(listed.runtimes[1], second);
 
-  const auto status = answer<protocol::StatusResponse>(run(handle_status(state)));
+  const auto status = answer<daemon_api::protocol::StatusResponse>(run(handle_status(state)));
   EXPECT_EQ(status.runtime_count, 2u);
   EXPECT_EQ(status.pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(status.daemon_id, "daemon-test");
   EXPECT_EQ(status.daemon_version, ZORVANE_VERSION);
-  EXPECT_EQ(status.control.state, protocol::ControlConnectionState::NotConfigured);
+  EXPECT_EQ(status.control.state, daemon_api::protocol::ControlConnectionState::NotConfigured);
 
   const auto saved = persistence::read_json<catalog::RuntimeCatalog>(paths.catalog());
   ASSERT_TRUE(saved.has_value());
@@ -51,20 +51,21 @@ TEST_F(RuntimeHandlersTest, CreatedTerminalIsListedCountedAndSaved) {
 }
 
 TEST_F(RuntimeHandlersTest, CreateTerminalWithTitleAndCommandRunsIt) {
-  protocol::CreateTerminalRequest create{dir.path().string(), "build", "echo made$((2*3)); sleep 30", 12, 50};
-  const auto created = answer<protocol::CreateTerminalResponse>(run(handle_create_terminal(state, create)));
+  daemon_api::protocol::CreateTerminalRequest create{dir.path().string(), "build", "echo made$((2*3)); sleep 30", 12,
+                                                     50};
+  const auto created = answer<daemon_api::protocol::CreateTerminalResponse>(run(handle_create_terminal(state, create)));
   EXPECT_EQ(created.runtime.title, "build");
   const auto runtime = terminal(created.runtime.runtime_id);
   ASSERT_NE(runtime, nullptr);
   EXPECT_EQ(runtime->current_size(), terminal::pty_size(12, 50));
-  Attachment attached = attach(request(created.runtime.runtime_id, protocol::TerminalPresentation::Raw));
+  Attachment attached = attach(request(created.runtime.runtime_id, daemon_api::protocol::TerminalPresentation::Raw));
   attached.client->until_output("made6");
   runtime->stop();
 }
 
 TEST_F(RuntimeHandlersTest, TerminalThatCannotStartIsNotKept) {
   const std::string missing = (dir / "missing").string();
-  protocol::CreateTerminalRequest request{missing, std::nullopt, std::nullopt, 24, 80};
+  daemon_api::protocol::CreateTerminalRequest request{missing, std::nullopt, std::nullopt, 24, 80};
   const HandlerResult result = run(handle_create_terminal(state, request));
   const auto* error = ending<ErrorThenClose>(result);
   ASSERT_NE(error, nullptr) << describe(result);
@@ -77,7 +78,7 @@ TEST_F(RuntimeHandlersTest, TerminalThatCannotStartIsNotKept) {
 TEST_F(RuntimeHandlersTest, TerminalWhoseCatalogCannotBeSavedIsStopped) {
   // A directory where catalog.json should go makes the save fail.
   fs::create_directories(paths.catalog());
-  protocol::CreateTerminalRequest request{dir.path().string(), std::nullopt, std::nullopt, 24, 80};
+  daemon_api::protocol::CreateTerminalRequest request{dir.path().string(), std::nullopt, std::nullopt, 24, 80};
   ::testing::internal::CaptureStderr();
   const HandlerResult result = run(handle_create_terminal(state, request));
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
@@ -94,7 +95,7 @@ TEST_F(RuntimeHandlersTest, TerminalWhoseCatalogCannotBeSavedIsStopped) {
 
 TEST_F(RuntimeHandlersTest, LaunchAgentChecksItsOriginThenItsSpecification) {
   const auto shell = create_terminal();
-  protocol::RuntimeDescriptor agent;
+  daemon_api::protocol::RuntimeDescriptor agent;
   agent.runtime_id = "agent-1";
   agent.kind = vocabulary::RuntimeKind::Agent;
   insert_descriptor(agent);
@@ -110,7 +111,7 @@ TEST_F(RuntimeHandlersTest, LaunchAgentChecksItsOriginThenItsSpecification) {
       {std::nullopt, 4'000'000'000u, false},    {std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
-    protocol::LaunchAgentRequest request;
+    daemon_api::protocol::LaunchAgentRequest request;
     request.title = "agent";
     request.spec = {{"session_id", "sess-1"}, {"provider", "claude"}};
     request.origin_terminal_id = c.origin_terminal_id;
@@ -141,7 +142,7 @@ TEST_F(RuntimeHandlersTest, ALaunchWhoseRegistryCannotBeSavedIsWithdrawnBeforeAn
   spec.runtime_dir = dir / "agent" / "runtime";
   spec.manifest_file = dir / "agent" / "manifest.json";
   spec.provider_home_dir = dir / "agent" / "home";
-  protocol::LaunchAgentRequest request;
+  daemon_api::protocol::LaunchAgentRequest request;
   request.title = "agent";
   request.spec = json::to_value(spec);
   ::testing::internal::CaptureStderr();
@@ -157,7 +158,7 @@ TEST_F(RuntimeHandlersTest, ALaunchWhoseRegistryCannotBeSavedIsWithdrawnBeforeAn
 }
 
 TEST_F(RuntimeHandlersTest, AgentCommandNeedsARegisteredAgentWithAWorker) {
-  protocol::AgentCommandRequest request{"sess-9", {{"type", "interrupt"}}};
+  daemon_api::protocol::AgentCommandRequest request{"sess-9", {{"type", "interrupt"}}};
   const HandlerResult unknown = run(handle_agent_command(state, request));
   ASSERT_NE(ending<ErrorAnswer>(unknown), nullptr) << describe(unknown);
   EXPECT_EQ(ending<ErrorAnswer>(unknown)->code, "agent_not_found");

@@ -15,8 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-protocol::RuntimeDescriptor terminal(const std::string& id) {
-  protocol::RuntimeDescriptor descriptor;
+daemon_api::protocol::RuntimeDescriptor terminal(const std::string& id) {
+  daemon_api::protocol::RuntimeDescriptor descriptor;
   descriptor.runtime_id = id;
   descriptor.kind = vocabulary::RuntimeKind::Terminal;
   descriptor.state = vocabulary::RuntimeState::Running;
@@ -32,14 +32,16 @@ class RuntimeRecordsTest : public RunHandlersFixture {
     env.set("XDG_RUNTIME_DIR", (dir / "xdg").string());
     open();
   }
-  void put(protocol::RuntimeDescriptor descriptor) { run(state->runtimes.insert(std::move(descriptor))); }
+  void put(daemon_api::protocol::RuntimeDescriptor descriptor) { run(state->runtimes.insert(std::move(descriptor))); }
   // Applies the event and waits for the saves it started.
   void apply(terminal::TerminalEvent event) {
     run(apply_terminal_event(state, std::move(event)));
     run(state->runtimes.staged().written());
   }
   json saved_catalog() { return json::parse(zorvane::test::read_file(paths.catalog())); }
-  std::optional<protocol::RuntimeDescriptor> get(const std::string& id) { return run(state->runtimes.descriptor(id)); }
+  std::optional<daemon_api::protocol::RuntimeDescriptor> get(const std::string& id) {
+    return run(state->runtimes.descriptor(id));
+  }
 
   zorvane::test::ScopedEnv env;
 };
@@ -76,13 +78,13 @@ TEST_F(RuntimeRecordsTest, RefreshPrunesAgentsWhoseWorkerIsGoneButNotThoseStillL
   std::filesystem::create_directories(dir / "live");
   std::filesystem::create_directories(agent_runtime::socket_path(dir / "live").parent_path());
   const util::UniqueFd live_worker = zorvane::test::listen_at(agent_runtime::socket_path(dir / "live"));
-  protocol::RuntimeDescriptor gone = terminal("a-gone");
+  daemon_api::protocol::RuntimeDescriptor gone = terminal("a-gone");
   gone.kind = vocabulary::RuntimeKind::Agent;
   gone.terminal_activity.reset();
-  gone.agent = protocol::RuntimeAgent{"claude", "a-gone"};
+  gone.agent = daemon_api::protocol::RuntimeAgent{"claude", "a-gone"};
   put(gone);
-  protocol::RuntimeDescriptor showing = terminal("t-1");
-  showing.agent = protocol::RuntimeAgent{"claude", "a-gone"};
+  daemon_api::protocol::RuntimeDescriptor showing = terminal("t-1");
+  showing.agent = daemon_api::protocol::RuntimeAgent{"claude", "a-gone"};
   showing.terminal_activity = vocabulary::TerminalActivity::Working;
   put(showing);
 
@@ -97,7 +99,7 @@ TEST_F(RuntimeRecordsTest, RefreshPrunesAgentsWhoseWorkerIsGoneButNotThoseStillL
   EXPECT_EQ(json::parse(zorvane::test::read_file(paths.agents())),
             (json{{"a-launching", (dir / "new").string()}, {"a-live", (dir / "live").string()}}));
   EXPECT_EQ(get("a-gone")->state, vocabulary::RuntimeState::Exited);
-  const protocol::RuntimeDescriptor cleared = *get("t-1");
+  const daemon_api::protocol::RuntimeDescriptor cleared = *get("t-1");
   EXPECT_FALSE(cleared.agent);
   EXPECT_EQ(cleared.terminal_activity, vocabulary::TerminalActivity::Idle);
   EXPECT_EQ(saved_catalog()["runtimes"]["a-gone"]["state"], "exited");

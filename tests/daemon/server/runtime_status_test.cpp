@@ -66,9 +66,9 @@ TEST(WorkerSocketPath, HashesTheCanonicalDirectoryAndFallsBackForLongRuntimeDirs
   EXPECT_EQ(agent_runtime::socket_path(temp / "." / "agent"), direct) << "same directory, same socket";
 
   env.set("XDG_RUNTIME_DIR", "/" + std::string(100, 'x'));
-  EXPECT_EQ(agent_runtime::socket_path(temp / "agent").parent_path(), paths::user_tmp_root());
+  EXPECT_EQ(agent_runtime::socket_path(temp / "agent").parent_path(), daemon_api::paths::user_tmp_root());
   env.set("XDG_RUNTIME_DIR", "relative");
-  EXPECT_EQ(agent_runtime::socket_path(temp / "agent").parent_path(), paths::user_tmp_root());
+  EXPECT_EQ(agent_runtime::socket_path(temp / "agent").parent_path(), daemon_api::paths::user_tmp_root());
 }
 
 TEST(DaemonMetadata, FieldsInTheirFileOrder) {

@@ -24,7 +24,7 @@ TEST_F(RuntimeTableTest, ATerminalThatEndedBeforeItWasEnteredStillLeaves) {
   ASSERT_TRUE(is_exit_of(first, id));
   run(apply_terminal_event(state, *first));
 
-  protocol::RuntimeDescriptor descriptor =
+  daemon_api::protocol::RuntimeDescriptor descriptor =
       catalog::new_runtime(vocabulary::RuntimeKind::Terminal, "quick", dir.path().string());
   descriptor.runtime_id = id;
   descriptor.state = vocabulary::RuntimeState::Running;
@@ -38,10 +38,10 @@ TEST_F(RuntimeTableTest, ATerminalThatEndedBeforeItWasEnteredStillLeaves) {
 }
 
 TEST_F(RuntimeTableTest, ASecondTerminalWithOneIdIsRefused) {
-  const protocol::RuntimeDescriptor first = create_terminal();
-  const protocol::RuntimeDescriptor second = create_terminal();
+  const daemon_api::protocol::RuntimeDescriptor first = create_terminal();
+  const daemon_api::protocol::RuntimeDescriptor second = create_terminal();
   const auto running = terminal(first.runtime_id);
-  protocol::RuntimeDescriptor clash = second;
+  daemon_api::protocol::RuntimeDescriptor clash = second;
   clash.runtime_id = first.runtime_id;
   EXPECT_THROW(run(state->runtimes.insert_terminal(clash, terminal(second.runtime_id))), util::Error);
   EXPECT_EQ(terminal(first.runtime_id), running);

@@ -1,7 +1,7 @@
-#include "daemon/persistence/state_file.hpp"
 #include "daemon/server/runtime_status.hpp"
 #include "daemon/server/stop_handlers.hpp"
 #include "multiplexer/terminal.hpp"
+#include "persistence/state_file.hpp"
 #include "terminal_stream_fixture.hpp"
 #include "test_support/multiplexers.hpp"
 #include "test_support/scoped_env.hpp"
@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 
 class StopTest : public TerminalStreamFixture {
  protected:
-  bool stop(protocol::StopTarget target) {
-    const HandlerResult result = run(handle_stop(state, protocol::StopRequest{std::move(target)}));
-    return answer<protocol::StopResponse>(result).stopped;
+  bool stop(daemon_api::protocol::StopTarget target) {
+    const HandlerResult result = run(handle_stop(state, daemon_api::protocol::StopRequest{std::move(target)}));
+    return answer<daemon_api::protocol::StopResponse>(result).stopped;
   }
 
   std::map<std::string, fs::path> agents() { return run(state->runtimes.agents()).agents; }
@@ -38,17 +38,17 @@ class StopTest : public TerminalStreamFixture {
     return run(state->runtimes.begin_launch(id));
   }
 
-  protocol::RunDescriptor register_run(const std::string& id, protocol::RunTarget target) {
+  daemon_api::protocol::RunDescriptor register_run(const std::string& id, daemon_api::protocol::RunTarget target) {
     const fs::path folder = runs_dir / id;
     fs::create_directories(folder);
     return run(state->run_service->register_run(registration(id, write_run(folder, id), std::move(target))));
   }
 
-  std::vector<protocol::RunDescriptor> active_runs() { return run(state->run_service->active_runs()); }
+  std::vector<daemon_api::protocol::RunDescriptor> active_runs() { return run(state->run_service->active_runs()); }
 };
 
 TEST_F(StopTest, UnknownRuntimeStopsNothingAndWritesNothing) {
-  EXPECT_FALSE(stop(protocol::StopRuntime{"nothing-here"}));
+  EXPECT_FALSE(stop(daemon_api::protocol::StopRuntime{"nothing-here"}));
   EXPECT_FALSE(fs::exists(paths.catalog()));
   EXPECT_FALSE(fs::exists(paths.agents()));
 }
@@ -59,7 +59,7 @@ TEST_F(StopTest, StoppingATerminalEndsItsProcessAndForgetsIt) {
   const auto runtime = terminal(doomed.runtime_id);
   ASSERT_TRUE(runtime->child_pid().has_value());
 
-  EXPECT_TRUE(stop(protocol::StopRuntime{doomed.runtime_id}));
+  EXPECT_TRUE(stop(daemon_api::protocol::StopRuntime{doomed.runtime_id}));
   EXPECT_EQ(terminal(doomed.runtime_id), nullptr);
   EXPECT_FALSE(descriptor(doomed.runtime_id).has_value());
   const auto saved = persistence::read_json<catalog::RuntimeCatalog>(paths.catalog());
@@ -77,13 +77,13 @@ TEST_F(StopTest, StoppingATerminalEndsItsProcessAndForgetsIt) {
 TEST_F(StopTest, StoppingAnAgentSessionUnlinksTheTerminalsThatShowedIt) {
   const auto shell = create_terminal();
   auto linked = *descriptor(shell.runtime_id);
-  linked.agent = protocol::RuntimeAgent{"claude", "sess-1"};
+  linked.agent = daemon_api::protocol::RuntimeAgent{"claude", "sess-1"};
   linked.terminal_activity = vocabulary::TerminalActivity::Working;
   insert_descriptor(linked);
   add_agent("sess-1", dir / "agent-1");
   add_agent("sess-2", dir / "agent-2");
 
-  EXPECT_TRUE(stop(protocol::StopRuntime{"sess-1"}));
+  EXPECT_TRUE(stop(daemon_api::protocol::StopRuntime{"sess-1"}));
   const auto registry = agents();
   EXPECT_FALSE(registry.contains("sess-1"));
   EXPECT_TRUE(registry.contains("sess-2"));
@@ -102,11 +102,11 @@ TEST_F(StopTest, StoppingAnAgentSessionUnlinksTheTerminalsThatShowedIt) {
 
 TEST_F(StopTest, StoppingALaunchInProgressCancelsIt) {
   const auto flag = add_launch_flag("sess-3");
-  EXPECT_TRUE(stop(protocol::StopRuntime{"sess-3"}));
+  EXPECT_TRUE(stop(daemon_api::protocol::StopRuntime{"sess-3"}));
   EXPECT_TRUE(flag->load());
   EXPECT_TRUE(fs::exists(paths.catalog()));
   // The flag is gone: a second stop knows nothing of it.
-  EXPECT_FALSE(stop(protocol::StopRuntime{"sess-3"}));
+  EXPECT_FALSE(stop(daemon_api::protocol::StopRuntime{"sess-3"}));
 }
 
 TEST_F(StopTest, StoppingARunWhoseTargetIsAProcess) {
@@ -114,11 +114,12 @@ TEST_F(StopTest, StoppingARunWhoseTargetIsAProcess) {
   const auto pid = static_cast<std::uint32_t>(sleeper.pid());
   // Reaped as soon as it ends, as a process that is not the daemon's own child would vanish.
   auto status = std::async(std::launch::async, [&sleeper] { return sleeper.wait(); });
-  const auto registered = register_run("run-a", protocol::ProcessTarget{pid, 0});
-  const auto other = register_run("run-b", protocol::ProcessTarget{static_cast<std::uint32_t>(::getpid()), 0});
+  const auto registered = register_run("run-a", daemon_api::protocol::ProcessTarget{pid, 0});
+  const auto other =
+      register_run("run-b", daemon_api::protocol::ProcessTarget{static_cast<std::uint32_t>(::getpid()), 0});
 
   // By the run's own id.
-  EXPECT_TRUE(stop(protocol::StopRun{"run-a"}));
+  EXPECT_TRUE(stop(daemon_api::protocol::StopRun{"run-a"}));
   ASSERT_EQ(status.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(status.get().signal(), SIGTERM);
   const auto remaining = active_runs();
@@ -128,14 +129,14 @@ TEST_F(StopTest, StoppingARunWhoseTargetIsAProcess) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_FALSE(saved->get(registered.active_run_id).has_value());
 
-  EXPECT_FALSE(stop(protocol::StopRun{"run-a"}));
+  EXPECT_FALSE(stop(daemon_api::protocol::StopRun{"run-a"}));
 }
 
 TEST_F(StopTest, StoppingARunWhoseTargetIsATerminal) {
   const auto shell = create_terminal();
-  const auto registered = register_run("run-t", protocol::RuntimeTarget{shell.runtime_id});
+  const auto registered = register_run("run-t", daemon_api::protocol::RuntimeTarget{shell.runtime_id});
 
-  EXPECT_TRUE(stop(protocol::StopRun{registered.active_run_id}));
+  EXPECT_TRUE(stop(daemon_api::protocol::StopRun{registered.active_run_id}));
   EXPECT_EQ(terminal(shell.runtime_id), nullptr);
   EXPECT_FALSE(descriptor(shell.runtime_id).has_value());
   EXPECT_TRUE(active_runs().empty());
@@ -151,7 +152,7 @@ TEST_F(StopTest, ARunOnATmuxWindowIsInterruptedKilledAndDropped) {
   const auto registered = register_run(
       "run-m", multiplexer::MultiplexerTarget{multiplexer::TmuxTarget{"zorvane-claude-a", "claude", std::nullopt}});
 
-  EXPECT_TRUE(stop(protocol::StopRun{registered.active_run_id}));
+  EXPECT_TRUE(stop(daemon_api::protocol::StopRun{registered.active_run_id}));
   EXPECT_TRUE(active_runs().empty());
   EXPECT_EQ(mux.sessions(), std::vector<std::string>{"zorvane-claude-ab"});
 }
@@ -176,7 +177,8 @@ TEST_F(StopTest, ARunThatCannotBeStoppedStaysRegisteredAndEndsTheConnection) {
   auto target = std::get<multiplexer::VaskelTarget>(multiplexer::start_terminal(start).target);
   target.pane_id.reset();
   const auto registered = register_run("run-m", multiplexer::MultiplexerTarget{target});
-  const HandlerResult result = run(handle_stop(state, protocol::StopRequest{protocol::StopRun{"run-m"}}));
+  const HandlerResult result =
+      run(handle_stop(state, daemon_api::protocol::StopRequest{daemon_api::protocol::StopRun{"run-m"}}));
   EXPECT_TRUE(std::holds_alternative<EndConnection>(result)) << describe(result);
   EXPECT_NE(describe(result).find("vaskel target is still active after stop. Attach with: vaskel agent attach scout"),
             std::string::npos)

@@ -4,10 +4,10 @@
 // a socket pair through which a test talks to a terminal stream the way an attach client does.
 // Every wait has a deadline.
 
-#include "daemon/protocol/envelope.hpp"
-#include "daemon/protocol/frame.hpp"
 #include "daemon/server/handlers.hpp"
 #include "daemon/terminal/runtime.hpp"
+#include "daemon_api/protocol/envelope.hpp"
+#include "daemon_api/protocol/frame.hpp"
 #include "run_handlers_fixture.hpp"
 #include "test_support/scoped_env.hpp"
 #include "util/fd.hpp"
@@ -28,14 +28,14 @@ inline constexpr std::chrono::seconds kDeadline{20};
 
 // One frame as the client received it.
 struct Received {
-  protocol::FrameKind kind;
+  daemon_api::protocol::FrameKind kind;
   std::string payload;
   // Decoded for JSON frames.
-  std::optional<protocol::Response> response;
+  std::optional<daemon_api::protocol::Response> response;
 
   bool is(std::string_view request_id) const { return response && response->request_id == request_id; }
-  bool bytes() const { return kind == protocol::FrameKind::TerminalBytes; }
-  bool screen() const { return kind == protocol::FrameKind::TerminalScreen; }
+  bool bytes() const { return kind == daemon_api::protocol::FrameKind::TerminalBytes; }
+  bool screen() const { return kind == daemon_api::protocol::FrameKind::TerminalScreen; }
 };
 
 // The client side of a connection.
@@ -55,9 +55,9 @@ class StreamClient {
   // True when the daemon closes the connection within the limit, skipping frames.
   bool closes(std::chrono::milliseconds limit = kDeadline);
 
-  void send(protocol::RequestId id, protocol::RequestBody body);
-  void send_frame(protocol::FrameKind kind, std::string_view payload);
-  void type(std::string_view bytes) { send_frame(protocol::FrameKind::TerminalBytes, bytes); }
+  void send(daemon_api::protocol::RequestId id, daemon_api::protocol::RequestBody body);
+  void send_frame(daemon_api::protocol::FrameKind kind, std::string_view payload);
+  void type(std::string_view bytes) { send_frame(daemon_api::protocol::FrameKind::TerminalBytes, bytes); }
   void close() { fd_.reset(); }
 
  private:
@@ -81,17 +81,19 @@ class TerminalStreamFixture : public RunHandlersFixture {
   // Opens the state (see RunHandlersFixture::open).
   void SetUp() override { open(); }
 
-  protocol::RuntimeDescriptor create_terminal(std::optional<std::string> command = std::nullopt,
-                                              std::uint16_t rows = 24, std::uint16_t cols = 80);
+  daemon_api::protocol::RuntimeDescriptor create_terminal(std::optional<std::string> command = std::nullopt,
+                                                          std::uint16_t rows = 24, std::uint16_t cols = 80);
   std::shared_ptr<terminal::TerminalRuntime> terminal(const std::string& runtime_id);
-  std::optional<protocol::RuntimeDescriptor> descriptor(const std::string& runtime_id);
-  std::vector<protocol::RuntimeDescriptor> runtimes();
-  void insert_descriptor(protocol::RuntimeDescriptor descriptor);
+  std::optional<daemon_api::protocol::RuntimeDescriptor> descriptor(const std::string& runtime_id);
+  std::vector<daemon_api::protocol::RuntimeDescriptor> runtimes();
+  void insert_descriptor(daemon_api::protocol::RuntimeDescriptor descriptor);
 
   // Starts serve_terminal_stream on the daemon end of a new socket pair.
-  Attachment attach(protocol::AttachTerminalRequest request, protocol::RequestId request_id = "attach-1");
-  static protocol::AttachTerminalRequest request(const std::string& runtime_id,
-                                                 protocol::TerminalPresentation presentation, bool read_only = false);
+  Attachment attach(daemon_api::protocol::AttachTerminalRequest request,
+                    daemon_api::protocol::RequestId request_id = "attach-1");
+  static daemon_api::protocol::AttachTerminalRequest request(const std::string& runtime_id,
+                                                             daemon_api::protocol::TerminalPresentation presentation,
+                                                             bool read_only = false);
 
   // The next event the daemon's terminals sent, or none in time.
   std::optional<terminal::TerminalEvent> next_event(std::chrono::milliseconds limit = kDeadline);
@@ -105,7 +107,7 @@ class TerminalStreamFixture : public RunHandlersFixture {
 std::unique_ptr<StreamClient> welcomed_stream(const std::filesystem::path& socket);
 // A welcomed client that has asked to attach to the terminal (request id "attach-1").
 std::unique_ptr<StreamClient> attached_stream(const std::filesystem::path& socket, const std::string& runtime_id,
-                                              protocol::TerminalPresentation presentation, bool read_only,
+                                              daemon_api::protocol::TerminalPresentation presentation, bool read_only,
                                               std::optional<std::uint64_t> after_sequence = std::nullopt);
 
 // The sequence of a "terminal-output" announcement.

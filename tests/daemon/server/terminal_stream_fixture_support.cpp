@@ -1,4 +1,4 @@
-#include "daemon/protocol/frame_json.hpp"
+#include "daemon_api/protocol/frame_json.hpp"
 #include "json/codec.hpp"
 #include "terminal_stream_fixture.hpp"
 
@@ -24,10 +24,11 @@ std::optional<Received> StreamClient::next(std::chrono::milliseconds limit) {
   pollfd entry{fd_.get(), POLLIN, 0};
   const int ready = ::poll(&entry, 1, static_cast<int>(limit.count()));
   if (ready <= 0) throw std::runtime_error("timed out waiting for a frame from the daemon");
-  std::optional<protocol::Frame> frame = protocol::read_frame(fd_.get());
+  std::optional<daemon_api::protocol::Frame> frame = daemon_api::protocol::read_frame(fd_.get());
   if (!frame) return std::nullopt;
   Received out{frame->kind, std::move(frame->payload), std::nullopt};
-  if (out.kind == protocol::FrameKind::Json) out.response = json::decode<protocol::Response>(out.payload);
+  if (out.kind == daemon_api::protocol::FrameKind::Json)
+    out.response = json::decode<daemon_api::protocol::Response>(out.payload);
   return out;
 }
 
@@ -71,13 +72,13 @@ bool StreamClient::closes(std::chrono::milliseconds limit) {
   }
 }
 
-void StreamClient::send(protocol::RequestId id, protocol::RequestBody body) {
-  const protocol::Request request{std::move(id), std::move(body)};
-  protocol::write_json(fd_.get(), request);
+void StreamClient::send(daemon_api::protocol::RequestId id, daemon_api::protocol::RequestBody body) {
+  const daemon_api::protocol::Request request{std::move(id), std::move(body)};
+  daemon_api::protocol::write_json(fd_.get(), request);
 }
 
-void StreamClient::send_frame(protocol::FrameKind kind, std::string_view payload) {
-  protocol::write_frame(fd_.get(), kind, payload);
+void StreamClient::send_frame(daemon_api::protocol::FrameKind kind, std::string_view payload) {
+  daemon_api::protocol::write_frame(fd_.get(), kind, payload);
 }
 
 std::optional<std::string> Attachment::finish() {
@@ -103,11 +104,12 @@ TerminalStreamFixture::~TerminalStreamFixture() {
   }
 }
 
-protocol::RuntimeDescriptor TerminalStreamFixture::create_terminal(std::optional<std::string> command,
-                                                                   std::uint16_t rows, std::uint16_t cols) {
-  protocol::CreateTerminalRequest request{dir.path().string(), std::nullopt, std::move(command), rows, cols};
+daemon_api::protocol::RuntimeDescriptor TerminalStreamFixture::create_terminal(std::optional<std::string> command,
+                                                                               std::uint16_t rows, std::uint16_t cols) {
+  daemon_api::protocol::CreateTerminalRequest request{dir.path().string(), std::nullopt, std::move(command), rows,
+                                                      cols};
   const HandlerResult result = run(handle_create_terminal(state, request));
-  const auto created = answer<protocol::CreateTerminalResponse>(result);
+  const auto created = answer<daemon_api::protocol::CreateTerminalResponse>(result);
   if (auto runtime = terminal(created.runtime.runtime_id)) started_.push_back(std::move(runtime));
   return created.runtime;
 }
@@ -116,17 +118,21 @@ std::shared_ptr<terminal::TerminalRuntime> TerminalStreamFixture::terminal(const
   return run(state->runtimes.terminal(runtime_id));
 }
 
-std::optional<protocol::RuntimeDescriptor> TerminalStreamFixture::descriptor(const std::string& runtime_id) {
+std::optional<daemon_api::protocol::RuntimeDescriptor> TerminalStreamFixture::descriptor(
+    const std::string& runtime_id) {
   return run(state->runtimes.descriptor(runtime_id));
 }
 
-std::vector<protocol::RuntimeDescriptor> TerminalStreamFixture::runtimes() { return run(state->runtimes.snapshot()); }
+std::vector<daemon_api::protocol::RuntimeDescriptor> TerminalStreamFixture::runtimes() {
+  return run(state->runtimes.snapshot());
+}
 
-void TerminalStreamFixture::insert_descriptor(protocol::RuntimeDescriptor descriptor) {
+void TerminalStreamFixture::insert_descriptor(daemon_api::protocol::RuntimeDescriptor descriptor) {
   run(state->runtimes.insert(std::move(descriptor)));
 }
 
-Attachment TerminalStreamFixture::attach(protocol::AttachTerminalRequest request, protocol::RequestId request_id) {
+Attachment TerminalStreamFixture::attach(daemon_api::protocol::AttachTerminalRequest request,
+                                         daemon_api::protocol::RequestId request_id) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     throw std::runtime_error("socketpair failed");
@@ -141,10 +147,9 @@ Attachment TerminalStreamFixture::attach(protocol::AttachTerminalRequest request
   return attachment;
 }
 
-protocol::AttachTerminalRequest TerminalStreamFixture::request(const std::string& runtime_id,
-                                                               protocol::TerminalPresentation presentation,
-                                                               bool read_only) {
-  protocol::AttachTerminalRequest r;
+daemon_api::protocol::AttachTerminalRequest TerminalStreamFixture::request(
+    const std::string& runtime_id, daemon_api::protocol::TerminalPresentation presentation, bool read_only) {
+  daemon_api::protocol::AttachTerminalRequest r;
   r.runtime_id = runtime_id;
   r.read_only = read_only;
   r.presentation = presentation;
@@ -164,8 +169,9 @@ std::optional<terminal::TerminalEvent> TerminalStreamFixture::next_event(std::ch
 }
 
 std::uint64_t announced_sequence(const Received& frame) {
-  if (!frame.is(protocol::kTerminalOutputId)) throw std::runtime_error("not an output announcement: " + frame.payload);
-  return std::get<protocol::TerminalOutput>(frame.response->body).sequence;
+  if (!frame.is(daemon_api::protocol::kTerminalOutputId))
+    throw std::runtime_error("not an output announcement: " + frame.payload);
+  return std::get<daemon_api::protocol::TerminalOutput>(frame.response->body).sequence;
 }
 
 std::unique_ptr<StreamClient> welcomed_stream(const std::filesystem::path& socket) {
@@ -177,21 +183,21 @@ std::unique_ptr<StreamClient> welcomed_stream(const std::filesystem::path& socke
     throw std::runtime_error("cannot connect to " + socket.string());
   }
   auto client = std::make_unique<StreamClient>(std::move(fd));
-  client->send("hello-1", protocol::RequestBody{protocol::Hello::current("stream-test", "0")});
+  client->send("hello-1", daemon_api::protocol::RequestBody{daemon_api::protocol::Hello::current("stream-test", "0")});
   if (!client->expect().is("hello-1")) throw std::runtime_error("the daemon did not welcome the client");
   return client;
 }
 
 std::unique_ptr<StreamClient> attached_stream(const std::filesystem::path& socket, const std::string& runtime_id,
-                                              protocol::TerminalPresentation presentation, bool read_only,
+                                              daemon_api::protocol::TerminalPresentation presentation, bool read_only,
                                               std::optional<std::uint64_t> after_sequence) {
   std::unique_ptr<StreamClient> client = welcomed_stream(socket);
-  protocol::AttachTerminalRequest request;
+  daemon_api::protocol::AttachTerminalRequest request;
   request.runtime_id = runtime_id;
   request.read_only = read_only;
   request.presentation = presentation;
   request.after_sequence = after_sequence;
-  client->send("attach-1", protocol::RequestBody{request});
+  client->send("attach-1", daemon_api::protocol::RequestBody{request});
   return client;
 }
 

@@ -1,5 +1,5 @@
-#include "daemon/persistence/state_file.hpp"
 #include "daemon/server/terminal_stream.hpp"
+#include "persistence/state_file.hpp"
 #include "terminal_stream_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 namespace zorvane::daemon::server::test {
 namespace {
 
-using protocol::FrameKind;
-using protocol::TerminalPresentation;
+using daemon_api::protocol::FrameKind;
+using daemon_api::protocol::TerminalPresentation;
 
 // The shell prints the product, so the marker appears only once the command has run.
 constexpr std::string_view kCommand = "echo mark$((6*7))\n";
@@ -24,7 +24,7 @@ const Body& body_of(const Received& frame) {
 
 // Ends a stream the way the attach client does; whatever is still in flight is read first.
 void detach(Attachment& attached) {
-  attached.client->send("detach", protocol::method::DetachTerminal{});
+  attached.client->send("detach", daemon_api::protocol::method::DetachTerminal{});
   attached.client->until([](const Received& f) { return f.is("detach"); });
   EXPECT_TRUE(attached.client->closes());
   EXPECT_EQ(attached.finish(), std::nullopt);
@@ -39,18 +39,19 @@ TEST_F(TerminalStreamTest, RawAttachSendsSnapshotThenLiveOutputAndDetaches) {
 
   const Received answer = client.expect();
   ASSERT_TRUE(answer.is("attach-raw")) << answer.payload;
-  const auto& attach = body_of<protocol::AttachTerminalResponse>(answer);
+  const auto& attach = body_of<daemon_api::protocol::AttachTerminalResponse>(answer);
   EXPECT_EQ(attach.runtime.runtime_id, runtime.runtime_id);
   EXPECT_FALSE(attach.read_only);
   EXPECT_FALSE(attach.replay_reset);
 
   const Received size = client.expect();
-  ASSERT_TRUE(size.is(protocol::kTerminalResizedId)) << size.payload;
-  EXPECT_EQ(body_of<protocol::TerminalResized>(size), (protocol::TerminalResized{{24, 80}}));
+  ASSERT_TRUE(size.is(daemon_api::protocol::kTerminalResizedId)) << size.payload;
+  EXPECT_EQ(body_of<daemon_api::protocol::TerminalResized>(size), (daemon_api::protocol::TerminalResized{{24, 80}}));
 
   // A first attach is a reset: transcript bytes, one announcement of the last sequence, then the
   // screen as terminal bytes; no "terminal-ready" in raw presentation.
-  std::vector<Received> snapshot = client.until([](const Received& f) { return f.is(protocol::kTerminalOutputId); });
+  std::vector<Received> snapshot =
+      client.until([](const Received& f) { return f.is(daemon_api::protocol::kTerminalOutputId); });
   for (std::size_t i = 0; i + 1 < snapshot.size(); ++i) EXPECT_TRUE(snapshot[i].bytes());
   const Received screen = client.expect();
   EXPECT_TRUE(screen.bytes());
@@ -59,19 +60,19 @@ TEST_F(TerminalStreamTest, RawAttachSendsSnapshotThenLiveOutputAndDetaches) {
   std::vector<Received> live = client.until_output(kMarker);
   for (std::size_t i = 0; i < live.size(); ++i) {
     EXPECT_FALSE(live[i].screen()) << "no screen frames in raw presentation";
-    EXPECT_FALSE(live[i].is(protocol::kTerminalReadyId));
+    EXPECT_FALSE(live[i].is(daemon_api::protocol::kTerminalReadyId));
     // Every announcement is followed by the bytes it announces.
-    if (live[i].is(protocol::kTerminalOutputId)) {
+    if (live[i].is(daemon_api::protocol::kTerminalOutputId)) {
       ASSERT_LT(i + 1, live.size());
       EXPECT_TRUE(live[i + 1].bytes());
     }
   }
 
-  client.send("beat", protocol::method::Heartbeat{});
+  client.send("beat", daemon_api::protocol::method::Heartbeat{});
   EXPECT_FALSE(client.until([](const Received& f) { return f.is("beat"); }).empty());
-  client.send("bye", protocol::method::DetachTerminal{});
+  client.send("bye", daemon_api::protocol::method::DetachTerminal{});
   const auto rest = client.until([](const Received& f) { return f.is("bye"); });
-  EXPECT_TRUE(std::holds_alternative<protocol::answer::DetachTerminal>(rest.back().response->body));
+  EXPECT_TRUE(std::holds_alternative<daemon_api::protocol::answer::DetachTerminal>(rest.back().response->body));
   EXPECT_TRUE(client.closes());
   EXPECT_EQ(attached.finish(), std::nullopt);
 }
@@ -84,10 +85,12 @@ TEST_F(TerminalStreamTest, ScreenAttachFollowsEveryOutputChunkWithAScreenFrame) 
   Attachment attached = attach(req);
   StreamClient& client = *attached.client;
 
-  std::vector<Received> opening = client.until([](const Received& f) { return f.is(protocol::kTerminalReadyId); });
+  std::vector<Received> opening =
+      client.until([](const Received& f) { return f.is(daemon_api::protocol::kTerminalReadyId); });
   ASSERT_GE(opening.size(), 4u);
   // The interactive client's size is the terminal's size now.
-  EXPECT_EQ(body_of<protocol::TerminalResized>(opening[1]), (protocol::TerminalResized{{10, 40}}));
+  EXPECT_EQ(body_of<daemon_api::protocol::TerminalResized>(opening[1]),
+            (daemon_api::protocol::TerminalResized{{10, 40}}));
   EXPECT_TRUE(opening[opening.size() - 2].screen()) << "the screen frame comes right before terminal-ready";
   EXPECT_EQ(terminal(runtime.runtime_id)->current_size().cols, 40);
 
@@ -106,12 +109,12 @@ TEST_F(TerminalStreamTest, ScreenAttachFollowsEveryOutputChunkWithAScreenFrame) 
 TEST_F(TerminalStreamTest, ReattachAfterASequenceReplaysOnlyTheMissingChunks) {
   const auto runtime = create_terminal();
   Attachment first = attach(request(runtime.runtime_id, TerminalPresentation::Raw));
-  first.client->until([](const Received& f) { return f.is(protocol::kTerminalOutputId); });
+  first.client->until([](const Received& f) { return f.is(daemon_api::protocol::kTerminalOutputId); });
   first.client->expect();  // screen
   first.client->type("echo one$((1+1))\n");
   std::uint64_t held = 0;
   for (const Received& frame : first.client->until_output("one2")) {
-    if (frame.is(protocol::kTerminalOutputId)) held = announced_sequence(frame);
+    if (frame.is(daemon_api::protocol::kTerminalOutputId)) held = announced_sequence(frame);
   }
   first.client->type("echo two$((1+1))\n");
   first.client->until_output("two2");
@@ -120,9 +123,10 @@ TEST_F(TerminalStreamTest, ReattachAfterASequenceReplaysOnlyTheMissingChunks) {
   auto again = request(runtime.runtime_id, TerminalPresentation::Screen);
   again.after_sequence = held;
   Attachment second = attach(again);
-  const auto frames = second.client->until([](const Received& f) { return f.is(protocol::kTerminalReadyId); });
-  EXPECT_FALSE(body_of<protocol::AttachTerminalResponse>(frames[0]).replay_reset);
-  ASSERT_TRUE(frames[1].is(protocol::kTerminalResizedId));
+  const auto frames =
+      second.client->until([](const Received& f) { return f.is(daemon_api::protocol::kTerminalReadyId); });
+  EXPECT_FALSE(body_of<daemon_api::protocol::AttachTerminalResponse>(frames[0]).replay_reset);
+  ASSERT_TRUE(frames[1].is(daemon_api::protocol::kTerminalResizedId));
   // Announcement and bytes for each missing chunk, in order and without a gap, then the screen.
   std::uint64_t expected = held + 1;
   std::size_t i = 2;
@@ -152,7 +156,7 @@ TEST_F(TerminalStreamTest, ReattachAfterASequenceReplaysOnlyTheMissingChunks) {
   auto ahead = request(runtime.runtime_id, TerminalPresentation::Raw);
   ahead.after_sequence = 1'000'000;
   Attachment third = attach(ahead);
-  EXPECT_TRUE(body_of<protocol::AttachTerminalResponse>(third.client->expect()).replay_reset);
+  EXPECT_TRUE(body_of<daemon_api::protocol::AttachTerminalResponse>(third.client->expect()).replay_reset);
   detach(third);
 }
 
@@ -162,26 +166,27 @@ TEST_F(TerminalStreamTest, ResizeAnswersAndRedrawsOnlyWhenTheSizeChanges) {
   const auto runtime = create_terminal("cat");
   Attachment attached = attach(request(runtime.runtime_id, TerminalPresentation::Screen));
   StreamClient& client = *attached.client;
-  client.until([](const Received& f) { return f.is(protocol::kTerminalReadyId); });
+  client.until([](const Received& f) { return f.is(daemon_api::protocol::kTerminalReadyId); });
 
-  client.send("r1", protocol::ResizeTerminalRequest{20, 100});
+  client.send("r1", daemon_api::protocol::ResizeTerminalRequest{20, 100});
   const auto resized = client.until([](const Received& f) { return f.is("r1"); });
   EXPECT_TRUE(client.expect().screen()) << "a changed size redraws the screen";
   EXPECT_EQ(terminal(runtime.runtime_id)->current_size(), terminal::pty_size(20, 100));
   // The terminal's new size is announced too.
   client.until([](const Received& f) {
-    return f.is(protocol::kTerminalResizedId) &&
-           std::get<protocol::TerminalResized>(f.response->body) == protocol::TerminalResized{{20, 100}};
+    return f.is(daemon_api::protocol::kTerminalResizedId) &&
+           std::get<daemon_api::protocol::TerminalResized>(f.response->body) ==
+               daemon_api::protocol::TerminalResized{{20, 100}};
   });
 
   // The same size again: an answer and no new screen.
-  client.send("r2", protocol::ResizeTerminalRequest{20, 100});
-  client.send("beat", protocol::method::Heartbeat{});
+  client.send("r2", daemon_api::protocol::ResizeTerminalRequest{20, 100});
+  client.send("beat", daemon_api::protocol::method::Heartbeat{});
   std::vector<Received> after = client.until([](const Received& f) { return f.is("beat"); });
   for (const Received& frame : after) EXPECT_FALSE(frame.screen());
 
   // 0 x 0 is taken as 1 x 1.
-  client.send("r3", protocol::ResizeTerminalRequest{0, 0});
+  client.send("r3", daemon_api::protocol::ResizeTerminalRequest{0, 0});
   client.until([](const Received& f) { return f.is("r3"); });
   EXPECT_EQ(terminal(runtime.runtime_id)->current_size(), terminal::pty_size(1, 1));
   detach(attached);
@@ -191,16 +196,16 @@ TEST_F(TerminalStreamTest, ReadOnlyStreamCannotTypeOrResize) {
   const auto runtime = create_terminal();
   Attachment attached = attach(request(runtime.runtime_id, TerminalPresentation::Raw, /*read_only=*/true));
   StreamClient& client = *attached.client;
-  EXPECT_TRUE(body_of<protocol::AttachTerminalResponse>(client.expect()).read_only);
+  EXPECT_TRUE(body_of<daemon_api::protocol::AttachTerminalResponse>(client.expect()).read_only);
   const terminal::PtySize before = terminal(runtime.runtime_id)->current_size();
 
   client.type("echo ro$((2+3))\n");
-  client.send("r", protocol::ResizeTerminalRequest{5, 5});
-  client.send("s", protocol::method::Status{});
+  client.send("r", daemon_api::protocol::ResizeTerminalRequest{5, 5});
+  client.send("s", daemon_api::protocol::method::Status{});
   const auto refused = client.until([](const Received& f) { return f.is("s"); });
   for (const Received& frame : refused) {
     if (frame.is("r") || frame.is("s")) {
-      const auto& error = body_of<protocol::ErrorResponse>(frame);
+      const auto& error = body_of<daemon_api::protocol::ErrorResponse>(frame);
       EXPECT_EQ(error.code, "invalid_terminal_control");
       EXPECT_EQ(error.message, "this request is not valid on a terminal stream");
     }
@@ -217,19 +222,19 @@ TEST_F(TerminalStreamTest, OpeningFailures) {
   EXPECT_EQ(unknown.client->next(), std::nullopt);
 
   // An agent runtime.
-  protocol::RuntimeDescriptor agent;
+  daemon_api::protocol::RuntimeDescriptor agent;
   agent.runtime_id = "agent-1";
   agent.kind = vocabulary::RuntimeKind::Agent;
   insert_descriptor(agent);
   Attachment wrong = attach(request("agent-1", TerminalPresentation::Raw), "a1");
   const Received error = wrong.client->expect();
   EXPECT_TRUE(error.is("a1"));
-  EXPECT_EQ(body_of<protocol::ErrorResponse>(error),
-            (protocol::ErrorResponse{"wrong_runtime_kind", "runtime is not a terminal"}));
+  EXPECT_EQ(body_of<daemon_api::protocol::ErrorResponse>(error),
+            (daemon_api::protocol::ErrorResponse{"wrong_runtime_kind", "runtime is not a terminal"}));
   EXPECT_EQ(wrong.finish(), std::nullopt);
 
   // Catalogued as a terminal, but not running.
-  protocol::RuntimeDescriptor gone;
+  daemon_api::protocol::RuntimeDescriptor gone;
   gone.runtime_id = "gone-1";
   insert_descriptor(gone);
   Attachment stale = attach(request("gone-1", TerminalPresentation::Raw));
@@ -249,7 +254,7 @@ TEST_F(TerminalStreamTest, ClientProtocolViolationsEndTheStream) {
   };
   for (const Case& c : cases) {
     Attachment attached = attach(request(runtime.runtime_id, TerminalPresentation::Screen));
-    attached.client->until([](const Received& f) { return f.is(protocol::kTerminalReadyId); });
+    attached.client->until([](const Received& f) { return f.is(daemon_api::protocol::kTerminalReadyId); });
     attached.client->send_frame(c.kind, c.payload);
     EXPECT_TRUE(attached.client->closes());
     const std::optional<std::string> failure = attached.finish();
@@ -261,10 +266,11 @@ TEST_F(TerminalStreamTest, ClientProtocolViolationsEndTheStream) {
 TEST_F(TerminalStreamTest, EndedTerminalDeliversItsLastOutputThenTheEndNotice) {
   const auto runtime = create_terminal("sleep 0.5; echo last$((3*3))");
   Attachment attached = attach(request(runtime.runtime_id, TerminalPresentation::Raw));
-  const auto frames = attached.client->until([](const Received& f) { return f.is(protocol::kTerminalEndedId); });
+  const auto frames =
+      attached.client->until([](const Received& f) { return f.is(daemon_api::protocol::kTerminalEndedId); });
   EXPECT_NE(output_of(frames).find("last9"), std::string::npos);
-  EXPECT_EQ(body_of<protocol::ErrorResponse>(frames.back()),
-            (protocol::ErrorResponse{"terminal_ended", "the terminal process has exited"}));
+  EXPECT_EQ(body_of<daemon_api::protocol::ErrorResponse>(frames.back()),
+            (daemon_api::protocol::ErrorResponse{"terminal_ended", "the terminal process has exited"}));
   EXPECT_TRUE(attached.client->closes());
   EXPECT_EQ(attached.finish(), std::nullopt);
 }
@@ -274,13 +280,13 @@ TEST_F(TerminalStreamTest, SlowClientCatchesUpWithoutLosingOutput) {
   const auto runtime = create_terminal("sleep 0.3; seq 1 200000");
   Attachment attached = attach(request(runtime.runtime_id, TerminalPresentation::Screen));
   StreamClient& client = *attached.client;
-  client.until([](const Received& f) { return f.is(protocol::kTerminalReadyId); });
+  client.until([](const Received& f) { return f.is(daemon_api::protocol::kTerminalReadyId); });
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the client falls behind
 
-  const auto frames = client.until([](const Received& f) { return f.is(protocol::kTerminalEndedId); });
+  const auto frames = client.until([](const Received& f) { return f.is(daemon_api::protocol::kTerminalEndedId); });
   std::optional<std::uint64_t> previous;
   for (const Received& frame : frames) {
-    if (!frame.is(protocol::kTerminalOutputId)) continue;
+    if (!frame.is(daemon_api::protocol::kTerminalOutputId)) continue;
     const std::uint64_t sequence = announced_sequence(frame);
     if (previous) {
       EXPECT_EQ(sequence, *previous + 1);
@@ -297,16 +303,16 @@ TEST_F(TerminalStreamTest, SlowClientCatchesUpWithoutLosingOutput) {
 TEST_F(TerminalStreamTest, TypingAnAgentProgramRecordsItsProvider) {
   const auto runtime = create_terminal();
   Attachment attached = attach(request(runtime.runtime_id, TerminalPresentation::Raw));
-  attached.client->until([](const Received& f) { return f.is(protocol::kTerminalOutputId); });
+  attached.client->until([](const Received& f) { return f.is(daemon_api::protocol::kTerminalOutputId); });
   // A path that does not exist: the shell only reports it.
   attached.client->type("FOO=1 env /nonexistent-dir/claude --version\n");
-  attached.client->send("beat", protocol::method::Heartbeat{});
+  attached.client->send("beat", daemon_api::protocol::method::Heartbeat{});
   attached.client->until([](const Received& f) { return f.is("beat"); });
 
   const auto updated = descriptor(runtime.runtime_id);
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(updated->title, "claude");
-  EXPECT_EQ(updated->agent, (protocol::RuntimeAgent{"claude", std::nullopt}));
+  EXPECT_EQ(updated->agent, (daemon_api::protocol::RuntimeAgent{"claude", std::nullopt}));
   const auto saved = persistence::read_json<catalog::RuntimeCatalog>(paths.catalog());
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->get(runtime.runtime_id)->title, "claude");

@@ -16,7 +16,7 @@ class AgentFolder {
   AgentFolder();
 
   const std::filesystem::path& root() const { return root_; }
-  AgentPaths paths() const;
+  vocabulary::AgentPaths paths() const;
   AgentSettings settings() const;
   // Without a layout; with `sandboxed`, a layout for the program `guest_name` at `host_binary`.
   AgentContext context() const;

@@ -12,7 +12,7 @@ AgentFolder::AgentFolder() : root_(fs::canonical(dir_.path()) / "agent") {
   fs::create_directories(root_ / "home");
 }
 
-AgentPaths AgentFolder::paths() const {
+vocabulary::AgentPaths AgentFolder::paths() const {
   return {root_ / "workspace",          root_ / "runtime" / "system_prompt.md",
           root_ / "manifest.json",      root_ / "session",
           root_ / "transcripts",        root_ / "runtime",

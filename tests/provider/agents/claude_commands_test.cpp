@@ -1,8 +1,8 @@
 #include "agent_fixture.hpp"
 #include "provider/claude/claude_agent.hpp"
 #include "provider/common/manifest.hpp"
-#include "provider/provider_error.hpp"
 #include "test_support/expect_error.hpp"
+#include "vocabulary/provider_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,7 @@ TEST_F(ClaudeCommands, EveryFormWithAndWithoutSandbox) {
   const ClaudeAgent blank_tools("/usr/bin/claude", false, std::string("  "));
   struct Case {
     const char* name;
-    ProviderCommand command;
+    vocabulary::ProviderCommand command;
     fs::path program;
     Args args;
     fs::path cwd;
@@ -109,7 +109,7 @@ TEST_F(ClaudeCommands, EveryFormWithAndWithoutSandbox) {
   AgentContext structured = plain;
   structured.settings.structured = true;
   structured.settings.extra_env = {{"CLAUDE_AUTO_LOOP_MESSAGE", "mine"}, {"CLAUDE_CODE_OAUTH_TOKEN", ""}};
-  const ProviderCommand reduced = *bare.structured_start(structured);
+  const vocabulary::ProviderCommand reduced = *bare.structured_start(structured);
   EXPECT_EQ(reduced.args, cat({"--permission-mode", "auto", "--session-id", "sess-1"}, kStream));
   EXPECT_EQ(reduced.env, (EnvPairs{{"CLAUDE_AUTO_LOOP_MESSAGE", "mine"},
                                    {"CLAUDE_CODE_OAUTH_TOKEN", ""},
@@ -120,7 +120,7 @@ TEST_F(ClaudeCommands, EveryFormWithAndWithoutSandbox) {
   EXPECT_EQ(env.front(), (std::pair<std::string, std::string>{"CLAUDE_AUTO_LOOP_MESSAGE", "mine"}));
   EXPECT_EQ(env.back(), (std::pair<std::string, std::string>{"CLAUDE_AUTO_LOOP_MESSAGE", "keep going"}));
 
-  EXPECT_EQ(expect_error<ProviderError>([&] { agent.continue_session(plain, "  "); }),
+  EXPECT_EQ(expect_error<vocabulary::ProviderError>([&] { agent.continue_session(plain, "  "); }),
             "invalid agent config: prompt is required");
 }
 

@@ -2,9 +2,9 @@
 #include "provider/claude/claude_agent.hpp"
 #include "provider/claude/home.hpp"
 #include "provider/common/manifest.hpp"
-#include "provider/provider_error.hpp"
 #include "test_support/build_paths.hpp"
 #include "test_support/expect_error.hpp"
+#include "vocabulary/provider_error.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -132,7 +132,7 @@ TEST_F(ClaudeHome, WorkspaceTrustCases) {
     }
   }
   write_file(home() / ".claude.json", R"({"projects": []})");
-  EXPECT_EQ(expect_error<ProviderError>([&] { write_claude_workspace_trust(home(), home()); }),
+  EXPECT_EQ(expect_error<vocabulary::ProviderError>([&] { write_claude_workspace_trust(home(), home()); }),
             "invalid agent config: Claude projects config is not an object");
   EXPECT_EQ(read_file(home() / ".claude.json"), R"({"projects": []})");
 }

@@ -2,8 +2,8 @@
 #include "provider/codex/codex_agent.hpp"
 #include "provider/codex/home.hpp"
 #include "provider/common/manifest.hpp"
-#include "provider/provider_error.hpp"
 #include "test_support/expect_error.hpp"
+#include "vocabulary/provider_error.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -78,15 +78,15 @@ TEST(CodexCommands, FiveProgramRowsAndThePermissionMap) {
        }()},
   };
   for (const Row& row : rows) {
-    const ProviderCommand command = agent.start(row.context);
+    const vocabulary::ProviderCommand command = agent.start(row.context);
     EXPECT_EQ(command.program, row.program) << row.name;
     EXPECT_EQ(command.args, row.args) << row.name;
   }
-  const ProviderCommand resumed = agent.continue_session(layout(true, false), "more");
+  const vocabulary::ProviderCommand resumed = agent.continue_session(layout(true, false), "more");
   EXPECT_EQ(Args(resumed.args.begin(), resumed.args.begin() + 2), (Args{"/sandbox-bin/codex", "resume"}));
   EXPECT_EQ(Args(resumed.args.end() - 3, resumed.args.end()), (Args{"--e", "c-1", "more"}));
   EXPECT_EQ(agent.continue_session(plain, "p").args.front(), "resume");
-  EXPECT_EQ(expect_error<ProviderError>([&] { agent.continue_session(plain, " "); }),
+  EXPECT_EQ(expect_error<vocabulary::ProviderError>([&] { agent.continue_session(plain, " "); }),
             "invalid agent config: prompt is required");
 
   for (const auto& [mode, approval] : std::vector<std::pair<std::string, std::string>>{{"never", "never"},
@@ -100,7 +100,7 @@ TEST(CodexCommands, FiveProgramRowsAndThePermissionMap) {
     EXPECT_EQ(codex_approval(mode), approval) << mode;
   }
   plain.settings.extra_env = {{"HOME", "/mine"}};
-  const ProviderCommand env = agent.start(plain);
+  const vocabulary::ProviderCommand env = agent.start(plain);
   EXPECT_EQ(env.env, (EnvPairs{{"HOME", "/mine"},
                                {"HOME", (root / "home").string()},
                                {"ZORVANE_CODEX_RUNTIME_DIR", (root / "runtime").string()},
@@ -187,7 +187,7 @@ TEST(CodexTranscripts, LatestSessionFileOfTheLastId) {
   EXPECT_EQ(read_file(root / "transcripts/abc.jsonl"), "feb\n");
 
   write_file(root / "home/.codex/history.jsonl", "{\"session_id\":\"../x\"}\n");
-  EXPECT_EQ(expect_error<ProviderError>([&] { agent.collect_transcripts(context); }),
+  EXPECT_EQ(expect_error<vocabulary::ProviderError>([&] { agent.collect_transcripts(context); }),
             "invalid agent config: provider session id must be a single path component");
 
   // A session file reached through a link out of the session folder is not copied.

@@ -4,9 +4,9 @@
 #include "provider/common/jsonl_search.hpp"
 #include "provider/common/manifest.hpp"
 #include "provider/common/text.hpp"
-#include "provider/provider_error.hpp"
 #include "test_support/expect_error.hpp"
 #include "util/error.hpp"
+#include "vocabulary/provider_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,11 +48,11 @@ TEST(ProviderRecords, ValidationOrder) {
   AgentContext context = folder.context();
   context.paths.transcript_dir.clear();
   context.paths.log_file.clear();
-  EXPECT_EQ(expect_error<ProviderError>([&] { context.validate(); }),
+  EXPECT_EQ(expect_error<vocabulary::ProviderError>([&] { context.validate(); }),
             "invalid agent config: transcript_dir is required");
   context = folder.context();
   context.settings.initial_prompt = "  \t";
-  EXPECT_EQ(expect_error<ProviderError>([&] { context.validate(); }),
+  EXPECT_EQ(expect_error<vocabulary::ProviderError>([&] { context.validate(); }),
             "invalid agent config: initial_prompt is required");
   context.settings.structured = true;
   EXPECT_NO_THROW(context.validate());
@@ -112,7 +112,7 @@ TEST(ProviderHelpers, SandboxHostsFile) {
   // A link where the runtime folder's subfolder must be is a clear error.
   fs::remove(folder.root() / "runtime" / "sandbox_hosts");
   fs::create_directory_symlink(folder.root() / "workspace", folder.root() / "runtime" / "claude-plugin");
-  EXPECT_EQ(expect_error<ProviderError>(
+  EXPECT_EQ(expect_error<vocabulary::ProviderError>(
                 [&] { write_file(folder.root() / "runtime" / "claude-plugin" / "x", "y", folder.root() / "runtime"); }),
             (folder.root() / "runtime" / "claude-plugin").string() + " is a symbolic link");
   EXPECT_FALSE(fs::exists(folder.root() / "workspace" / "x"));
@@ -121,11 +121,11 @@ TEST(ProviderHelpers, SandboxHostsFile) {
 TEST(ProviderHelpers, RequireProgram) {
   zorvane::test::ScopedEnv env;
   env.unset("PATH");
-  EXPECT_EQ(expect_error<ProviderError>([] { require_program("claude", "claude CLI"); }),
+  EXPECT_EQ(expect_error<vocabulary::ProviderError>([] { require_program("claude", "claude CLI"); }),
             "invalid agent config: claude CLI was not found in PATH");
   env.set("PATH", "/nonexistent:/bin");
   EXPECT_NO_THROW(require_program("sh", "x"));
-  EXPECT_EQ(expect_error<ProviderError>([] { require_program("bin/sh", "x CLI"); }),
+  EXPECT_EQ(expect_error<vocabulary::ProviderError>([] { require_program("bin/sh", "x CLI"); }),
             "invalid agent config: x CLI was not found at bin/sh");
   EXPECT_NO_THROW(require_program("/bin/sh", "x"));
 }
@@ -134,10 +134,10 @@ TEST(ProviderManifest, SessionIds) {
   test::AgentFolder folder;
   const AgentContext context = folder.context();
   const std::string manifest = (folder.root() / "manifest.json").string();
-  EXPECT_EQ(expect_error<ProviderError>([&] { read_required_session_id(context); }),
+  EXPECT_EQ(expect_error<vocabulary::ProviderError>([&] { read_required_session_id(context); }),
             "invalid agent config: agent manifest " + manifest + " has no session_id");
   zorvane::test::write_file(manifest, "not json");
-  EXPECT_EQ(expect_error<ProviderError>([&] {
+  EXPECT_EQ(expect_error<vocabulary::ProviderError>([&] {
               read_session_id(context);
             }).rfind("invalid agent config: failed to parse agent manifest " + manifest + ": ", 0),
             0u);
@@ -152,7 +152,7 @@ TEST(ProviderManifest, SessionIds) {
   EXPECT_EQ(zorvane::test::read_file(manifest).find("extra"), std::string::npos);
   EXPECT_NE(zorvane::test::read_file(manifest).find("\"model\": \"kept\""), std::string::npos);
   EXPECT_EQ(read_required_session_id(context), "id");
-  EXPECT_EQ(expect_error<ProviderError>([&] { write_session_id(context, "kimi", " "); }),
+  EXPECT_EQ(expect_error<vocabulary::ProviderError>([&] { write_session_id(context, "kimi", " "); }),
             "invalid agent config: session_id is required");
   fs::remove(manifest);
   const std::string fresh = read_or_create_session_id(context, "claude");

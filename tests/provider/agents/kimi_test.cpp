@@ -1,9 +1,9 @@
 #include "agent_fixture.hpp"
 #include "provider/common/manifest.hpp"
 #include "provider/kimi/kimi_agent.hpp"
-#include "provider/provider_error.hpp"
 #include "test_support/build_paths.hpp"
 #include "test_support/expect_error.hpp"
+#include "vocabulary/provider_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ TEST(KimiCommands, ThreeProgramFormsAndInitialInput) {
   const KimiAgent agent("/opt/kimi");
   AgentContext plain = folder.context();
   plain.settings.extra_args = {"--e"};
-  const ProviderCommand start = agent.start(plain);
+  const vocabulary::ProviderCommand start = agent.start(plain);
   EXPECT_EQ(start.program, "/opt/kimi");
   EXPECT_EQ(start.args, (Args{"-m", "model-x", "--e"}));
   EXPECT_EQ(start.cwd, root / "workspace");
@@ -42,7 +42,7 @@ TEST(KimiCommands, ThreeProgramFormsAndInitialInput) {
                                  {"KIMI_AUTO_LOOP_MESSAGE", "keep going"},
                                  {"KIMI_CODE_HOME", (root / "home" / ".kimi-code").string()}}));
   EXPECT_EQ(agent.continue_session(plain, "typed later").args, (Args{"-m", "model-x", "--e", "-S", "k-1"}));
-  EXPECT_EQ(expect_error<ProviderError>([&] { agent.continue_session(plain, "   "); }),
+  EXPECT_EQ(expect_error<vocabulary::ProviderError>([&] { agent.continue_session(plain, "   "); }),
             "invalid agent config: prompt is required");
   EXPECT_EQ(agent.send_tmux_input(plain, " as is "), " as is ");
 
@@ -51,7 +51,7 @@ TEST(KimiCommands, ThreeProgramFormsAndInitialInput) {
   write_file(root / "venv" / "bin" / "kimi", "#!/bin/sh\n");
   AgentContext boxed = folder.sandboxed("kimi");
   boxed.sandbox = agent.configure_sandbox_layout(*boxed.sandbox, root / "venv" / "bin" / "kimi");
-  const ProviderCommand venv = agent.start(boxed);
+  const vocabulary::ProviderCommand venv = agent.start(boxed);
   EXPECT_EQ(venv.program, "/sandbox-kimi/bin/python");
   EXPECT_EQ(venv.args, (Args{"/sandbox-kimi/bin/kimi", "-m", "model-x"}));
   EXPECT_EQ(venv.cwd, "/workspace");
@@ -119,7 +119,7 @@ TEST(KimiTranscripts, NewestIndexLineAndConfinement) {
   EXPECT_NO_THROW(agent.collect_transcripts(plain));
   EXPECT_EQ(read_session_id(plain), "s-a");
   write_file(index, "{\"sessionId\":\"../up\",\"sessionDir\":\"/x\"}\n");
-  EXPECT_EQ(expect_error<ProviderError>([&] { agent.collect_transcripts(plain); }),
+  EXPECT_EQ(expect_error<vocabulary::ProviderError>([&] { agent.collect_transcripts(plain); }),
             "invalid agent config: provider session id must be a single path component");
   EXPECT_FALSE(fs::exists(root / "up.jsonl"));
 

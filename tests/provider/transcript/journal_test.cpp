@@ -1,8 +1,8 @@
-#include "provider/provider_error.hpp"
 #include "provider/transcript/journal.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/sha256.hpp"
+#include "vocabulary/provider_error.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -115,13 +115,14 @@ TEST(ObserveJsonl, SessionIdMustBeOneComponent) {
   test::TempDir dir;
   test::write_file(dir / "s.jsonl", "{}\n");
   for (const char* id : {"", ".", "..", "a/b", "/abs", "../up"}) {
-    EXPECT_EQ(expect_error<ProviderError>([&] { observe_jsonl(dir / "s.jsonl", dir / "journal", id); }),
+    EXPECT_EQ(expect_error<vocabulary::ProviderError>([&] { observe_jsonl(dir / "s.jsonl", dir / "journal", id); }),
               "invalid agent config: provider session id must be a single path component")
         << id;
   }
   EXPECT_FALSE(fs::exists(dir / "journal"));
-  EXPECT_EQ(expect_error<ProviderError>([&] { observe_jsonl(dir / "missing.jsonl", dir / "journal", "s"); }),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(
+      expect_error<vocabulary::ProviderError>([&] { observe_jsonl(dir / "missing.jsonl", dir / "journal", "s"); }),
+      "No such file or directory (os error 2)");
 }
 
 // The journal folder is writable inside the sandbox: links planted there redirect nothing.
@@ -139,14 +140,14 @@ TEST(ObserveJsonl, PlantedLinksRedirectNothing) {
   EXPECT_EQ(test::read_file(journal / "sess.jsonl"), "{\"v\":1}\n");
 
   fs::create_directory_symlink(dir / "user", journal / "other");
-  EXPECT_EQ(expect_error<ProviderError>([&] { observe_jsonl(dir / "s.jsonl", journal, "other"); }),
+  EXPECT_EQ(expect_error<vocabulary::ProviderError>([&] { observe_jsonl(dir / "s.jsonl", journal, "other"); }),
             (journal / "other").string() + " is a symbolic link");
   EXPECT_EQ(fs::directory_iterator(dir / "user")->path().filename(), "precious");
 
   // A confined source: a link inside the root is not read.
   fs::create_directories(dir / "home" / "projects");
   fs::create_symlink(dir / "user" / "precious", dir / "home" / "projects" / "x.jsonl");
-  EXPECT_EQ(expect_error<ProviderError>(
+  EXPECT_EQ(expect_error<vocabulary::ProviderError>(
                 [&] { observe_jsonl(dir / "home" / "projects" / "x.jsonl", journal, "x", dir / "home"); }),
             (dir / "home" / "projects" / "x.jsonl").string() + " is a symbolic link");
   EXPECT_FALSE(fs::exists(journal / "x.jsonl"));

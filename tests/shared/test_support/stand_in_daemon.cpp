@@ -1,6 +1,6 @@
 #include "test_support/stand_in_daemon.hpp"
 
-#include "daemon/protocol/frame_json.hpp"
+#include "daemon_api/protocol/frame_json.hpp"
 #include "json/codec.hpp"
 #include "test_support/sockets.hpp"
 
@@ -15,7 +15,7 @@
 
 namespace zorvane::test {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 
 void StandInConnection::send(const protocol::Response& response) {
   std::lock_guard lock(write_mutex_);
@@ -53,9 +53,9 @@ util::UniqueFd StandInDaemon::connect() {
   return std::move(mine);
 }
 
-daemon::client::DaemonClient& StandInDaemon::client() {
+daemon_api::client::DaemonClient& StandInDaemon::client() {
   if (!client_) {
-    client_.emplace(daemon::client::DaemonClient::connect_stream(
+    client_.emplace(daemon_api::client::DaemonClient::connect_stream(
         connect(), protocol::Hello::current("zorvane-cli", "0.1.3"), false));
   }
   return *client_;

@@ -5,9 +5,9 @@
 // to attach to). It serves one end of a socket pair, connections accepted on a socket, or, in
 // stand_in_daemon_main.cpp, a process of its own that the launcher starts.
 
-#include "daemon/client/daemon_client.hpp"
-#include "daemon/protocol/envelope.hpp"
-#include "daemon/protocol/frame.hpp"
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/protocol/envelope.hpp"
+#include "daemon_api/protocol/frame.hpp"
 #include "util/fd.hpp"
 
 #include <filesystem>
@@ -28,8 +28,8 @@ class StandInConnection {
  public:
   explicit StandInConnection(util::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  void send(const daemon::protocol::Response& response);
-  void write(daemon::protocol::FrameKind kind, std::string_view payload);
+  void send(const daemon_api::protocol::Response& response);
+  void write(daemon_api::protocol::FrameKind kind, std::string_view payload);
   // shutdown(2) on the socket: SHUT_RD, SHUT_WR or SHUT_RDWR.
   void shutdown(int how) const;
   int fd() const { return fd_.get(); }
@@ -47,7 +47,7 @@ class StandInStream {
 
   virtual ~StandInStream() = default;
   virtual Outcome answer(const std::shared_ptr<StandInConnection>& connection,
-                         const daemon::protocol::Request& request) = 0;
+                         const daemon_api::protocol::Request& request) = 0;
   // Keyboard bytes the client sent.
   virtual void typed(std::string_view bytes) = 0;
   // The connection ended (either side).
@@ -57,9 +57,9 @@ class StandInStream {
 class StandInDaemon {
  public:
   // Answers by request method ("status", "list_runtimes", ...).
-  using Answers = std::map<std::string, daemon::protocol::ResponseBody>;
+  using Answers = std::map<std::string, daemon_api::protocol::ResponseBody>;
   // The whole answer to one request; nothing closes the connection.
-  using Handler = std::function<std::optional<daemon::protocol::Response>(const daemon::protocol::Request&)>;
+  using Handler = std::function<std::optional<daemon_api::protocol::Response>(const daemon_api::protocol::Request&)>;
 
   struct Script {
     // A hello gets the welcome below unless the table has "hello"; a method without an answer
@@ -70,13 +70,13 @@ class StandInDaemon {
     // When set, answers every request (hello included) in place of the table.
     Handler handler;
     // Runs after each answer is written (the process stand-in exits after "stop").
-    std::function<void(const daemon::protocol::Request&)> after_answer;
+    std::function<void(const daemon_api::protocol::Request&)> after_answer;
     // Takes the requests it knows before the table.
     std::shared_ptr<StandInStream> stream;
   };
 
   // The welcome every stand-in gives unless told otherwise.
-  static daemon::protocol::Welcome welcome();
+  static daemon_api::protocol::Welcome welcome();
 
   explicit StandInDaemon(Script script);
   explicit StandInDaemon(Answers answers = {}, std::optional<std::string> close_on = std::nullopt)
@@ -91,7 +91,7 @@ class StandInDaemon {
   // Serves one end of a new socket pair and gives the other.
   util::UniqueFd connect();
   // A client handshaken over connect(), made on first use.
-  daemon::client::DaemonClient& client();
+  daemon_api::client::DaemonClient& client();
 
   // Accepts connections at the socket path (which must not exist) until stop_listening(),
   // which also removes the file; listen() may be called again afterwards.
@@ -102,22 +102,22 @@ class StandInDaemon {
 
   // Every request read, hello included, once every connection has ended: closes client() and
   // stops listening first, then waits for the clients to close their ends.
-  std::vector<daemon::protocol::Request> requests();
+  std::vector<daemon_api::protocol::Request> requests();
   // The same without the hello requests.
-  std::vector<daemon::protocol::Request> requests_after_hello();
+  std::vector<daemon_api::protocol::Request> requests_after_hello();
 
  private:
   void accept_loop(int listener);
   void run(const std::shared_ptr<StandInConnection>& connection);
   // False when the connection is to end.
-  bool answer(const std::shared_ptr<StandInConnection>& connection, const daemon::protocol::Request& request);
+  bool answer(const std::shared_ptr<StandInConnection>& connection, const daemon_api::protocol::Request& request);
   void join_connections();
 
   const Script script_;
-  std::optional<daemon::client::DaemonClient> client_;
+  std::optional<daemon_api::client::DaemonClient> client_;
 
   std::mutex mutex_;
-  std::vector<daemon::protocol::Request> requests_;
+  std::vector<daemon_api::protocol::Request> requests_;
   std::vector<std::shared_ptr<StandInConnection>> connections_;
   std::vector<std::thread> threads_;
 
@@ -129,7 +129,7 @@ class StandInDaemon {
 };
 
 // The stand-in's answer to a hello, for handlers.
-inline daemon::protocol::Response welcome_for(const daemon::protocol::Request& hello) {
+inline daemon_api::protocol::Response welcome_for(const daemon_api::protocol::Request& hello) {
   return {hello.request_id, StandInDaemon::welcome()};
 }
 

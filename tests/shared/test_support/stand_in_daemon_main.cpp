@@ -4,7 +4,7 @@
 // "exit1" fails at once, "hang" never listens, "silent" listens but never answers.
 // ZORVANE_STAND_IN_PID_FILE receives its process id.
 
-#include "daemon/paths/daemon_paths.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "test_support/stand_in_daemon.hpp"
 #include "util/uuid.hpp"
 
@@ -17,7 +17,7 @@
 #include <string>
 
 using namespace zorvane;
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 
 int main(int argc, char** argv) {
   if (argc != 3 || std::strcmp(argv[1], "daemon") != 0 || std::strcmp(argv[2], "serve") != 0) {
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
   try {
-    const daemon::paths::DaemonPaths paths = daemon::paths::DaemonPaths::discover();
+    const daemon_api::paths::DaemonPaths paths = daemon_api::paths::DaemonPaths::discover();
     paths.prepare();
     paths.prepare_socket_directory();
     const std::filesystem::path socket = paths.socket();

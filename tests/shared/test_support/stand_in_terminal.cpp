@@ -6,7 +6,7 @@
 
 namespace zorvane::test {
 
-namespace protocol = daemon::protocol;
+namespace protocol = daemon_api::protocol;
 
 StandInTerminal::StandInTerminal(std::string runtime_id, std::uint16_t rows, std::uint16_t cols)
     : runtime_id_(std::move(runtime_id)), rows_(rows), cols_(cols), emulator_(rows, cols) {}

@@ -37,9 +37,9 @@ class StandInTerminal : public StandInStream {
   // Sends an error answer to every attached client.
   void send_error(std::string_view code, std::string_view message);
 
-  std::vector<daemon::protocol::AttachTerminalRequest> attach_requests() const;
+  std::vector<daemon_api::protocol::AttachTerminalRequest> attach_requests() const;
   // resize_terminal and detach_terminal requests on attached connections, in order.
-  std::vector<daemon::protocol::Request> controls() const;
+  std::vector<daemon_api::protocol::Request> controls() const;
   // Keyboard bytes received from attached clients.
   std::string input() const;
   std::size_t attached_count() const;
@@ -47,7 +47,7 @@ class StandInTerminal : public StandInStream {
   vt::Screen screen() const;
 
   Outcome answer(const std::shared_ptr<StandInConnection>& connection,
-                 const daemon::protocol::Request& request) override;
+                 const daemon_api::protocol::Request& request) override;
   void typed(std::string_view bytes) override;
   void ended(const std::shared_ptr<StandInConnection>& connection) override;
 
@@ -60,8 +60,8 @@ class StandInTerminal : public StandInStream {
     std::unique_ptr<vt::Terminal> viewport;
   };
 
-  daemon::protocol::RuntimeDescriptor descriptor() const;
-  void attach(const std::shared_ptr<StandInConnection>& connection, const daemon::protocol::Request& request);
+  daemon_api::protocol::RuntimeDescriptor descriptor() const;
+  void attach(const std::shared_ptr<StandInConnection>& connection, const daemon_api::protocol::Request& request);
 
   const std::string runtime_id_;
   const std::uint16_t rows_;
@@ -72,8 +72,8 @@ class StandInTerminal : public StandInStream {
   bool listed_ = true;
   std::uint64_t sequence_ = 0;
   std::map<StandInConnection*, Viewer> viewers_;
-  std::vector<daemon::protocol::AttachTerminalRequest> attach_requests_;
-  std::vector<daemon::protocol::Request> controls_;
+  std::vector<daemon_api::protocol::AttachTerminalRequest> attach_requests_;
+  std::vector<daemon_api::protocol::Request> controls_;
   std::string input_;
 };
 

@@ -1,0 +1,96 @@
+#include "daemon_api/client/launcher.hpp"
+
+#include "daemon_api/client/daemon_process.hpp"
+#include "daemon_api/client/executable.hpp"
+#include "daemon_api/client/replacement_marker.hpp"
+#include "util/error.hpp"
+#include "util/path.hpp"
+#include "util/process.hpp"
+
+#include <optional>
+#include <thread>
+
+namespace zorvane::daemon_api::client {
+
+namespace {
+
+// A handshaken client whose answers must come before the deadline, or nothing when none answers.
+std::optional<DaemonClient> try_connect(const paths::DaemonPaths& paths, Clock::time_point deadline) {
+  try {
+    return DaemonClient::connect(paths, deadline);
+  } catch (const util::Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+protocol::StatusResponse ensure_with_executable(const paths::DaemonPaths& paths,
+                                                const std::filesystem::path& executable, const LaunchTiming& timing) {
+  if (std::optional<DaemonClient> client = try_connect(paths, Clock::now() + timing.ready_timeout)) {
+    return client->status();
+  }
+  // A daemon being replaced has let go of its socket for a moment: a daemon started now would
+  // take the socket and leave the running terminals out of reach. Wait for the replacement.
+  while (replacement_in_progress(paths)) {
+    if (std::optional<DaemonClient> client = try_connect(paths, Clock::now() + timing.ready_timeout)) {
+      return client->status();
+    }
+    std::this_thread::sleep_for(timing.poll_interval);
+  }
+  util::Child child = start_daemon_process(paths, executable);
+  const Clock::time_point deadline = Clock::now() + timing.ready_timeout;
+  std::optional<util::ExitStatus> exited;
+  for (;;) {
+    if (std::optional<DaemonClient> client = try_connect(paths, deadline)) {
+      // The daemon runs on by itself; its handle is only dropped.
+      return client->status();
+    }
+    // An exit does not end the wait: the child may have found another daemon starting up.
+    if (!exited) {
+      try {
+        exited = child.try_wait();
+      } catch (const util::IoError& error) {
+        throw util::Error(std::string("failed to inspect daemon startup: ") + error.what());
+      }
+    }
+    if (Clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(timing.poll_interval);
+  }
+  std::string detail;
+  if (exited) {
+    detail = "; launcher exited with " + exited->to_string();
+  } else {
+    try {
+      child.kill();
+      child.wait();
+    } catch (const util::IoError&) {
+      // Nothing more can be done about a child that cannot be killed.
+    }
+  }
+  throw util::Error("daemon did not become ready" + detail + "; see " + paths.log().string());
+}
+
+protocol::StatusResponse ensure(const paths::DaemonPaths& paths) {
+  std::filesystem::path executable;
+  try {
+    executable = util::current_exe();
+  } catch (const util::IoError& error) {
+    throw util::Error(std::string("failed to locate Zorvane executable: ") + error.what());
+  }
+  return ensure_with_executable(paths, executable);
+}
+
+DaemonClient connect_or_start(const paths::DaemonPaths& paths) {
+  try {
+    return DaemonClient::connect(paths);
+  } catch (const util::Error&) {
+    // Nobody answers: start one below.
+  }
+  ensure_with_executable(paths, find_zorvane_executable());
+  return DaemonClient::connect(paths);
+}
+
+}  // namespace zorvane::daemon_api::client

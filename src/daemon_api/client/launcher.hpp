@@ -1,0 +1,35 @@
+#pragma once
+
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
+#include "daemon_api/protocol/status.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+namespace zorvane::daemon_api::client {
+
+// How long a started daemon gets to answer, and how often it is asked.
+struct LaunchTiming {
+  std::chrono::milliseconds ready_timeout{10000};
+  std::chrono::milliseconds poll_interval{40};
+};
+
+// Makes sure a daemon answers for the paths, starting one from `executable` (see
+// daemon_process.hpp) when none does, and returns its status. A started daemon outlives the
+// caller and is never waited for once it answered. Connecting and every answer awaited here are
+// bounded by the ready time-out. Throws util::Error: the texts of start_daemon_process,
+// "failed to inspect daemon startup: {}", "daemon did not become ready{detail}; see {log}" with
+// detail "; launcher exited with {status}" when the started process ended by itself (otherwise it
+// is killed and the detail is empty), or the status request's error.
+protocol::StatusResponse ensure_with_executable(const paths::DaemonPaths& paths,
+                                                const std::filesystem::path& executable,
+                                                const LaunchTiming& timing = {});
+
+// ensure_with_executable with the running executable ("failed to locate Zorvane executable: {}").
+protocol::StatusResponse ensure(const paths::DaemonPaths& paths);
+
+// A connected client; when no daemon answers, one is started from find_zorvane_executable.
+DaemonClient connect_or_start(const paths::DaemonPaths& paths);
+
+}  // namespace zorvane::daemon_api::client
