@@ -108,6 +108,14 @@ class AgentSessionsApp : public testing::Test {
     }
   }
 
+  // The next frame that is not a batch of events.
+  static Json reply(WsClient& ws) {
+    for (;;) {
+      Json frame = ws.read_json(60s);
+      if (frame["type"] != "events") return frame;
+    }
+  }
+
   // The outcome of the only run.json of the app's world (agents' own records left out).
   std::string run_outcome() const {
     for (const auto& entry : fs::recursive_directory_iterator(app_->dir().path())) {
@@ -165,7 +173,12 @@ TEST_F(AgentSessionsApp, TheSocketReplaysStreamsAndSteersTheSession) {
 
   ws->send_json({{"type", "send_message"}, {"text", " hello "}});
   std::vector<Json> events = snapshot["events"].get<std::vector<Json>>();
-  const int frames = read_until(*ws, events, [](const Json& event) { return event["type"] == "turn.completed"; });
+  bool turn_ended = false;
+  // The turn is over once its usage is reported and the session is idle again.
+  const int frames = read_until(*ws, events, [&turn_ended](const Json& event) {
+    turn_ended = turn_ended || event["type"] == "usage.updated";
+    return turn_ended && event["type"] == "session.status" && event["payload"].value("status", "") == "idle";
+  });
   std::vector<std::uint64_t> seqs;
   for (const Json& event : events) seqs.push_back(event["seq"]);
   for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1) << Json(events);
@@ -184,9 +197,9 @@ TEST_F(AgentSessionsApp, TheSocketReplaysStreamsAndSteersTheSession) {
   std::istringstream log(util::read_file(stand_ins_.log()));
   for (std::string line; std::getline(log, line);) {
     const Json logged = Json::parse(line, nullptr, false);
-    if (logged.value("program", "") == "claude-received" &&
-        logged.value("line", "").find("\"hello\"") != std::string::npos)
-      received = true;
+    if (logged.value("program", "") != "claude-received") continue;
+    const Json& got = logged["line"];
+    if ((got.is_string() ? got.get<std::string>() : got.dump()).find("\"hello\"") != std::string::npos) received = true;
   }
   EXPECT_TRUE(received);
 
@@ -194,15 +207,15 @@ TEST_F(AgentSessionsApp, TheSocketReplaysStreamsAndSteersTheSession) {
   for (const std::string bad : {R"({"type":"dance"})", R"({"type":"rewind","message_id":"m","mode":"x"})",
                                 R"({"type":"interrupt"} trailing)"}) {
     ws->send_text(bad);
-    EXPECT_EQ(ws->read_json()["type"], "error") << bad;
+    EXPECT_EQ(reply(*ws)["type"], "error") << bad;
   }
   ws->send_binary("ignored");
   ws->send_json({{"type", "ping"}, {"client_ms", 5}});
-  const Json pong = ws->read_json();
+  const Json pong = reply(*ws);
   EXPECT_EQ(pong["type"], "pong");
   EXPECT_EQ(pong["client_ms"], 5.0);
   ws->send_text(R"({"type":"send_message","text":")" + std::string(17u << 20, 'a') + "\"}");
-  EXPECT_EQ(ws->read_json(60s), (Json{{"type", "error"}, {"message", "command exceeds the worker's 16 MiB line limit"}}));
+  EXPECT_EQ(reply(*ws), (Json{{"type", "error"}, {"message", "command exceeds the worker's 16 MiB line limit"}}));
 
   // A second socket after the newest seq gets only what comes later.
   const std::uint64_t last = seqs.back();

@@ -12,6 +12,7 @@
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,7 @@ namespace zorvane::app::agent_sessions {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 class WorkerLink : public testing::Test {
