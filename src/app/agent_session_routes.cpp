@@ -86,7 +86,8 @@ async::Task<Response> stream_handler(AppStateRef state, Exchange& exchange) {
 async::Task<Response> artifact_handler(AppStateRef state, Exchange& exchange) {
   std::string artifact_id(exchange.param("artifact_id"));
   if (!util::Uuid::parse(artifact_id)) co_return api_error(Status::bad_request, "invalid live artifact id");
-  const std::optional<RegisteredSession> entry = state->agent_sessions->registry.get_entry(std::string(exchange.param("id")));
+  const std::optional<RegisteredSession> entry =
+      state->agent_sessions->registry.get_entry(std::string(exchange.param("id")));
   if (!entry) co_return api_error(Status::not_found, "agent session not attached");
   std::variant<LiveArtifact, std::string> read = co_await read_worker_artifact_with_retry(
       agent_runtime::socket_path(entry->target.agent_dir), std::move(artifact_id));

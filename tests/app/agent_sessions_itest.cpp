@@ -292,7 +292,9 @@ TEST_F(AgentSessionsApp, SessionsStartedElsewhereAreFoundAttachedAndStopped) {
 
   EXPECT_EQ(call("DELETE", "/api/agent-sessions/" + id).result_int(), 204);
   std::vector<Json> events;
-  read_until(*ws, events, [](const Json& event) { return event["type"] == "session.status" && event["payload"].value("status", "") == "closed"; });
+  read_until(*ws, events, [](const Json& event) {
+    return event["type"] == "session.status" && event["payload"].value("status", "") == "closed";
+  });
   EXPECT_TRUE(eventually([&] { return !listed(id).is_object(); }));
 
   // Without the daemon there is no list, whatever the registry holds.

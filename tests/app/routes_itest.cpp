@@ -264,7 +264,8 @@ TEST_F(AppRoutes, UiAgentRowsCheckTheirSessionHeaderQueryUpgradeAndOrigin) {
 TEST_F(AppRoutes, TheAgentSessionSocketRefusesEveryOtherOrigin) {
   ASSERT_TRUE(loopback_->started()) << loopback_->err();
   for (const char* origin : {"http://localhost:5173", "null", "http://evil.example", "http://127.0.0.1:9"}) {
-    HttpAnswer foreign = on_loopback({.target = "/api/agent-sessions/unknown/stream", .headers = upgrade_headers(origin)});
+    HttpAnswer foreign =
+        on_loopback({.target = "/api/agent-sessions/unknown/stream", .headers = upgrade_headers(origin)});
     EXPECT_EQ(foreign.result_int(), 403) << origin;
     EXPECT_EQ(foreign.body(), error_body("request origin is not allowed")) << origin;
   }
@@ -272,8 +273,8 @@ TEST_F(AppRoutes, TheAgentSessionSocketRefusesEveryOtherOrigin) {
   HttpAnswer unknown = on_loopback({.target = "/api/agent-sessions/unknown/stream", .headers = upgrade_headers(own)});
   EXPECT_EQ(unknown.result_int(), 404);
   EXPECT_EQ(unknown.body(), error_body("agent session not found"));
-  HttpAnswer twice = on_loopback({.target = "/api/agent-sessions/unknown/stream?after=1&after=2",
-                                  .headers = upgrade_headers(own)});
+  HttpAnswer twice =
+      on_loopback({.target = "/api/agent-sessions/unknown/stream?after=1&after=2", .headers = upgrade_headers(own)});
   EXPECT_EQ(twice.result_int(), 400);
 }
 

@@ -70,8 +70,8 @@ std::variant<agent_runtime::WorkerArtifactHeader, std::string> read_header(const
 async::Task<std::optional<asio::local::stream_protocol::socket>> connect_worker_for_artifact(
     std::filesystem::path socket, std::string& failure) {
   try {
-    auto stream = co_await daemon::client::async_connect_unix(
-        std::move(socket), std::chrono::steady_clock::now() + kArtifactConnectLimit);
+    auto stream = co_await daemon::client::async_connect_unix(std::move(socket),
+                                                              std::chrono::steady_clock::now() + kArtifactConnectLimit);
     daemon::client::require_peer_is_current_user(stream.native_handle());
     co_return std::move(stream);
   } catch (const util::IoError& error) {
@@ -101,8 +101,8 @@ async::Task<ArtifactOrFailure> read_worker_artifact(std::filesystem::path socket
   if (write_error) co_return "live artifact request failed: " + stream_failure(write_error);
 
   std::string buffer;
-  auto [read_error, length] = co_await asio::async_read_until(
-      *stream, asio::dynamic_buffer(buffer, kMaxArtifactHeader), '\n', kArtifactAsTuple);
+  auto [read_error, length] = co_await asio::async_read_until(*stream, asio::dynamic_buffer(buffer, kMaxArtifactHeader),
+                                                              '\n', kArtifactAsTuple);
   if (read_error) co_return "live artifact header read failed: " + stream_failure(read_error);
   const std::string line = buffer.substr(0, length - 1);
   buffer.erase(0, length);
@@ -136,8 +136,7 @@ async::Task<ArtifactOrFailure> read_worker_artifact(std::filesystem::path socket
   co_return std::move(artifact);
 }
 
-async::Task<ArtifactOrFailure> read_worker_artifact_with_retry(std::filesystem::path socket,
-                                                               std::string artifact_id) {
+async::Task<ArtifactOrFailure> read_worker_artifact_with_retry(std::filesystem::path socket, std::string artifact_id) {
   std::string failure;
   for (unsigned attempt = 0; attempt < kArtifactAttempts; ++attempt) {
     if (attempt != 0) co_await async::sleep_for(kArtifactRetryPause);

@@ -90,7 +90,9 @@ async::Task<std::variant<std::vector<SessionTarget>, ApiFailure>> load_session_t
   if (!listed) co_return ApiFailure{http::Status::service_unavailable, listed.failure()};
   std::vector<daemon::protocol::RunHistoryEntry> entries = std::move(listed->history);
   for (const daemon::protocol::RunDescriptor& run : listed->runs) {
-    const auto known = [&run](const daemon::protocol::RunHistoryEntry& entry) { return entry.run_file == run.run_file; };
+    const auto known = [&run](const daemon::protocol::RunHistoryEntry& entry) {
+      return entry.run_file == run.run_file;
+    };
     if (std::none_of(entries.begin(), entries.end(), known)) entries.push_back({run.id, run.run_file, 0});
   }
   auto scan = [entries = std::move(entries)] { return discover_session_targets(entries); };

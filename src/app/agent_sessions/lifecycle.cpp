@@ -54,8 +54,8 @@ async::Task<void> run_startup(SessionsRef sessions, std::string id, CancelFlag c
     sessions->registry.set_pending_detail(id, cancel, std::string(text));
     sessions->changed();
   };
-  std::variant<service::AgentRuntime, std::string> started =
-      co_await start_runtime(std::move(options), cancel, std::move(progress), sessions->preparation, sessions->blocking);
+  std::variant<service::AgentRuntime, std::string> started = co_await start_runtime(
+      std::move(options), cancel, std::move(progress), sessions->preparation, sessions->blocking);
   if (auto* failure = std::get_if<std::string>(&started)) {
     if (cancel->raised() || *failure == agent_runtime::lifecycle::kStartCancelled) {
       sessions->registry.remove_pending(id, cancel);
@@ -128,8 +128,8 @@ AgentSessionInfo create_session(asio::any_io_executor loop, SessionsRef sessions
   return info;
 }
 
-async::Task<std::variant<AgentSessionInfo, ApiFailure>> attach_session(asio::any_io_executor loop,
-                                                                       SessionsRef sessions, std::string id) {
+async::Task<std::variant<AgentSessionInfo, ApiFailure>> attach_session(asio::any_io_executor loop, SessionsRef sessions,
+                                                                       std::string id) {
   if (std::shared_ptr<AgentSession> session = sessions->registry.get(id)) co_return session->info();
   std::variant<std::vector<SessionTarget>, ApiFailure> loaded = co_await load_session_targets(sessions);
   if (auto* failure = std::get_if<ApiFailure>(&loaded)) co_return std::move(*failure);

@@ -147,8 +147,8 @@ async::Task<bool> AgentSession::put(agent_runtime::RuntimeCommand command) const
 }
 
 async::Task<bool> AgentSession::start_turn(std::string text, std::string message_id) const {
-  co_return co_await put(agent_runtime::RuntimeCommand(
-      agent_runtime::command::SendMessage{std::move(text), std::move(message_id)}));
+  co_return co_await put(
+      agent_runtime::RuntimeCommand(agent_runtime::command::SendMessage{std::move(text), std::move(message_id)}));
 }
 
 async::Task<bool> AgentSession::resolve_permission(std::string permission_id, bool allow) const {

@@ -148,7 +148,8 @@ class SocketLoop {
       co_return co_await send_text(socket_, pong_frame(ping->client_ms, agent_runtime::wall_ms()));
     }
     std::variant<std::monostate, agent_runtime::RuntimeCommand, std::string> runtime = runtime_command(command);
-    if (auto* refusal = std::get_if<std::string>(&runtime)) co_return co_await send_text(socket_, error_frame(*refusal));
+    if (auto* refusal = std::get_if<std::string>(&runtime))
+      co_return co_await send_text(socket_, error_frame(*refusal));
     if (auto* queued = std::get_if<agent_runtime::RuntimeCommand>(&runtime)) {
       // A closed queue (the link has ended) drops the command.
       co_await session_->put(std::move(*queued));
@@ -208,8 +209,7 @@ std::string error_frame(std::string_view message) {
   return writer.take();
 }
 
-std::variant<std::monostate, agent_runtime::RuntimeCommand, std::string> runtime_command(
-    const ClientCommand& command) {
+std::variant<std::monostate, agent_runtime::RuntimeCommand, std::string> runtime_command(const ClientCommand& command) {
   namespace rc = agent_runtime::command;
   std::optional<agent_runtime::RuntimeCommand> runtime;
   if (const auto* send = std::get_if<client_command::SendMessage>(&command)) {

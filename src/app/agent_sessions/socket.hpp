@@ -75,8 +75,7 @@ std::string error_frame(std::string_view message);
 
 // The command a browser message becomes: nothing for a message without text (white space only);
 // an error text for a command the worker would refuse as too long.
-std::variant<std::monostate, agent_runtime::RuntimeCommand, std::string> runtime_command(
-    const ClientCommand& command);
+std::variant<std::monostate, agent_runtime::RuntimeCommand, std::string> runtime_command(const ClientCommand& command);
 
 // Runs one upgraded socket until the client leaves, a frame cannot be sent, or the session's
 // broadcast closes. Never throws; never stops or changes the session.

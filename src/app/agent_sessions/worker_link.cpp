@@ -5,13 +5,13 @@
 #include "agent_runtime/socket_path.hpp"
 #include "agent_runtime/worker/client.hpp"
 #include "async/attempt.hpp"
-#include "error/error.hpp"
 #include "async/blocking.hpp"
 #include "async/signal_queue.hpp"
 #include "async/sleep.hpp"
 #include "async/strand.hpp"
 #include "daemon/client/unix_connect.hpp"
 #include "daemon/client/unix_connect_async.hpp"
+#include "error/error.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
 #include "util/process_info.hpp"
@@ -82,8 +82,7 @@ async::Task<LineRead> read_worker_line(Connection connection) {
       kLinkAsTuple);
   if (error == asio::error::eof && connection->buffer.empty()) co_return LineRead{};
   if (error == asio::error::not_found) {
-    co_return LineRead{std::nullopt,
-                       "line exceeds " + std::to_string(agent_runtime::worker::kMaxFrameLine) + " bytes"};
+    co_return LineRead{std::nullopt, "line exceeds " + std::to_string(agent_runtime::worker::kMaxFrameLine) + " bytes"};
   }
   if (error) co_return LineRead{std::nullopt, util::IoError(util::IoErrorKind::Other, error.message()).what()};
   LineRead read{connection->buffer.substr(0, length - 1), std::nullopt};
@@ -204,7 +203,8 @@ class WorkerLink {
         session_->publish("session.status", nlohmann::ordered_json{{"status", "closed"}, {"detail", "Session ended"}});
       }
     }
-    std::optional<RegisteredSession> removed = sessions_->registry.remove_if_session(session_->info().id, session_.get());
+    std::optional<RegisteredSession> removed =
+        sessions_->registry.remove_if_session(session_->info().id, session_.get());
     if (!removed) co_return;
     sessions_->changed();
     if (!removed->runtime) co_return;

@@ -57,15 +57,25 @@ TEST_F(LiveArtifacts, AreCheckedAgainstTheirHeader) {
       {"png", header("image/png", png.size(), digest) + png, ""},
       {"svg is read (the handler refuses it)", header("image/svg+xml", png.size(), digest) + png, ""},
       {"64 MiB", header("image/png", big.size(), util::sha256_hex(big)) + big, ""},
-      {"error without message", R"({"type":"error"})" "\n", "live artifact is unavailable"},
-      {"error with message", R"({"type":"error","message":"not found"})" "\n", "not found"},
+      {"error without message",
+       R"({"type":"error"})"
+       "\n",
+       "live artifact is unavailable"},
+      {"error with message",
+       R"({"type":"error","message":"not found"})"
+       "\n",
+       "not found"},
       {"empty", header("image/png", 0, digest), "live artifact exceeds the 64 MiB limit"},
       {"over 64 MiB", header("image/png", kMaxArtifactBytes + 1, digest), "live artifact exceeds the 64 MiB limit"},
-      {"wrong digest", header("image/png", png.size(), util::sha256_hex("other")) + png, "live artifact digest mismatch"},
+      {"wrong digest", header("image/png", png.size(), util::sha256_hex("other")) + png,
+       "live artifact digest mismatch"},
       {"upper-case digest", header("image/png", png.size(), upper) + png, "live artifact digest mismatch"},
       {"short body", header("image/png", png.size() + 1, digest) + png, "live artifact body read failed: "},
       {"not JSON", "nope\n", "invalid live artifact header: "},
-      {"not a header", R"({"media_type":"image/png"})" "\n", "invalid live artifact metadata: "},
+      {"not a header",
+       R"({"media_type":"image/png"})"
+       "\n",
+       "invalid live artifact metadata: "},
   };
   for (const auto& row : rows) {
     ScriptedWorker worker(agent_dir_, "s1", [&row](WorkerPeer& peer, int) {
@@ -80,7 +90,8 @@ TEST_F(LiveArtifacts, AreCheckedAgainstTheirHeader) {
       EXPECT_EQ(worker.connections(), 1) << row.name;
     } else {
       ASSERT_TRUE(std::holds_alternative<std::string>(read)) << row.name;
-      EXPECT_EQ(std::get<std::string>(read).rfind(row.failure, 0), 0u) << row.name << ": " << std::get<std::string>(read);
+      EXPECT_EQ(std::get<std::string>(read).rfind(row.failure, 0), 0u)
+          << row.name << ": " << std::get<std::string>(read);
       // Every failure is tried five times.
       EXPECT_EQ(worker.connections(), 5) << row.name;
     }

@@ -1,6 +1,5 @@
-#include "scripted_worker.hpp"
-
 #include "agent_runtime/socket_path.hpp"
+#include "scripted_worker.hpp"
 #include "test_support/sockets.hpp"
 #include "util/process_info.hpp"
 
@@ -44,8 +43,8 @@ void WorkerPeer::write(const std::string& bytes) {
 }
 
 void WorkerPeer::ready(const std::string& session_id, unsigned version) {
-  write(nlohmann::json{{"type", "ready"}, {"session_id", session_id}, {"provider", "claude"},
-                       {"protocol_version", version}}
+  write(nlohmann::json{
+            {"type", "ready"}, {"session_id", session_id}, {"provider", "claude"}, {"protocol_version", version}}
             .dump() +
         "\n");
 }
@@ -59,9 +58,10 @@ void write_worker_json(const std::filesystem::path& agent_dir, const std::string
                        const std::filesystem::path& socket) {
   std::filesystem::create_directories(agent_dir / "runtime");
   const nlohmann::json metadata = {
-      {"protocol_version", 2},   {"pid", ::getpid()},       {"process_group", ::getpgrp()},
-      {"process_start_ticks", *util::process_start_ticks(::getpid())},
-      {"session_id", session_id}, {"provider", "claude"}, {"socket", socket.string()},
+      {"protocol_version", 2},        {"pid", ::getpid()},
+      {"process_group", ::getpgrp()}, {"process_start_ticks", *util::process_start_ticks(::getpid())},
+      {"session_id", session_id},     {"provider", "claude"},
+      {"socket", socket.string()},
   };
   std::ofstream(agent_dir / "runtime" / "worker.json") << metadata.dump(2);
 }

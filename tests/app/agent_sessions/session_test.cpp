@@ -143,7 +143,8 @@ TEST(AgentSession, EventsAreEncodedOnceInTheirKeyOrderWithImageUrls) {
   const EventRef plain = session->publish_worker(worker_event(4, "text", R"({"text":"a \"images\" word"})"));
   EXPECT_EQ(plain->json(), R"({"seq":4,"server_ms":1000.25,"type":"text","payload":{"text":"a \"images\" word"}})");
   const EventRef own = session->publish("session.status", {{"status", "closed"}, {"detail", "Session ended"}});
-  EXPECT_EQ(nlohmann::json::parse(own->json())["payload"], (nlohmann::json{{"status", "closed"}, {"detail", "Session ended"}}));
+  EXPECT_EQ(nlohmann::json::parse(own->json())["payload"],
+            (nlohmann::json{{"status", "closed"}, {"detail", "Session ended"}}));
 }
 
 TEST(ArtifactUrls, OnlyImageReferencesGainAUrl) {
@@ -219,10 +220,12 @@ TEST(ClientCommands, BecomeRuntimeCommands) {
   } rows[] = {
       {R"({"type":"send_message","text":" hello ","message_id":"m1"})",
        R"({"type":"send_message","text":"hello","message_id":"m1"})"},
-      {R"({"type":"send_message","text":"hi","message_id":""})", R"({"type":"send_message","text":"hi","message_id":""})"},
+      {R"({"type":"send_message","text":"hi","message_id":""})",
+       R"({"type":"send_message","text":"hi","message_id":""})"},
       {R"({"type":"send_message","text":" \u3000\n "})", "<nothing>"},
       {R"({"type":"interrupt","extra":1})", R"({"type":"interrupt"})"},
-      {R"({"mode":"files","type":"rewind","message_id":"m2"})", R"({"type":"rewind","message_id":"m2","mode":"files"})"},
+      {R"({"mode":"files","type":"rewind","message_id":"m2"})",
+       R"({"type":"rewind","message_id":"m2","mode":"files"})"},
       {R"({"type":"resolve_permission","permission_id":"p","allow":false})",
        R"({"type":"resolve_permission","permission_id":"p","allow":false})"},
   };
@@ -243,9 +246,9 @@ TEST(ClientCommands, AMessageLongerThanTheWorkersLineLimitIsRefused) {
 }
 
 TEST(ClientCommands, UnreadableMessagesAreDecodeErrors) {
-  for (const std::string text : {R"({"type":"dance"})", R"({"type":"rewind","message_id":"m","mode":"x"})",
-                                 R"({"type":"interrupt"} trailing)", R"({"type":"ping"})", R"({"text":"x"})",
-                                 "not json"}) {
+  for (const std::string text :
+       {R"({"type":"dance"})", R"({"type":"rewind","message_id":"m","mode":"x"})", R"({"type":"interrupt"} trailing)",
+        R"({"type":"ping"})", R"({"text":"x"})", "not json"}) {
     EXPECT_THROW(json::decode<ClientCommand>(text), json::DecodeError) << text;
   }
   const ClientCommand ping = json::decode<ClientCommand>(R"({"type":"ping","client_ms":5})");

@@ -1,9 +1,9 @@
 // The worker link against a worker played in-process: what it asks for on each connection, what
 // it stores, how it ends, and what it sends.
 
+#include "agent_runtime/socket_path.hpp"
 #include "app/agent_sessions/session.hpp"
 #include "app/agent_sessions/sessions.hpp"
-#include "agent_runtime/socket_path.hpp"
 #include "app/agent_sessions/worker_link.hpp"
 #include "async/runtime.hpp"
 #include "async/strand.hpp"
@@ -43,8 +43,8 @@ class WorkerLink : public testing::Test {
     auto [session, commands] = AgentSession::new_runtime(kId, "agent", "claude", 1);
     session_ = session;
     commands_ = std::make_shared<CommandReceiver>(std::move(commands));
-    sessions_->registry.insert_ready(kId, RegisteredSession{session_, SessionTarget{session_->info(), agent_dir_, {}},
-                                                            std::nullopt});
+    sessions_->registry.insert_ready(
+        kId, RegisteredSession{session_, SessionTarget{session_->info(), agent_dir_, {}}, std::nullopt});
   }
 
   // Runs the link to its end; true when it ended within the time.
@@ -88,9 +88,9 @@ const nlohmann::json kClosed = {{"type", "session.status"},
                                 {"payload", {{"status", "closed"}, {"detail", "Session ended"}}}};
 
 nlohmann::json errored(const std::string& message) {
-  return nlohmann::json::array({{{"type", "session.error"}, {"payload", {{"message", message}}}},
-                                {{"type", "session.status"},
-                                 {"payload", {{"status", "error"}, {"detail", "Session ended"}}}}});
+  return nlohmann::json::array(
+      {{{"type", "session.error"}, {"payload", {{"message", message}}}},
+       {{"type", "session.status"}, {"payload", {{"status", "error"}, {"detail", "Session ended"}}}}});
 }
 
 TEST_F(WorkerLink, AsksForWhatItLacksOnEachConnectionAndStoresEveryEventOnce) {
@@ -108,7 +108,7 @@ TEST_F(WorkerLink, AsksForWhatItLacksOnEachConnectionAndStoresEveryEventOnce) {
   auto receiver = session_->subscribe();
   ASSERT_TRUE(run_link());
   EXPECT_EQ(worker.lines(), (std::vector<std::string>{R"({"type":"attach","after":0,"tail":50000})",
-                                                       R"({"type":"attach","after":12,"tail":50000})"}));
+                                                      R"({"type":"attach","after":12,"tail":50000})"}));
   std::vector<std::uint64_t> expected;
   for (std::uint64_t seq = 1; seq <= 14; ++seq) expected.push_back(seq);
   EXPECT_EQ(stored_seqs(), expected);
@@ -127,13 +127,15 @@ TEST_F(WorkerLink, EndsAsTheWorkerSaysOrAsItsAbsenceShows) {
     std::function<void(WorkerPeer&)> worker;
     nlohmann::json closing;
   } rows[] = {
-      {"protocol 3", [](WorkerPeer& peer) {
+      {"protocol 3",
+       [](WorkerPeer& peer) {
          peer.read_line();
          peer.ready(kId, 3);
        },
        errored("worker protocol version 3 is incompatible with app version 2; reinstall Zorvane in the environment "
                "that started this agent, then restart it")},
-      {"another session's ready", [](WorkerPeer& peer) {
+      {"another session's ready",
+       [](WorkerPeer& peer) {
          peer.read_line();
          peer.ready("someone-else");
        },
@@ -147,7 +149,8 @@ TEST_F(WorkerLink, EndsAsTheWorkerSaysOrAsItsAbsenceShows) {
                     "\n");
        },
        errored("provider crashed")},
-      {"closed during the handshake", [](WorkerPeer& peer) { peer.read_line(); }, errored("worker closed during handshake")},
+      {"closed during the handshake", [](WorkerPeer& peer) { peer.read_line(); },
+       errored("worker closed during handshake")},
       {"unreadable line while relaying",
        [](WorkerPeer& peer) {
          peer.read_line();
