@@ -147,13 +147,14 @@ async::Task<bool> AgentSession::put(agent_runtime::RuntimeCommand command) const
 }
 
 async::Task<bool> AgentSession::start_turn(std::string text, std::string message_id) const {
-  co_return co_await put(
-      agent_runtime::RuntimeCommand(agent_runtime::command::SendMessage{std::move(text), std::move(message_id)}));
+  // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+  agent_runtime::RuntimeCommand command(agent_runtime::command::SendMessage{std::move(text), std::move(message_id)});
+  co_return co_await put(std::move(command));
 }
 
 async::Task<bool> AgentSession::resolve_permission(std::string permission_id, bool allow) const {
-  co_return co_await put(
-      agent_runtime::RuntimeCommand(agent_runtime::command::ResolvePermission{std::move(permission_id), allow}));
+  agent_runtime::RuntimeCommand command(agent_runtime::command::ResolvePermission{std::move(permission_id), allow});
+  co_return co_await put(std::move(command));
 }
 
 }  // namespace zorvane::app::agent_sessions

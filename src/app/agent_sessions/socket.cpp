@@ -57,13 +57,15 @@ async::Task<void> read_client(std::shared_ptr<http::WebSocket> socket, SocketQue
   for (;;) {
     auto [error, length] = co_await socket->stream().async_read(buffer, kSocketAsTuple);
     (void)length;
-    if (error) {
-      co_await send.send_and_wait(SocketSignal(ClientMessage{true, false, {}}));
-      co_return;
+    // Each signal named first: g++ 12 destroys a temporary inside a co_await expression twice.
+    SocketSignal message(ClientMessage{static_cast<bool>(error), false, {}});
+    if (!error) {
+      std::get<ClientMessage>(message).text = socket->stream().got_text();
+      std::get<ClientMessage>(message).data = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
     }
-    ClientMessage message{false, socket->stream().got_text(), beast::buffers_to_string(buffer.data())};
-    buffer.consume(buffer.size());
-    co_await send.send_and_wait(SocketSignal(std::move(message)));
+    co_await send.send_and_wait(std::move(message));
+    if (error) co_return;
   }
 }
 
@@ -73,12 +75,11 @@ async::Task<void> gather_events(std::shared_ptr<EventBroadcast::Receiver> events
   for (;;) {
     EventBroadcast::Received first = co_await events->recv();
     using Status = EventBroadcast::Received::Status;
-    if (first.status == Status::Closed) {
-      co_await send.send_and_wait(SocketSignal(EventBatch{{}, false, true}));
-      co_return;
-    }
-    if (first.status == Status::Lagged) {
-      co_await send.send_and_wait(SocketSignal(EventBatch{{}, true, false}));
+    if (first.status != Status::Value) {
+      const bool closed = first.status == Status::Closed;
+      SocketSignal news(EventBatch{{}, !closed, closed});
+      co_await send.send_and_wait(std::move(news));
+      if (closed) co_return;
       continue;
     }
     EventBatch batch;
@@ -92,7 +93,8 @@ async::Task<void> gather_events(std::shared_ptr<EventBroadcast::Receiver> events
       // A lag or the close stops the gathering; the next recv() reports it after this batch.
       events->try_recv_values(batch.events, below_limit);
     }
-    co_await send.send_and_wait(SocketSignal(std::move(batch)));
+    SocketSignal gathered(std::move(batch));
+    co_await send.send_and_wait(std::move(gathered));
   }
 }
 
@@ -125,20 +127,20 @@ class SocketLoop {
   }
 
   // False once the connection should end.
-  async::Task<bool> on_events(EventBatch batch) {
+  async::Task<bool> on_events(const EventBatch& batch) {
     if (batch.closed) co_return false;
     if (batch.lagged) co_return co_await send_snapshot();
     std::vector<EventRef> fresh;
     fresh.reserve(batch.events.size());
-    for (EventRef& event : batch.events) {
-      if (event->seq() > cursor_) fresh.push_back(std::move(event));
+    for (const EventRef& event : batch.events) {
+      if (event->seq() > cursor_) fresh.push_back(event);
     }
     if (fresh.empty()) co_return true;
     cursor_ = fresh.back()->seq();
     co_return co_await send_text(socket_, events_frame(fresh));
   }
 
-  async::Task<bool> on_client(ClientMessage message) {
+  async::Task<bool> on_client(const ClientMessage& message) {
     if (message.ended) co_return false;
     if (!message.text) co_return true;
     std::variant<ClientCommand, std::string> decoded = decode_client(message.data);
@@ -246,9 +248,13 @@ async::Task<void> serve_socket(std::shared_ptr<http::WebSocket> socket, std::sha
   for (;;) {
     std::optional<SocketSignal> signal = co_await signals.next();
     if (!signal) break;
-    const bool go_on = std::holds_alternative<ClientMessage>(*signal)
-                           ? co_await loop.on_client(std::move(std::get<ClientMessage>(*signal)))
-                           : co_await loop.on_events(std::move(std::get<EventBatch>(*signal)));
+    // Not a conditional expression: g++ 12 destroys the parameters of a coroutine awaited in one twice.
+    bool go_on = false;
+    if (auto* message = std::get_if<ClientMessage>(&*signal)) {
+      go_on = co_await loop.on_client(*message);
+    } else {
+      go_on = co_await loop.on_events(std::get<EventBatch>(*signal));
+    }
     if (!go_on) break;
   }
   signals.close();

@@ -145,7 +145,9 @@ async::Task<void> relay_lines(Connection connection, RelayQueue::Sender send) {
   for (;;) {
     LineRead read = co_await read_worker_line(connection);
     const bool last = !read.line;
-    co_await send.send_and_wait(RelaySignal(std::move(read)));
+    // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+    RelaySignal signal(std::move(read));
+    co_await send.send_and_wait(std::move(signal));
     if (last) co_return;
   }
 }
@@ -154,7 +156,8 @@ async::Task<void> relay_lines(Connection connection, RelayQueue::Sender send) {
 async::Task<void> relay_commands(std::shared_ptr<CommandReceiver> commands, RelayQueue::Sender send) {
   for (;;) {
     co_await commands->ready();
-    co_await send.send_and_wait(RelaySignal(CommandsReady{}));
+    RelaySignal signal(CommandsReady{});
+    co_await send.send_and_wait(std::move(signal));
   }
 }
 
@@ -194,7 +197,7 @@ class WorkerLink {
   }
 
   // Closing events, the registry entry, the run of a session this app started.
-  async::Task<void> close(LinkEnd end) {
+  async::Task<void> close(const LinkEnd& end) {
     if (!session_->ended()) {
       if (end.kind == LinkEnd::Kind::Failed) {
         session_->publish("session.error", nlohmann::ordered_json{{"message", end.message}});
@@ -362,7 +365,7 @@ async::Task<void> run_worker_link(SessionsRef sessions, std::shared_ptr<AgentSes
                                   std::shared_ptr<CommandReceiver> commands, std::filesystem::path agent_dir) {
   WorkerLink link(std::move(sessions), std::move(session), std::move(commands), std::move(agent_dir));
   LinkEnd end = co_await link.run();
-  co_await link.close(std::move(end));
+  co_await link.close(end);
 }
 
 void connect_worker(asio::any_io_executor loop, SessionsRef sessions, std::shared_ptr<AgentSession> session,

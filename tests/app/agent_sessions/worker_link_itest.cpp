@@ -200,7 +200,8 @@ TEST_F(WorkerLink, ACommandSentWhileTheWorkerRestartsArrivesOnce) {
                              run_worker_link(sessions_, session_, commands_, agent_dir_), asio::use_future);
   first_ready.get_future().wait();
   auto put = [session = session_]() -> async::Task<bool> {
-    co_return co_await session->put(agent_runtime::RuntimeCommand(agent_runtime::command::Interrupt{}));
+    agent_runtime::RuntimeCommand interrupt(agent_runtime::command::Interrupt{});
+    co_return co_await session->put(std::move(interrupt));
   };
   EXPECT_TRUE(runtime_.block_on([put](auto) { return put(); }));
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
