@@ -9,6 +9,7 @@
 #include "test_support/temp_dir.hpp"
 #include "test_support/ws_client.hpp"
 #include "util/fs.hpp"
+#include "util/hex.hpp"
 #include "util/process.hpp"
 
 #include <gtest/gtest.h>
@@ -232,6 +233,80 @@ TEST_F(AgentSessionsApp, TheSocketReplaysStreamsAndSteersTheSession) {
   for (const Json& event : closing) EXPECT_GT(event["seq"].get<std::uint64_t>(), last);
   EXPECT_TRUE(eventually([&] { return run_outcome() == "stopped"; })) << run_outcome();
   EXPECT_TRUE(list().empty());
+}
+
+// Each command a browser sends has the stand-in's effect, seen as the session's events.
+TEST_F(AgentSessionsApp, PermissionsInterruptsAndRewindsReachClaude) {
+  const Json input{{"command", "ls"}};
+  start(Json{{"turns",
+              {{"wait", Json::array({Json{{"text", "partial"}}, Json{{"await_interrupt", true}}})},
+               {"*", Json::array({Json{{"tool", "Bash"}, {"id", "toolu_b"}, {"input", input}},
+                                  Json{{"ask", {{"tool_name", "Bash"}, {"input", input}, {"tool_use_id", "toolu_b"}}}},
+                                  Json{{"tool_result", "toolu_b"}, {"output", "done"}}})}}}});
+  const std::string id = create();
+  ASSERT_TRUE(becomes(id, "ready")) << list() << app_->err();
+  auto ws = open(id);
+  std::vector<Json> events;
+  const auto is = [](const std::string& type, const std::string& key = "", const std::string& value = "") {
+    return [=](const Json& event) {
+      return event["type"] == type && (key.empty() || event["payload"].value(key, "") == value);
+    };
+  };
+  int round = 0;
+  for (const bool allow : {true, false}) {
+    const std::string message = "m" + std::to_string(++round);
+    ws->send_json({{"type", "send_message"}, {"text", "remove it"}, {"message_id", message}});
+    read_until(*ws, events, is("permission.requested"));
+    ws->send_json({{"type", "resolve_permission"}, {"permission_id", "toolu_b"}, {"allow", allow}});
+    read_until(*ws, events, is("permission.resolved", "decision", allow ? "allow" : "deny"));
+    read_until(*ws, events, is("session.status", "status", "idle"));
+  }
+  ws->send_json({{"type", "send_message"}, {"text", "wait"}, {"message_id", "m3"}});
+  read_until(*ws, events, is("message.delta", "delta", "partial"));
+  ws->send_json({{"type", "interrupt"}});
+  read_until(*ws, events, is("session.interrupted"));
+  read_until(*ws, events, is("session.status", "status", "idle"));
+  ws->send_json({{"type", "rewind"}, {"message_id", "m1"}, {"mode", "conversation"}});
+  read_until(*ws, events, is("session.rewound"));
+}
+
+TEST_F(AgentSessionsApp, ImagesOfASessionAreServedByTheirUrl) {
+  // A 1x1 PNG.
+  const std::string png = *util::hex_decode(
+      "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+      "1f15c4890000000d49444154789c6360000002000154a24f5d0000000049454e44ae426082");
+  std::ofstream(dir_ / "dot.png", std::ios::binary) << png;
+  start(Json{{"turns",
+              {{"*", Json::array({Json{{"tool", "Read"}, {"id", "t1"}, {"input", {{"file_path", "dot.png"}}}},
+                                  Json{{"tool_result", "t1"},
+                                       {"output", "an image"},
+                                       {"images", Json::array({{{"file", (dir_ / "dot.png").string()},
+                                                                {"media_type", "image/png"}}})}}})}}}});
+  const std::string id = create();
+  ASSERT_TRUE(becomes(id, "ready")) << list() << app_->err();
+  auto ws = open(id);
+  ws->send_json({{"type", "send_message"}, {"text", "look"}});
+  std::vector<Json> events;
+  read_until(*ws, events, [](const Json& event) {
+    return event["type"] == "tool.updated" && !event["payload"].value("images", Json::array()).empty();
+  });
+  const Json image = events.back()["payload"]["images"][0];
+  const std::string url = image["url"];
+  EXPECT_EQ(url, "/api/agent-sessions/" + id + "/artifacts/" + image["artifact_id"].get<std::string>());
+  const HttpAnswer served = call("GET", url);
+  ASSERT_EQ(served.result_int(), 200) << served.body();
+  EXPECT_EQ(served.body(), png);
+  EXPECT_EQ(served[boost::beast::http::field::content_type], "image/png");
+  EXPECT_EQ(served[boost::beast::http::field::cache_control], "private, max-age=31536000, immutable");
+  EXPECT_EQ(served["X-Content-Type-Options"], "nosniff");
+
+  const HttpAnswer not_an_id = call("GET", "/api/agent-sessions/" + id + "/artifacts/abc");
+  EXPECT_EQ(not_an_id.result_int(), 400);
+  EXPECT_EQ(not_an_id.body(), R"({"error":"invalid live artifact id"})");
+  const HttpAnswer unattached =
+      call("GET", "/api/agent-sessions/elsewhere/artifacts/" + image["artifact_id"].get<std::string>());
+  EXPECT_EQ(unattached.result_int(), 404);
+  EXPECT_EQ(unattached.body(), R"({"error":"agent session not attached"})");
 }
 
 TEST_F(AgentSessionsApp, AFailedStartStaysListedUntilStopped) {
