@@ -18,8 +18,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -95,17 +97,29 @@ class AgentSessionsApp : public testing::Test {
     return WsClient::connect("127.0.0.1", app_->port(), "/api/agent-sessions/" + id + "/stream" + query);
   }
 
-  // Frames until one carries an event matching `until`; every event seen is appended to `events`.
-  static int read_until(WsClient& ws, std::vector<Json>& events, const std::function<bool(const Json&)>& until) {
+  // Events until one matches `until`, each appended to `events`; the frames read for them. What a
+  // frame held after the match is kept for the next call on that socket.
+  int read_until(WsClient& ws, std::vector<Json>& events, const std::function<bool(const Json&)>& until) {
+    std::deque<Json>& held = held_[&ws];
     int frames = 0;
     for (;;) {
-      const Json frame = ws.read_json(60s);
+      while (!held.empty()) {
+        events.push_back(std::move(held.front()));
+        held.pop_front();
+        if (until(events.back())) return frames;
+      }
+      Json frame;
+      try {
+        frame = ws.read_json(60s);
+      } catch (const std::exception&) {
+        std::string seen;
+        for (const Json& event : events) seen += event.dump() + "\n";
+        ADD_FAILURE() << "the awaited event did not come; seen:\n" << seen;
+        throw;
+      }
       ++frames;
       if (frame["type"] != "events" && frame["type"] != "snapshot") continue;
-      for (const Json& event : frame["events"]) {
-        events.push_back(event);
-        if (until(event)) return frames;
-      }
+      for (Json& event : frame["events"]) held.push_back(std::move(event));
     }
   }
 
@@ -133,6 +147,7 @@ class AgentSessionsApp : public testing::Test {
   fs::path project_;
   bool scenario_ = false;
   std::optional<AppProcess> app_;
+  std::map<const WsClient*, std::deque<Json>> held_;
 };
 
 TEST_F(AgentSessionsApp, ACreatedSessionIsListedAtOnceAndComesUp) {
