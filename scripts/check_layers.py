@@ -43,12 +43,14 @@ LAYERS = {
     "agent_runtime": ["json", "util", "async", "run", "replay", "provider", "workspace", "daemon_api"],
     "daemon": ["json", "util", "vt", "async", "control_plane", "run", "replay", "run_catalog", "daemon_api",
                "persistence", "cloud_auth", "agent_runtime"],
-    "app": ["ascii", "utf8", "json", "util", "async", "control_plane", "http", "daemon_api", "cloud_auth"],
     "terminal_cli": ["json", "util", "vt", "async", "daemon_api"],
     "agent_recovery": ["json", "util", "multiplexer"],
     "agent": ["json", "util", "multiplexer", "run", "sandbox", "provider", "workspace", "agent_runtime",
               "agent_recovery"],
     "world_lifecycle": ["util", "run", "world", "sandbox", "provider", "daemon_api", "agent"],
+    "app": ["ascii", "utf8", "json", "util", "async", "control_plane", "run", "replay", "http", "notify", "world",
+            "sandbox", "provider", "workspace", "run_catalog", "daemon_api", "persistence", "cloud_auth",
+            "agent_runtime", "agent", "world_lifecycle"],
     "cli": ["json", "util", "sandbox", "provider", "provider_auth", "daemon_api", "persistence", "cloud_auth",
             "agent_runtime", "daemon", "app", "terminal_cli", "agent", "world_lifecycle"],
 }
@@ -61,7 +63,7 @@ INSIDE = {
                       "agent_runtime/claude_session", "agent_runtime/claude", "agent_runtime/service"],
     "daemon": ["daemon/control", "daemon/catalog", "daemon/terminal", "daemon/handoff", "daemon/run_service",
                "daemon/server"],
-    "app": ["app/access", "app/assets", "app"],
+    "app": ["app/access", "app/assets", "app/agent_sessions", "app"],
     "cli": ["cli/args", "cli", "cli/commands"],
 }
 

@@ -30,16 +30,6 @@ constexpr std::array kDaemonLinkRows = {
     RouteRow{Method::post, "/api/runs/{id}/stop", Access::Open, pending(kDaemonLink)},
 };
 
-constexpr std::string_view kAgentSessions = "agent sessions";
-constexpr std::array kAgentSessionRows = {
-    RouteRow{Method::get, "/api/agent-sessions", Access::Open, pending(kAgentSessions)},
-    RouteRow{Method::post, "/api/agent-sessions", Access::Open, pending(kAgentSessions)},
-    RouteRow{Method::post, "/api/agent-sessions/{id}/attach", Access::Open, pending(kAgentSessions)},
-    RouteRow{Method::get, "/api/agent-sessions/{id}/stream", Access::Open, pending(kAgentSessions)},
-    RouteRow{Method::get, "/api/agent-sessions/{id}/artifacts/{artifact_id}", Access::Open, pending(kAgentSessions)},
-    RouteRow{Method::delete_, "/api/agent-sessions/{id}", Access::Open, pending(kAgentSessions)},
-};
-
 constexpr std::string_view kRunFiles = "run files, resources and reports";
 constexpr std::array kRunFileRows = {
     RouteRow{Method::post, "/api/resources/resolve", Access::Open, pending(kRunFiles)},
@@ -105,7 +95,6 @@ constexpr std::array kPreviewSessionRows = {
 std::span<const RouteRow> ui_agent_routes() { return kUiAgentRows; }
 std::span<const RouteRow> live_event_routes() { return kLiveEventRows; }
 std::span<const RouteRow> daemon_link_routes() { return kDaemonLinkRows; }
-std::span<const RouteRow> agent_session_routes() { return kAgentSessionRows; }
 std::span<const RouteRow> run_file_routes() { return kRunFileRows; }
 std::span<const RouteRow> workspace_file_routes() { return kWorkspaceFileRows; }
 std::span<const RouteRow> web_preview_routes() { return kWebPreviewRows; }

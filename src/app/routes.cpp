@@ -1,6 +1,7 @@
 #include "app/routes.hpp"
 
 #include "app/access/policy.hpp"
+#include "app/agent_session_routes.hpp"
 #include "app/api_error.hpp"
 #include "app/assets/serve_asset.hpp"
 #include "app/cloud_control.hpp"

@@ -96,6 +96,8 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
       .cloud_auth = std::make_shared<cloud_auth::CloudAuth>(http_client, identity),
       .sign_in = std::make_shared<SignInProgress>(),
   });
+  state->agent_sessions = agent_sessions::make_agent_sessions(
+      root, paths, blocking, [events = state->events] { events.send(AppEvent::AgentSessionsChanged); });
   std::shared_ptr<const AppState> shared = state;
 
   auto service = std::make_shared<http::Service>();

@@ -17,6 +17,7 @@
 // behind its own lock in that shape (the event bus, the sign-in progress, the HTTP client).
 
 #include "app/access/policy.hpp"
+#include "app/agent_sessions/sessions.hpp"
 #include "app/events.hpp"
 #include "app/sign_in_progress.hpp"
 #include "async/asio.hpp"
@@ -53,6 +54,8 @@ struct AppState {
   std::string identity_origin;
   std::shared_ptr<cloud_auth::CloudAuth> cloud_auth;
   std::shared_ptr<SignInProgress> sign_in;
+  // The agent sessions API: its registry, empty at start-up.
+  std::shared_ptr<agent_sessions::AgentSessions> agent_sessions;
 };
 
 }  // namespace zorvane::app

@@ -5,6 +5,7 @@
 #include "agent_runtime/socket_path.hpp"
 #include "agent_runtime/worker/client.hpp"
 #include "test_support/expect_error.hpp"
+#include "test_support/foreign_listener.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -15,16 +16,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -33,64 +28,7 @@
 namespace zorvane::agent_runtime {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
-// A process of user nobody listening at `path`; for each connection it reports how many bytes
-// it was sent before the client closed.
-class ForeignListener {
- public:
-  explicit ForeignListener(const std::filesystem::path& path) {
-    int ready[2];
-    int counts[2];
-    if (::pipe(ready) != 0 || ::pipe(counts) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(counts[0]);
-      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-      const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-      if (::listen(listener, 8) != 0) ::_exit(4);
-      (void)!::write(ready[1], "r", 1);
-      for (;;) {
-        const int client = ::accept(listener, nullptr, nullptr);
-        if (client < 0) ::_exit(5);
-        std::uint64_t total = 0;
-        char buffer[4096];
-        for (ssize_t got; (got = ::read(client, buffer, sizeof buffer)) > 0;) total += static_cast<std::uint64_t>(got);
-        ::close(client);
-        (void)!::write(counts[1], &total, sizeof total);
-      }
-    }
-    ::close(ready[1]);
-    ::close(counts[1]);
-    counts_.reset(counts[0]);
-    char byte = 0;
-    const bool listening = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (!listening) throw std::runtime_error("the foreign listener did not start");
-  }
-  ~ForeignListener() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  // The byte count of the next connection that ends, waiting 30 s at most; -1 without one.
-  std::int64_t next_count() {
-    pollfd ready{counts_.get(), POLLIN, 0};
-    if (::poll(&ready, 1, 30000) != 1) return -1;
-    std::uint64_t total = 0;
-    if (::read(counts_.get(), &total, sizeof total) != sizeof total) return -1;
-    return static_cast<std::int64_t>(total);
-  }
-
- private:
-  pid_t pid_ = -1;
-  util::UniqueFd counts_;
-};
+using zorvane::test::ForeignListener;
 
 TEST(WorkerPeer, NoClientWritesToAListenerOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";

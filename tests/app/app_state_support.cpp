@@ -56,6 +56,9 @@ AppStateFixture::AppStateFixture(bool loopback) {
       .cloud_auth = std::make_shared<cloud_auth::CloudAuth>(http_, kIdentityOrigin),
       .sign_in = std::make_shared<app::SignInProgress>(),
   });
+  state_->agent_sessions = app::agent_sessions::make_agent_sessions(
+      dir_.path(), paths, runtime.blocking(),
+      [events = state_->events] { events.send(app::AppEvent::AgentSessionsChanged); });
 }
 
 std::filesystem::path AppStateFixture::auth_file() const { return state_->daemon_paths.auth(); }

@@ -173,6 +173,23 @@ TEST_F(AppRoutes, EveryRowAnswersOrAppliesItsRuleThenNamesWhatIsMissing) {
       EXPECT_EQ(remote.result_int(), 200);
       continue;
     }
+    if (row.pending == kAgents) {
+      // Built: nothing registered, nothing to discover; the request reads as it did before.
+      const std::map<std::string, std::pair<int, std::string>> built = {
+          {"GET /api/agent-sessions", {200, "[]"}},
+          {"POST /api/agent-sessions", {415, "Expected request with `Content-Type: application/json`"}},
+          {"POST /api/agent-sessions/s1/attach", {404, error_body("agent session not found")}},
+          {"GET /api/agent-sessions/s1/stream", {400, "Connection header did not include 'upgrade'"}},
+          {"GET /api/agent-sessions/s1/artifacts/a1", {400, error_body("invalid live artifact id")}},
+          {"DELETE /api/agent-sessions/s1", {404, error_body("agent session not found")}},
+      };
+      const auto& expected = built.at(std::string(row.method) + " " + row.path);
+      EXPECT_EQ(local.result_int(), expected.first);
+      EXPECT_EQ(local.body(), expected.second);
+      EXPECT_EQ(remote.result_int(), expected.first);
+      EXPECT_EQ(remote.body(), expected.second);
+      continue;
+    }
     if (row.rule == Rule::SignIn || row.rule == Rule::Cloud) {
       // Built: signed out, with the hosted service unreachable.
       const std::map<std::string, std::pair<int, std::string>> built = {
@@ -241,6 +258,24 @@ TEST_F(AppRoutes, UiAgentRowsCheckTheirSessionHeaderQueryUpgradeAndOrigin) {
     EXPECT_EQ(foreign.result_int(), 403) << origin;
     EXPECT_EQ(foreign.body(), error_body("UI driver requires a same-host browser origin")) << origin;
   }
+}
+
+// The session socket drives an agent: only the app's own page may open it, whatever the id.
+TEST_F(AppRoutes, TheAgentSessionSocketRefusesEveryOtherOrigin) {
+  ASSERT_TRUE(loopback_->started()) << loopback_->err();
+  for (const char* origin : {"http://localhost:5173", "null", "http://evil.example", "http://127.0.0.1:9"}) {
+    HttpAnswer foreign =
+        on_loopback({.target = "/api/agent-sessions/unknown/stream", .headers = upgrade_headers(origin)});
+    EXPECT_EQ(foreign.result_int(), 403) << origin;
+    EXPECT_EQ(foreign.body(), error_body("request origin is not allowed")) << origin;
+  }
+  const std::string own = "http://localhost:" + std::to_string(loopback_->port());
+  HttpAnswer unknown = on_loopback({.target = "/api/agent-sessions/unknown/stream", .headers = upgrade_headers(own)});
+  EXPECT_EQ(unknown.result_int(), 404);
+  EXPECT_EQ(unknown.body(), error_body("agent session not found"));
+  HttpAnswer twice =
+      on_loopback({.target = "/api/agent-sessions/unknown/stream?after=1&after=2", .headers = upgrade_headers(own)});
+  EXPECT_EQ(twice.result_int(), 400);
 }
 
 TEST_F(AppRoutes, CommandBodiesAreReadBeforeTheLoopbackRule) {

@@ -1,0 +1,160 @@
+#include "app/agent_sessions/session.hpp"
+
+#include "agent_runtime/event_log.hpp"
+#include "json/codec.hpp"
+#include "json/writer.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace zorvane::app::agent_sessions {
+
+namespace {
+
+std::optional<std::string> status_word(std::string_view type, std::string_view payload_json) {
+  if (type != "session.status") return std::nullopt;
+  const nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, false);
+  if (!payload.is_object()) return std::nullopt;
+  const auto found = payload.find("status");
+  if (found == payload.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::string payload_text(const nlohmann::ordered_json& payload) {
+  json::Writer writer;
+  json::write(writer, payload);
+  return writer.take();
+}
+
+}  // namespace
+
+StoredEvent::StoredEvent(std::uint64_t seq, double server_ms, std::string_view type, std::string_view payload_json)
+    : seq_(seq), status_(status_word(type, payload_json)) {
+  json::Writer writer;
+  writer.begin_object();
+  writer.key("seq");
+  writer.unsigned_integer(seq);
+  writer.key("server_ms");
+  writer.number(server_ms);
+  writer.key("type");
+  writer.string(type);
+  writer.key("payload");
+  writer.null();
+  json_ = writer.take();
+  // The payload is already compact JSON: it takes the place of the null, then the object closes.
+  json_.replace(json_.size() - 4, 4, payload_json);
+  json_.push_back('}');
+}
+
+void add_live_artifact_urls(nlohmann::ordered_json& payload, std::string_view session_id) {
+  if (!payload.is_object()) return;
+  const auto images = payload.find("images");
+  if (images == payload.end() || !images->is_array()) return;
+  for (auto& image : *images) {
+    if (!image.is_object()) continue;
+    const auto id = image.find("artifact_id");
+    if (id == image.end() || !id->is_string()) continue;
+    image["url"] = live_artifact_url(session_id, id->get_ref<const std::string&>());
+  }
+}
+
+AgentSession::AgentSession(AgentSessionInfo info, CommandQueue commands)
+    : info_(std::move(info)), commands_(std::move(commands)) {}
+
+std::pair<std::shared_ptr<AgentSession>, CommandReceiver> AgentSession::new_runtime(std::string id, std::string name,
+                                                                                    std::string provider,
+                                                                                    double created_at_ms) {
+  CommandQueue commands(kCommandCapacity);
+  CommandReceiver receiver = commands.receiver();
+  auto session = std::make_shared<AgentSession>(
+      ready_info(std::move(id), std::move(name), std::move(provider), created_at_ms), std::move(commands));
+  return {std::move(session), std::move(receiver)};
+}
+
+void AgentSession::store(EventRef event) {
+  if (event->ends_session()) ended_.store(true);
+  {
+    std::lock_guard lock(mutex_);
+    push_bounded(history_, event, kHistoryLimit);
+  }
+  broadcast_.send(std::move(event));
+}
+
+EventRef AgentSession::publish(std::string_view type, const nlohmann::ordered_json& payload) {
+  const double now = agent_runtime::wall_ms();
+  const std::uint64_t seq = next_seq_.fetch_add(1);
+  auto event = std::make_shared<const StoredEvent>(seq, now, type, payload_text(payload));
+  store(event);
+  return event;
+}
+
+EventRef AgentSession::publish_worker(const agent_runtime::WorkerEvent& worker) {
+  // Only the session's link publishes, one event at a time: the check below and the append
+  // cannot be overtaken, so the event is built outside the lock.
+  const std::uint64_t last = last_sequence();
+  if (last != 0 && last >= worker.seq) return nullptr;
+  const std::uint64_t next = worker.seq == std::numeric_limits<std::uint64_t>::max() ? worker.seq : worker.seq + 1;
+  std::uint64_t seen = next_seq_.load();
+  while (seen < next && !next_seq_.compare_exchange_weak(seen, next)) {
+  }
+  std::string payload = worker.payload.text;
+  // Parsed only when it may hold image references.
+  if (payload.find("\"images\"") != std::string::npos) {
+    nlohmann::ordered_json value = nlohmann::ordered_json::parse(payload, nullptr, false);
+    if (!value.is_discarded()) {
+      add_live_artifact_urls(value, info_.id);
+      payload = payload_text(value);
+    }
+  }
+  auto event = std::make_shared<const StoredEvent>(worker.seq, worker.server_ms, worker.type, payload);
+  store(event);
+  return event;
+}
+
+Snapshot AgentSession::snapshot(std::uint64_t after) const {
+  Snapshot snapshot;
+  std::lock_guard lock(mutex_);
+  const std::uint64_t oldest = history_.empty() ? 0 : history_.front()->seq();
+  const std::uint64_t next = after == std::numeric_limits<std::uint64_t>::max() ? after : after + 1;
+  std::uint64_t position = after;
+  if (after != 0 && next < oldest) {
+    snapshot.reset = true;
+    position = 0;
+  }
+  snapshot.history_truncated = oldest > 1;
+  // The history is in seq order.
+  const auto first = std::upper_bound(history_.begin(), history_.end(), position,
+                                      [](std::uint64_t seq, const EventRef& event) { return seq < event->seq(); });
+  snapshot.events.assign(first, history_.end());
+  return snapshot;
+}
+
+std::uint64_t AgentSession::last_sequence() const {
+  std::lock_guard lock(mutex_);
+  return history_.empty() ? 0 : history_.back()->seq();
+}
+
+std::optional<std::string> AgentSession::current_status() const {
+  std::lock_guard lock(mutex_);
+  for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+    if ((*it)->status()) return (*it)->status();
+  }
+  return std::nullopt;
+}
+
+async::Task<bool> AgentSession::put(agent_runtime::RuntimeCommand command) const {
+  co_return co_await commands_.send(std::move(command));
+}
+
+async::Task<bool> AgentSession::start_turn(std::string text, std::string message_id) const {
+  // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+  agent_runtime::RuntimeCommand command(agent_runtime::command::SendMessage{std::move(text), std::move(message_id)});
+  co_return co_await put(std::move(command));
+}
+
+async::Task<bool> AgentSession::resolve_permission(std::string permission_id, bool allow) const {
+  agent_runtime::RuntimeCommand command(agent_runtime::command::ResolvePermission{std::move(permission_id), allow});
+  co_return co_await put(std::move(command));
+}
+
+}  // namespace zorvane::app::agent_sessions

@@ -1,0 +1,379 @@
+#include "app/agent_sessions/worker_link.hpp"
+
+#include "agent_runtime/lifecycle/lifecycle.hpp"
+#include "agent_runtime/lifecycle/worker_metadata.hpp"
+#include "agent_runtime/socket_path.hpp"
+#include "agent_runtime/worker/client.hpp"
+#include "async/attempt.hpp"
+#include "async/blocking.hpp"
+#include "async/signal_queue.hpp"
+#include "async/sleep.hpp"
+#include "async/strand.hpp"
+#include "daemon_api/client/unix_connect.hpp"
+#include "daemon_api/client/unix_connect_async.hpp"
+#include "error/error.hpp"
+#include "json/codec.hpp"
+#include "util/error.hpp"
+#include "util/process_info.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zorvane::app::agent_sessions {
+
+namespace {
+
+namespace asio = boost::asio;
+using agent_runtime::WorkerEvent;
+using agent_runtime::WorkerFrame;
+using Socket = asio::local::stream_protocol::socket;
+constexpr auto kLinkAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr unsigned kAttemptsWithoutWorker = 3;
+constexpr unsigned kAttemptsWithWorker = 10;
+
+struct LinkEnd {
+  enum class Kind { Ended, Replaced, Failed } kind;
+  std::string message;
+};
+
+LinkEnd ended() { return LinkEnd{LinkEnd::Kind::Ended, {}}; }
+LinkEnd replaced() { return LinkEnd{LinkEnd::Kind::Replaced, {}}; }
+LinkEnd failed(std::string message) { return LinkEnd{LinkEnd::Kind::Failed, std::move(message)}; }
+
+std::string incompatible(std::uint32_t version) {
+  return "worker protocol version " + std::to_string(version) + " is incompatible with app version " +
+         std::to_string(agent_runtime::kWorkerProtocolVersion) +
+         "; reinstall Zorvane in the environment that started this agent, then restart it";
+}
+
+// One connection, shared by the link and its line reader; used on the link's strand only.
+struct WorkerConnection {
+  explicit WorkerConnection(Socket s) : socket(std::move(s)) {}
+  void close() {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  Socket socket;
+  std::string buffer;
+  // Set when the handshake's deadline closed the socket.
+  bool timed_out = false;
+};
+using Connection = std::shared_ptr<WorkerConnection>;
+
+// One line read: the line, the end of the stream (neither), or why reading failed.
+struct LineRead {
+  std::optional<std::string> line;
+  std::optional<std::string> error;
+};
+
+async::Task<LineRead> read_worker_line(Connection connection) {
+  auto [error, length] = co_await asio::async_read_until(
+      connection->socket, asio::dynamic_buffer(connection->buffer, agent_runtime::worker::kMaxFrameLine + 1), '\n',
+      kLinkAsTuple);
+  if (error == asio::error::eof && connection->buffer.empty()) co_return LineRead{};
+  if (error == asio::error::not_found) {
+    co_return LineRead{std::nullopt, "line exceeds " + std::to_string(agent_runtime::worker::kMaxFrameLine) + " bytes"};
+  }
+  if (error) co_return LineRead{std::nullopt, util::IoError(util::IoErrorKind::Other, error.message()).what()};
+  LineRead read{connection->buffer.substr(0, length - 1), std::nullopt};
+  connection->buffer.erase(0, length);
+  co_return read;
+}
+
+// Closes the connection when `limit` passes before `cancel()`.
+class Deadline {
+ public:
+  Deadline(asio::any_io_executor executor, Connection connection, std::chrono::steady_clock::duration limit)
+      : timer_(std::move(executor), limit) {
+    timer_.async_wait([connection = std::move(connection)](boost::system::error_code error) {
+      if (error) return;
+      connection->timed_out = true;
+      connection->close();
+    });
+  }
+  ~Deadline() { timer_.cancel(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// Writes the whole line; false when that failed or took longer than the worker I/O limit (the
+// connection is closed then).
+async::Task<bool> write_worker_line(Connection connection, std::string line) {
+  const Deadline deadline(co_await asio::this_coro::executor, connection, agent_runtime::worker::kWorkerIoLimit);
+  auto [error, written] = co_await asio::async_write(connection->socket, asio::buffer(line), kLinkAsTuple);
+  (void)written;
+  co_return !error;
+}
+
+async::Task<Socket> connect_peer(std::filesystem::path socket) {
+  Socket stream = co_await daemon_api::client::async_connect_unix(
+      std::move(socket), std::chrono::steady_clock::now() + agent_runtime::worker::kWorkerIoLimit);
+  daemon_api::client::require_peer_is_current_user(stream.native_handle());
+  co_return stream;
+}
+
+std::variant<WorkerFrame, std::string> decode_frame(const std::string& line) {
+  try {
+    return json::decode<WorkerFrame>(line);
+  } catch (const json::DecodeError& error) {
+    return std::string(error.what());
+  }
+}
+
+std::chrono::milliseconds backoff(unsigned attempts) {
+  return std::chrono::milliseconds(std::min(50u << std::min(attempts, 5u), 1000u));
+}
+
+struct CommandsReady {};
+using RelaySignal = std::variant<LineRead, CommandsReady>;
+using RelayQueue = async::SignalQueue<RelaySignal>;
+
+async::Task<void> relay_lines(Connection connection, RelayQueue::Sender send) {
+  for (;;) {
+    LineRead read = co_await read_worker_line(connection);
+    const bool last = !read.line;
+    // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+    RelaySignal signal(std::move(read));
+    co_await send.send_and_wait(std::move(signal));
+    if (last) co_return;
+  }
+}
+
+// Says that a command is queued, taking nothing, so stopping it loses no command.
+async::Task<void> relay_commands(std::shared_ptr<CommandReceiver> commands, RelayQueue::Sender send) {
+  for (;;) {
+    co_await commands->ready();
+    RelaySignal signal(CommandsReady{});
+    co_await send.send_and_wait(std::move(signal));
+  }
+}
+
+class WorkerLink {
+ public:
+  WorkerLink(SessionsRef sessions, std::shared_ptr<AgentSession> session, std::shared_ptr<CommandReceiver> commands,
+             std::filesystem::path agent_dir)
+      : sessions_(std::move(sessions)),
+        session_(std::move(session)),
+        commands_(std::move(commands)),
+        agent_dir_(std::move(agent_dir)),
+        socket_(agent_runtime::socket_path(agent_dir_)) {}
+
+  async::Task<LinkEnd> run() {
+    for (;;) {
+      auto connecting = connect_peer(socket_);
+      async::Attempt<Socket> connected = co_await async::attempt<error::Error>(std::move(connecting));
+      if (!connected) {
+        ++attempts_;
+        const std::optional<agent_runtime::WorkerMetadata> identity = co_await identify();
+        if (!identity) {
+          if (attempts_ >= kAttemptsWithoutWorker) co_return ended();
+        } else if (identity->session_id != session_->info().id) {
+          co_return replaced();
+        } else if (attempts_ >= kAttemptsWithWorker) {
+          co_return failed("worker connection failed: " + connected.failure());
+        }
+        co_await async::sleep_for(backoff(attempts_));
+        continue;
+      }
+      attempts_ = 0;
+      auto connection = std::make_shared<WorkerConnection>(std::move(*connected));
+      std::optional<LinkEnd> end = co_await serve(connection);
+      connection->close();
+      if (end) co_return std::move(*end);
+    }
+  }
+
+  // Closing events, the registry entry, the run of a session this app started.
+  async::Task<void> close(const LinkEnd& end) {
+    if (!session_->ended()) {
+      if (end.kind == LinkEnd::Kind::Failed) {
+        session_->publish("session.error", nlohmann::ordered_json{{"message", end.message}});
+        session_->publish("session.status", nlohmann::ordered_json{{"status", "error"}, {"detail", "Session ended"}});
+      } else {
+        session_->publish("session.status", nlohmann::ordered_json{{"status", "closed"}, {"detail", "Session ended"}});
+      }
+    }
+    std::optional<RegisteredSession> removed =
+        sessions_->registry.remove_if_session(session_->info().id, session_.get());
+    if (!removed) co_return;
+    sessions_->changed();
+    if (!removed->runtime) co_return;
+    const std::optional<std::string> failure = co_await agent_runtime::service::finish_after_worker(
+        std::move(*removed->runtime), std::nullopt, sessions_->preparation, sessions_->blocking);
+    if (failure) std::cerr << "Warning: failed to finalize ended agent session: " << *failure << "\n" << std::flush;
+    sessions_->changed();
+  }
+
+ private:
+  async::Task<std::optional<agent_runtime::WorkerMetadata>> identify() {
+    auto look = [dir = agent_dir_] { return current_worker_identity(dir); };
+    co_return co_await async::run_blocking(sessions_->blocking, std::move(look));
+  }
+
+  // One connection: attach, handshake, relay. Nothing when the link should connect again.
+  async::Task<std::optional<LinkEnd>> serve(Connection connection) {
+    const std::string attach = R"({"type":"attach","after":)" + std::to_string(session_->last_sequence()) +
+                               R"(,"tail":)" + std::to_string(kReplayTail) + "}\n";
+    if (!co_await write_worker_line(connection, attach)) {
+      attempts_ = 1;
+      const std::optional<agent_runtime::WorkerMetadata> identity = co_await identify();
+      if (identity && identity->session_id != session_->info().id) co_return replaced();
+      std::error_code ec;
+      if (std::filesystem::exists(socket_, ec)) co_return std::nullopt;
+      co_return ended();
+    }
+    if (std::optional<LinkEnd> end = co_await handshake(connection)) co_return end;
+    if (session_->ended()) co_return ended();
+    if (unsent_) {
+      if (!co_await write_worker_line(connection, *unsent_)) co_return std::nullopt;
+      unsent_.reset();
+    }
+    co_return co_await relay(connection);
+  }
+
+  async::Task<std::optional<LinkEnd>> handshake(Connection connection) {
+    std::vector<WorkerEvent> buffered;
+    {
+      const Deadline deadline(co_await asio::this_coro::executor, connection, kHandshakeLimit);
+      for (;;) {
+        LineRead read = co_await read_worker_line(connection);
+        if (connection->timed_out) co_return failed("worker handshake timed out");
+        if (read.error) co_return failed("worker handshake read failed: " + *read.error);
+        if (!read.line) co_return failed("worker closed during handshake");
+        std::variant<WorkerFrame, std::string> decoded = decode_frame(*read.line);
+        if (auto* reason = std::get_if<std::string>(&decoded)) co_return failed("invalid worker handshake: " + *reason);
+        WorkerFrame& frame = std::get<WorkerFrame>(decoded);
+        if (auto* event = std::get_if<agent_runtime::frame::Event>(&frame)) {
+          if (buffered.size() >= kReplayTail) co_return failed("worker replay exceeded its configured limit");
+          buffered.push_back(std::move(event->event));
+        } else if (auto* error = std::get_if<agent_runtime::frame::Error>(&frame)) {
+          co_return failed(error->message);
+        } else {
+          const auto& ready = std::get<agent_runtime::frame::Ready>(frame);
+          if (ready.session_id != session_->info().id) co_return replaced();
+          if (ready.protocol_version != agent_runtime::kWorkerProtocolVersion) {
+            co_return failed(incompatible(ready.protocol_version));
+          }
+          break;
+        }
+      }
+    }
+    for (const WorkerEvent& event : buffered) session_->publish_worker(event);
+    co_return std::nullopt;
+  }
+
+  async::Task<std::optional<LinkEnd>> relay(Connection connection) {
+    RelayQueue signals(co_await asio::this_coro::executor);
+    signals.add_source(relay_lines(connection, signals.sender()));
+    signals.add_source(relay_commands(commands_, signals.sender()));
+    std::optional<LinkEnd> end;
+    for (;;) {
+      std::optional<RelaySignal> signal = co_await signals.next();
+      if (!signal) break;
+      if (std::holds_alternative<CommandsReady>(*signal)) {
+        std::optional<agent_runtime::RuntimeCommand> command = commands_->try_recv();
+        if (!command) continue;
+        std::string line = json::to_compact(*command);
+        line.push_back('\n');
+        if (!co_await write_worker_line(connection, line)) {
+          unsent_ = std::move(line);
+          break;
+        }
+        continue;
+      }
+      LineRead& read = std::get<LineRead>(*signal);
+      if (read.error) {
+        end = failed("worker read failed: " + *read.error);
+        break;
+      }
+      if (!read.line) break;  // the worker closed the connection: ask again for what is missing
+      std::variant<WorkerFrame, std::string> decoded = decode_frame(*read.line);
+      if (auto* reason = std::get_if<std::string>(&decoded)) {
+        end = failed("invalid worker frame: " + *reason);
+        break;
+      }
+      WorkerFrame& frame = std::get<WorkerFrame>(decoded);
+      if (auto* event = std::get_if<agent_runtime::frame::Event>(&frame)) {
+        session_->publish_worker(event->event);
+        if (session_->ended()) {
+          end = ended();
+          break;
+        }
+      } else if (auto* error = std::get_if<agent_runtime::frame::Error>(&frame)) {
+        end = failed(error->message);
+        break;
+      } else {
+        const auto& ready = std::get<agent_runtime::frame::Ready>(frame);
+        if (ready.session_id != session_->info().id) {
+          end = replaced();
+          break;
+        }
+        if (ready.protocol_version != agent_runtime::kWorkerProtocolVersion) {
+          end = failed(incompatible(ready.protocol_version));
+          break;
+        }
+      }
+    }
+    connection->close();
+    co_await signals.stop();
+    co_return end;
+  }
+
+  SessionsRef sessions_;
+  std::shared_ptr<AgentSession> session_;
+  std::shared_ptr<CommandReceiver> commands_;
+  std::filesystem::path agent_dir_;
+  std::filesystem::path socket_;
+  unsigned attempts_ = 0;
+  // A command line whose write failed, written again after the next handshake.
+  std::optional<std::string> unsent_;
+};
+
+}  // namespace
+
+std::optional<agent_runtime::WorkerMetadata> current_worker_identity(const std::filesystem::path& agent_dir) {
+  agent_runtime::WorkerMetadata metadata;
+  try {
+    metadata = agent_runtime::lifecycle::read_worker_metadata(
+        agent_dir / "runtime" / agent_runtime::kWorkerMetadataFile, "failed to read worker metadata: ");
+  } catch (const util::Error&) {
+    return std::nullopt;
+  }
+  if (!metadata.process_start_ticks) return std::nullopt;
+  if (!agent_runtime::lifecycle::same_path_components(agent_runtime::socket_path(agent_dir), metadata.socket)) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> ticks = util::process_start_ticks(static_cast<pid_t>(metadata.pid));
+  if (!ticks || *ticks != *metadata.process_start_ticks) return std::nullopt;
+  return metadata;
+}
+
+async::Task<void> run_worker_link(SessionsRef sessions, std::shared_ptr<AgentSession> session,
+                                  std::shared_ptr<CommandReceiver> commands, std::filesystem::path agent_dir) {
+  WorkerLink link(std::move(sessions), std::move(session), std::move(commands), std::move(agent_dir));
+  LinkEnd end = co_await link.run();
+  co_await link.close(end);
+}
+
+void connect_worker(asio::any_io_executor loop, SessionsRef sessions, std::shared_ptr<AgentSession> session,
+                    CommandReceiver commands, std::filesystem::path agent_dir) {
+  auto receiver = std::make_shared<CommandReceiver>(std::move(commands));
+  asio::co_spawn(async::new_strand(loop),
+                 run_worker_link(std::move(sessions), std::move(session), std::move(receiver), std::move(agent_dir)),
+                 asio::detached);
+}
+
+}  // namespace zorvane::app::agent_sessions
