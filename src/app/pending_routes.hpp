@@ -16,6 +16,5 @@ std::span<const RouteRow> agent_session_routes();
 std::span<const RouteRow> run_file_routes();
 std::span<const RouteRow> workspace_file_routes();
 std::span<const RouteRow> web_preview_routes();
-std::span<const RouteRow> preview_session_routes();
 
 }  // namespace zorvane::app

@@ -18,6 +18,7 @@
 
 #include "app/access/policy.hpp"
 #include "app/events.hpp"
+#include "app/sessions/registry.hpp"
 #include "app/sign_in_progress.hpp"
 #include "async/asio.hpp"
 #include "async/broadcast.hpp"
@@ -53,6 +54,8 @@ struct AppState {
   std::string identity_origin;
   std::shared_ptr<cloud_auth::CloudAuth> cloud_auth;
   std::shared_ptr<SignInProgress> sign_in;
+  // World, replay, recording and web-preview sessions (app/sessions/registry.hpp).
+  std::shared_ptr<sessions::SessionRegistry> sessions;
 };
 
 }  // namespace zorvane::app
