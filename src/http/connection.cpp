@@ -19,11 +19,11 @@ constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-Connection::Connection(beast::tcp_stream& stream, beast::flat_buffer& buffer, BodyParser parser,
+Connection::Connection(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser&& head,
                        std::chrono::steady_clock::duration limit, bool head_request, bool keep_alive)
     : stream_(stream),
       buffer_(buffer),
-      parser_(std::move(parser)),
+      parser_(std::move(head)),
       limit_(limit),
       head_request_(head_request),
       keep_alive_(keep_alive) {
@@ -78,8 +78,8 @@ async::Task<void> Connection::write_head(const ResponseHead& head, std::optional
     out.append(field.value().data(), field.value().size());
     out += "\r\n";
   }
-  const bool bodiless = head_request_ || head.result_int() / 100 == 1 || head.result_int() == 204 ||
-                        head.result_int() == 304;
+  const bool bodiless =
+      head_request_ || head.result_int() / 100 == 1 || head.result_int() == 204 || head.result_int() == 304;
   if (length) {
     out += "Content-Length: " + std::to_string(*length) + "\r\n";
     remaining_ = bodiless ? 0 : *length;

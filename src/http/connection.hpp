@@ -31,9 +31,11 @@ using ResponseHead = beast_http::response_header<>;
 
 class Connection {
  public:
+  using HeadParser = beast_http::request_parser<beast_http::string_body>;
   using BodyParser = beast_http::request_parser<beast_http::buffer_body>;
 
-  Connection(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, BodyParser parser,
+  // Takes over `head`, which has read the request's head and nothing of its body.
+  Connection(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, HeadParser&& head,
              std::chrono::steady_clock::duration limit, bool head_request, bool keep_alive);
 
   // The request's length when it announced one.

@@ -279,8 +279,7 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
       }
       Exchange exchange;
       exchange.request.base() = head.base();
-      Connection connection(stream, buffer, Connection::BodyParser(std::move(parser)), deadlines.body, is_head,
-                            keep_alive);
+      Connection connection(stream, buffer, std::move(parser), deadlines.body, is_head, keep_alive);
       exchange.connection = &connection;
       Response response = co_await answer(service, exchange);
       if (exchange.upgrade && response.result() == Status::switching_protocols) {

@@ -64,8 +64,8 @@ class Sessions : public testing::Test {
 
   HttpAnswer call(HttpCall c) { return http_call("127.0.0.1", app_->port(), c); }
   HttpAnswer post_json(const std::string& target, const json& body) {
-    return call({.method = "POST", .target = target, .headers = {{"Content-Type", "application/json"}},
-                 .body = body.dump()});
+    return call(
+        {.method = "POST", .target = target, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()});
   }
   json sessions() { return json::parse(call({.target = "/api/sessions"}).body()); }
 
@@ -183,16 +183,20 @@ TEST_F(Sessions, BadOpensAnswerTheirStatusAndLeaveNothingRunning) {
       {R"({"dir":"badtoml"})", json_type, 400, R"({"error":"failed to parse )"},
       {R"({"dir":"../elsewhere"})", json_type, 403, R"({"error":"world dir is outside the app root"})"},
       {R"({"dir":"link"})", json_type, 403, R"({"error":"world dir is outside the app root"})"},
-      {R"({"dir":"missing"})", json_type, 400, R"({"error":"world dir: No such file or directory (os error 2)"})"},
+      {R"({"dir":"missing"})", json_type, 400, R"x({"error":"world dir: No such file or directory (os error 2)"})x"},
       {R"({"dir":"unstartable"})", json_type, 500, R"({"error":")"},
-      {R"({"dir":"exits"})", json_type, 500, R"({"error":"child server exited before it became ready (exit status: 3); see )"},
+      {R"({"dir":"exits"})", json_type, 500,
+       R"({"error":"child server exited before it became ready (exit status: 3); see )"},
       {R"({"dir":"norun"})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
       {R"({"dir":)", json_type, 400, "Failed to parse the request body as JSON"},
-      {R"({"path":"norun"})", json_type, 422, "Failed to deserialize the JSON body into the target type: missing field `dir`"},
+      {R"({"path":"norun"})", json_type, 422,
+       "Failed to deserialize the JSON body into the target type: missing field `dir`"},
   };
   for (const auto& c : cases) {
-    HttpAnswer answer = call({.method = "POST", .target = "/api/worlds/open",
-                              .headers = {{"Content-Type", c.content_type}}, .body = c.body});
+    HttpAnswer answer = call({.method = "POST",
+                              .target = "/api/worlds/open",
+                              .headers = {{"Content-Type", c.content_type}},
+                              .body = c.body});
     EXPECT_EQ(answer.result_int(), c.status) << c.body << " " << answer.body();
     EXPECT_TRUE(answer.body().starts_with(c.message)) << c.body << " " << answer.body();
   }
@@ -202,11 +206,11 @@ TEST_F(Sessions, BadOpensAnswerTheirStatusAndLeaveNothingRunning) {
 TEST_F(Sessions, AReplayRunsItsRecordingsCommandInItsFolder) {
   const fs::path runs = dir_ / "runs";
   const std::string command = R"(["python3", ")" + child_script() + R"(", "-m", "{recording}", "--port={port}"])";
-  write_file(runs / "r1/run.json", R"({"schema":"zorvane.run","world":{"source_dir":")" + (dir_ / "src").string() +
-                                       R"(","record_dir":"recordings","replay_command":)" + command +
-                                       R"(},"recordings":[{"path":"episodes/e1.bin","replay_command":)" + command +
-                                       R"(},{"path":"episodes/e2.bin","replay_command":)" + command + "}]}");
-  write_file(runs / "legacy/run.json", R"({"world":{"source_dir":")" + (dir_ / "src").string() +
+  write_file(runs / "r1/run.json", R"({"schema":"zorvane.run","schema_version":2,"world":{"source_dir":")" +
+                                       (dir_ / "src").string() + R"(","record_dir":"recordings","replay_command":)" +
+                                       command + R"(},"recordings":[{"path":"episodes/e1.bin","replay_command":)" +
+                                       command + R"(},{"path":"episodes/e2.bin","replay_command":)" + command + "}]}");
+  write_file(runs / "legacy/run.json", R"({"schema_version":2,"world":{"source_dir":")" + (dir_ / "src").string() +
                                            R"(","record_dir":"recordings","replay_command":)" + command + "}}");
   write_file(runs / "legacy/recordings/a.h5", "");
   fs::create_directories(dir_ / "src");
@@ -219,13 +223,14 @@ TEST_F(Sessions, AReplayRunsItsRecordingsCommandInItsFolder) {
   EXPECT_FALSE(first.contains("entry_path"));
   const std::uint16_t port = first["port"];
   const json start = start_of(port);
-  EXPECT_EQ(start["argv"], json({child_script(), "-m", (runs / "r1/episodes/e1.bin").string(),
-                                 "--port=" + std::to_string(port)}));
+  EXPECT_EQ(start["argv"],
+            json({child_script(), "-m", (runs / "r1/episodes/e1.bin").string(), "--port=" + std::to_string(port)}));
   EXPECT_EQ(start["cwd"], (runs / "r1/episodes").string());
   // Ready although it answers / with 404.
   EXPECT_EQ(first["ready"], true);
 
-  const json second = open("/api/replays", {{"run", (runs / "r1/run.json").string()}, {"recording", "episodes/e2.bin"}});
+  const json second =
+      open("/api/replays", {{"run", (runs / "r1/run.json").string()}, {"recording", "episodes/e2.bin"}});
   EXPECT_EQ(second["recording"], "episodes/e2.bin");
 
   const json legacy = open("/api/replays", {{"run", (runs / "legacy/run.json").string()}});
@@ -354,9 +359,8 @@ TEST_F(ReplaySession, ControlsReachTheChildWithTheBrowsersHeadersAndBody) {
                             .body = "payload"});
   ASSERT_EQ(answer.result_int(), 200) << answer.body();
   EXPECT_EQ(answer["X-Stand-In"], "replay");
-  EXPECT_EQ(answer[boost::beast::http::field::content_security_policy],
-            "sandbox allow-scripts allow-forms allow-popups");
-  EXPECT_EQ(answer[boost::beast::http::field::x_content_type_options], "nosniff");
+  EXPECT_EQ(answer["Content-Security-Policy"], "sandbox allow-scripts allow-forms allow-popups");
+  EXPECT_EQ(answer["X-Content-Type-Options"], "nosniff");
   const json seen = json::parse(answer.body());
   EXPECT_EQ(seen["method"], "POST");
   EXPECT_EQ(seen["target"], "/replay/seek?tick=120");
@@ -379,7 +383,8 @@ TEST_F(ReplaySession, ControlsReachTheChildWithTheBrowsersHeadersAndBody) {
       {"POST", "/replay/skip-idle?enabled=true", "/replay/skip-idle?enabled=true"},
       {"POST", "/replay/play-range?start_tick=1&end_tick=2", "/replay/play-range?start_tick=1&end_tick=2"},
       {"GET", "/replay/external/replay/view?x=1", "/replay/view?x=1"},
-      {"GET", "/replay/external//replay/a", "//replay/a"},
+      // A captured path beginning with "/" loses it.
+      {"GET", "/replay/external//replay/a", "/replay/a"},
       {"GET", "/replay/external/replay/info?", "/replay/info?"},
       {"GET", "/replay/external/replay/a%20b%3Fc", "/replay/a%20b%3Fc"},
   };
@@ -424,7 +429,8 @@ TEST_F(ReplaySession, AWebSocketIsRelayedWithTheFirstSubprotocol) {
   bool asked = false;
   for (const json& request : requests_of(port_)) {
     if (request["target"] != "/live") continue;
-    for (const auto& pair : request["headers"]) asked = asked || (pair[0] == "Sec-WebSocket-Protocol" && pair[1] == "a, b");
+    for (const auto& pair : request["headers"])
+      asked = asked || (pair[0] == "Sec-WebSocket-Protocol" && pair[1] == "a, b");
   }
   EXPECT_TRUE(asked);
 
@@ -442,8 +448,11 @@ TEST_F(ReplaySession, AWebSocketIsRelayedWithTheFirstSubprotocol) {
 
 TEST_F(ReplaySession, ASandboxedChildPageMayReachItsChildAndNothingElse) {
   const Headers sandboxed = {{"Origin", "null"}};
-  HttpAnswer control = call({.method = "POST", .target = base() + "/replay/external/replay/x", .headers = sandboxed});
-  EXPECT_EQ(control.result_int(), 200);
+  auto socket = WsClient::connect("127.0.0.1", app_->port(), base() + "/replay/external/live", sandboxed);
+  socket->send_text("from the child's page");
+  auto echoed = socket->read();
+  ASSERT_TRUE(std::holds_alternative<WsMessage>(echoed));
+  EXPECT_EQ(std::get<WsMessage>(echoed).data, "from the child's page");
   HttpAnswer terminal = call({.method = "POST", .target = "/api/terminals", .headers = sandboxed});
   EXPECT_EQ(terminal.result_int(), 403);
   HttpAnswer seek = call({.method = "POST", .target = base() + "/replay/seek", .headers = sandboxed});

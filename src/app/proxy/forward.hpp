@@ -44,7 +44,7 @@ struct Forward {
   // The child path, decoded, without its leading "/".
   std::string path;
   // Added to every relayed answer (the sandbox of the session routes).
-  std::vector<std::pair<http::beast_http::field, std::string>> answer_headers;
+  std::vector<std::pair<std::string, std::string>> answer_headers;
 };
 
 // The request to 127.0.0.1:{port}/{path}{?query as received}: a WebSocket upgrade is accepted

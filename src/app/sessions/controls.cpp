@@ -14,11 +14,11 @@ async::Task<http::Response> proxy_replay_path(SessionContext context, std::strin
   std::string_view path = child_path;
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   // The child's pages may run code a run's agent wrote: they get an opaque origin, never the app's.
-  proxy::Forward forward{.port = session->port,
-                         .path = std::string(path),
-                         .answer_headers = {{http::beast_http::field::content_security_policy,
-                                             "sandbox allow-scripts allow-forms allow-popups"},
-                                            {http::beast_http::field::x_content_type_options, "nosniff"}}};
+  proxy::Forward forward{
+      .port = session->port,
+      .path = std::string(path),
+      .answer_headers = {{"Content-Security-Policy", "sandbox allow-scripts allow-forms allow-popups"},
+                         {"X-Content-Type-Options", "nosniff"}}};
   co_return co_await proxy::forward_to_addr(exchange, std::move(forward));
 }
 

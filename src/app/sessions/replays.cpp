@@ -107,14 +107,13 @@ StandaloneRecording open_manifest_source(const fs::path& manifest, const fs::pat
   }
   if (parsed.command.empty()) throw OpenRefused(http::Status::bad_request, "replay manifest has no command");
   const fs::path base = manifest.has_parent_path() ? manifest.parent_path() : root;
-  const fs::path recording = fs::path(parsed.recording).is_absolute() ? fs::path(parsed.recording)
-                                                                       : base / parsed.recording;
+  const fs::path recording =
+      fs::path(parsed.recording).is_absolute() ? fs::path(parsed.recording) : base / parsed.recording;
   return StandaloneRecording{recording, base, parsed.command};
 }
 
 ReplayPlan plan_recording(const fs::path& root, const std::string& source) {
-  const fs::path path =
-      path_in_root(root, source, "recording source path", "recording source is outside the app root");
+  const fs::path path = path_in_root(root, source, "recording source path", "recording source is outside the app root");
   const std::string name = utf8::lossy_path(path.filename());
   std::optional<StandaloneRecording> standalone;
   if (name.size() >= 12 && name.ends_with(".replay.toml")) {
@@ -155,13 +154,15 @@ async::Task<http::Response> open_planned(SessionContext context, Plan plan) {
 
 async::Task<http::Response> open_replay_handler(SessionContext context, http::Exchange& exchange) {
   auto request = http::read_json<OpenReplayRequest>(exchange);
-  co_return co_await open_planned(context, [request] { return plan_run_replay(request); });
+  // Named: g++ 12 can destroy a lambda written inside a co_await expression twice.
+  auto plan = [request] { return plan_run_replay(request); };
+  co_return co_await open_planned(context, std::move(plan));
 }
 
 async::Task<http::Response> open_recording_handler(SessionContext context, http::Exchange& exchange) {
   auto request = http::read_json<OpenRecordingRequest>(exchange);
-  co_return co_await open_planned(context,
-                                  [root = context.root, source = request.source] { return plan_recording(root, source); });
+  auto plan = [root = context.root, source = request.source] { return plan_recording(root, source); };
+  co_return co_await open_planned(context, std::move(plan));
 }
 
 async::Task<http::Response> run_handler(SessionContext context, http::Exchange& exchange) {

@@ -1,5 +1,4 @@
 #include "app/discovery/run_detail.hpp"
-
 #include "json/codec.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/temp_dir.hpp"
@@ -40,7 +39,7 @@ TEST(RunDetail, DeclaredRecordingsComeUnchangedAndNoLegacyOnesAreAdded) {
 
 TEST(RunDetail, LegacyRecordingsAreTheRecordFoldersH5FilesInOrderWithTheirEvents) {
   TempDir dir;
-  write_file(dir / "r1/run.json", std::string(R"({"schema":"zorvane.run",)") + kLegacyWorld + "}");
+  write_file(dir / "r1/run.json", std::string(R"({"schema":"zorvane.run","schema_version":2,)") + kLegacyWorld + "}");
   for (const char* name : {"b.h5", "a.h5", "a.events.jsonl", "notes.txt", "c.H5", ".h5"}) {
     write_file(dir / "r1/recordings" / name, "");
   }
@@ -58,7 +57,7 @@ TEST(RunDetail, LegacyRecordingsAreTheRecordFoldersH5FilesInOrderWithTheirEvents
 
 TEST(RunDetail, AnAbsoluteRecordFolderElsewhereGivesAbsolutePaths) {
   TempDir dir;
-  write_file(dir / "r1/run.json", R"({"world":{"record_dir":")" + (dir / "elsewhere").string() +
+  write_file(dir / "r1/run.json", R"({"schema_version":2,"world":{"record_dir":")" + (dir / "elsewhere").string() +
                                       R"(","replay_command":["v"]}})");
   write_file(dir / "elsewhere/e.h5", "");
   EXPECT_EQ(recording_paths(load_run_detail(dir / "r1/run.json")),
@@ -67,17 +66,17 @@ TEST(RunDetail, AnAbsoluteRecordFolderElsewhereGivesAbsolutePaths) {
 
 TEST(RunDetail, NoLegacyRecordingsWithoutAReplayCommandOrARecordFolder) {
   TempDir dir;
-  write_file(dir / "r1/run.json", R"({"world":{"record_dir":"recordings"}})");
+  write_file(dir / "r1/run.json", R"({"schema_version":2,"world":{"record_dir":"recordings"}})");
   write_file(dir / "r1/recordings/a.h5", "");
   EXPECT_TRUE(load_run_detail(dir / "r1/run.json").run.recordings.empty());
-  write_file(dir / "r2/run.json", R"({"world":{"record_dir":"missing","replay_command":["v"]}})");
+  write_file(dir / "r2/run.json", R"({"schema_version":2,"world":{"record_dir":"missing","replay_command":["v"]}})");
   EXPECT_TRUE(load_run_detail(dir / "r2/run.json").run.recordings.empty());
 }
 
 TEST(RunDetail, RefusalsNameWhatIsWrong) {
   TempDir dir;
   write_file(dir / "r1/RUN.json", "{}");
-  write_file(dir / "r1/run.json", R"({"schema":"other.run"})");
+  write_file(dir / "r1/run.json", R"({"schema":"other.run","schema_version":2})");
   write_file(dir / "bad/run.json", "{");
   const struct {
     fs::path path;
@@ -92,8 +91,9 @@ TEST(RunDetail, RefusalsNameWhatIsWrong) {
   for (const auto& c : cases) {
     EXPECT_EQ(test::expect_error<util::Error>([&] { load_run_detail(c.path); }), c.message) << c.path;
   }
-  EXPECT_TRUE(test::expect_error<util::Error>([&] { load_run_detail(dir / "bad/run.json"); })
-                  .starts_with("failed to parse run file '" + (dir / "bad/run.json").string() + "': "));
+  EXPECT_TRUE(test::expect_error<util::Error>([&] {
+                load_run_detail(dir / "bad/run.json");
+              }).starts_with("failed to parse run file '" + (dir / "bad/run.json").string() + "': "));
 }
 
 TEST(RunDetail, PathValueIsRelativeUnderTheBaseWithForwardSlashes) {
@@ -104,7 +104,7 @@ TEST(RunDetail, PathValueIsRelativeUnderTheBaseWithForwardSlashes) {
 
 TEST(RunDetail, JsonKeysComeInOrder) {
   TempDir dir;
-  write_file(dir / "run.json", R"({"id":"r"})");
+  write_file(dir / "run.json", R"({"schema_version":2,"id":"r"})");
   const std::string text = json::to_compact(load_run_detail(dir / "run.json"));
   EXPECT_TRUE(text.starts_with(R"({"run_file":")" + (dir / "run.json").string() + R"(","run_dir":")" +
                                dir.path().string() + R"(","run":{"schema":"zorvane.run")"))
