@@ -17,10 +17,10 @@ using http::Response;
 namespace s = sessions;
 
 s::SessionContext context(const AppStateRef& state) {
-  return s::SessionContext{.root = state->root,
-                           .blocking = state->blocking,
-                           .registry = state->sessions,
-                           .changed = [state] { state->events.send(AppEvent::SessionsChanged); }};
+  return s::SessionContext{
+      .root = state->root, .blocking = state->blocking, .registry = state->sessions, .changed = [state] {
+        state->events.send(AppEvent::SessionsChanged);
+      }};
 }
 
 template <async::Task<Response> (*F)(s::SessionContext, Exchange&)>
@@ -69,16 +69,13 @@ constexpr std::array kRows = {
     RouteRow{Method::post, "/sessions/{id}/replay/skip-idle", Access::Open, &control<"replay/skip-idle">, kStreamed},
     RouteRow{Method::post, "/sessions/{id}/replay/play", Access::Open, &control<"replay/play">, kStreamed},
     RouteRow{Method::post, "/sessions/{id}/replay/pause", Access::Open, &control<"replay/pause">, kStreamed},
-    RouteRow{Method::post, "/sessions/{id}/replay/play-range", Access::Open, &control<"replay/play-range">,
-             kStreamed},
+    RouteRow{Method::post, "/sessions/{id}/replay/play-range", Access::Open, &control<"replay/play-range">, kStreamed},
 };
 
 }  // namespace
 
 std::span<const RouteRow> preview_session_routes() { return kRows; }
 
-async::Task<void> close_all_sessions(std::shared_ptr<const AppState> state) {
-  co_await s::close_all(context(state));
-}
+async::Task<void> close_all_sessions(std::shared_ptr<const AppState> state) { co_await s::close_all(context(state)); }
 
 }  // namespace zorvane::app

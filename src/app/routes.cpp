@@ -130,8 +130,9 @@ http::Router build_router(State state) {
   for (auto group : kGroups) {
     for (const RouteRow& row : group()) {
       // The rows are static: the handler may keep a pointer to its row.
-      router.add(row.method, row.path,
-                 [state, entry = &row](Exchange& exchange) { return serve_row(state, entry, exchange); }, row.body);
+      router.add(
+          row.method, row.path, [state, entry = &row](Exchange& exchange) { return serve_row(state, entry, exchange); },
+          row.body);
     }
   }
   router.fallback([](Exchange& exchange) -> async::Task<Response> {

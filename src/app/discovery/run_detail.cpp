@@ -20,8 +20,8 @@ void add_legacy_recordings(run::ZorvaneRun& record, const fs::path& base) {
   if (!record.recordings.empty() || !record.world) return;
   const run::RunWorld& world = *record.world;
   if (world.record_dir.empty() || world.replay_command.empty()) return;
-  const fs::path record_dir = fs::path(world.record_dir).is_absolute() ? fs::path(world.record_dir)
-                                                                       : base / world.record_dir;
+  const fs::path record_dir =
+      fs::path(world.record_dir).is_absolute() ? fs::path(world.record_dir) : base / world.record_dir;
   // A name whose only "." leads it has no extension; a folder so named counts too.
   const auto is_h5 = [](const fs::path& name) { return name.extension() == ".h5"; };
   for (const fs::path& file : run::sorted_entries(record_dir, is_h5)) {

@@ -8,10 +8,16 @@ std::optional<std::string> entry_path_for(const PreviewKind& kind) {
   return std::nullopt;
 }
 
-PreviewSnapshot PreviewSession::snapshot() const { return PreviewSnapshot{id, spectator_token, entry_path, kind, port}; }
+PreviewSnapshot PreviewSession::snapshot() const {
+  return PreviewSnapshot{id, spectator_token, entry_path, kind, port};
+}
 
 PreviewInfo PreviewSession::info() const {
-  PreviewInfo info{.id = id, .kind = kind, .port = port, .spectator_token = spectator_token, .entry_path = entry_path,
+  PreviewInfo info{.id = id,
+                   .kind = kind,
+                   .port = port,
+                   .spectator_token = spectator_token,
+                   .entry_path = entry_path,
                    .ready = ready};
   if (const auto* world = std::get_if<std::shared_ptr<StartedWorld>>(&owner); world && *world) {
     info.run_id = (*world)->run_id();

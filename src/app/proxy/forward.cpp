@@ -188,10 +188,18 @@ std::vector<std::string> selected_ws_protocols(const http::Request& request) {
 }
 
 bool is_hop_by_hop_str(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> kNames = {
-      "te",           "upgrade",  "trailers",          "connection",          "keep-alive",
-      "transfer-encoding", "sec-websocket-key", "proxy-authenticate", "proxy-authorization",
-      "sec-websocket-accept", "sec-websocket-version", "sec-websocket-extensions"};
+  static constexpr std::array<std::string_view, 12> kNames = {"te",
+                                                              "upgrade",
+                                                              "trailers",
+                                                              "connection",
+                                                              "keep-alive",
+                                                              "transfer-encoding",
+                                                              "sec-websocket-key",
+                                                              "proxy-authenticate",
+                                                              "proxy-authorization",
+                                                              "sec-websocket-accept",
+                                                              "sec-websocket-version",
+                                                              "sec-websocket-extensions"};
   for (std::string_view hop : kNames) {
     if (boost::algorithm::iequals(name, hop)) return true;
   }
@@ -302,8 +310,9 @@ async::Task<void> pump_websocket(std::shared_ptr<http::WebSocket> browser, std::
   if (!protocols.empty()) {
     std::string offered;
     for (const std::string& name : protocols) offered += (offered.empty() ? "" : ", ") + name;
-    child.set_option(websocket::stream_base::decorator(
-        [offered](websocket::request_type& request) { request.set(http::beast_http::field::sec_websocket_protocol, offered); }));
+    child.set_option(websocket::stream_base::decorator([offered](websocket::request_type& request) {
+      request.set(http::beast_http::field::sec_websocket_protocol, offered);
+    }));
   }
   auto [handshake_error] = co_await child.async_handshake("127.0.0.1:" + std::to_string(port), target, kTuple);
   if (handshake_error) co_return warn("connect failed", handshake_error);

@@ -70,20 +70,6 @@ std::string failure_text(const std::exception_ptr& error) {
 
 http::Response json_ok(std::string body) { return http::json_response(http::Status::ok, std::move(body)); }
 
-void stop_owner(const std::string& id, previews::PreviewOwner& owner) {
-  daemon::client::DaemonClientRegistrar registrar;
-  std::visit(
-      [&](std::shared_ptr<StartedWorld>& world) {
-        if (!world) return;
-        try {
-          world->stop(kStopGrace, "stopped", registrar);
-        } catch (const error::Error& e) {
-          std::fprintf(stderr, "Warning: failed to stop session %s: %s\n", id.c_str(), e.what());
-        }
-      },
-      owner);
-}
-
 }  // namespace
 
 std::uint16_t free_port() {
@@ -105,7 +91,19 @@ bool wait_for_root(std::uint16_t port, std::chrono::milliseconds limit) {
   return wait_ready(port, "/", false, nullptr, limit) == Readiness::Ready;
 }
 
-void close_session(const std::string& id, previews::PreviewOwner owner) { stop_owner(id, owner); }
+void close_session(const std::string& id, previews::PreviewOwner owner) {
+  daemon::client::DaemonClientRegistrar registrar;
+  std::visit(
+      [&](std::shared_ptr<StartedWorld>& world) {
+        if (!world) return;
+        try {
+          world->stop(kStopGrace, "stopped", registrar);
+        } catch (const error::Error& e) {
+          std::fprintf(stderr, "Warning: failed to stop session %s: %s\n", id.c_str(), e.what());
+        }
+      },
+      owner);
+}
 
 std::optional<previews::PreviewSnapshot> get_session(const SessionContext& context, std::string_view id) {
   return context.registry->snapshot(id);
@@ -131,8 +129,8 @@ async::Task<http::Response> open_session(SessionContext context, fs::path cwd, s
     options.die_with_starter = true;
     daemon::client::DaemonClientRegistrar registrar;
     world::lifecycle::StartedWorld started = world::lifecycle::start_world(options, registrar);
-    return std::make_shared<StartedWorld>(started.prepared.run_id, started.prepared.run_file,
-                                          started.prepared.log_file, std::move(started.child));
+    return std::make_shared<StartedWorld>(started.prepared.run_id, started.prepared.run_file, started.prepared.log_file,
+                                          std::move(started.child));
   };
   std::optional<std::shared_ptr<StartedWorld>> world;
   std::exception_ptr start_error;
@@ -173,9 +171,9 @@ async::Task<http::Response> open_session(SessionContext context, fs::path cwd, s
     };
     const std::string status = co_await async::run_blocking(context.blocking, fail);
     if (!readiness) co_return proxy::error_response(http::Status::service_unavailable, "app is shutting down");
-    co_return proxy::error_response(http::Status::internal_server_error,
-                                    "child server exited before it became ready (" + status + "); see " +
-                                        utf8::lossy_path(owner->log_file()));
+    co_return proxy::error_response(
+        http::Status::internal_server_error,
+        "child server exited before it became ready (" + status + "); see " + utf8::lossy_path(owner->log_file()));
   }
   previews::PreviewSession session{.id = id,
                                    .spectator_token = spectator,
@@ -193,9 +191,8 @@ async::Task<http::Response> open_session(SessionContext context, fs::path cwd, s
 }
 
 async::Task<void> close_all(SessionContext context) {
-  std::vector<previews::PreviewOwner> owners = context.registry->take_all();
-  for (previews::PreviewOwner& owner : owners) {
-    auto close = [owner = std::move(owner)]() mutable { stop_owner("", owner); };
+  for (auto& [id, owner] : context.registry->take_all()) {
+    auto close = [id, owner = std::move(owner)]() mutable { close_session(id, std::move(owner)); };
     try {
       co_await async::run_blocking(context.blocking, std::move(close));
     } catch (const std::exception&) {

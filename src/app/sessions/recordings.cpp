@@ -38,7 +38,8 @@ std::string interpreter_in(std::string_view bytes) {
   for (std::size_t i = 0; i <= bytes.size(); ++i) {
     const bool printable = i < bytes.size() && bytes[i] >= 0x20 && bytes[i] <= 0x7e;
     if (printable) continue;
-    if (i - start >= 4 && names_python(bytes.substr(start, i - start))) return std::string(bytes.substr(start, i - start));
+    if (i - start >= 4 && names_python(bytes.substr(start, i - start)))
+      return std::string(bytes.substr(start, i - start));
     start = i + 1;
   }
   return "python3";
@@ -84,8 +85,9 @@ std::optional<StandaloneRecording> probe_standalone_recording(const fs::path& pa
   }
   if (bytes.find(kMarker) == std::string::npos) return std::nullopt;
   if (!path.has_parent_path()) return std::nullopt;
-  return StandaloneRecording{
-      path, path.parent_path(), {interpreter_in(bytes), "-m", "zorvane.mujoco_replay", "{recording}", "--port", "{port}"}};
+  return StandaloneRecording{path,
+                             path.parent_path(),
+                             {interpreter_in(bytes), "-m", "zorvane.mujoco_replay", "{recording}", "--port", "{port}"}};
 }
 
 }  // namespace zorvane::app::sessions

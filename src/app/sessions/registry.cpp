@@ -48,12 +48,12 @@ std::vector<previews::PreviewInfo> SessionRegistry::list() const {
   return infos;
 }
 
-std::vector<previews::PreviewOwner> SessionRegistry::take_all() {
+std::vector<std::pair<std::string, previews::PreviewOwner>> SessionRegistry::take_all() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  std::vector<previews::PreviewOwner> owners;
-  for (auto& [id, session] : sessions_) owners.push_back(std::move(session.owner));
-  for (auto& [id, world] : opening_) owners.emplace_back(std::move(world));
+  std::vector<std::pair<std::string, previews::PreviewOwner>> owners;
+  for (auto& [id, session] : sessions_) owners.emplace_back(id, std::move(session.owner));
+  for (auto& [id, world] : opening_) owners.emplace_back(id, std::move(world));
   sessions_.clear();
   opening_.clear();
   return owners;

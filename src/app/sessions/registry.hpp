@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zorvane::app::sessions {
@@ -33,14 +34,14 @@ class SessionRegistry {
   std::optional<previews::PreviewSnapshot> snapshot(std::string_view id) const;
   // Every entry's JSON form, in the map's order.
   std::vector<previews::PreviewInfo> list() const;
-  // Takes every entry and every tracked world out, and refuses opens from now on.
-  std::vector<previews::PreviewOwner> take_all();
+  // Takes every entry and every tracked world out, by id, and refuses opens from now on.
+  std::vector<std::pair<std::string, previews::PreviewOwner>> take_all();
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, previews::PreviewSession> sessions_;                    // guarded
-  std::unordered_map<std::string, std::shared_ptr<previews::StartedWorld>> opening_;    // guarded
-  bool closed_ = false;                                                                   // guarded
+  std::unordered_map<std::string, previews::PreviewSession> sessions_;                // guarded
+  std::unordered_map<std::string, std::shared_ptr<previews::StartedWorld>> opening_;  // guarded
+  bool closed_ = false;                                                               // guarded
 };
 
 }  // namespace zorvane::app::sessions

@@ -85,7 +85,6 @@ async::Task<http::Response> replay_metadata_handler(SessionContext context, http
 async::Task<http::Response> replay_workspace_handler(SessionContext context, http::Exchange& exchange);
 async::Task<http::Response> replay_external_view_handler(SessionContext context, http::Exchange& exchange);
 // Every control and external-view route: the child path is the route's (its row says which).
-async::Task<http::Response> proxy_replay_path(SessionContext context, std::string child_path,
-                                              http::Exchange& exchange);
+async::Task<http::Response> proxy_replay_path(SessionContext context, std::string child_path, http::Exchange& exchange);
 
 }  // namespace zorvane::app::sessions

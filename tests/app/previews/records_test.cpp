@@ -1,5 +1,4 @@
 #include "app/previews/records.hpp"
-
 #include "json/codec.hpp"
 
 #include <gtest/gtest.h>
@@ -14,8 +13,13 @@ TEST(PreviewInfo, KeysComeInOrderWithTheKindFlattenedAndAbsentOnesLeftOut) {
     PreviewInfo info;
     std::string json;
   } cases[] = {
-      {{.id = "s1", .kind = WorldKind{"/root/w", "demo"}, .run_id = "r1", .run_file = "/runs/r1/run.json",
-        .port = 40000, .spectator_token = "t", .ready = true},
+      {{.id = "s1",
+        .kind = WorldKind{"/root/w", "demo"},
+        .run_id = "r1",
+        .run_file = "/runs/r1/run.json",
+        .port = 40000,
+        .spectator_token = "t",
+        .ready = true},
        R"({"id":"s1","kind":"world","world_dir":"/root/w","name":"demo","run_id":"r1","run_file":"/runs/r1/run.json","port":40000,"spectator_token":"t","ready":true})"},
       {{.id = "s2", .kind = ReplayKind{"", "/root/clip.h5"}, .port = 1, .entry_path = "replay/view"},
        R"({"id":"s2","kind":"replay","recording":"/root/clip.h5","port":1,"entry_path":"replay/view","ready":false})"},

@@ -16,8 +16,8 @@ http::Request with(http::beast_http::field name, const std::string& value) {
 
 TEST(Proxy, HopByHopNamesAreTheFixedListInAnyCase) {
   for (const char* name : {"TE", "Upgrade", "trailers", "Connection", "keep-alive", "Transfer-Encoding",
-                           "sec-websocket-key", "Proxy-Authenticate", "proxy-authorization",
-                           "Sec-WebSocket-Accept", "sec-websocket-version", "sec-websocket-extensions"}) {
+                           "sec-websocket-key", "Proxy-Authenticate", "proxy-authorization", "Sec-WebSocket-Accept",
+                           "sec-websocket-version", "sec-websocket-extensions"}) {
     EXPECT_TRUE(is_hop_by_hop_str(name)) << name;
   }
   for (const char* name : {"Sec-WebSocket-Protocol", "Host", "Content-Type", "X-Te", "Cookie"}) {

@@ -1,5 +1,4 @@
 #include "app/sessions/recordings.hpp"
-
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,8 +16,9 @@ using test::TempDir;
 using Args = std::vector<std::string>;
 
 TEST(ReplayCommand, PlaceholdersAreReplacedInEveryElementRecordingFirst) {
-  EXPECT_EQ(expand_command({"python", "-m", "viewer", "{recording}", "--port={port}"}, "/runs/r1/episodes/e1.bin", 40123),
-            (Args{"python", "-m", "viewer", "/runs/r1/episodes/e1.bin", "--port=40123"}));
+  EXPECT_EQ(
+      expand_command({"python", "-m", "viewer", "{recording}", "--port={port}"}, "/runs/r1/episodes/e1.bin", 40123),
+      (Args{"python", "-m", "viewer", "/runs/r1/episodes/e1.bin", "--port=40123"}));
   EXPECT_EQ(expand_command({"{recording}:{recording}", "{port}{port}"}, "a b", 7), (Args{"a b:a b", "77"}));
   // A "{port}" inside the recording's path is replaced too.
   EXPECT_EQ(expand_command({"{recording}"}, "/x/{port}.bin", 9), (Args{"/x/9.bin"}));
@@ -29,7 +29,8 @@ TEST(ReplayCommand, WorkingFolderIsTheWorldsForItsOwnH5ReplayElseTheRecordings) 
   detail.run.world = run::RunWorld{};
   detail.run.world->source_dir = "/src/world";
   detail.run.world->replay_command = {"python3", "replay.py", "{recording}"};
-  run::RunRecording legacy{.path = "recordings/a.h5", .format = "h5", .replay_command = {"python3", "replay.py", "{recording}"}};
+  run::RunRecording legacy{
+      .path = "recordings/a.h5", .format = "h5", .replay_command = {"python3", "replay.py", "{recording}"}};
   EXPECT_EQ(replay_working_dir(detail, legacy, "/runs/r1/recordings/a.h5", "/runs/r1"), fs::path("/src/world"));
   run::RunRecording other = legacy;
   other.replay_command = {"python3", "other.py"};
