@@ -1,21 +1,12 @@
-#!/ usr / bin / env python3
-""
-        "A stand-in replay (or world) child server for the app's session tests.
+#!/usr/bin/env python3
+"""A stand-in replay (or world) child server for the app's session tests.
 
-        Listens on 127.0.0.1 : $WORLD_PORT.Writes what it was started
-                               with(argv, cwd, WORLD_ environment) to $STANDIN_DIR
-        / start
-    - <port>.json,
-    and one JSON line per request to $STANDIN_DIR / requests -
-        <port>.jsonl(method, target, headers, body length, times of the first and last body byte)
-                .
+Listens on 127.0.0.1:$WORLD_PORT. Writes what it was started with (argv, cwd, WORLD_ environment)
+to $STANDIN_DIR/start-<port>.json, and one JSON line per request to $STANDIN_DIR/requests-<port>.jsonl
+(method, target, headers, body length, times of the first and last body byte).
 
-            Answers
-    : GET / api.md 200;
-GET / 404;
-/ replay / ... a JSON echo of the request;
-/ replay / redirect 302;
-/ replay / big ? bytes = N a body of N bytes written in pieces; /live a WebSocket echo (text, binary,
+Answers: GET /api.md 200; GET / 404; /replay/... a JSON echo of the request; /replay/redirect 302;
+/replay/big?bytes=N a body of N bytes written in pieces; /live a WebSocket echo (text, binary,
 ping answered, close echoed).
 
 Knobs (environment, so a test picks them per open through the world's folder or the app's env):
@@ -203,17 +194,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         sock = self.connection
         try:
-            for
-opcode, payload in ws_frames(sock)
-    : if opcode in(1, 2)
-    : ws_send(sock, opcode, payload) elif opcode == 9 : ws_send(sock, 10, payload) elif opcode ==
-                                                        8 : ws_send(sock, 8, payload) break except(EOFError, OSError)
-    : pass self.close_connection = True
+            for opcode, payload in ws_frames(sock):
+                if opcode in (1, 2):
+                    ws_send(sock, opcode, payload)
+                elif opcode == 9:
+                    ws_send(sock, 10, payload)
+                elif opcode == 8:
+                    ws_send(sock, 8, payload)
+                    break
+        except (EOFError, OSError):
+            pass
+        self.close_connection = True
 
-        do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
 
-        class Server(http.server.ThreadingHTTPServer)
-    : daemon_threads = True allow_reuse_address = True
 
-                                                  Server(("127.0.0.1", port), Handler)
-                                                      .serve_forever()
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+Server(("127.0.0.1", port), Handler).serve_forever()
