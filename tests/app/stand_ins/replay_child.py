@@ -5,7 +5,8 @@ Listens on 127.0.0.1:$WORLD_PORT. Writes what it was started with (argv, cwd, WO
 to $STANDIN_DIR/start-<port>.json, and one JSON line per request to $STANDIN_DIR/requests-<port>.jsonl
 (method, target, headers, body length, times of the first and last body byte).
 
-Answers: GET /api.md 200; GET / 404; /replay/... a JSON echo of the request; /replay/redirect 302;
+Answers: GET /api.md 200; GET / 404; /replay/info a replay's state (a tick that play moves on and
+seek sets, for the player page); /replay/... a JSON echo of the request; /replay/redirect 302;
 /replay/big?bytes=N a body of N bytes written in pieces; /live a WebSocket echo (text, binary,
 ping answered, close echoed).
 
@@ -54,6 +55,7 @@ with open(os.path.join(out_dir, f"start-{port}.json.tmp"), "w") as f:
     json.dump(start, f)
 os.rename(os.path.join(out_dir, f"start-{port}.json.tmp"), os.path.join(out_dir, f"start-{port}.json"))
 
+replay_tick = 3
 unready_until = time.time() + float(os.environ.get("STANDIN_UNREADY_SECONDS", "0"))
 log_lock = threading.Lock()
 
@@ -176,6 +178,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 sent += n
             log({"method": "SENT", "target": self.path, "finished_at": time.time()})
             return
+        global replay_tick
+        if url.path == "/replay/info":
+            state = {"tick": replay_tick, "max_tick": 120, "playing": False, "speed": 1, "skip_idle": False,
+                     "entities": [{"x": 1, "y": 2}, {"x": -3, "y": 0}]}
+            return self.answer(200, json.dumps(state))
+        if url.path == "/replay/play":
+            replay_tick += 1
+        if url.path == "/replay/seek":
+            replay_tick = int(urllib.parse.parse_qs(url.query).get("tick", [replay_tick])[0])
         if url.path.startswith("/replay/") or url.path == "/replay":
             return self.answer(200, json.dumps(entry), headers=[("X-Stand-In", "replay")])
         return self.answer(404, '{"error":"not found"}')
