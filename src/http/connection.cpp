@@ -28,6 +28,8 @@ Connection::Connection(beast::tcp_stream& stream, beast::flat_buffer& buffer, He
       head_request_(head_request),
       keep_alive_(keep_alive) {
   parser_.body_limit(boost::none);
+  // Each read takes what fits in the buffer's spare room: make it worth a system call.
+  buffer_.reserve(std::size_t{256} << 10);
 }
 
 std::optional<std::uint64_t> Connection::content_length() const {

@@ -35,7 +35,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kConnectLimit = std::chrono::seconds(5);
 constexpr auto kExchangeLimit = std::chrono::seconds(30);
-constexpr std::size_t kPiece = std::size_t{64} << 10;
+constexpr std::size_t kPiece = std::size_t{256} << 10;
 
 bool visible_ascii(std::string_view value) {
   for (char c : value) {
@@ -283,6 +283,8 @@ async::Task<http::Response> proxy_http(http::Exchange& exchange, Forward forward
   co_await browser.write_head(head, length);
 
   std::vector<char> piece(kPiece);
+  // Each read takes what fits in the buffer's spare room: room for a whole piece, not a few bytes.
+  buffer.reserve(kPiece);
   while (!answer.is_done()) {
     answer.get().body().data = piece.data();
     answer.get().body().size = piece.size();
