@@ -391,7 +391,7 @@ TEST_F(ReplaySession, ControlsReachTheChildWithTheBrowsersHeadersAndBody) {
   for (const auto& c : cases) {
     HttpAnswer relayed = call({.method = c.method, .target = base() + c.target});
     EXPECT_EQ(relayed.result_int(), 200) << c.target << " " << relayed.body();
-    EXPECT_EQ(json::parse(relayed.body())["target"], c.reaches) << c.target;
+    EXPECT_EQ(requests_of(port_).back()["target"], c.reaches) << c.target;
   }
   HttpAnswer root = call({.target = base() + "/replay/external"});
   EXPECT_EQ(root.result_int(), 404);
