@@ -64,32 +64,6 @@ constexpr std::array kWebPreviewRows = {
     RouteRow{Method::post, "/api/web-previews", Access::Open, pending("web previews")},
 };
 
-constexpr std::string_view kPreviewSessions = "world, replay and recording sessions";
-constexpr std::array kPreviewSessionRows = {
-    RouteRow{Method::get, "/api/run", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::post, "/api/worlds/open", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::post, "/api/replays", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::post, "/api/recordings/open", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::get, "/api/sessions", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::delete_, "/api/sessions/{id}", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::get, "/sessions/{id}", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::get, "/sessions/{id}/ui", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::get, "/sessions/{id}/ui/{*path}", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::get, "/sessions/{id}/replay/info", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::get, "/sessions/{id}/replay/external-view", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::get, "/sessions/{id}/replay/external", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::get, "/sessions/{id}/replay/external/{*path}", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::get, "/sessions/{id}/replay/agent", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::get, "/sessions/{id}/replay/workspace", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::get, "/sessions/{id}/replay/metadata", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::post, "/sessions/{id}/replay/seek", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::post, "/sessions/{id}/replay/speed", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::post, "/sessions/{id}/replay/skip-idle", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::post, "/sessions/{id}/replay/play", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::post, "/sessions/{id}/replay/pause", Access::Open, pending(kPreviewSessions)},
-    RouteRow{Method::post, "/sessions/{id}/replay/play-range", Access::Open, pending(kPreviewSessions)},
-};
-
 }  // namespace
 
 std::span<const RouteRow> ui_agent_routes() { return kUiAgentRows; }
@@ -98,6 +72,5 @@ std::span<const RouteRow> daemon_link_routes() { return kDaemonLinkRows; }
 std::span<const RouteRow> run_file_routes() { return kRunFileRows; }
 std::span<const RouteRow> workspace_file_routes() { return kWorkspaceFileRows; }
 std::span<const RouteRow> web_preview_routes() { return kWebPreviewRows; }
-std::span<const RouteRow> preview_session_routes() { return kPreviewSessionRows; }
 
 }  // namespace zorvane::app

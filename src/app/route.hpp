@@ -8,6 +8,7 @@
 #include "async/asio.hpp"
 #include "http/exchange.hpp"
 #include "http/message.hpp"
+#include "http/router.hpp"
 
 #include <memory>
 #include <string_view>
@@ -58,6 +59,9 @@ struct RouteRow {
   std::string_view path;
   Access access;
   RouteHandler handler;
+  // Streamed: the handler reads the body as it arrives and may write its answer as it comes
+  // (http/connection.hpp); no body limit.
+  http::Body body = http::Body::Whole;
 };
 
 }  // namespace zorvane::app

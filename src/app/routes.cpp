@@ -6,6 +6,7 @@
 #include "app/assets/serve_asset.hpp"
 #include "app/cloud_control.hpp"
 #include "app/pending_routes.hpp"
+#include "app/preview_sessions.hpp"
 #include "app/sign_in.hpp"
 #include "app/status.hpp"
 #include "control_plane/action.hpp"
@@ -130,8 +131,9 @@ http::Router build_router(State state) {
   for (auto group : kGroups) {
     for (const RouteRow& row : group()) {
       // The rows are static: the handler may keep a pointer to its row.
-      router.add(row.method, row.path,
-                 [state, entry = &row](Exchange& exchange) { return serve_row(state, entry, exchange); });
+      router.add(
+          row.method, row.path, [state, entry = &row](Exchange& exchange) { return serve_row(state, entry, exchange); },
+          row.body);
     }
   }
   router.fallback([](Exchange& exchange) -> async::Task<Response> {

@@ -14,6 +14,19 @@ namespace field = boost::beast::http;
 // The UI driver's socket refuses a foreign origin itself, with its own text.
 constexpr std::string_view kUiStreamPath = "/api/ui/stream";
 
+// A replay child's pages are served sandboxed (an opaque origin, Origin "null"); they may reach
+// that child's own forwarded routes, /sessions/{id}/replay/external..., and nothing else.
+bool is_external_replay_path(std::string_view path) {
+  constexpr std::string_view kSessions = "/sessions/";
+  if (!path.starts_with(kSessions)) return false;
+  path.remove_prefix(kSessions.size());
+  const std::size_t slash = path.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  path.remove_prefix(slash);
+  constexpr std::string_view kExternal = "/replay/external";
+  return path == kExternal || path.starts_with("/replay/external/");
+}
+
 }  // namespace
 
 std::optional<http::Response> screen_request(const AppState& state, const http::Request& request) {
@@ -27,6 +40,10 @@ std::optional<http::Response> screen_request(const AppState& state, const http::
   if (safe && !upgrade) return std::nullopt;
   std::string_view target(request.target().data(), request.target().size());
   if (upgrade && target.substr(0, target.find('?')) == kUiStreamPath) return std::nullopt;
+  if (http::header_value(request, field::field::origin) == "null" &&
+      is_external_replay_path(target.substr(0, target.find('?')))) {
+    return std::nullopt;
+  }
   if (!access::browser_origin_allowed(http::header_value(request, field::field::origin),
                                       http::header_value(request, field::field::host))) {
     return api_error(http::Status::forbidden, "request origin is not allowed");

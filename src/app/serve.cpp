@@ -2,6 +2,7 @@
 
 #include "app/bind.hpp"
 #include "app/open_browser.hpp"
+#include "app/preview_sessions.hpp"
 #include "app/routes.hpp"
 #include "app/screen.hpp"
 #include "app/state.hpp"
@@ -52,12 +53,13 @@ std::filesystem::path canonical_root(const std::filesystem::path& root) {
   return canonical;
 }
 
-// Ends the process on Ctrl-C with status 0. Preview sessions, once the app has them, are closed
-// first; nothing else is told.
-async::Task<void> end_on_interrupt(std::shared_ptr<asio::signal_set> signals) {
+// Ends the process on Ctrl-C, SIGTERM or SIGHUP with status 0, once every session's child (and
+// every open under way) is stopped and its run finished; nothing else is told.
+async::Task<void> end_on_interrupt(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<const AppState> state) {
   auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
   (void)number;
+  co_await close_all_sessions(state);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -95,6 +97,7 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
       .identity_origin = identity,
       .cloud_auth = std::make_shared<cloud_auth::CloudAuth>(http_client, identity),
       .sign_in = std::make_shared<SignInProgress>(),
+      .sessions = std::make_shared<sessions::SessionRegistry>(),
   });
   state->agent_sessions = agent_sessions::make_agent_sessions(
       root, paths, blocking, [events = state->events] { events.send(AppEvent::AgentSessionsChanged); });
@@ -109,8 +112,8 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
   service->router = build_router(shared);
 
   // Listening before the lines are printed, so an interrupt right after them ends with status 0.
-  auto signals = std::make_shared<asio::signal_set>(loop, SIGINT);
-  asio::co_spawn(loop, end_on_interrupt(signals), asio::detached);
+  auto signals = std::make_shared<asio::signal_set>(loop, SIGINT, SIGTERM, SIGHUP);
+  asio::co_spawn(loop, end_on_interrupt(signals, shared), asio::detached);
 
   const std::string display = display_url(config.host, port);
   if (!state->loopback) {

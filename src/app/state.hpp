@@ -19,6 +19,7 @@
 #include "app/access/policy.hpp"
 #include "app/agent_sessions/sessions.hpp"
 #include "app/events.hpp"
+#include "app/sessions/registry.hpp"
 #include "app/sign_in_progress.hpp"
 #include "async/asio.hpp"
 #include "async/broadcast.hpp"
@@ -56,6 +57,8 @@ struct AppState {
   std::shared_ptr<SignInProgress> sign_in;
   // The agent sessions API: its registry, empty at start-up.
   std::shared_ptr<agent_sessions::AgentSessions> agent_sessions;
+  // World, replay, recording and web-preview sessions (app/sessions/registry.hpp).
+  std::shared_ptr<sessions::SessionRegistry> sessions;
 };
 
 }  // namespace zorvane::app

@@ -18,6 +18,7 @@ namespace zorvane::http {
 
 namespace asio = boost::asio;
 
+class Connection;
 class WebSocket;
 using WebSocketSession = std::function<async::Task<void>(std::shared_ptr<WebSocket>)>;
 
@@ -26,6 +27,10 @@ struct Exchange {
   std::vector<std::pair<std::string, std::string>> params;
   // Set by accept_websocket (websocket.hpp); the server runs it instead of writing the answer.
   WebSocketSession upgrade;
+  // The subprotocol the upgrade's answer names, when not empty.
+  std::string upgrade_protocol;
+  // A streamed route's connection (connection.hpp): the body is read from it, not `request`.
+  Connection* connection = nullptr;
 
   // The parameter named in the route's pattern; empty when there is none of that name.
   std::string_view param(std::string_view name) const;

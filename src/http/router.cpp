@@ -15,6 +15,7 @@ struct Router::Node {
   std::string rest_name;
   std::unique_ptr<Node> rest;  // "{*name}", always an end
   std::map<Method, Handler> methods;
+  std::map<Method, Body> bodies;
 };
 
 namespace {
@@ -52,7 +53,7 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 Router::~Router() = default;
 
-void Router::add(Method method, std::string_view pattern, Handler handler) {
+void Router::add(Method method, std::string_view pattern, Handler handler, Body body) {
   if (pattern.empty() || pattern.front() != '/') throw std::logic_error("route pattern must start with /");
   std::vector<std::string_view> segments = split(pattern);
   Node* node = root_.get();
@@ -80,6 +81,7 @@ void Router::add(Method method, std::string_view pattern, Handler handler) {
     node = it->second.get();
   }
   if (!node->methods.emplace(method, std::move(handler)).second) throw std::logic_error("route given twice");
+  node->bodies.emplace(method, body);
 }
 
 void Router::fallback(Handler handler) { fallback_ = std::move(handler); }
@@ -111,6 +113,17 @@ const N* match(const N* node, const std::vector<std::string_view>& segments, std
 }
 
 }  // namespace
+
+bool Router::streams(Method method, std::string_view target) const {
+  std::string path(target.substr(0, target.find('?')));
+  if (path.empty() || path.front() != '/') return false;
+  Raw raw;
+  const Node* node = match(root_.get(), split(path), 0, std::string_view(path).substr(1), raw);
+  if (!node) return false;
+  auto found = node->bodies.find(method);
+  if (found == node->bodies.end() && method == Method::head) found = node->bodies.find(Method::get);
+  return found != node->bodies.end() && found->second == Body::Streamed;
+}
 
 async::Task<Response> Router::dispatch(Exchange& exchange) const {
   std::string path(exchange.path());

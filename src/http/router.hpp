@@ -10,6 +10,9 @@
 // handler); no matching path goes to the fallback. A Rejection thrown by a handler (an extractor
 // that cannot read the request) becomes its plain-text answer.
 //
+// A route added with Body::Streamed takes the connection (connection.hpp): the server hands it
+// the request's head before reading the body, so no body limit applies to it.
+//
 // Built once, then only read: dispatch may run on many threads at once.
 
 #include "async/asio.hpp"
@@ -23,6 +26,8 @@
 
 namespace zorvane::http {
 
+enum class Body { Whole, Streamed };
+
 class Router {
  public:
   Router();
@@ -31,10 +36,12 @@ class Router {
   ~Router();
 
   // Throws std::logic_error for a malformed pattern or a method given twice on one pattern.
-  void add(Method method, std::string_view pattern, Handler handler);
+  void add(Method method, std::string_view pattern, Handler handler, Body body = Body::Whole);
   void fallback(Handler handler);
 
   async::Task<Response> dispatch(Exchange& exchange) const;
+  // Whether the route that would serve this method and target (query included) streams.
+  bool streams(Method method, std::string_view target) const;
 
  private:
   struct Node;

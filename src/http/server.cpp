@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "async/accept.hpp"
+#include "http/connection.hpp"
 #include "http/rejection.hpp"
 #include "http/websocket.hpp"
 
@@ -182,9 +183,26 @@ async::Task<std::optional<std::string>> run_websocket(beast::tcp_stream stream, 
   WebSocket::Stream ws(std::move(stream));
   ws.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.read_message_max(kWebSocketMessageLimit);
+  if (!exchange.upgrade_protocol.empty()) {
+    ws.set_option(beast::websocket::stream_base::decorator(
+        [protocol = exchange.upgrade_protocol](beast::websocket::response_type& answer) {
+          answer.set(beast_http::field::sec_websocket_protocol, protocol);
+        }));
+  }
   auto [ec] = co_await ws.async_accept(exchange.request, kAwait);
   if (ec) co_return "WebSocket handshake failed: " + ec.message();
   co_await exchange.upgrade(std::make_shared<WebSocket>(std::move(ws)));
+  co_return std::nullopt;
+}
+
+// The interim answer a client that sent "Expect: 100-continue" waits for before its body.
+async::Task<std::optional<std::string>> send_continue(beast::tcp_stream& stream, const Request& head,
+                                                      std::chrono::steady_clock::duration limit) {
+  if (!beast::iequals(head[beast_http::field::expect], "100-continue")) co_return std::nullopt;
+  beast_http::response<beast_http::empty_body> proceed(Status::continue_, head.version());
+  stream.expires_after(limit);
+  auto [ec, n] = co_await beast_http::async_write(stream, proceed, kAwait);
+  if (ec) co_return "failed to write the interim answer: " + ec.message();
   co_return std::nullopt;
 }
 
@@ -254,15 +272,43 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
         continue;
       }
     }
+    std::string_view target(head.target().data(), head.target().size());
+    if (service.router.streams(head.method(), target)) {
+      if (has_body) {
+        if (auto failed = co_await send_continue(stream, head, deadlines.body)) co_return failed;
+      }
+      Exchange exchange;
+      exchange.request.base() = head.base();
+      Connection connection(stream, buffer, std::move(parser), deadlines.body, is_head, keep_alive);
+      exchange.connection = &connection;
+      Response response = co_await answer(service, exchange);
+      if (exchange.upgrade && response.result() == Status::switching_protocols) {
+        guard->slot().stream = nullptr;
+        co_return co_await run_websocket(std::move(stream), std::move(exchange));
+      }
+      const bool reusable = keep_alive && connection.body_ended();
+      if (connection.answered()) {
+        if (reusable && connection.complete()) continue;
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return std::nullopt;
+      }
+      if (!co_await send(stream, response, version, reusable, is_head, deadlines.body)) {
+        if (guard->slot().evicted) co_return std::nullopt;
+        co_return "failed to write the answer";
+      }
+      if (!reusable) {
+        co_await linger_close(stream);
+        co_return std::nullopt;
+      }
+      continue;
+    }
     if (parser.content_length().value_or(0) > kBodyLimit) {
       co_await refuse(stream, Status::payload_too_large, kBodyTooLarge, version);
       co_return std::nullopt;
     }
-    if (has_body && beast::iequals(head[beast_http::field::expect], "100-continue")) {
-      beast_http::response<beast_http::empty_body> proceed(Status::continue_, version);
-      stream.expires_after(deadlines.body);
-      auto [ec, n] = co_await beast_http::async_write(stream, proceed, kAwait);
-      if (ec) co_return "failed to write the interim answer: " + ec.message();
+    if (has_body) {
+      if (auto failed = co_await send_continue(stream, head, deadlines.body)) co_return failed;
     }
     parser.body_limit(kBodyLimit);
     stream.expires_after(deadlines.body);

@@ -5,6 +5,8 @@
 // closes), shown to the service's screen, which may answer it before its body is read; then a
 // Content-Length over 2 MiB gets 413 at once, "Expect: 100-continue" gets its interim answer, the
 // body is read (a chunked body is counted and refused with 413 past 2 MiB) and the router answers.
+// A streamed route (router.hpp) gets the connection right after the screen instead, with no body
+// limit, and reads the body itself (connection.hpp).
 // HEAD gets the GET answer's header with its Content-Length and no body. Connections are kept
 // alive as the client asks. Deadlines (Deadlines below): a connection waits for the first byte of
 // a request for `idle`, the rest of the header must come within `header` of that byte, and every

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +129,11 @@ Command& Command::controlling_terminal() {
 
 Command& Command::keep_fd(int fd) {
   keep_fds_.push_back(fd);
+  return *this;
+}
+
+Command& Command::parent_death_signal(int signal) {
+  parent_death_signal_ = signal;
   return *this;
 }
 
@@ -256,6 +262,8 @@ struct ChildSetup {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int error_pipe = -1;
+  int parent_death_signal = 0;
+  pid_t parent = 0;
 };
 
 // The child's side of spawn(): runs on its own small stack in the parent's memory (the parent's
@@ -273,6 +281,11 @@ int run_child(void* argument) {
       reset.sa_handler = SIG_DFL;
       ::sigaction(number, &reset, nullptr);
     }
+  }
+  if (setup.parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, setup.parent_death_signal) < 0) child_fail(error_pipe);
+    // The parent may have gone before the request took effect: then nobody would send it.
+    if (::getppid() != setup.parent) ::_exit(127);
   }
   if (setup.new_session) {
     if (::setsid() < 0) child_fail(error_pipe);
@@ -397,6 +410,8 @@ Child Command::spawn() const {
   setup.argv = argv.data();
   setup.envp = envp.data();
   setup.error_pipe = error_write.get();
+  setup.parent_death_signal = parent_death_signal_;
+  setup.parent = ::getpid();
   const pid_t pid = start_child(setup);
   if (pid < 0) {
     throw IoError::last_os_error();

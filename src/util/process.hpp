@@ -104,6 +104,11 @@ class Command {
   // The descriptor stays open in the child at the same number.
   Command& keep_fd(int fd);
 
+  // The child gets `signal` when the thread that spawned it ends (Linux's parent-death signal),
+  // and ends at once when that thread ended before it could ask. Spawn from a thread that lives
+  // as long as the child should (a pool thread of a server), not from a short-lived one.
+  Command& parent_death_signal(int signal);
+
   Command& kill_on_drop(KillOnDrop mode);
 
   // Starts the process. Throws IoError with the operating system's error when the program cannot
@@ -134,6 +139,7 @@ class Command {
   bool new_session_ = false;
   bool controlling_terminal_ = false;
   std::vector<int> keep_fds_;
+  int parent_death_signal_ = 0;
   KillOnDrop kill_on_drop_ = KillOnDrop::No;
 };
 

@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -95,7 +96,8 @@ void write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 WorldReply request(std::string_view method, std::uint16_t port, std::string_view path,
-                   const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+                   const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
+                   std::chrono::milliseconds read_limit) {
   if (has_line_break(method) || has_line_break(path)) {
     throw util::Error("failed to write world request: request line contains a line break");
   }
@@ -115,7 +117,8 @@ WorldReply request(std::string_view method, std::uint16_t port, std::string_view
     if (errno == EINTR) continue;
     throw util::Error("failed to connect to world on port " + std::to_string(port) + ": " + util::os_error_text(errno));
   }
-  const timeval read_timeout{60, 0};
+  const auto limit_ms = std::max<std::chrono::milliseconds::rep>(read_limit.count(), 1);
+  const timeval read_timeout{static_cast<time_t>(limit_ms / 1000), static_cast<suseconds_t>((limit_ms % 1000) * 1000)};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout) != 0) {
     throw util::Error("failed to configure world response timeout: " + util::os_error_text(errno));
   }

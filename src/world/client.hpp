@@ -29,9 +29,10 @@ struct WorldJoin {
 
 // One request to 127.0.0.1:`port`. The path is sent as written; a CR or LF in it or in a header
 // is refused ("failed to write world request: ..."), since it would smuggle header lines. The
-// reply read may wait up to 60 seconds per read. Any status is a reply.
+// reply read may wait up to `read_limit` (at least 1 ms) per read. Any status is a reply.
 WorldReply request(std::string_view method, std::uint16_t port, std::string_view path,
-                   const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
+                   const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
+                   std::chrono::milliseconds read_limit = std::chrono::seconds(60));
 
 // GET `api.md` under the base path every 250 ms until a 200 or the time-out: "world did not
 // become healthy at {} within {}s{}" with "; last error: {}" when an attempt was made.

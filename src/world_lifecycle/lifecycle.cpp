@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 namespace zorvane::world_lifecycle {
@@ -131,7 +132,7 @@ PreparedWorld prepare_world(const WorldStartOptions& options) {
   prepared.command = WorldCommand{options.world_dir,      options.command,         options.base_path,
                                   options.extra_env,      prepared.record_dir,     options.resume,
                                   options.operator_token, options.spectator_token, shm_dir,
-                                  options.port,           options.record};
+                                  options.port,           options.record,          options.die_with_starter};
   try {
     write_world_command_file(prepared.command_file, prepared.command,
                              options.log_in_command_file ? std::optional<fs::path>(prepared.log_file) : std::nullopt);
@@ -159,6 +160,7 @@ util::Child spawn_world_command(const WorldCommand& command, const std::optional
   // A group of its own, so that stopping the world reaches what it started, and an interrupt
   // from the terminal reaches it only through this process; the terminal's input is not its.
   process->new_process_group().kill_on_drop(util::KillOnDrop::Group).set_stdin(util::Stdio::null());
+  if (command.die_with_starter) process->parent_death_signal(SIGKILL);
   if (log_file) {
     try {
       util::create_dir_all(log_file->parent_path());

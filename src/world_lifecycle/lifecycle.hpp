@@ -44,6 +44,9 @@ struct WorldStartOptions {
   bool private_shm = false;
   // The command file appends the world's output to the log itself.
   bool log_in_command_file = false;
+  // The world gets SIGKILL when the thread that starts it ends (util::Command::parent_death_signal):
+  // for a server that starts worlds from its long-lived pool threads, so none outlives it.
+  bool die_with_starter = false;
 };
 
 // What runs the world process.
@@ -59,6 +62,7 @@ struct WorldCommand {
   std::optional<std::filesystem::path> shm_dir;
   std::uint16_t port = 0;
   bool record = false;
+  bool die_with_starter = false;
 
   // WORLD_HOST, WORLD_PORT, WORLD_BASE_PATH, WORLD_RECORD, then WORLD_RECORD_DIR,
   // WORLD_RESUME_PATH, WORLD_OPERATOR_TOKEN and WORLD_SPECTATOR_TOKEN when present, then

@@ -10,6 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -49,7 +50,10 @@ class AppProcess {
   // Whether the process had ended before the "Root:" line.
   bool started() const { return port_ != 0; }
   // SIGINT, then the exit status (nothing when it did not end in time or ended by a signal).
-  std::optional<int> interrupt();
+  std::optional<int> interrupt() { return end_with(SIGINT); }
+  // The signal, then the exit status as interrupt() gives it.
+  std::optional<int> end_with(int signal);
+  pid_t pid() const { return child_->pid(); }
   // Waits for the process to end (a start-up failure), with its status.
   std::optional<int> wait_exit();
   // The arguments the stub opener received, one call a line, once it has run.

@@ -123,14 +123,14 @@ void AppProcess::read_err_until(const std::string& text, std::chrono::millisecon
   }
 }
 
-std::optional<int> AppProcess::interrupt() {
-  ::kill(child_->pid(), SIGINT);
+std::optional<int> AppProcess::end_with(int signal) {
+  ::kill(child_->pid(), signal);
   return wait_exit();
 }
 
 std::optional<int> AppProcess::wait_exit() {
   std::optional<util::ExitStatus> status;
-  eventually([&] { return (status = child_->try_wait()).has_value(); }, 15s);
+  eventually([&] { return (status = child_->try_wait()).has_value(); }, 30s);
   // The rest of what it wrote, up to the end of the pipe.
   read_err_until("\x01never", 2s);
   if (!status) return std::nullopt;

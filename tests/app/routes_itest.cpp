@@ -206,6 +206,20 @@ TEST_F(AppRoutes, EveryRowAnswersOrAppliesItsRuleThenNamesWhatIsMissing) {
       } else {
         EXPECT_EQ(local.result_int(), 502);  // sign-in: the configuration request fails
       }
+    } else if (row.pending == kPreviews) {
+      // Built: no session is open, and the opens' bodies are missing.
+      const std::string key = std::string(row.method) + " " + row.path;
+      std::pair<int, std::string> expected = {404, error_body("unknown session")};
+      if (key == "GET /api/run") expected = {400, "Failed to deserialize query string"};
+      if (row.method == std::string("POST") && std::string(row.path).starts_with("/api/")) {
+        expected = {415, "Expected request with `Content-Type: application/json`"};
+      }
+      if (key == "GET /api/sessions") expected = {200, "[]"};
+      for (const HttpAnswer* answer : {&local, &remote}) {
+        EXPECT_EQ(answer->result_int(), expected.first);
+        EXPECT_TRUE(answer->body().starts_with(expected.second)) << answer->body();
+      }
+      continue;
     } else {
       EXPECT_EQ(local.result_int(), 501);
       EXPECT_EQ(local[field::field::content_type], "application/json");

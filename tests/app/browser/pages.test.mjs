@@ -1,15 +1,16 @@
-// Headless Chromium against the real app page and the replay player.
-//   node pages.test.mjs ZORVANE_BIN REPLAY_PLAYER_SERVER
-// The app page renders #root from /api/status; the player shows its canvas and icons, hides the
-// panel whose answer is disabled, and shows only the viewport with ?viewport=1. Neither page may
-// log a console error or throw, and every request goes to 127.0.0.1.
+// Headless Chromium against the real app page and the replay player of a real replay session.
+//   node pages.test.mjs ZORVANE_BIN STAND_IN_CHILD
+// The app page renders #root from /api/status; the player, at /sessions/{id} of a standalone
+// recording replayed by the stand-in child, shows its canvas and icons, hides its disabled side
+// panels, moves the child's tick with play and seek, and shows only the viewport with ?viewport=1.
+// No page may log a console error or throw, and every request goes to 127.0.0.1.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
-const [zorvane, playerServer] = process.argv.slice(2);
+const [zorvane, standIn] = process.argv.slice(2);
 const failures = [];
 const check = (condition, message) => {
   if (!condition) failures.push(message);
@@ -25,6 +26,11 @@ const env = {
   ZORVANE_CONTROL_URL: "http://127.0.0.1:9",
 };
 mkdirSync(join(world, "root"));
+writeFileSync(join(world, "root", "demo.bin"), "");
+writeFileSync(
+  join(world, "root", "demo.replay.toml"),
+  `recording = "demo.bin"\ncommand = ["python3", ${JSON.stringify(standIn)}]\n`,
+);
 delete env.XDG_RUNTIME_DIR;
 delete env.XDG_STATE_HOME;
 
@@ -69,11 +75,9 @@ function expectClean(name, visited) {
 }
 
 let app;
-let player;
 let browser;
 try {
   app = await start(zorvane, ["app", "--port", "0", "--no-open", join(world, "root")], "stderr", /Zorvane app: http:\/\/localhost:(\d+)\nRoot: /);
-  player = await start(playerServer, [], "stdout", /^(\d+)\n/);
   const args = ["--headless=new", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args });
@@ -86,17 +90,30 @@ try {
   check((await appPage.page.title()) === "Zorvane", "app page title");
   expectClean("app page", appPage);
 
-  const base = `http://127.0.0.1:${player.match[1]}/sessions/test`;
+  const opened = await fetch(`http://127.0.0.1:${app.match[1]}/api/recordings/open`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ source: "demo.replay.toml" }),
+  });
+  const session = await opened.json();
+  check(opened.status === 200 && session.ready === true, `replay session: ${JSON.stringify(session)}`);
+  const base = `http://127.0.0.1:${app.match[1]}/sessions/${session.id}`;
   const full = await visit(browser, base);
   await full.page.waitForSelector("#viewport canvas");
   await full.page.waitForFunction(() => document.getElementById("tick-label").textContent !== "tick 0");
   check((await full.page.title()) === "Quorvix Local Runtime", "player title");
   check((await full.page.locator("button#play svg").count()) === 1, "player icons were not drawn");
   check(await full.page.locator("#agent-panel").isHidden(), "disabled agent panel is shown");
-  check(await full.page.locator("#workspace-panel").isVisible(), "enabled workspace panel is hidden");
+  check(await full.page.locator("#workspace-panel").isHidden(), "disabled workspace panel is shown");
   check(await full.page.locator("header.toolbar").isVisible(), "toolbar hidden without viewport=1");
   await full.page.click("#play");
   await full.page.waitForFunction(() => document.getElementById("tick-label").textContent === "tick 4");
+  await full.page.evaluate(() => {
+    const scrubber = document.getElementById("scrubber");
+    scrubber.value = "60";
+    scrubber.dispatchEvent(new Event("change"));
+  });
+  await full.page.waitForFunction(() => document.getElementById("tick-label").textContent === "tick 60");
   expectClean("player page", full);
 
   const viewport = await visit(browser, `${base}?viewport=1`);
@@ -109,7 +126,6 @@ try {
   failures.push(String(error.stack || error));
 } finally {
   if (browser) await browser.close();
-  if (player) player.child.kill("SIGKILL");
   if (app) app.child.kill("SIGINT");
   spawnSync(zorvane, ["daemon", "stop"], { env, stdio: "ignore", timeout: 15000 });
   rmSync(world, { recursive: true, force: true });

@@ -1,0 +1,20 @@
+#pragma once
+
+// The rows of the world, replay and recording sessions (app/sessions), and the close of every
+// session when the app ends.
+
+#include "app/route.hpp"
+#include "app/state.hpp"
+#include "async/asio.hpp"
+
+#include <memory>
+#include <span>
+
+namespace zorvane::app {
+
+std::span<const RouteRow> preview_session_routes();
+
+// Stops every session's child and every open under way, one after another.
+async::Task<void> close_all_sessions(std::shared_ptr<const AppState> state);
+
+}  // namespace zorvane::app
