@@ -45,16 +45,11 @@ PyObject* agent_stop(Agent& agent, const binding::Args& args) {
   not_available("Agent.stop");
 }
 PyObject* http_environment_stop(HttpEnvironmentConnection&, const binding::Args&) { return binding::none(); }
-PyObject* world_start(World&, const binding::Args&) { not_available("World.start"); }
 PyObject* world_connect(World&, const binding::Args&) { not_available("World.connect"); }
 PyObject* world_api_path(World&, const binding::Args&) { not_available("World.api_path"); }
 PyObject* world_save(World&, const binding::Args&) { not_available("World.save"); }
 PyObject* world_record_recording(World&, const binding::Args&) { not_available("World.record_recording"); }
 PyObject* world_record_checkpoint(World&, const binding::Args&) { not_available("World.record_checkpoint"); }
 PyObject* world_record_run(World&, const binding::Args&) { not_available("World.record_run"); }
-PyObject* world_stop(World&, const binding::Args&) { not_available("World.stop"); }
-PyObject* world_stop_teardown_with_outcome(World&, const binding::Args&) {
-  not_available("World.stop_teardown_with_outcome");
-}
 
 }  // namespace zorvane::python

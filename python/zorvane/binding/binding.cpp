@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace zorvane::binding {
 
@@ -126,6 +127,22 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
 }  // namespace zorvane::binding
 
 namespace zorvane::binding {
+
+void ReleasedLock::check_signals() {
+  PyEval_RestoreThread(state_);
+  const int status = PyErr_CheckSignals();
+  state_ = PyEval_SaveThread();
+  if (status < 0) throw Interrupted{};
+}
+
+void ReleasedLock::sleep(std::chrono::milliseconds duration) {
+  constexpr std::chrono::milliseconds kSlice{100};
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, end - now));
+    check_signals();
+  }
+}
 
 void wait_interruptibly(const std::function<bool(std::chrono::milliseconds)>& wait_for,
                         const std::function<void()>& undo) {

@@ -8,11 +8,15 @@
 #include "binding/python.hpp"
 #include "error/error.hpp"
 
+#include <chrono>
 #include <exception>
 #include <new>
 #include <string>
 
 namespace zorvane::binding {
+
+// Thrown by ReleasedLock's waits when a Python signal handler raised (Ctrl+C); the error is set.
+struct Interrupted {};
 
 // Raises the fault type with `text`; aborts after "uncaught panic at ffi boundary" when even that
 // fails.
@@ -27,6 +31,8 @@ PyObject* guarded(Body&& body) noexcept {
   try {
     return body();
   } catch (const PythonErrorSet&) {
+    return nullptr;
+  } catch (const Interrupted&) {
     return nullptr;
   } catch (const error::Error& failure) {
     set_runtime_error(failure.what());
@@ -69,6 +75,12 @@ class ReleasedLock {
   ReleasedLock(const ReleasedLock&) = delete;
   ReleasedLock& operator=(const ReleasedLock&) = delete;
   ~ReleasedLock() { PyEval_RestoreThread(state_); }
+
+  // Takes the lock back for a moment to run Python's signal handlers; throws Interrupted when
+  // one raised.
+  void check_signals();
+  // Sleeps, running the signal handlers at least every 100 ms.
+  void sleep(std::chrono::milliseconds duration);
 
  private:
   PyThreadState* state_;
