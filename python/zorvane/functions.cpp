@@ -42,7 +42,8 @@ constexpr std::size_t kWorkerBlockingThreads = 16;
 // How long a session told to end by Ctrl+C gets to remove its socket and worker.json.
 constexpr std::chrono::seconds kInterruptedWorkerWait{5};
 
-// An absolute path is used as it is; a relative one is joined to the run file's folder.
+}  // namespace
+
 fs::path resolve_run_path(const fs::path& run_file, const fs::path& path) {
   if (path.is_absolute()) return path;
   const fs::path parent = run_file.parent_path();
@@ -51,8 +52,6 @@ fs::path resolve_run_path(const fs::path& run_file, const fs::path& path) {
   }
   return parent / path;
 }
-
-}  // namespace
 
 PyObject* default_system_prompt(const binding::Args&) {
   return binding::to_python(std::string(world::lifecycle::kWorldAgentSystemPrompt));

@@ -46,10 +46,5 @@ PyObject* agent_stop(Agent& agent, const binding::Args& args) {
 }
 PyObject* http_environment_stop(HttpEnvironmentConnection&, const binding::Args&) { return binding::none(); }
 PyObject* world_connect(World&, const binding::Args&) { not_available("World.connect"); }
-PyObject* world_api_path(World&, const binding::Args&) { not_available("World.api_path"); }
-PyObject* world_save(World&, const binding::Args&) { not_available("World.save"); }
-PyObject* world_record_recording(World&, const binding::Args&) { not_available("World.record_recording"); }
-PyObject* world_record_checkpoint(World&, const binding::Args&) { not_available("World.record_checkpoint"); }
-PyObject* world_record_run(World&, const binding::Args&) { not_available("World.record_run"); }
 
 }  // namespace zorvane::python

@@ -199,3 +199,91 @@ def test_stop_kills_only_relays_of_the_worlds_exact_port(tmp_path):
     finally:
         exact.kill()
         longer.kill()
+
+
+@pytest.fixture
+def started(tmp_path):
+    """A started world with the given fixture arguments; stopped at the end."""
+    worlds = []
+
+    def start(*args):
+        world = _zorvane.World(dir=make_world(tmp_path, args=args))
+        world.start(port=free_port(), terminal_session="za")
+        worlds.append(world)
+        return world
+    yield start
+    for world in worlds:
+        world.stop(grace_seconds=0)
+
+
+def test_run_artifacts_are_written_relative_to_the_run(started, tmp_path):
+    world = started()
+    run_dir = world.run_file.parent
+    world.record_recording(path="recordings/a.jsonl")
+    world.record_recording(path=run_dir / "recordings" / "a.jsonl", format="other")
+    with pytest.raises(RuntimeError) as raised:
+        world.record_recording(path="b.jsonl", first_tick=1, total_ticks=2)
+    assert raised.value.args == ("recording info requires first_tick, total_ticks, tick_rate, and duration_ms",)
+    world.record_checkpoint(path=run_dir / "checkpoints" / "x.snapshot", tick=12)
+    record = run_record(world.run_file)
+    assert [(r["path"], r["format"], r["status"]) for r in record["recordings"]] == [
+        ("recordings/a.jsonl", "zorvane-world-recording-v1", "complete"), ("b.jsonl", "zorvane-world-recording-v1",
+                                                                            "complete")]
+    [checkpoint] = record["checkpoints"]
+    assert (checkpoint["path"], checkpoint["format"], checkpoint["tick"]) == ("checkpoints/x.snapshot",
+                                                                             "zorvane-checkpoint-v1", 12)
+    world.record_run(id=record["id"], name=" nightly ", outcome="complete")
+    with pytest.raises(RuntimeError) as raised:
+        world.record_run(id=record["id"], outcome="done")
+    assert raised.value.args == ("invalid terminal run outcome 'done'",)
+    record = run_record(world.run_file)
+    assert (record["name"], record["outcome"], record["storage"]) == ("nightly", "complete", "durable")
+
+
+def test_record_run_before_a_start_writes_nothing_and_artifacts_need_a_start(tmp_path):
+    world = _zorvane.World(dir=make_world(tmp_path))
+    assert world.record_run(id="x") is None
+    with pytest.raises(RuntimeError) as raised:
+        world.record_checkpoint(path="c")
+    assert raised.value.args == ("world has not been started; call world.start(...) before writing run artifacts",)
+    with pytest.raises(TypeError):
+        world.record_run(id="x", outcome=None)
+
+
+def test_save_stores_the_snapshot_bytes_and_declares_a_checkpoint(started):
+    world = started("--snapshot-json")
+    saved = world.save()
+    assert (saved["format"], saved["tick"], saved["sim_time"]) == ("f1", 7, 1.5)
+    assert saved["path"].parent == world.run_file.parent / "checkpoints"
+    assert saved["path"].name.endswith("Z.snapshot")
+    assert json.loads(saved["path"].read_text())["instance"] == {"tick": 7}
+    [checkpoint] = run_record(world.run_file)["checkpoints"]
+    assert (checkpoint["format"], checkpoint["tick"], checkpoint["sim_time"]) == ("f1", 7, 1.5)
+
+
+def test_save_keeps_binary_snapshots_unchanged(started, tmp_path):
+    world = started("--snapshot-binary")
+    saved = world.save(dir=tmp_path / "snaps", name="s1")
+    assert saved["path"] == tmp_path / "snaps" / "s1"
+    assert saved["path"].read_bytes() == b"\x00\xff\xfe snapshot \x80"
+    assert (saved["format"], saved["tick"], saved["sim_time"]) == ("world-snapshot", None, None)
+
+
+def test_save_of_a_world_without_snapshots_reports_the_status(started):
+    world = started()
+    with pytest.raises(RuntimeError) as raised:
+        world.save()
+    assert raised.value.args == ("GET /snapshot returned HTTP 404; this world may not implement the save/load "
+                                 "protocol\nbody: no snapshots here\n",)
+    assert not (world.run_file.parent / "checkpoints").exists()
+
+
+def test_api_path_fetches_with_the_access_headers(started):
+    world = started()
+    assert world.api_path() == "# Demo world\n"
+    assert world.api_path(path="whoami", access={"headers": {"X-Session": "s-1"}}) == "s-1"
+    with pytest.raises(RuntimeError) as raised:
+        world.api_path(path="/missing")
+    assert raised.value.args == ("world API path /missing returned HTTP 404\nbody: not found\n",)
+    with pytest.raises(TypeError):
+        world.api_path(access={"headers": {"X-Session": 1}})
