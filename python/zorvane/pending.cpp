@@ -45,6 +45,5 @@ PyObject* agent_stop(Agent& agent, const binding::Args& args) {
   not_available("Agent.stop");
 }
 PyObject* http_environment_stop(HttpEnvironmentConnection&, const binding::Args&) { return binding::none(); }
-PyObject* world_connect(World&, const binding::Args&) { not_available("World.connect"); }
 
 }  // namespace zorvane::python

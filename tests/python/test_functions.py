@@ -154,9 +154,34 @@ def worker(session_id, stdin, **kwargs):
                           env=os.environ, timeout=120, **kwargs)
 
 
-def test_session_worker_main_refuses_empty_input_and_another_sessions_spec():
+def test_session_worker_main_refuses_empty_input():
     empty = worker("s1", "")
     assert "RuntimeError: invalid worker specification: " in empty.stderr
-    other = worker("s1", json.dumps({"session_id": "s2"}))
-    assert ("RuntimeError: invalid worker specification: " in other.stderr
-            or "RuntimeError: worker session identity does not match its launch command" in other.stderr)
+
+
+def spec(tmp_path, session_id):
+    agent = tmp_path / "agent"
+    return {"session_id": session_id, "provider": "claude", "agent_dir": str(agent),
+            "workspace_dir": str(agent / "workspace"), "runtime_dir": str(agent / "runtime"),
+            "manifest_file": str(agent / "manifest.json"), "provider_home_dir": str(agent / "home"),
+            "record_workspace": False,
+            "command": {"program": "/bin/sleep", "args": ["600"], "env": [], "cwd": str(tmp_path)},
+            "owner": None}
+
+
+def test_session_worker_main_refuses_another_sessions_spec(tmp_path):
+    other = worker("s1", json.dumps(spec(tmp_path, "s2")))
+    assert "RuntimeError: worker session identity does not match its launch command" in other.stderr
+    assert not (tmp_path / "agent" / "runtime").exists()
+
+
+def test_ctrl_c_ends_a_session_worker_run_in_python(tmp_path):
+    script = "from zorvane import _zorvane\n_zorvane._session_worker_main('s1')\n"
+    child = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=os.environ)
+    child.stdin.write(json.dumps(spec(tmp_path, "s1")))
+    child.stdin.close()
+    eventually(lambda: (tmp_path / "agent" / "runtime").exists(), timeout=60)
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=60)
+    assert "KeyboardInterrupt" in err

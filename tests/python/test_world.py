@@ -287,3 +287,33 @@ def test_api_path_fetches_with_the_access_headers(started):
     assert raised.value.args == ("world API path /missing returned HTTP 404\nbody: not found\n",)
     with pytest.raises(TypeError):
         world.api_path(access={"headers": {"X-Session": 1}})
+
+
+def test_connect_joins_an_agent_and_gives_its_access(started):
+    world = started()
+    agent = _zorvane.Agent("claude", model="m", name="My Agent!")
+    access = world.connect(agent=agent)
+    assert agent.dir == world.run_file.parent / "agents" / "My_Agent_"
+    assert access["base_url"] == access["internal_base_url"] == world.url
+    assert access["headers"] == {"X-Session": access["session"]}
+    assert access["env"]["WORLD_SESSION_ID"] == access["session"]
+    assert access["env"]["WORLD_SHM_DIR"] == str(world.run_file.parent / "shm")
+    assert (agent.dir / "world_session.txt").read_text() == access["session"] + "\n"
+    assert world.api_path(path="/whoami", access=access) == access["session"]
+    [entry] = run_record(world.run_file)["agents"]
+    assert entry["world_session"] == access["session"]
+    # A second connect resumes the stored session.
+    assert world.connect(agent=agent)["session"] == access["session"]
+
+
+def test_connect_refuses_what_it_cannot_join(started, tmp_path):
+    (tmp_path / "idle").mkdir()
+    idle = _zorvane.World(dir=make_world(tmp_path / "idle"))
+    agent = _zorvane.Agent("claude", model="m")
+    with pytest.raises(RuntimeError) as raised:
+        idle.connect(agent=agent)
+    assert raised.value.args == ("world has not been started; call world.start(...) first",)
+    assert agent.dir == pathlib.Path("")
+    with pytest.raises(TypeError) as raised:
+        idle.connect(agent=object())
+    assert str(raised.value) == "argument 'agent': 'object' object cannot be converted to 'Agent'"
