@@ -183,5 +183,5 @@ def test_ctrl_c_ends_a_session_worker_run_in_python(tmp_path):
     child.stdin.close()
     eventually(lambda: (tmp_path / "agent" / "runtime").exists(), timeout=60)
     child.send_signal(signal.SIGINT)
-    _, err = child.communicate(timeout=60)
-    assert "KeyboardInterrupt" in err
+    assert child.wait(timeout=60) != 0
+    assert "KeyboardInterrupt" in child.stderr.read()
