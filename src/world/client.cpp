@@ -156,7 +156,7 @@ WorldReply request(std::string_view method, std::uint16_t port, std::string_view
       rest = std::string_view(buffer).substr(at + 4);
     }
   }
-  return WorldReply{parse_status(utf8::lossy(head)), utf8::lossy(rest)};
+  return WorldReply{parse_status(utf8::lossy(head)), std::string(rest)};
 }
 
 std::string normalize_base_path(std::string_view base_path) {
@@ -217,7 +217,7 @@ WorldJoin join_world(std::uint16_t port, std::string_view base_path, std::string
   const WorldReply reply = request("POST", port, path, headers, {});
   if (reply.status != 200) {
     throw util::Error("failed to join world at " + path + ": HTTP " + std::to_string(reply.status) +
-                      "\nbody: " + reply.body);
+                      "\nbody: " + utf8::lossy(reply.body));
   }
   nlohmann::json document;
   try {

@@ -18,6 +18,7 @@ namespace zorvane::world {
 struct WorldReply {
   // 0 when the status line cannot be read.
   std::uint16_t status = 0;
+  // The bytes as received (a snapshot is stored unchanged); make it text with utf8::lossy.
   std::string body;
 };
 

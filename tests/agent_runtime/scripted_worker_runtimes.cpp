@@ -1,9 +1,9 @@
 // The test build's provider runtimes: the scripted runtime under the name "claude".
-#include "cli/commands/agent_session_worker.hpp"
+#include "agent_runtime/worker/provider_runtime.hpp"
 #include "scripted_runtime.hpp"
 
-namespace zorvane::cli::commands {
+namespace zorvane::agent_runtime::worker {
 
-const agent_runtime::worker::ProviderRuntimes& worker_runtimes() { return agent_runtime::test::scripted_runtimes(); }
+const ProviderRuntimes& worker_runtimes() { return test::scripted_runtimes(); }
 
-}  // namespace zorvane::cli::commands
+}  // namespace zorvane::agent_runtime::worker

@@ -97,7 +97,8 @@ TEST(WorldRequest, ReadsRepliesAsTheyCome) {
       {"", false, 0, ""},
       {"HTTP/1.1\r\n\r\n", false, 0, ""},
       {"HTTP/1.1 abc Odd\r\n\r\n", false, 0, ""},
-      {"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\n\xff!!", false, 404, "\xEF\xBF\xBD!!"},
+      // The body's bytes as sent: a snapshot is stored unchanged.
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\n\xff!!", false, 404, "\xff!!"},
   };
   for (const Case& c : cases) {
     RawServer server;

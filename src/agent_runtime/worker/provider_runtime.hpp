@@ -54,4 +54,8 @@ using StartRuntime =
 // The runtimes a worker can start, by provider name.
 using ProviderRuntimes = std::map<std::string, StartRuntime, std::less<>>;
 
+// The provider runtimes this program's workers can start. Defined once per program: the shipped
+// ones (Claude's, library zorvane_agent_runtime_worker_runtimes) or a test build's scripted one.
+const ProviderRuntimes& worker_runtimes();
+
 }  // namespace zorvane::agent_runtime::worker

@@ -44,7 +44,8 @@ constexpr int kOwnMappingBytes = 256 * 1024;
   const std::size_t loop_threads = std::max(2u, std::thread::hardware_concurrency());
   run_role(RoleRuntime{loop_threads, kWorkerBlockingThreads, "failed to start session worker runtime: "},
            [spec](boost::asio::any_io_executor blocking) -> async::Task<void> {
-             co_await agent_runtime::worker::run_agent(std::move(*spec), worker_runtimes(), std::move(blocking));
+             co_await agent_runtime::worker::run_agent(std::move(*spec), agent_runtime::worker::worker_runtimes(),
+                                                       std::move(blocking));
            });
 }
 

@@ -4,24 +4,30 @@
 #include "util/error.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace zorvane::daemon_api::client {
 
-// The record of the one answer kind request R accepts (R::Answer). An "error" answer throws
-// util::Error with its message alone (the code is dropped); any other kind throws R's
-// invalid-answer text. Every client's `request` ends here, so each kind fails alike everywhere.
-template <protocol::RequestKind R>
-typename R::Answer expect_answer(protocol::ResponseBody body) {
-  using Answer = typename R::Answer;
+// The record of answer kind `Answer`. An "error" answer throws util::Error with its message alone
+// (the code is dropped); any other kind throws `invalid`.
+template <class Answer>
+Answer expect_answer_kind(protocol::ResponseBody body, std::string_view invalid) {
   if (Answer* answer = std::get_if<Answer>(&body)) {
     return std::move(*answer);
   }
   if (const protocol::ErrorResponse* error = std::get_if<protocol::ErrorResponse>(&body)) {
     throw util::Error(error->message);
   }
-  throw util::Error(std::string(R::kInvalidAnswer));
+  throw util::Error(std::string(invalid));
+}
+
+// The record of the one answer kind request R accepts (R::Answer), else R's invalid-answer text.
+// Every client's `request` ends here, so each kind fails alike everywhere.
+template <protocol::RequestKind R>
+typename R::Answer expect_answer(protocol::ResponseBody body) {
+  return expect_answer_kind<typename R::Answer>(std::move(body), R::kInvalidAnswer);
 }
 
 }  // namespace zorvane::daemon_api::client

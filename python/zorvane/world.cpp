@@ -1,0 +1,163 @@
+#include "world.hpp"
+
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "world/source.hpp"
+#include "world/toml_json.hpp"
+
+#include <toml++/toml.h>
+
+namespace zorvane::python {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+std::optional<std::vector<std::string>> command_of(const nlohmann::json& config, const char* table) {
+  const nlohmann::json* section = member(config, table);
+  const nlohmann::json* command = section ? member(*section, "command") : nullptr;
+  if (!command || !command->is_array()) return std::nullopt;
+  std::vector<std::string> items;
+  for (const auto& item : *command) {
+    if (item.is_string()) items.push_back(item.get<std::string>());
+  }
+  return items;
+}
+
+std::string api_doc_path(const World& world) {
+  const nlohmann::json* scripts = member(world.config, "scripts");
+  const nlohmann::json* api = scripts ? member(*scripts, "api") : nullptr;
+  return api && api->is_string() ? api->get<std::string>() : "API.md";
+}
+
+}  // namespace
+
+World WorldClass::construct(const binding::Args& args) {
+  const fs::path given = args.path(0);
+  World world;
+  world::NoopWorldSourceReporter quiet;
+  try {
+    world.dir = world::resolve_source_with_reporter(given.string(), quiet).dir;
+  } catch (const world::WorldSourceError& e) {
+    throw util::Error(std::string("failed to resolve world source: ") + e.what());
+  }
+  const fs::path world_toml = world.dir / "world.toml";
+  if (!util::names_regular_file(world_toml)) {
+    throw util::Error("world directory must contain world.toml: " + world.dir.string());
+  }
+  try {
+    world.world_config = world::from_file(world_toml);
+  } catch (const world::WorldConfigError& e) {
+    throw util::Error(e.what());
+  }
+  // An I/O error is its own text.
+  const std::string text = util::read_file(world_toml);
+  toml::table document;
+  try {
+    document = toml::parse(text);
+  } catch (const toml::parse_error& e) {  // toml++ reports syntax errors by exception
+    throw util::Error("failed to parse " + world_toml.string() + ": " + std::string(e.description()));
+  }
+  try {
+    world.config = nlohmann::json::parse(world::TomlJson::render(document).text());
+  } catch (const nlohmann::json::exception& e) {  // the rendering is ours, but its reader is nlohmann's
+    throw util::Error("failed to convert " + world_toml.string() + " to JSON: " + e.what());
+  }
+  return world;
+}
+
+bool world_uses_run_command(const World& world) {
+  const nlohmann::json* run = member(world.config, "run");
+  const nlohmann::json* command = run ? member(*run, "command") : nullptr;
+  return command && command->is_array();
+}
+
+std::optional<std::vector<std::string>> run_command_or_none(const World& world) {
+  return command_of(world.config, "run");
+}
+
+std::optional<std::vector<std::string>> replay_command_or_none(const World& world) {
+  return command_of(world.config, "replay");
+}
+
+std::uint16_t require_world_port(const World& world) {
+  if (!world.port) throw util::Error("world has not been started; call world.start(...) first");
+  return *world.port;
+}
+
+std::string world_url(const World& world) {
+  std::string url = "http://localhost:" + std::to_string(require_world_port(world)) + world.base_path;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+PyObject* json_to_python(const nlohmann::json& value) {
+  using binding::Ref;
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      Ref dict = Ref::steal(PyDict_New());
+      for (const auto& [key, item] : value.items()) {
+        Ref converted = Ref::steal(json_to_python(item));
+        Ref name = binding::lossy_text_object(key);
+        binding::check_status(PyDict_SetItem(dict.get(), name.get(), converted.get()));
+      }
+      return dict.release();
+    }
+    case nlohmann::json::value_t::array: {
+      Ref list = Ref::steal(PyList_New(0));
+      for (const auto& item : value) {
+        Ref converted = Ref::steal(json_to_python(item));
+        binding::check_status(PyList_Append(list.get(), converted.get()));
+      }
+      return list.release();
+    }
+    case nlohmann::json::value_t::string:
+      return binding::to_python(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::boolean:
+      return binding::to_python(value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return binding::check(PyLong_FromLongLong(value.get<long long>()));
+    case nlohmann::json::value_t::number_unsigned:
+      return binding::check(PyLong_FromUnsignedLongLong(value.get<unsigned long long>()));
+    case nlohmann::json::value_t::number_float:
+      return binding::check(PyFloat_FromDouble(value.get<double>()));
+    default:
+      return binding::none();
+  }
+}
+
+PyObject* world_config_property(const World& world, const char* key) {
+  const nlohmann::json* value = member(world.config, key);
+  return value ? json_to_python(*value) : binding::check(PyDict_New());
+}
+
+PyObject* world_text_property(const World& world, const char* key) {
+  const nlohmann::json* value = member(world.config, key);
+  return value && value->is_string() ? binding::to_python(value->get<std::string>()) : binding::none();
+}
+
+PyObject* world_api_doc_path(const World& world) { return binding::to_python(api_doc_path(world)); }
+
+PyObject* world_api(const World& world) {
+  return binding::to_python(binding::Pairs{{"doc_path", api_doc_path(world)}});
+}
+
+PyObject* world_start_env(const World& world) {
+  if (!world_uses_run_command(world)) return binding::to_python(binding::Pairs{});
+  return binding::to_python(binding::Pairs{{"WORLD_BASE_PATH", "{base_path}"},
+                                           {"WORLD_HOST", "127.0.0.1"},
+                                           {"WORLD_OPERATOR_TOKEN", "{operator_token}"},
+                                           {"WORLD_PORT", "{port}"},
+                                           {"WORLD_RECORD", "{record}"},
+                                           {"WORLD_RECORD_DIR", "{record_dir}"},
+                                           {"WORLD_RESUME_PATH", "{resume_path}"},
+                                           {"WORLD_SPECTATOR_TOKEN", "{spectator_token}"}});
+}
+
+}  // namespace zorvane::python

@@ -1,0 +1,319 @@
+"""World: loading, start in tmux with the real daemon, the health wait, stop and relay clean-up."""
+
+import json
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from conftest import SOURCE, eventually
+from zorvane import _zorvane
+
+DEMO = SOURCE / "tests" / "world" / "fixtures" / "demo"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def make_world(tmp_path, args=(), extra=""):
+    folder = tmp_path / "demo"
+    folder.mkdir()
+    shutil.copy(DEMO / "world.py", folder / "world.py")
+    command = json.dumps(["python3", "world.py", *args])
+    (folder / "world.toml").write_text(f'name = "demo"\n[scripts]\napi = "DOC.md"\n[run]\ncommand = {command}\n'
+                                       + textwrap.dedent(extra))
+    return folder
+
+
+def tmux_windows():
+    result = subprocess.run(["tmux", "list-windows", "-a", "-F", "#{session_name}:#{window_name}"],
+                            capture_output=True, text=True)
+    return sorted(result.stdout.split()) if result.returncode == 0 else []
+
+
+def run_record(run_file):
+    return json.loads(pathlib.Path(run_file).read_text())
+
+
+def test_a_loaded_world_reports_its_configuration_and_no_start(tmp_path):
+    world = _zorvane.World(dir=make_world(tmp_path, extra='[runtime]\nkind = "x"\n'))
+    assert world.dir == (tmp_path / "demo").resolve()
+    assert (world.name, world.description, world.api_doc_path, world.api) == ("demo", None, "DOC.md",
+                                                                            {"doc_path": "DOC.md"})
+    assert world.runtime == {"kind": "x"} and world.renderer == {}
+    assert (world.run_command, world.uses_run_command, world.replay_command) == (["python3", "world.py"], True, None)
+    assert list(world.start_env) == ["WORLD_BASE_PATH", "WORLD_HOST", "WORLD_OPERATOR_TOKEN", "WORLD_PORT",
+                                     "WORLD_RECORD", "WORLD_RECORD_DIR", "WORLD_RESUME_PATH", "WORLD_SPECTATOR_TOKEN"]
+    assert (world.port, world.command_file, world.run_file) == (None, None, None)
+    with pytest.raises(RuntimeError) as raised:
+        world.url
+    assert raised.value.args == ("world has not been started; call world.start(...) first",)
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"port": 65536}, OverflowError, None),
+    ({"port": -1}, OverflowError, None),
+    ({"port": "80"}, TypeError, "argument 'port': "),
+    ({"base_path": "/api"}, RuntimeError, "world.toml [run].command is configured, so base_path must be '/'"),
+    ({"resume": "missing.bin"}, RuntimeError, "resume snapshot not found: missing.bin"),
+    ({"multiplexer": "screen"}, RuntimeError, "unknown multiplexer 'screen'. Expected 'tmux' or 'vaskel'."),
+])
+def test_start_refuses_bad_arguments_before_launching(tmp_path, kwargs, error, text):
+    world = _zorvane.World(dir=make_world(tmp_path))
+    with pytest.raises(error) as raised:
+        world.start(**kwargs)
+    if text:
+        assert str(raised.value).startswith(text)
+    assert tmux_windows() == []
+    with pytest.raises(TypeError):
+        world.start(8080)
+
+
+def test_start_runs_the_world_in_tmux_registers_it_and_stop_ends_it(tmp_path, places):
+    port = free_port()
+    world = _zorvane.World(dir=make_world(tmp_path, extra="""
+        [[run.sidecar]]
+        name = "web ui"
+        command = ["python3", "-c", "import time; time.sleep(600)"]
+        [[run.sidecar]]
+        command = ["python3", "-c", "import time; time.sleep(600)"]
+    """))
+    result = world.start(port=port, terminal_session="zw")
+    assert result.url == f"http://127.0.0.1:{port}"
+    assert result.command == result.start_command == result.run_command == ["python3", "world.py"]
+    assert result.delegated is True
+    assert result.env["WORLD_PORT"] == str(port) and "WORLD_OPERATOR_TOKEN" in result.env
+    assert "WORLD_SPECTATOR_TOKEN" not in result.env
+    assert result.run_file == world.run_file and result.command_file == world.command_file
+    assert tmux_windows() == ["zw:sidecar-0-web_ui", "zw:sidecar-1-sidecar", "zw:world-0"]
+    record = run_record(result.run_file)
+    assert record["world"]["port"] == port and record["world"]["url"] == result.url
+    [run] = places.active_runs()
+    assert run["id"] == record["id"]
+    assert run["target"]["kind"] == "multiplexer" and run["target"]["target"]["window"] == "world-0"
+    # The tokens reach the world through its private command file, not the multiplexer.
+    dump = json.loads((world.dir / "world_dump.json").read_text())
+    assert dump["env"]["WORLD_OPERATOR_TOKEN"] == result.env["WORLD_OPERATOR_TOKEN"]
+
+    again = world.start(port=port + 1)
+    assert again.url == f"http://localhost:{port}"
+    assert again.run_file == result.run_file
+
+    world.stop(grace_seconds=0)
+    assert tmux_windows() == []
+    assert places.active_runs() == []
+    assert run_record(result.run_file)["outcome"] == "stopped"
+    world.stop(grace_seconds=0)
+    assert world.port == port and world.url == f"http://localhost:{port}"
+
+
+def test_a_world_that_never_becomes_healthy_is_torn_down_as_failed(tmp_path, places):
+    world = _zorvane.World(dir=make_world(tmp_path, args=["--never-healthy"]))
+    counted = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counted.append(1)
+            stop.wait(0.01)
+    counter = threading.Thread(target=count)
+    counter.start()
+    before = None
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            before = len(counted)
+            world.start(port=free_port(), health_timeout=2, terminal_session="zf")
+    finally:
+        stop.set()
+        counter.join()
+    text = raised.value.args[0]
+    assert text.startswith(f"world did not become healthy at {world.url} within 2s\ncommand file: ")
+    assert "\n\nlog file is empty" in text or "\n\nlast 80 log lines:\n" in text
+    # Other Python threads ran while the start waited.
+    assert len(counted) - before > 20
+    assert tmux_windows() == []
+    assert places.active_runs() == []
+    assert run_record(world.run_file)["outcome"] == "failed"
+
+
+def test_a_busy_port_fails_the_start_without_a_terminal(tmp_path):
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        world = _zorvane.World(dir=make_world(tmp_path))
+        with pytest.raises(RuntimeError) as raised:
+            world.start(port=port, port_wait=0)
+    assert raised.value.args == (f"port {port} is still in use after 0s",)
+    assert tmux_windows() == []
+    assert world.run_file.exists()
+
+
+def test_ctrl_c_in_the_health_wait_interrupts_the_start_and_tears_the_world_down(tmp_path, places):
+    folder = make_world(tmp_path, args=["--never-healthy"])
+    port = free_port()
+    script = textwrap.dedent(f"""
+        import sys
+        from zorvane import _zorvane
+        world = _zorvane.World(dir={str(folder)!r})
+        try:
+            world.start(port={port}, health_timeout=300, terminal_session="zi")
+        except KeyboardInterrupt:
+            print("interrupted", world.run_file, flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=os.environ)
+    eventually(lambda: (folder / "world_dump.json").exists(), timeout=60)
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=60)
+    assert out.startswith("interrupted "), out
+    run_file = out.split(" ", 1)[1].strip()
+    assert run_record(run_file)["outcome"] == "interrupted"
+    assert tmux_windows() == []
+    assert places.active_runs() == []
+
+
+def test_stop_kills_only_relays_of_the_worlds_exact_port(tmp_path):
+    port = free_port()
+
+    def fake_socat(target):
+        # A process whose command line reads like a relay: "socat ... TCP:localhost:{port}".
+        return subprocess.Popen(["socat", "-c", "import time; time.sleep(600)", target], executable=sys.executable)
+    exact = fake_socat(f"TCP:localhost:{port}")
+    longer = fake_socat(f"TCP:localhost:{port}1")
+    try:
+        world = _zorvane.World(dir=make_world(tmp_path))
+        world.start(port=port, terminal_session="zr")
+        world.stop(grace_seconds=0)
+        assert exact.wait(timeout=30) == -signal.SIGKILL
+        assert longer.poll() is None
+    finally:
+        exact.kill()
+        longer.kill()
+
+
+@pytest.fixture
+def started(tmp_path):
+    """A started world with the given fixture arguments; stopped at the end."""
+    worlds = []
+
+    def start(*args):
+        world = _zorvane.World(dir=make_world(tmp_path, args=args))
+        world.start(port=free_port(), terminal_session="za")
+        worlds.append(world)
+        return world
+    yield start
+    for world in worlds:
+        world.stop(grace_seconds=0)
+
+
+def test_run_artifacts_are_written_relative_to_the_run(started, tmp_path):
+    world = started()
+    run_dir = world.run_file.parent
+    world.record_recording(path="recordings/a.jsonl")
+    world.record_recording(path=run_dir / "recordings" / "a.jsonl", format="other")
+    with pytest.raises(RuntimeError) as raised:
+        world.record_recording(path="b.jsonl", first_tick=1, total_ticks=2)
+    assert raised.value.args == ("recording info requires first_tick, total_ticks, tick_rate, and duration_ms",)
+    world.record_checkpoint(path=run_dir / "checkpoints" / "x.snapshot", tick=12)
+    record = run_record(world.run_file)
+    assert [(r["path"], r["format"], r["status"]) for r in record["recordings"]] == [
+        ("recordings/a.jsonl", "zorvane-world-recording-v1", "complete"), ("b.jsonl", "zorvane-world-recording-v1",
+                                                                            "complete")]
+    [checkpoint] = record["checkpoints"]
+    assert (checkpoint["path"], checkpoint["format"], checkpoint["tick"]) == ("checkpoints/x.snapshot",
+                                                                             "zorvane-checkpoint-v1", 12)
+    world.record_run(id=record["id"], name=" nightly ", outcome="complete")
+    with pytest.raises(RuntimeError) as raised:
+        world.record_run(id=record["id"], outcome="done")
+    assert raised.value.args == ("invalid terminal run outcome 'done'",)
+    record = run_record(world.run_file)
+    assert (record["name"], record["outcome"], record["storage"]) == ("nightly", "complete", "durable")
+
+
+def test_record_run_before_a_start_writes_nothing_and_artifacts_need_a_start(tmp_path):
+    world = _zorvane.World(dir=make_world(tmp_path))
+    assert world.record_run(id="x") is None
+    with pytest.raises(RuntimeError) as raised:
+        world.record_checkpoint(path="c")
+    assert raised.value.args == ("world has not been started; call world.start(...) before writing run artifacts",)
+    with pytest.raises(TypeError):
+        world.record_run(id="x", outcome=None)
+
+
+def test_save_stores_the_snapshot_bytes_and_declares_a_checkpoint(started):
+    world = started("--snapshot-json")
+    saved = world.save()
+    assert (saved["format"], saved["tick"], saved["sim_time"]) == ("f1", 7, 1.5)
+    assert saved["path"].parent == world.run_file.parent / "checkpoints"
+    assert saved["path"].name.endswith("Z.snapshot")
+    assert json.loads(saved["path"].read_text())["instance"] == {"tick": 7}
+    [checkpoint] = run_record(world.run_file)["checkpoints"]
+    assert (checkpoint["format"], checkpoint["tick"], checkpoint["sim_time"]) == ("f1", 7, 1.5)
+
+
+def test_save_keeps_binary_snapshots_unchanged(started, tmp_path):
+    world = started("--snapshot-binary")
+    saved = world.save(dir=tmp_path / "snaps", name="s1")
+    assert saved["path"] == tmp_path / "snaps" / "s1"
+    assert saved["path"].read_bytes() == b"\x00\xff\xfe snapshot \x80"
+    assert (saved["format"], saved["tick"], saved["sim_time"]) == ("world-snapshot", None, None)
+
+
+def test_save_of_a_world_without_snapshots_reports_the_status(started):
+    world = started()
+    with pytest.raises(RuntimeError) as raised:
+        world.save()
+    assert raised.value.args == ("GET /snapshot returned HTTP 404; this world may not implement the save/load "
+                                 "protocol\nbody: no snapshots here\n",)
+    assert not (world.run_file.parent / "checkpoints").exists()
+
+
+def test_api_path_fetches_with_the_access_headers(started):
+    world = started()
+    assert world.api_path() == "# Demo world\n"
+    assert world.api_path(path="whoami", access={"headers": {"X-Session": "s-1"}}) == "s-1"
+    with pytest.raises(RuntimeError) as raised:
+        world.api_path(path="/missing")
+    assert raised.value.args == ("world API path /missing returned HTTP 404\nbody: not found\n",)
+    with pytest.raises(TypeError):
+        world.api_path(access={"headers": {"X-Session": 1}})
+
+
+def test_connect_joins_an_agent_and_gives_its_access(started):
+    world = started()
+    agent = _zorvane.Agent("claude", model="m", name="My Agent!")
+    access = world.connect(agent=agent)
+    assert agent.dir == world.run_file.parent / "agents" / "My_Agent_"
+    assert access["base_url"] == access["internal_base_url"] == world.url
+    assert access["headers"] == {"X-Session": access["session"]}
+    assert access["env"]["WORLD_SESSION_ID"] == access["session"]
+    assert access["env"]["WORLD_SHM_DIR"] == str(world.run_file.parent / "shm")
+    assert (agent.dir / "world_session.txt").read_text() == access["session"] + "\n"
+    assert world.api_path(path="/whoami", access=access) == access["session"]
+    [entry] = run_record(world.run_file)["agents"]
+    assert entry["world_session"] == access["session"]
+    # A second connect resumes the stored session.
+    assert world.connect(agent=agent)["session"] == access["session"]
+
+
+def test_connect_refuses_what_it_cannot_join(started, tmp_path):
+    (tmp_path / "idle").mkdir()
+    idle = _zorvane.World(dir=make_world(tmp_path / "idle"))
+    agent = _zorvane.Agent("claude", model="m")
+    with pytest.raises(RuntimeError) as raised:
+        idle.connect(agent=agent)
+    assert raised.value.args == ("world has not been started; call world.start(...) first",)
+    assert agent.dir == pathlib.Path("")
+    with pytest.raises(TypeError) as raised:
+        idle.connect(agent=object())
+    assert str(raised.value) == "argument 'agent': 'object' object cannot be converted to 'Agent'"
