@@ -95,6 +95,7 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
       .identity_origin = identity,
       .cloud_auth = std::make_shared<cloud_auth::CloudAuth>(http_client, identity),
       .sign_in = std::make_shared<SignInProgress>(),
+      .files = std::make_shared<fs::FileService>(root),
   });
   std::shared_ptr<const AppState> shared = state;
 

@@ -18,6 +18,7 @@
 
 #include "app/access/policy.hpp"
 #include "app/events.hpp"
+#include "app/fs/service.hpp"
 #include "app/sign_in_progress.hpp"
 #include "async/asio.hpp"
 #include "async/broadcast.hpp"
@@ -53,6 +54,8 @@ struct AppState {
   std::string identity_origin;
   std::shared_ptr<cloud_auth::CloudAuth> cloud_auth;
   std::shared_ptr<SignInProgress> sign_in;
+  // The workspace file service over `root`; the file watcher's supervisor holds it weakly.
+  std::shared_ptr<fs::FileService> files;
 };
 
 }  // namespace zorvane::app
