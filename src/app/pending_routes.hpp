@@ -14,7 +14,6 @@ std::span<const RouteRow> live_event_routes();
 std::span<const RouteRow> daemon_link_routes();
 std::span<const RouteRow> agent_session_routes();
 std::span<const RouteRow> run_file_routes();
-std::span<const RouteRow> workspace_file_routes();
 std::span<const RouteRow> web_preview_routes();
 std::span<const RouteRow> preview_session_routes();
 

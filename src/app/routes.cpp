@@ -7,6 +7,7 @@
 #include "app/pending_routes.hpp"
 #include "app/sign_in.hpp"
 #include "app/status.hpp"
+#include "app/workspace_files.hpp"
 #include "control_plane/action.hpp"
 #include "http/extract.hpp"
 #include "http/websocket.hpp"

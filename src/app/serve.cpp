@@ -1,6 +1,7 @@
 #include "app/serve.hpp"
 
 #include "app/bind.hpp"
+#include "app/fs/supervisor.hpp"
 #include "app/open_browser.hpp"
 #include "app/routes.hpp"
 #include "app/screen.hpp"
@@ -95,9 +96,10 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
       .identity_origin = identity,
       .cloud_auth = std::make_shared<cloud_auth::CloudAuth>(http_client, identity),
       .sign_in = std::make_shared<SignInProgress>(),
-      .files = std::make_shared<fs::FileService>(root),
+      .files = std::make_shared<fs::FileService>(root, blocking),
   });
   std::shared_ptr<const AppState> shared = state;
+  fs::spawn_supervisor(state->files, loop);
 
   auto service = std::make_shared<http::Service>();
   service->max_connections = max_connections;

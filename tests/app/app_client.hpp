@@ -55,6 +55,9 @@ class AppProcess {
   // The arguments the stub opener received, one call a line, once it has run.
   std::optional<std::string> opened() const;
 
+  // Reads standard error until a line holding `text` has ended (or the time is up); true when seen.
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout);
+
   static std::filesystem::path world_root(const TempDir& dir) { return dir.path(); }
   const TempDir& dir() const { return dir_; }
 

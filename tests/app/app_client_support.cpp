@@ -123,6 +123,11 @@ void AppProcess::read_err_until(const std::string& text, std::chrono::millisecon
   }
 }
 
+bool AppProcess::wait_for_err(const std::string& text, std::chrono::milliseconds timeout) {
+  read_err_until(text, timeout);
+  return err_.find(text) != std::string::npos;
+}
+
 std::optional<int> AppProcess::interrupt() {
   ::kill(child_->pid(), SIGINT);
   return wait_exit();
