@@ -415,7 +415,9 @@ TEST_F(WorkspaceFiles, AFolderFlippedToALinkNeverLeadsOut) {
     HttpAnswer got = call("GET", "/api/fs/file?path=flip/secret.txt");
     EXPECT_EQ(got.body().find("canary"), std::string::npos) << got.body();
     HttpAnswer stat = call("GET", "/api/fs/stat?path=flip/secret.txt");
-    if (stat.result_int() == 200) EXPECT_EQ(json_of(stat)["size"], 6);
+    if (stat.result_int() == 200) {
+      EXPECT_EQ(json_of(stat)["size"], 6);
+    }
     call("PUT", "/api/fs/file?path=flip/secret.txt", R"({"content":"written"})");
     call("DELETE", "/api/fs/entry?path=flip/secret.txt");
   }
