@@ -462,6 +462,29 @@ TEST_F(WorkspaceFiles, AKilledWorkerIsRestartedAndAnInterruptLeavesNoWorker) {
   EXPECT_EQ(worker_pid(), 0);
 }
 
+TEST_F(WorkspaceFiles, ASaveThatDiesPartWayLeavesTheOldFileWhole) {
+  TempDir dir;
+  fs::create_directories(dir / "w");
+  const std::string old(300000, 'o');
+  write(dir / "w/kept.txt", old);
+  // 512 blocks: the app dies (SIGXFSZ) writing the 1 MiB temporary, long before its rename.
+  AppProcess app({(dir / "w").string(), "--no-open"}, {}, std::nullopt, 512);
+  ASSERT_TRUE(app.started()) << app.err();
+  const std::string body = nlohmann::json{{"content", std::string(1 << 20, 'n')}}.dump();
+  try {
+    http_call("127.0.0.1", app.port(),
+              {.method = "PUT",
+               .target = "/api/fs/file?path=kept.txt",
+               .headers = {{"Origin", "http://localhost:" + std::to_string(app.port())},
+                           {"Content-Type", "application/json"}},
+               .body = body});
+  } catch (const std::exception&) {
+    // The connection ends with the app: no answer comes.
+  }
+  EXPECT_EQ(app.wait_exit(), std::nullopt);  // ended by the signal
+  EXPECT_EQ(read(dir / "w/kept.txt"), old);
+}
+
 TEST_F(WorkspaceFiles, AnInterruptedAppLeavesNoWorker) {
   ASSERT_TRUE(app_->started()) << app_->err();
   auto workers = [] {
