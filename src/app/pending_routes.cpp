@@ -44,21 +44,6 @@ constexpr std::array kRunFileRows = {
     RouteRow{Method::get, "/api/agent-session-image", Access::Open, pending(kRunFiles)},
 };
 
-constexpr std::string_view kWorkspaceFiles = "workspace files";
-constexpr std::array kWorkspaceFileRows = {
-    RouteRow{Method::get, "/api/fs/tree", Access::Open, pending(kWorkspaceFiles)},
-    RouteRow{Method::get, "/api/fs/stat", Access::Open, pending(kWorkspaceFiles)},
-    RouteRow{Method::get, "/api/fs/file", Access::Open, pending(kWorkspaceFiles)},
-    RouteRow{Method::put, "/api/fs/file", Access::Open, pending(kWorkspaceFiles)},
-    RouteRow{Method::patch, "/api/fs/entry", Access::Open, pending(kWorkspaceFiles)},
-    RouteRow{Method::delete_, "/api/fs/entry", Access::Open, pending(kWorkspaceFiles)},
-    RouteRow{Method::put, "/api/fs/directory", Access::Open, pending(kWorkspaceFiles)},
-    RouteRow{Method::get, "/api/fs/raw", Access::Open, pending(kWorkspaceFiles)},
-    RouteRow{Method::put, "/api/fs/raw", Access::Open, pending(kWorkspaceFiles)},
-    RouteRow{Method::get, "/api/fs/html", Access::Open, pending(kWorkspaceFiles)},
-    RouteRow{Method::post, "/api/fs/rescan", Access::Open, pending(kWorkspaceFiles)},
-};
-
 constexpr std::array kWebPreviewRows = {
     RouteRow{Method::get, "/api/web-previews/detect", Access::Open, pending("web previews")},
     RouteRow{Method::post, "/api/web-previews", Access::Open, pending("web previews")},
@@ -70,7 +55,6 @@ std::span<const RouteRow> ui_agent_routes() { return kUiAgentRows; }
 std::span<const RouteRow> live_event_routes() { return kLiveEventRows; }
 std::span<const RouteRow> daemon_link_routes() { return kDaemonLinkRows; }
 std::span<const RouteRow> run_file_routes() { return kRunFileRows; }
-std::span<const RouteRow> workspace_file_routes() { return kWorkspaceFileRows; }
 std::span<const RouteRow> web_preview_routes() { return kWebPreviewRows; }
 
 }  // namespace zorvane::app

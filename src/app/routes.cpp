@@ -9,6 +9,7 @@
 #include "app/preview_sessions.hpp"
 #include "app/sign_in.hpp"
 #include "app/status.hpp"
+#include "app/workspace_files.hpp"
 #include "control_plane/action.hpp"
 #include "http/extract.hpp"
 #include "http/websocket.hpp"

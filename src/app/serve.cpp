@@ -1,6 +1,7 @@
 #include "app/serve.hpp"
 
 #include "app/bind.hpp"
+#include "app/fs/supervisor.hpp"
 #include "app/open_browser.hpp"
 #include "app/preview_sessions.hpp"
 #include "app/routes.hpp"
@@ -98,10 +99,12 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
       .cloud_auth = std::make_shared<cloud_auth::CloudAuth>(http_client, identity),
       .sign_in = std::make_shared<SignInProgress>(),
       .sessions = std::make_shared<sessions::SessionRegistry>(),
+      .files = std::make_shared<fs::FileService>(root, blocking),
   });
   state->agent_sessions = agent_sessions::make_agent_sessions(
       root, paths, blocking, [events = state->events] { events.send(AppEvent::AgentSessionsChanged); });
   std::shared_ptr<const AppState> shared = state;
+  fs::spawn_supervisor(state->files, loop);
 
   auto service = std::make_shared<http::Service>();
   service->max_connections = max_connections;

@@ -20,6 +20,7 @@
 #include "app/agent_sessions/sessions.hpp"
 #include "app/events.hpp"
 #include "app/sessions/registry.hpp"
+#include "app/fs/service.hpp"
 #include "app/sign_in_progress.hpp"
 #include "async/asio.hpp"
 #include "async/broadcast.hpp"
@@ -59,6 +60,8 @@ struct AppState {
   std::shared_ptr<agent_sessions::AgentSessions> agent_sessions;
   // World, replay, recording and web-preview sessions (app/sessions/registry.hpp).
   std::shared_ptr<sessions::SessionRegistry> sessions;
+  // The workspace file service over `root`; the file watcher's supervisor holds it weakly.
+  std::shared_ptr<fs::FileService> files;
 };
 
 }  // namespace zorvane::app

@@ -1,31 +1,16 @@
 #include "control_plane/output.hpp"
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "utf8/case.hpp"
 
 #include <algorithm>
 #include <utility>
 
 namespace zorvane::control_plane {
 
-namespace {
-
-// Full case mapping (one letter may become several), independent of the user's locale.
-std::string unicode_lower(const std::string& text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-}  // namespace
-
 void sort_directory_entries(std::vector<DirectoryEntry>& entries) {
   std::vector<std::pair<std::string, DirectoryEntry>> keyed;
   keyed.reserve(entries.size());
   for (auto& e : entries) {
-    std::string key = unicode_lower(e.name);
+    std::string key = utf8::full_lower(e.name);
     keyed.emplace_back(std::move(key), std::move(e));
   }
   // std::string compares as unsigned bytes (char_traits<char>::lt), so UTF-8 byte order holds.

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
-#include <set>
 
 namespace zorvane::http {
 
@@ -44,10 +43,6 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
 }
 
 std::string query_object(const std::vector<std::pair<std::string, std::string>>& pairs, bool typed) {
-  std::set<std::string_view> names;
-  for (const auto& pair : pairs) {
-    if (!names.insert(pair.first).second) reject_query("duplicate field `" + pair.first + "`");
-  }
   std::string text = "{";
   for (const auto& [name, value] : pairs) {
     if (text.size() > 1) text += ",";

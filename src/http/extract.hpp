@@ -25,8 +25,9 @@ namespace zorvane::http {
 // Rejection when a name or value is not UTF-8 once decoded.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 
-// The pairs as a JSON object, every value a string, or, `typed`, numbers and booleans as such.
-// Throws a Rejection for a name given twice.
+// The pairs as a JSON object, every value a string, or, `typed`, numbers and booleans as such. A
+// name given twice stays twice: the record refuses a repeat of its own members and ignores
+// unknown ones, repeated or not.
 std::string query_object(const std::vector<std::pair<std::string, std::string>>& pairs, bool typed);
 
 [[noreturn]] void reject_query(const std::string& reason);

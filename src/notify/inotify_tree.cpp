@@ -77,9 +77,7 @@ void WatchTree::remove_root(const fs::path& root) {
   drop_subtree(root, true);
 }
 
-bool WatchTree::skipped(const fs::path& folder) const {
-  return skip_folder_ && skip_folder_(folder.filename().string());
-}
+bool WatchTree::skipped(const fs::path& folder) const { return skip_folder_ && skip_folder_(folder); }
 
 void WatchTree::add_tree(const fs::path& folder, bool is_root, bool report, Limit limit, std::vector<Notice>& out) {
   if (!is_root && skipped(folder)) {

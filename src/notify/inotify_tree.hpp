@@ -38,7 +38,7 @@ class WatchTree {
   static constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
-  // Folders whose name `skip_folder` accepts are neither watched nor entered (roots excepted).
+  // Folders that `skip_folder` accepts are neither watched nor entered (roots excepted).
   explicit WatchTree(Kernel kernel, FolderFilter skip_folder = {})
       : kernel_(std::move(kernel)), skip_folder_(std::move(skip_folder)) {}
 

@@ -9,8 +9,9 @@
 
 namespace zorvane::notify {
 
-// Names of folders a watcher leaves out, with everything below them.
-using FolderFilter = std::function<bool(const std::string& name)>;
+// Folders a watcher leaves out, with everything below them, by their full path (a filter may look
+// at the name alone or at the path below its root).
+using FolderFilter = std::function<bool(const std::filesystem::path& folder)>;
 
 // Where a watcher delivers what it sees. Both are called on the watcher's own delivery thread
 // (and, for problems met while adding a tree, on the thread that called watch()); they must not
@@ -43,7 +44,7 @@ class Watcher {
 
 using WatcherFactory = std::function<std::unique_ptr<Watcher>(Handlers)>;
 
-// The inotify watcher. Folders whose name `skip_folder` accepts (below a root) are neither watched
+// The inotify watcher. Folders that `skip_folder` accepts (below a root) are neither watched
 // nor entered; their creation is still reported. Throws WatchError when inotify cannot be set up.
 std::unique_ptr<Watcher> make_inotify_watcher(Handlers handlers, FolderFilter skip_folder = {});
 

@@ -30,9 +30,9 @@ std::filesystem::path parent_of(const std::filesystem::path& target) {
   return target.parent_path();
 }
 
-std::string temporary_name(const std::string& name) {
+std::string temporary_name(const std::string& name, const AtomicWrite& how = {}) {
   const bool usable = !name.empty() && name != "." && name != ".." && utf8::is_valid(name);
-  return "." + (usable ? name : std::string("state")) + "." + new_uuid() + ".tmp";
+  return "." + (usable ? name : std::string(how.unnamed)) + "." + std::string(how.temporary_tag) + new_uuid() + ".tmp";
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
 
 void write_file_atomic_at(int directory_fd, const std::string& name, std::string_view content, const AtomicWrite& how,
                           const std::filesystem::path& shown) {
-  const std::string temporary = temporary_name(name);
+  const std::string temporary = temporary_name(name, how);
   const std::filesystem::path shown_temporary = shown.parent_path() / temporary;
   UniqueFd file(
       ::openat(directory_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode));

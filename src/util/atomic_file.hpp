@@ -18,6 +18,10 @@ struct AtomicWrite {
   bool exact_mode = false;
   // Report a failed sync of the directory after the rename (the file has its new content then).
   bool report_directory_sync = true;
+  // The temporary is "." + name + "." + temporary_tag + uuid + ".tmp", `unnamed` standing in for a
+  // missing or non-UTF-8 name (a workspace save tags its temporaries as its own).
+  std::string_view temporary_tag;
+  std::string_view unnamed = "state";
 };
 
 // A failed atomic write, with the step that failed: writing the temporary file, or renaming it

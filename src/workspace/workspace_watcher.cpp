@@ -14,8 +14,9 @@ NotifyChangeWatcher::NotifyChangeWatcher(const std::filesystem::path& source_dir
   handlers.on_error = [queue = queue_](const notify::WatchError&) { queue->send(Notice::Change); };
   handlers.on_end = [queue = queue_] { queue->send(Notice::End); };
   watcher_ = factory ? factory(std::move(handlers))
-                     : notify::make_inotify_watcher(std::move(handlers),
-                                                    [](const std::string& name) { return excluded_name(name); });
+                     : notify::make_inotify_watcher(std::move(handlers), [](const std::filesystem::path& folder) {
+                         return excluded_name(folder.filename().string());
+                       });
   watcher_->watch(source_dir_);
 }
 

@@ -37,9 +37,11 @@ HttpAnswer http_call(const std::string& address, std::uint16_t port, const HttpC
 class AppProcess {
  public:
   // Starts `zorvane app --port 0` with `args` in a fresh world and waits for its "Root:" line;
-  // with `descriptor_limit`, under that limit of open files (soft and hard).
+  // with `descriptor_limit`, under that limit of open files (soft and hard); with
+  // `file_size_blocks`, under that limit of a written file's size (512-byte blocks).
   explicit AppProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
-                      std::optional<unsigned> descriptor_limit = std::nullopt);
+                      std::optional<unsigned> descriptor_limit = std::nullopt,
+                      std::optional<unsigned> file_size_blocks = std::nullopt);
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
@@ -58,6 +60,9 @@ class AppProcess {
   std::optional<int> wait_exit();
   // The arguments the stub opener received, one call a line, once it has run.
   std::optional<std::string> opened() const;
+
+  // Reads standard error until a line holding `text` has ended (or the time is up); true when seen.
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout);
 
   static std::filesystem::path world_root(const TempDir& dir) { return dir.path(); }
   const TempDir& dir() const { return dir_; }

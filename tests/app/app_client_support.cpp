@@ -54,17 +54,19 @@ HttpAnswer http_call(const std::string& address, std::uint16_t port, const HttpC
 }
 
 AppProcess::AppProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
-                       std::optional<unsigned> descriptor_limit) {
+                       std::optional<unsigned> descriptor_limit, std::optional<unsigned> file_size_blocks) {
   for (const char* name : {"runtime", "state", "home", "bin", "root"}) fs::create_directories(dir_ / name);
   // The stub opener records its arguments.
   write_file(dir_ / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "opened").string() + "'\n");
   fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
   // The shell sets both limits and then becomes the app.
-  util::Command command(descriptor_limit ? std::string("/bin/sh") : zorvane::test::zorvane_bin());
-  if (descriptor_limit) {
-    command.arg("-c")
-        .arg("ulimit -n " + std::to_string(*descriptor_limit) + " && exec \"$0\" \"$@\"")
-        .arg(zorvane::test::zorvane_bin());
+  const bool limited = descriptor_limit || file_size_blocks;
+  util::Command command(limited ? std::string("/bin/sh") : zorvane::test::zorvane_bin());
+  if (limited) {
+    std::string limits;
+    if (descriptor_limit) limits += "ulimit -n " + std::to_string(*descriptor_limit) + " && ";
+    if (file_size_blocks) limits += "ulimit -f " + std::to_string(*file_size_blocks) + " && ";
+    command.arg("-c").arg(limits + "exec \"$0\" \"$@\"").arg(zorvane::test::zorvane_bin());
   }
   command.arg("app");
   bool has_port = false;
@@ -121,6 +123,11 @@ void AppProcess::read_err_until(const std::string& text, std::chrono::millisecon
     if (n <= 0) return;
     err_.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+bool AppProcess::wait_for_err(const std::string& text, std::chrono::milliseconds timeout) {
+  read_err_until(text, timeout);
+  return err_.find(text) != std::string::npos;
 }
 
 std::optional<int> AppProcess::end_with(int signal) {

@@ -17,7 +17,7 @@ namespace {
 
 namespace field = boost::beast::http;
 
-enum class Rule { Open, Join, UiSession, UiDriver, SignIn, Cloud, Status };
+enum class Rule { Open, Join, UiSession, UiDriver, SignIn, Cloud, Status, Files };
 
 struct Row {
   const char* method;
@@ -69,17 +69,17 @@ const std::vector<Row> kRows = {
     {"GET", "/api/file", Rule::Open, kRuns},
     {"GET", "/api/artifact-image", Rule::Open, kRuns},
     {"GET", "/api/root-file", Rule::Open, kRuns},
-    {"GET", "/api/fs/tree", Rule::Open, kFiles},
-    {"GET", "/api/fs/stat", Rule::Open, kFiles},
-    {"GET", "/api/fs/file", Rule::Open, kFiles},
-    {"PUT", "/api/fs/file", Rule::Open, kFiles},
-    {"PATCH", "/api/fs/entry", Rule::Open, kFiles},
-    {"DELETE", "/api/fs/entry", Rule::Open, kFiles},
-    {"PUT", "/api/fs/directory", Rule::Open, kFiles},
-    {"GET", "/api/fs/raw", Rule::Open, kFiles},
-    {"PUT", "/api/fs/raw", Rule::Open, kFiles},
-    {"GET", "/api/fs/html", Rule::Open, kFiles},
-    {"POST", "/api/fs/rescan", Rule::Open, kFiles},
+    {"GET", "/api/fs/tree", Rule::Files, kFiles},
+    {"GET", "/api/fs/stat", Rule::Files, kFiles},
+    {"GET", "/api/fs/file", Rule::Files, kFiles},
+    {"PUT", "/api/fs/file", Rule::Files, kFiles},
+    {"PATCH", "/api/fs/entry", Rule::Files, kFiles},
+    {"DELETE", "/api/fs/entry", Rule::Files, kFiles},
+    {"PUT", "/api/fs/directory", Rule::Files, kFiles},
+    {"GET", "/api/fs/raw", Rule::Files, kFiles},
+    {"PUT", "/api/fs/raw", Rule::Files, kFiles},
+    {"GET", "/api/fs/html", Rule::Files, kFiles},
+    {"POST", "/api/fs/rescan", Rule::Files, kFiles},
     {"GET", "/api/web-previews/detect", Rule::Open, kWeb},
     {"POST", "/api/web-previews", Rule::Open, kWeb},
     {"POST", "/api/reports/import", Rule::Open, kRuns},
@@ -168,6 +168,12 @@ TEST_F(AppRoutes, EveryRowAnswersOrAppliesItsRuleThenNamesWhatIsMissing) {
     const std::string pending = error_body(std::string(row.pending) + " are not available yet in this build");
     HttpAnswer local = on_loopback(well_formed(row, loopback_->port()));
     HttpAnswer remote = on_exposed(well_formed(row, exposed_->port()));
+    if (row.rule == Rule::Files) {
+      // Built: answered by their handlers (workspace_files_itest.cpp), open on both servers.
+      EXPECT_NE(local.result_int(), 501);
+      EXPECT_NE(remote.result_int(), 501);
+      continue;
+    }
     if (row.rule == Rule::Status) {
       EXPECT_EQ(local.result_int(), 200);
       EXPECT_EQ(remote.result_int(), 200);

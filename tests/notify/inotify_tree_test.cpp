@@ -247,7 +247,8 @@ TEST(WatchTreeWalk, SkippedFolderNamesAreNeitherWatchedNorEntered) {
   fs::create_directories(root / "src" / "node_modules" / "pkg");
   fs::create_directories(root / "lib");
   FakeKernel kernel;
-  WatchTree tree(kernel.kernel(), [](const std::string& name) { return name == "node_modules"; });
+  WatchTree tree(kernel.kernel(),
+                 [](const std::filesystem::path& folder) { return folder.filename() == "node_modules"; });
   std::vector<Notice> notices;
   tree.add_root(root, notices);
   EXPECT_EQ(tree.watch_count(), 3u);

@@ -1,7 +1,12 @@
-// `file-watcher-worker` (hidden): the process that watches a workspace (not in this build yet).
+// `file-watcher-worker` (hidden): the process that watches a workspace for the web app and reports
+// its changes as JSON lines (app/fs/worker.hpp). Its standard input is its lifeline.
 #include "cli/commands/file_watcher_worker.hpp"
 
+#include "app/fs/worker.hpp"
 #include "cli/command.hpp"
+
+#include <cstdio>
+#include <string>
 
 namespace zorvane::cli::commands {
 
@@ -12,7 +17,16 @@ args::Command spec() {
   return hidden(command("file-watcher-worker", "", {path(args::Arg::option("root", "ROOT")).as_required()}));
 }
 
-int run(FileWatcherWorkerArgs&) { not_available("file-watcher-worker"); }
+int run(FileWatcherWorkerArgs& args) {
+  try {
+    app::fs::exit_when_parent_closes_stdin();
+    app::fs::run_worker(args.root);
+  } catch (const error::Error& error) {
+    std::fputs(("Error: " + std::string(error.what()) + "\n").c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
 
 Invocation read(args::Matches& m) { return Invocation(FileWatcherWorkerArgs{required(m, "root")}, run); }
 

@@ -1,0 +1,21 @@
+#pragma once
+
+// The workspace file routes over the state's FileService: tree, stat and rescan; reads of text
+// windows, images and HTML pages; saves; moves, deletes and new folders.
+
+#include "app/route.hpp"
+#include "http/message.hpp"
+
+#include <span>
+#include <string>
+
+namespace zorvane::app {
+
+std::span<const RouteRow> workspace_file_routes();
+
+// 200 with the bytes, or 304 when If-None-Match names their ETag (the SHA-256 of the bytes in
+// quotes; "*" and weak validators never match); both with ETag and "Cache-Control: private,
+// no-cache". The caller adds the content headers.
+http::Response content_response(std::string body, const http::Request& request);
+
+}  // namespace zorvane::app
