@@ -4,6 +4,7 @@
 #include "app/api_error.hpp"
 #include "app/assets/serve_asset.hpp"
 #include "app/cloud_control.hpp"
+#include "app/live_routes.hpp"
 #include "app/pending_routes.hpp"
 #include "app/sign_in.hpp"
 #include "app/status.hpp"

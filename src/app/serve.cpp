@@ -1,6 +1,7 @@
 #include "app/serve.hpp"
 
 #include "app/bind.hpp"
+#include "app/daemon_link/catalog_watcher.hpp"
 #include "app/open_browser.hpp"
 #include "app/routes.hpp"
 #include "app/screen.hpp"
@@ -95,8 +96,12 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
       .identity_origin = identity,
       .cloud_auth = std::make_shared<cloud_auth::CloudAuth>(http_client, identity),
       .sign_in = std::make_shared<SignInProgress>(),
+      .files = std::make_shared<fs::FileService>(root),
+      .ui_bridge = std::make_shared<ui_bridge::UiBridge>(is_loopback_bind_host(config.host)),
   });
   std::shared_ptr<const AppState> shared = state;
+  daemon_link::spawn_catalog_watcher(loop, daemon_link::DaemonLink{paths, blocking, state->daemon_answer_limit},
+                                     state->events);
 
   auto service = std::make_shared<http::Service>();
   service->max_connections = max_connections;
