@@ -55,6 +55,8 @@ AppStateFixture::AppStateFixture(bool loopback) {
       .identity_origin = kIdentityOrigin,
       .cloud_auth = std::make_shared<cloud_auth::CloudAuth>(http_, kIdentityOrigin),
       .sign_in = std::make_shared<app::SignInProgress>(),
+      .files = std::make_shared<app::fs::FileService>(dir_.path()),
+      .ui_bridge = std::make_shared<app::ui_bridge::UiBridge>(loopback),
   });
 }
 

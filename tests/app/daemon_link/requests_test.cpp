@@ -39,7 +39,8 @@ class DaemonLinkTest : public testing::Test {
   }
 
   test::TempDir dir_;
-  daemon::paths::DaemonPaths paths_ = daemon::paths::DaemonPaths::from_roots(dir_.path() / "run", dir_.path() / "state");
+  daemon::paths::DaemonPaths paths_ =
+      daemon::paths::DaemonPaths::from_roots(dir_.path() / "run", dir_.path() / "state");
   async::Runtime runtime_{2, 2};
 };
 
@@ -61,8 +62,8 @@ TEST_F(DaemonLinkTest, EachRequestNamesAWrongAnswerItsOwnWayAndPassesAnErrorsMes
 
 TEST_F(DaemonLinkTest, ASilentDaemonFailsAfterTheAnswerLimit) {
   paths_.prepare();
-  test::StandInDaemon daemon(test::StandInDaemon::Script{
-      .handler = [](const protocol::Request& request) -> std::optional<protocol::Response> {
+  test::StandInDaemon daemon(
+      test::StandInDaemon::Script{.handler = [](const protocol::Request& request) -> std::optional<protocol::Response> {
         if (request.method() == "hello") return test::welcome_for(request);
         // Longer than the limit below; the connection is given up meanwhile.
         std::this_thread::sleep_for(2s);
@@ -83,7 +84,8 @@ TEST_F(DaemonLinkTest, TheWatcherPublishesAfterItsFirstListAfterAChangeAndAfterT
     ++polls;
     protocol::ListRuntimesResponse runtimes;
     runtimes.runtimes.resize(static_cast<std::size_t>(listed.load()));
-    for (int i = 0; i < listed; ++i) runtimes.runtimes[static_cast<std::size_t>(i)].runtime_id = "rt-" + std::to_string(i);
+    for (int i = 0; i < listed; ++i)
+      runtimes.runtimes[static_cast<std::size_t>(i)].runtime_id = "rt-" + std::to_string(i);
     return protocol::Response{request.request_id, std::move(runtimes)};
   };
   auto daemon = std::make_unique<test::StandInDaemon>(test::StandInDaemon::Script{.handler = answer});
@@ -178,7 +180,8 @@ TEST(ResolveCwd, KeepsTerminalsInsideTheRoot) {
   stdfs::create_directory_symlink(dir.path(), root / "out");
   auto refused = [&](std::optional<std::string> cwd) {
     auto resolved = resolve_cwd(root, cwd);
-    if (auto* refusal = std::get_if<CwdRefusal>(&resolved)) return std::to_string(static_cast<int>(refusal->status)) + " " + refusal->message;
+    if (auto* refusal = std::get_if<CwdRefusal>(&resolved))
+      return std::to_string(static_cast<int>(refusal->status)) + " " + refusal->message;
     return std::get<stdfs::path>(resolved).string();
   };
   EXPECT_EQ(refused(std::nullopt), root.string());

@@ -68,8 +68,8 @@ class RecordingPage final : public Page {
 class RealtimeStream : public testing::Test {
  protected:
   void start(std::chrono::steady_clock::duration heartbeat = 1h) {
-    ended_ = asio::co_spawn(asio::make_strand(runtime_.executor()),
-                            serve_events(page_, events_, files_, heartbeat), asio::use_future);
+    ended_ = asio::co_spawn(asio::make_strand(runtime_.executor()), serve_events(page_, events_, files_, heartbeat),
+                            asio::use_future);
   }
   void TearDown() override {
     page_->release();
@@ -90,8 +90,8 @@ TEST_F(RealtimeStream, ReadyWithTheRevisionThenAHeartbeatAtOnceThenEachNameAndBa
   ASSERT_TRUE(test::eventually([&] { return page_->sent().size() >= 2; }, 10s));
   EXPECT_EQ(page_->sent()[0], (nlohmann::json{{"type", "ready"}, {"filesystem_revision", 2}}));
   EXPECT_EQ(page_->sent()[1], (nlohmann::json{{"type", "heartbeat"}}));
-  for (AppEvent event : {AppEvent::RuntimeChanged, AppEvent::RunsChanged, AppEvent::AgentSessionsChanged,
-                         AppEvent::SessionsChanged}) {
+  for (AppEvent event :
+       {AppEvent::RuntimeChanged, AppEvent::RunsChanged, AppEvent::AgentSessionsChanged, AppEvent::SessionsChanged}) {
     events_.send(event);
   }
   files_->publish_changes({fs::FileChange{.path = "a.txt", .kind = fs::ChangeKind::Deleted}});
@@ -101,8 +101,10 @@ TEST_F(RealtimeStream, ReadyWithTheRevisionThenAHeartbeatAtOnceThenEachNameAndBa
   EXPECT_EQ(got[2]["event"], "runs.changed");
   EXPECT_EQ(got[3]["event"], "agent-sessions.changed");
   EXPECT_EQ(got[4]["event"], "sessions.changed");
-  EXPECT_EQ(got[5], nlohmann::json::parse(
-                        R"({"type":"files","batch":{"revision":3,"reset":false,"changes":[{"path":"a.txt","kind":"deleted"}]}})"));
+  EXPECT_EQ(
+      got[5],
+      nlohmann::json::parse(
+          R"({"type":"files","batch":{"revision":3,"reset":false,"changes":[{"path":"a.txt","kind":"deleted"}]}})"));
 }
 
 TEST_F(RealtimeStream, APageThatFellBehindGetsOneResetAndNoMoreThanTheBacklog) {

@@ -25,7 +25,10 @@ class UiBridgeTest : public testing::Test {
     return run([&]() { return bridge_.create_session("agent", client); });
   }
   UiBridge::Registration connect(const std::string& client) {
-    return run([&]() { return bridge_.register_client(client); });
+    // Through an optional: the loop hands results back by value.
+    return *run([&]() -> async::Task<std::optional<UiBridge::Registration>> {
+      co_return co_await bridge_.register_client(client);
+    });
   }
   std::variant<Command, Refused> input(const std::string& session, const std::string& client,
                                        nlohmann::json payload = nlohmann::json::object()) {
@@ -35,7 +38,9 @@ class UiBridgeTest : public testing::Test {
     return run([&]() { return bridge_.results(session); });
   }
   void answer(const std::string& client, std::uint64_t command_id, ResultStatus status = ResultStatus::Completed) {
-    run([&]() { return bridge_.record_result(client, command_id, status, nlohmann::json{{"ok", true}}, std::nullopt); });
+    run([&]() {
+      return bridge_.record_result(client, command_id, status, nlohmann::json{{"ok", true}}, std::nullopt);
+    });
   }
 
   async::Runtime runtime_{1, 1};
