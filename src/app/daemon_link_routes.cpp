@@ -50,23 +50,26 @@ struct CreateTerminalBody {
 };
 
 async::Task<Response> list_runtimes_route(AppStateRef state, Exchange&) {
-  auto listed = co_await async::attempt<error::Error>(daemon_link::list_runtimes(link_of(*state)));
+  auto listing = daemon_link::list_runtimes(link_of(*state));
+  auto listed = co_await async::attempt<error::Error>(std::move(listing));
   if (!listed) co_return host_error(listed.failure());
   co_return http::json_response(http::Status::ok, json::to_compact(*listed));
 }
 
 async::Task<Response> list_runs_route(AppStateRef state, Exchange&) {
-  auto listed = co_await async::attempt<error::Error>(daemon_link::list_runs(link_of(*state)));
+  auto listing = daemon_link::list_runs(link_of(*state));
+  auto listed = co_await async::attempt<error::Error>(std::move(listing));
   if (!listed) co_return host_error(listed.failure());
   auto build = [root = state->root, runs = std::move(*listed)]() mutable {
     return json::to_compact(daemon_link::run_entries(root, std::move(runs)));
   };
-  co_return http::json_response(http::Status::ok, co_await async::run_blocking(state->blocking, std::move(build)));
+  std::string body = co_await async::run_blocking(state->blocking, std::move(build));
+  co_return http::json_response(http::Status::ok, std::move(body));
 }
 
 async::Task<Response> stop_run_route(AppStateRef state, Exchange& exchange) {
-  auto stopped =
-      co_await async::attempt<error::Error>(daemon_link::stop_run(link_of(*state), std::string(exchange.param("id"))));
+  auto stopping = daemon_link::stop_run(link_of(*state), std::string(exchange.param("id")));
+  auto stopped = co_await async::attempt<error::Error>(std::move(stopping));
   if (!stopped) co_return host_error(stopped.failure());
   if (!*stopped) co_return api_error(http::Status::not_found, "run not found");
   state->events.send(AppEvent::RunsChanged);
@@ -87,8 +90,8 @@ async::Task<Response> create_terminal_route(AppStateRef state, Exchange& exchang
       .rows = body.rows ? std::max<std::uint16_t>(*body.rows, 1) : std::uint16_t{24},
       .cols = body.cols ? std::max<std::uint16_t>(*body.cols, 1) : std::uint16_t{80},
   };
-  auto created =
-      co_await async::attempt<error::Error>(daemon_link::create_terminal(link_of(*state), std::move(request)));
+  auto creating = daemon_link::create_terminal(link_of(*state), std::move(request));
+  auto created = co_await async::attempt<error::Error>(std::move(creating));
   if (!created) co_return host_error(created.failure());
   state->events.send(AppEvent::RuntimeChanged);
   co_return http::json_response(http::Status::created, json::to_compact(*created));

@@ -110,9 +110,11 @@ async::Task<Response> join_route(AppStateRef state, Exchange& exchange) {
   std::string name(util::trim_unicode(query.name.value_or("agent")));
   if (name.empty()) co_return api_error(http::Status::bad_request, "agent name cannot be empty");
   bridge::UiBridge& ui = *state->ui_bridge;
-  bridge::JoinResponse answer{.session = co_await ui.create_session(name, std::move(query.client_id)),
-                              .agent_id = name,
-                              .clients = co_await ui.client_ids()};
+  // Awaited outside the braces: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  bridge::JoinResponse answer;
+  answer.session = co_await ui.create_session(name, std::move(query.client_id));
+  answer.agent_id = name;
+  answer.clients = co_await ui.client_ids();
   co_return json_ok(json::to_compact(answer));
 }
 

@@ -3,6 +3,7 @@
 
 #include "app_client.hpp"
 #include "daemon/paths/daemon_paths.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/stand_in_daemon.hpp"
 #include "test_support/temp_dir.hpp"
@@ -127,7 +128,7 @@ TEST_F(StandInDaemonApp, StoppingARunAnswers204AndTellsThePages) {
 TEST(GoneDaemon, HandlersGetTheLaunchersTextAndTerminalSocketsHostUnavailable) {
   AppProcess app({"--no-open"}, {{"ZORVANE_CONTROL_URL", "http://127.0.0.1:9"}});
   ASSERT_TRUE(app.started()) << app.err();
-  util::Command stop(zorvane_bin());
+  util::Command stop(zorvane::test::zorvane_bin());
   stop.arg("daemon").arg("stop");
   stop.env("ZORVANE_DAEMON_RUNTIME_DIR", (app.dir().path() / "runtime").string())
       .env("ZORVANE_DAEMON_STATE_DIR", (app.dir().path() / "state").string())

@@ -190,6 +190,7 @@ TEST_F(LiveChannels, AnObserverCannotTypeAndALargePasteArrivesWhole) {
   auto ws = socket("/api/terminals/" + id + "/stream");
   ws->send_binary("stty size; stty raw -echo; head -c 20971520 | wc -c\n");
   read_until(*ws, "24 80");
+  // More than the daemon takes in one frame, and more than one WebSocket frame.
   ws->send_binary(std::string(20971520, 'a'));
   read_until(*ws, "20971520");
   EXPECT_FALSE(stdfs::exists(root_->path() / "observed"));
@@ -230,7 +231,10 @@ TEST_F(LiveChannels, AnAgentDrivesOneBrowserThroughTheBridge) {
   EXPECT_EQ(input("{}", "ui_nope").body(), R"({"error":"invalid UI session"})");
 
   auto tab = socket("/api/ui/stream?client_id=tab-1");
-  EXPECT_EQ(tab->read_json().dump(), R"({"type":"ready","protocol":"zorvane.ui","version":1,"client_id":"tab-1"})");
+  auto ready = tab->read();
+  ASSERT_TRUE(std::holds_alternative<WsMessage>(ready));
+  EXPECT_EQ(std::get<WsMessage>(ready).data,
+            R"({"type":"ready","protocol":"zorvane.ui","version":1,"client_id":"tab-1"})");
   HttpAnswer accepted = input("42");
   ASSERT_EQ(accepted.result_int(), 200) << accepted.body();
   json ack = json::parse(accepted.body());
@@ -247,8 +251,11 @@ TEST_F(LiveChannels, AnAgentDrivesOneBrowserThroughTheBridge) {
   json seen = observe();
   EXPECT_EQ(seen["client_id"], "tab-1");
   EXPECT_EQ(seen["revision"], 5);
-  EXPECT_EQ(seen["results"][0].dump(), R"({"command_id":)" + ack["command_id"].dump() +
-                                           R"(,"client_id":"tab-1","status":"completed","result":1})");
+  const std::string raw = call({.target = "/observe", .headers = {{"X-Session", session}}}).body();
+  EXPECT_NE(raw.find(R"("results":[{"command_id":)" + ack["command_id"].dump() +
+                     R"(,"client_id":"tab-1","status":"completed","result":1}])"),
+            std::string::npos)
+      << raw;
   EXPECT_EQ(json::parse(input("{}").body())["expected_revision"], 5);
 
   // A second browser: an unbound session must choose.

@@ -18,7 +18,8 @@ namespace protocol = daemon::protocol;
 using Runtimes = std::vector<protocol::RuntimeDescriptor>;
 
 async::Task<Runtimes> poll_runtimes(AsyncDaemonClient& client, std::chrono::steady_clock::duration limit) {
-  protocol::ResponseBody answer = co_await client.exchange(protocol::method::ListRuntimes{}, limit);
+  protocol::RequestBody request = protocol::method::ListRuntimes{};
+  protocol::ResponseBody answer = co_await client.exchange(std::move(request), limit);
   co_return daemon::client::expect_answer<protocol::method::ListRuntimes>(std::move(answer)).runtimes;
 }
 
@@ -27,7 +28,8 @@ async::Task<void> watch_catalog(DaemonLink link, EventBus events, std::chrono::s
   std::optional<Runtimes> last;
   for (;;) {
     if (!kept) {
-      async::Attempt<AsyncDaemonClient> connected = co_await async::attempt<error::Error>(connect_daemon(link));
+      async::Task<AsyncDaemonClient> connecting = connect_daemon(link);
+      async::Attempt<AsyncDaemonClient> connected = co_await async::attempt<error::Error>(std::move(connecting));
       if (connected) {
         kept.emplace(std::move(*connected));
       } else {
@@ -35,7 +37,8 @@ async::Task<void> watch_catalog(DaemonLink link, EventBus events, std::chrono::s
       }
     }
     if (kept) {
-      async::Attempt<Runtimes> listed = co_await async::attempt<error::Error>(poll_runtimes(*kept, link.answer_limit));
+      async::Task<Runtimes> polling = poll_runtimes(*kept, link.answer_limit);
+      async::Attempt<Runtimes> listed = co_await async::attempt<error::Error>(std::move(polling));
       if (!listed) {
         kept.reset();
         last.reset();

@@ -22,7 +22,8 @@ namespace stdfs = std::filesystem;
 template <protocol::RequestKind R>
 async::Task<typename R::Answer> ask(DaemonLink link, R request, std::string_view invalid = R::kInvalidAnswer) {
   AsyncDaemonClient client = co_await connect_daemon(link);
-  protocol::ResponseBody answer = co_await client.exchange(std::move(request), link.answer_limit);
+  protocol::RequestBody body = std::move(request);
+  protocol::ResponseBody answer = co_await client.exchange(std::move(body), link.answer_limit);
   co_return daemon::client::expect_answer<R>(std::move(answer), invalid);
 }
 
@@ -73,25 +74,31 @@ std::optional<run::ZorvaneRun> load_run(const stdfs::path& run_file) {
 }  // namespace
 
 async::Task<std::vector<protocol::RuntimeDescriptor>> list_runtimes(DaemonLink link) {
-  co_return (co_await ask(std::move(link), protocol::method::ListRuntimes{})).runtimes;
+  protocol::method::ListRuntimes request;
+  protocol::ListRuntimesResponse answer = co_await ask(std::move(link), request);
+  co_return std::move(answer.runtimes);
 }
 
 async::Task<protocol::ListRunsResponse> list_runs(DaemonLink link) {
-  co_return co_await ask(std::move(link), protocol::method::ListRuns{});
+  protocol::method::ListRuns request;
+  co_return co_await ask(std::move(link), request);
 }
 
 async::Task<bool> stop_run(DaemonLink link, std::string run_id) {
   protocol::StopRequest request{protocol::StopRun{std::move(run_id)}};
-  co_return (co_await ask(std::move(link), std::move(request), kInvalidRunStop)).stopped;
+  protocol::StopResponse answer = co_await ask(std::move(link), std::move(request), kInvalidRunStop);
+  co_return answer.stopped;
 }
 
 async::Task<bool> stop_terminal(DaemonLink link, std::string runtime_id) {
   protocol::StopRequest request{protocol::StopRuntime{std::move(runtime_id)}};
-  co_return (co_await ask(std::move(link), std::move(request), kInvalidTerminalStop)).stopped;
+  protocol::StopResponse answer = co_await ask(std::move(link), std::move(request), kInvalidTerminalStop);
+  co_return answer.stopped;
 }
 
 async::Task<protocol::RuntimeDescriptor> create_terminal(DaemonLink link, protocol::CreateTerminalRequest request) {
-  co_return (co_await ask(std::move(link), std::move(request))).runtime;
+  protocol::CreateTerminalResponse answer = co_await ask(std::move(link), std::move(request));
+  co_return std::move(answer.runtime);
 }
 
 std::vector<RunEntry> run_entries(const stdfs::path& root, protocol::ListRunsResponse listed) {

@@ -54,7 +54,8 @@ async::Task<void> read_daemon(std::shared_ptr<DaemonSide> daemon, BridgeQueue::S
       frame.reset();
     }
     const bool ended = !frame;
-    co_await send.send_and_wait(DaemonFrame{std::move(frame)});
+    DaemonFrame signal{std::move(frame)};
+    co_await send.send_and_wait(std::move(signal));
     if (ended) co_return;
   }
 }
@@ -63,7 +64,8 @@ async::Task<void> read_browser(std::shared_ptr<http::WebSocket> socket, BridgeQu
   for (;;) {
     std::optional<http::WebSocketMessage> message = co_await http::read_message(*socket);
     const bool ended = !message;
-    co_await send.send_and_wait(BrowserMessage{std::move(message)});
+    BrowserMessage signal{std::move(message)};
+    co_await send.send_and_wait(std::move(signal));
     if (ended) co_return;
   }
 }
@@ -211,36 +213,39 @@ class Bridge {
     if (!control) co_return true;
     if (const auto* resize = std::get_if<Resize>(&*control)) {
       if (read_only_) co_return true;
-      co_return co_await write_request(protocol::new_request_id(),
-                                       protocol::ResizeTerminalRequest{resize->rows, resize->cols});
+      protocol::RequestBody request = protocol::ResizeTerminalRequest{resize->rows, resize->cols};
+      co_return co_await write_request(protocol::new_request_id(), std::move(request));
     }
     if (const auto* ack = std::get_if<Ack>(&*control)) {
       while (!unacked_.empty() && unacked_.front() <= ack->sequence) unacked_.pop_front();
       co_return true;
     }
     if (const auto* heartbeat = std::get_if<Heartbeat>(&*control)) {
+      protocol::RequestBody request = protocol::method::Heartbeat{};
       co_return co_await write_request(std::string(kHeartbeatPrefix) + std::to_string(heartbeat->nonce),
-                                       protocol::method::Heartbeat{});
+                                       std::move(request));
     }
-    co_await write_request(protocol::new_request_id(), protocol::method::DetachTerminal{});
+    protocol::RequestBody detach = protocol::method::DetachTerminal{};
+    co_await write_request(protocol::new_request_id(), std::move(detach));
     co_return false;
   }
 
   async::Task<bool> write_request(std::string id, protocol::RequestBody body) {
     try {
-      co_await protocol::async_write_json(daemon_->stream, protocol::Request{std::move(id), std::move(body)});
+      const protocol::Request request{std::move(id), std::move(body)};
+      co_await protocol::async_write_json(daemon_->stream, request);
     } catch (const protocol::ProtocolError&) {
       co_return false;
     }
     co_return true;
   }
 
-  // One message may exceed the daemon's frame limit: consecutive frames, in order.
+  // One message may exceed what the daemon takes in one frame: consecutive frames, in order.
   async::Task<bool> type_bytes(std::string bytes) {
     std::string_view rest = bytes;
     try {
       do {
-        const std::size_t size = std::min<std::size_t>(rest.size(), protocol::kMaxFramePayload);
+        const std::size_t size = std::min<std::size_t>(rest.size(), protocol::kTerminalInputLimit);
         co_await protocol::async_write_frame(daemon_->stream, protocol::FrameKind::TerminalBytes, rest.substr(0, size));
         rest.remove_prefix(size);
       } while (!rest.empty());
@@ -276,7 +281,8 @@ std::optional<std::uint64_t> browser_heartbeat_nonce(std::string_view request_id
 
 async::Task<void> bridge_terminal(std::shared_ptr<http::WebSocket> socket, DaemonLink link, std::string runtime_id,
                                   StreamQuery query) {
-  async::Attempt<AsyncDaemonClient> connected = co_await async::attempt<error::Error>(connect_daemon(link));
+  async::Task<AsyncDaemonClient> connecting = connect_daemon(link);
+  async::Attempt<AsyncDaemonClient> connected = co_await async::attempt<error::Error>(std::move(connecting));
   if (!connected) {
     std::string text = error_text("host_unavailable", connected.failure());
     co_await refuse_stream(std::move(socket), std::move(text));
@@ -289,8 +295,10 @@ async::Task<void> bridge_terminal(std::shared_ptr<http::WebSocket> socket, Daemo
                                           .rows = query.rows,
                                           .cols = query.cols,
                                           .after_sequence = query.after_sequence};
+  async::Task<daemon::client::AsyncTerminalConnection> attaching =
+      std::move(*connected).attach_terminal(std::move(request));
   async::Attempt<daemon::client::AsyncTerminalConnection> attached =
-      co_await async::attempt<error::Error>(std::move(*connected).attach_terminal(std::move(request)));
+      co_await async::attempt<error::Error>(std::move(attaching));
   if (!attached) {
     std::string text = error_text("attach_failed", attached.failure());
     co_await refuse_stream(std::move(socket), std::move(text));

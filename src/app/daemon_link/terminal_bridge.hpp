@@ -13,7 +13,7 @@
 // ("terminal_ended" when the program exited).
 //
 // From the browser: binary messages are keystrokes (dropped when observing; written as
-// consecutive terminal bytes frames of at most the daemon's frame limit), and text controls
+// consecutive terminal bytes frames of at most the daemon's input limit), and text controls
 // {"type":"resize","rows","cols"} (dropped when observing), {"type":"ack","sequence"},
 // {"type":"heartbeat","nonce"} and {"type":"detach"}; text that is not one of them is ignored.
 //

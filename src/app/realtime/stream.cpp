@@ -56,7 +56,8 @@ async::Task<void> read_page(std::shared_ptr<Page> page, StreamQueue::Sender send
   for (;;) {
     std::optional<http::WebSocketMessage> message = co_await page->receive();
     const bool ended = !message;
-    co_await send.send_and_wait(PageMessage{std::move(message)});
+    PageMessage signal{std::move(message)};
+    co_await send.send_and_wait(std::move(signal));
     if (ended) co_return;
   }
 }

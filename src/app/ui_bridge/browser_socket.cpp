@@ -24,7 +24,8 @@ async::Task<void> take_commands(CommandQueue::Receiver commands, TabQueue::Sende
   for (;;) {
     std::optional<Command> command = co_await commands.recv();
     const bool closed = !command;
-    co_await send.send_and_wait(QueuedCommand{std::move(command)});
+    QueuedCommand signal{std::move(command)};
+    co_await send.send_and_wait(std::move(signal));
     if (closed) co_return;
   }
 }
@@ -33,7 +34,8 @@ async::Task<void> read_tab(std::shared_ptr<http::WebSocket> socket, TabQueue::Se
   for (;;) {
     std::optional<http::WebSocketMessage> message = co_await http::read_message(*socket);
     const bool ended = !message;
-    co_await send.send_and_wait(FromTab{std::move(message)});
+    FromTab signal{std::move(message)};
+    co_await send.send_and_wait(std::move(signal));
     if (ended) co_return;
   }
 }
