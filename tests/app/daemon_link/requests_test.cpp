@@ -114,6 +114,25 @@ TEST_F(DaemonLinkTest, TheWatcherPublishesAfterItsFirstListAfterAChangeAndAfterT
   EXPECT_EQ(count(), 3);
 }
 
+TEST_F(DaemonLinkTest, AnAgentControlConnectionRefusesToAttachAndSendsNothing) {
+  test::StandInDaemon daemon;
+  util::UniqueFd end = daemon.connect();
+  const std::string failure = runtime_.block_on([&](asio::any_io_executor) -> async::Task<std::string> {
+    AsyncDaemonClient::Socket socket(co_await asio::this_coro::executor);
+    socket.assign(asio::local::stream_protocol(), end.release());
+    protocol::Hello hello;
+    AsyncDaemonClient client = co_await AsyncDaemonClient::connect_stream(std::move(socket), std::move(hello), true);
+    protocol::AttachTerminalRequest request;
+    request.runtime_id = "rt-1";
+    async::Task<daemon::client::AsyncTerminalConnection> attaching = std::move(client).attach_terminal(request);
+    async::Attempt<daemon::client::AsyncTerminalConnection> attached =
+        co_await async::attempt<error::Error>(std::move(attaching));
+    co_return attached ? std::string() : attached.failure();
+  });
+  EXPECT_EQ(failure, "terminal attachment is not available through the agent control capability");
+  EXPECT_TRUE(daemon.requests_after_hello().empty());
+}
+
 TEST(BrowserHeartbeatNonce, ReadsAnOptionalPlusAndDigitsWithinSixtyFourBits) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
       {"browser-heartbeat:42", 42},
