@@ -74,7 +74,7 @@ std::optional<Response> refuse(const AppState& state, const RouteRow& row, Excha
       return std::nullopt;
     case Access::UiDriverOrigin: {
       http::read_query<UiStreamQuery>(exchange);
-      // Only the upgrade's refusal matters here; the session would start once the bridge exists.
+      // Only the upgrade's refusal matters here; the handler accepts it with the bridge's session.
       Response upgrade = http::accept_websocket(exchange, {});
       exchange.upgrade = nullptr;
       if (upgrade.result() != http::Status::switching_protocols) return upgrade;
