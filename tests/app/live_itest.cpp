@@ -67,6 +67,18 @@ class LiveChannels : public testing::Test {
     }
     return output;
   }
+  // The next text message of the type, as sent, past output and acknowledged announcements.
+  static std::string next_control(WsClient& ws, const std::string& type) {
+    for (;;) {
+      auto message = ws.read(20s);
+      auto* got = std::get_if<WsMessage>(&message);
+      if (!got) throw std::runtime_error("no \"" + type + "\" message");
+      if (got->binary) continue;
+      json control = json::parse(got->data);
+      if (control["type"] == type) return got->data;
+      if (control["type"] == "sequence") ws.send_json({{"type", "ack"}, {"sequence", control["sequence"]}});
+    }
+  }
   static std::vector<std::string> runtime_ids() {
     std::vector<std::string> ids;
     for (const json& runtime : json::parse(call({.target = "/api/runtimes"}).body()))
@@ -95,13 +107,7 @@ TEST_F(LiveChannels, TerminalsAreCreatedInsideTheRootTypedIntoDetachedAndStopped
   ws->send_binary("stty size; pwd\n");
   EXPECT_NE(read_until(*ws, root + "\r\n").find("24 80"), std::string::npos);
   ws->send_json({{"type", "heartbeat"}, {"nonce", 42}});
-  for (;;) {
-    json message = ws->read_json(20s);
-    if (message["type"] == "heartbeat") {
-      EXPECT_EQ(message.dump(), R"({"nonce":42,"type":"heartbeat"})");
-      break;
-    }
-  }
+  EXPECT_EQ(next_control(*ws, "heartbeat"), R"({"nonce":42,"type":"heartbeat"})");
   ws->send_json({{"type", "detach"}});
   ws->expect_close(20s);
   EXPECT_EQ(runtime_ids(), std::vector<std::string>{id}) << "detached terminals keep running";
@@ -126,17 +132,8 @@ TEST_F(LiveChannels, TerminalsAreCreatedInsideTheRootTypedIntoDetachedAndStopped
   EXPECT_EQ(again.result_int(), 404);
   EXPECT_EQ(again.body(), R"({"error":"terminal not found"})");
   small->send_binary("exit\n");
-  for (;;) {
-    auto message = small->read(20s);
-    ASSERT_TRUE(std::holds_alternative<WsMessage>(message));
-    const WsMessage& got = std::get<WsMessage>(message);
-    if (got.binary) continue;
-    json control = json::parse(got.data);
-    if (control["type"] == "sequence") continue;
-    EXPECT_EQ(control.dump(),
-              R"({"code":"terminal_ended","message":"the terminal process has exited","type":"error"})");
-    break;
-  }
+  EXPECT_EQ(next_control(*small, "error"),
+            R"({"code":"terminal_ended","message":"the terminal process has exited","type":"error"})");
   small->expect_close(20s);
 
   auto unknown = socket("/api/terminals/nope/stream");
