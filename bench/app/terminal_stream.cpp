@@ -4,6 +4,8 @@
 //   keystroke round trip: one byte typed into `cat` until its echo comes back, median and p99.
 // Goals: throughput at least 0.5x the raw client's, median at most 1.5x and p99 at most 2x.
 // Runs the real executable in a private world; ZORVANE_BENCH_KEYS sets the keystrokes (200).
+// Known: on a busy machine the raw attach client's stream sometimes goes quiet mid-run ("the
+// attach stream went quiet"); the run then ends without figures.
 
 #include "daemon/client/daemon_client.hpp"
 #include "daemon/paths/daemon_paths.hpp"
@@ -38,8 +40,12 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kBytes = 100'000'000;
-const std::string kMarker = "bench-done-42";
-const std::string kPrint = "head -c 100000000 /dev/zero | tr '\\0' x; echo; echo bench-done-$((6*7))\n";
+
+// The command prints its marker computed, so the echo of the command line never holds it.
+std::string print_command(int factor) {
+  return "head -c 100000000 /dev/zero | tr '\\0' x; echo; echo bench-done-$((6*" + std::to_string(factor) + "))\n";
+}
+std::string marker(int factor) { return "bench-done-" + std::to_string(6 * factor); }
 
 int keystrokes() {
   const char* value = std::getenv("ZORVANE_BENCH_KEYS");
@@ -59,7 +65,11 @@ Client page(zorvane::test::WsClient& ws) {
           [&ws]() -> std::string {
             auto message = ws.read(30s);
             auto* got = std::get_if<zorvane::test::WsMessage>(&message);
-            if (!got) throw std::runtime_error("the terminal socket ended");
+            if (!got) {
+              throw std::runtime_error(std::get<zorvane::test::WsEnd>(message) == zorvane::test::WsEnd::Closed
+                                           ? "the terminal socket closed"
+                                           : "the terminal socket went quiet");
+            }
             if (got->binary) return got->data;
             nlohmann::json control = nlohmann::json::parse(got->data);
             if (control["type"] == "sequence") ws.send_json({{"type", "ack"}, {"sequence", control["sequence"]}});
@@ -70,6 +80,8 @@ Client page(zorvane::test::WsClient& ws) {
 Client raw(int fd) {
   return {[fd](const std::string& bytes) { protocol::write_frame(fd, protocol::FrameKind::TerminalBytes, bytes); },
           [fd]() -> std::string {
+            pollfd readable{fd, POLLIN, 0};
+            if (::poll(&readable, 1, 30000) <= 0) throw std::runtime_error("the attach stream went quiet");
             std::optional<protocol::Frame> frame = protocol::read_frame(fd);
             if (!frame) throw std::runtime_error("the attach stream ended");
             return frame->kind == protocol::FrameKind::Json ? std::string() : frame->payload;
@@ -84,15 +96,23 @@ void read_until(Client& client, const std::string& text) {
   }
 }
 
-double megabytes_per_second(Client& client) {
+double megabytes_per_second(Client& client, int factor) {
   const auto start = Clock::now();
-  client.type(kPrint);
-  read_until(client, kMarker);
+  client.type(print_command(factor));
+  read_until(client, marker(factor));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(kBytes) / 1e6 / seconds;
 }
 
-std::vector<double> round_trips(Client& client, int keys) {
+// Types a line into `cat` and reads past its echo and cat's copy: what the client had not read
+// yet (the other client's run) is behind it then.
+void sync(Client& client, const std::string& token) {
+  client.type(token + "\n");
+  read_until(client, token + "\r\n" + token + "\r\n");
+}
+
+std::vector<double> round_trips(Client& client, int keys, const std::string& token) {
+  sync(client, token);
   std::vector<double> micros;
   for (int i = 0; i < keys; ++i) {
     const std::string key(1, static_cast<char>('a' + i % 26));
@@ -159,25 +179,29 @@ int main() {
     err.append(chunk, static_cast<std::size_t>(n));
   }
   const auto port = static_cast<std::uint16_t>(std::stoi(err.substr(err.find(announced) + announced.size())));
-  const std::string id =
-      nlohmann::json::parse(http(port, boost::beast::http::verb::post, "/api/terminals", "{}"))["runtime_id"];
-
+  // One terminal each, so that neither client ever falls behind on output it does not read.
+  auto new_terminal = [port] {
+    return nlohmann::json::parse(http(port, boost::beast::http::verb::post, "/api/terminals", "{}"))["runtime_id"]
+        .get<std::string>();
+  };
+  const std::string id = new_terminal();
+  const std::string raw_id = new_terminal();
   auto ws = zorvane::test::WsClient::connect("127.0.0.1", port, "/api/terminals/" + id + "/stream");
   Client browser = page(*ws);
   zorvane::daemon::client::TerminalConnection attached =
-      zorvane::daemon::client::DaemonClient::connect(paths).attach_terminal({.runtime_id = id});
+      zorvane::daemon::client::DaemonClient::connect(paths).attach_terminal({.runtime_id = raw_id});
   Client direct = raw(attached.stream.get());
-  // Only the side measured reads; the other keeps up afterwards from the daemon's history.
-  const double raw_rate = megabytes_per_second(direct);
-  const double page_rate = megabytes_per_second(browser);
-  read_until(direct, kMarker);
+  const double raw_rate = megabytes_per_second(direct, 7);
+  const double page_rate = megabytes_per_second(browser, 8);
+  std::fflush(stdout);
 
-  browser.type("cat\n");
-  read_until(browser, "cat\r\n");
-  read_until(direct, "cat\r\n");
+  for (Client* client : {&direct, &browser}) {
+    client->type("cat\n");
+    read_until(*client, "cat\r\n");
+  }
   const int keys = keystrokes();
-  const std::vector<double> raw_trips = round_trips(direct, keys);
-  const std::vector<double> page_trips = round_trips(browser, keys);
+  const std::vector<double> raw_trips = round_trips(direct, keys, "sync-raw");
+  const std::vector<double> page_trips = round_trips(browser, keys, "sync-page");
 
   std::printf("throughput MB/s: raw attach %.1f, browser socket %.1f (ratio %.2f, goal >= 0.5)\n", raw_rate, page_rate,
               page_rate / raw_rate);
