@@ -63,8 +63,8 @@ INSIDE = {
                       "agent_runtime/claude_session", "agent_runtime/claude", "agent_runtime/service"],
     "daemon": ["daemon/control", "daemon/catalog", "daemon/terminal", "daemon/handoff", "daemon/run_service",
                "daemon/server"],
-    "app": ["app/access", "app/assets", "app/fs", "app/previews", "app/proxy", "app/discovery", "app/sessions",
-            "app/agent_sessions", "app"],
+    "app": ["app/access", "app/assets", "app/bus", "app/fs", "app/ui_bridge", "app/realtime", "app/daemon_link",
+            "app/previews", "app/proxy", "app/discovery", "app/sessions", "app/agent_sessions", "app"],
     "cli": ["cli/args", "cli", "cli/commands"],
 }
 

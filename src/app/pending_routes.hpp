@@ -9,9 +9,6 @@
 
 namespace zorvane::app {
 
-std::span<const RouteRow> ui_agent_routes();
-std::span<const RouteRow> live_event_routes();
-std::span<const RouteRow> daemon_link_routes();
 std::span<const RouteRow> run_file_routes();
 std::span<const RouteRow> web_preview_routes();
 

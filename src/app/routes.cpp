@@ -5,6 +5,7 @@
 #include "app/api_error.hpp"
 #include "app/assets/serve_asset.hpp"
 #include "app/cloud_control.hpp"
+#include "app/live_routes.hpp"
 #include "app/pending_routes.hpp"
 #include "app/preview_sessions.hpp"
 #include "app/sign_in.hpp"
@@ -76,7 +77,7 @@ std::optional<Response> refuse(const AppState& state, const RouteRow& row, Excha
       return std::nullopt;
     case Access::UiDriverOrigin: {
       http::read_query<UiStreamQuery>(exchange);
-      // Only the upgrade's refusal matters here; the session would start once the bridge exists.
+      // Only the upgrade's refusal matters here; the handler accepts it with the bridge's session.
       Response upgrade = http::accept_websocket(exchange, {});
       exchange.upgrade = nullptr;
       if (upgrade.result() != http::Status::switching_protocols) return upgrade;

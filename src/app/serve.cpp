@@ -2,6 +2,7 @@
 
 #include "app/bind.hpp"
 #include "app/fs/supervisor.hpp"
+#include "app/daemon_link/catalog_watcher.hpp"
 #include "app/open_browser.hpp"
 #include "app/preview_sessions.hpp"
 #include "app/routes.hpp"
@@ -100,11 +101,14 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
       .sign_in = std::make_shared<SignInProgress>(),
       .sessions = std::make_shared<sessions::SessionRegistry>(),
       .files = std::make_shared<fs::FileService>(root, blocking),
+      .ui_bridge = std::make_shared<ui_bridge::UiBridge>(is_loopback_bind_host(config.host)),
   });
   state->agent_sessions = agent_sessions::make_agent_sessions(
       root, paths, blocking, [events = state->events] { events.send(AppEvent::AgentSessionsChanged); });
   std::shared_ptr<const AppState> shared = state;
   fs::spawn_supervisor(state->files, loop);
+  daemon_link::spawn_catalog_watcher(loop, daemon_link::DaemonLink{paths, blocking, state->daemon_answer_limit},
+                                     state->events);
 
   auto service = std::make_shared<http::Service>();
   service->max_connections = max_connections;

@@ -22,14 +22,17 @@
 #include "app/sessions/registry.hpp"
 #include "app/fs/service.hpp"
 #include "app/sign_in_progress.hpp"
+#include "app/ui_bridge/bridge.hpp"
 #include "async/asio.hpp"
 #include "async/broadcast.hpp"
 #include "cloud_auth/client.hpp"
 #include "cloud_auth/http.hpp"
+#include "daemon_api/client/async_client.hpp"
 #include "daemon_api/paths/daemon_paths.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -62,6 +65,10 @@ struct AppState {
   std::shared_ptr<sessions::SessionRegistry> sessions;
   // The workspace file service over `root`; the file watcher's supervisor holds it weakly.
   std::shared_ptr<fs::FileService> files;
+  // Agents and browsers of the UI bridge (made with `loopback`).
+  std::shared_ptr<ui_bridge::UiBridge> ui_bridge;
+  // How long a handler or the catalogue watcher waits for the daemon's answer.
+  std::chrono::steady_clock::duration daemon_answer_limit = daemon_api::client::kAnswerLimit;
 };
 
 }  // namespace zorvane::app

@@ -35,6 +35,20 @@ class BoundedChannel {
     co_return sent;
   }
 
+  enum class Offer { Sent, Full, Closed };
+
+  // Sends without waiting: Full (the value is dropped) while `capacity` values wait.
+  Offer try_send(T value) const {
+    Offer offer = state_->cond.locked([&] {
+      if (state_->closed) return Offer::Closed;
+      if (state_->queue.size() >= state_->capacity) return Offer::Full;
+      state_->queue.push_back(std::move(value));
+      return Offer::Sent;
+    });
+    if (offer == Offer::Sent) state_->cond.notify_all();
+    return offer;
+  }
+
   void close() const {
     state_->cond.update([&] {
       state_->closed = true;

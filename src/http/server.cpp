@@ -180,6 +180,10 @@ std::optional<std::string> read_failure(const Connections::Slot& slot, const bea
 
 async::Task<std::optional<std::string>> run_websocket(beast::tcp_stream stream, Exchange exchange) {
   stream.expires_never();
+  // Messages go out as they come (a sequence notice, then its chunk): waiting for the peer's
+  // delayed acknowledgement before the second small write would add its 40 ms to every keystroke.
+  beast::error_code ignored;
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   WebSocket::Stream ws(std::move(stream));
   ws.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.read_message_max(kWebSocketMessageLimit);

@@ -3,6 +3,9 @@
 #include "http/rejection.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <string_view>
 #include <utility>
@@ -50,6 +53,33 @@ Response accept_websocket(Exchange& exchange, WebSocketSession session) {
   }
   exchange.upgrade = std::move(session);
   return Response(Status::switching_protocols, request.version());
+}
+
+async::Task<std::optional<WebSocketMessage>> read_message(WebSocket& socket) {
+  boost::beast::flat_buffer buffer;
+  auto [error, size] = co_await socket.stream().async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  (void)size;
+  if (error) co_return std::nullopt;
+  co_return WebSocketMessage{!socket.stream().got_text(), boost::beast::buffers_to_string(buffer.data())};
+}
+
+async::Task<bool> send_message(WebSocket& socket, bool binary, std::string_view data) {
+  socket.stream().binary(binary);
+  auto [error, size] =
+      co_await socket.stream().async_write(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+  (void)size;
+  co_return !error;
+}
+
+async::Task<void> close_websocket(WebSocket& socket) {
+  if (socket.stream().is_open()) {
+    auto [error] = co_await socket.stream().async_close(boost::beast::websocket::close_code::normal,
+                                                        asio::as_tuple(asio::use_awaitable));
+    (void)error;
+  }
+  boost::beast::error_code ignored;
+  boost::beast::get_lowest_layer(socket.stream()).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  boost::beast::get_lowest_layer(socket.stream()).close();
 }
 
 }  // namespace zorvane::http

@@ -10,6 +10,9 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace zorvane::http {
 
@@ -34,5 +37,23 @@ Response accept_websocket(Exchange& exchange, WebSocketSession session);
 
 // Whether the request asks to switch to WebSocket (its Upgrade header names websocket).
 bool is_upgrade_request(const Request& request);
+
+// One whole message from the peer.
+struct WebSocketMessage {
+  bool binary = false;
+  std::string data;
+};
+
+// The next message; nothing once the peer closed, the stream ended or a read failed. Pings are
+// answered with pongs carrying the same payload while reading; pongs are not messages. One read
+// at a time, beside at most one send, on the connection's strand.
+async::Task<std::optional<WebSocketMessage>> read_message(WebSocket& socket);
+
+// Sends one whole message; false when it could not be sent. No time limit of its own.
+async::Task<bool> send_message(WebSocket& socket, bool binary, std::string_view data);
+
+// Ends the connection: a close frame when one can still be sent, then the socket is shut, which
+// ends a read in progress.
+async::Task<void> close_websocket(WebSocket& socket);
 
 }  // namespace zorvane::http

@@ -196,6 +196,26 @@ TEST_F(AppRoutes, EveryRowAnswersOrAppliesItsRuleThenNamesWhatIsMissing) {
       EXPECT_EQ(remote.body(), expected.second);
       continue;
     }
+    // Built: the live channels, with a real daemon that has nothing to list.
+    const std::map<std::string, int> live = {
+        {"GET /api.md", 200},
+        {"POST /join", 200},
+        {"GET /observe", 401},
+        {"POST /input", 401},
+        {"GET /api/events/stream", 400},
+        {"GET /api/ui/stream?client_id=tab-1", 101},
+        {"GET /api/runtimes", 200},
+        {"POST /api/terminals", 415},
+        {"DELETE /api/terminals/t1", 404},
+        {"GET /api/terminals/t1/stream", 400},
+        {"GET /api/runs", 200},
+        {"POST /api/runs/r1/stop", 404},
+    };
+    if (auto built = live.find(std::string(row.method) + " " + row.path); built != live.end()) {
+      EXPECT_EQ(local.result_int(), built->second);
+      EXPECT_EQ(remote.result_int(), row.rule == Rule::Join ? 403 : built->second);
+      continue;
+    }
     if (row.rule == Rule::SignIn || row.rule == Rule::Cloud) {
       // Built: signed out, with the hosted service unreachable.
       const std::map<std::string, std::pair<int, std::string>> built = {

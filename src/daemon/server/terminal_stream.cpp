@@ -17,6 +17,9 @@
 
 namespace zorvane::daemon::server {
 
+static_assert(daemon_api::protocol::kTerminalInputLimit == terminal::kInputMessageLimit,
+              "clients split keyboard input by the limit the terminal engine takes");
+
 namespace {
 
 namespace asio = async::asio;

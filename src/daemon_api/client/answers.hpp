@@ -23,11 +23,12 @@ Answer expect_answer_kind(protocol::ResponseBody body, std::string_view invalid)
   throw util::Error(std::string(invalid));
 }
 
-// The record of the one answer kind request R accepts (R::Answer), else R's invalid-answer text.
-// Every client's `request` ends here, so each kind fails alike everywhere.
+// The record of the one answer kind request R accepts (R::Answer), else R's invalid-answer text or
+// `invalid` where a caller words it its own way. Every client's `request` ends here, so each kind
+// fails alike everywhere.
 template <protocol::RequestKind R>
-typename R::Answer expect_answer(protocol::ResponseBody body) {
-  return expect_answer_kind<typename R::Answer>(std::move(body), R::kInvalidAnswer);
+typename R::Answer expect_answer(protocol::ResponseBody body, std::string_view invalid = R::kInvalidAnswer) {
+  return expect_answer_kind<typename R::Answer>(std::move(body), invalid);
 }
 
 }  // namespace zorvane::daemon_api::client

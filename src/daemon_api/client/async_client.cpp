@@ -69,4 +69,17 @@ boost::asio::awaitable<protocol::ResponseBody> AsyncDaemonClient::exchange(proto
   co_return std::move((*answered)->body);
 }
 
+boost::asio::awaitable<AsyncTerminalConnection> AsyncDaemonClient::attach_terminal(
+    protocol::AttachTerminalRequest request) && {
+  // The client is used up whatever happens; a failure closes the connection with it.
+  AsyncDaemonClient client = std::move(*this);
+  if (client.scoped_) {
+    throw util::Error("terminal attachment is not available through the agent control capability");
+  }
+  const bool read_only = request.read_only;
+  protocol::AttachTerminalResponse answer = co_await client.request(std::move(request));
+  co_return AsyncTerminalConnection{std::move(client.socket_), std::move(answer.runtime), read_only,
+                                    answer.replay_reset};
+}
+
 }  // namespace zorvane::daemon_api::client

@@ -14,6 +14,18 @@ namespace zorvane::daemon_api::client {
 // the daemon gives by itself (an agent launch waits up to 35 s for its worker).
 inline constexpr std::chrono::seconds kAnswerLimit{60};
 
+class AsyncDaemonClient;
+
+// A connection taken over by AsyncDaemonClient::attach_terminal: it now carries the terminal
+// stream (read it with a protocol::FrameReader; nothing of it was read past the attach answer).
+struct AsyncTerminalConnection {
+  boost::asio::local::stream_protocol::socket stream;
+  protocol::RuntimeDescriptor runtime;
+  // As the caller asked for it; the answer's own flag is not used.
+  bool read_only = false;
+  bool replay_reset = false;
+};
+
 // The daemon client for code running on an Asio executor: the same handshake, exchange and
 // answer checks as DaemonClient, with the waits as coroutines. Requests go one at a time.
 class AsyncDaemonClient {
@@ -37,6 +49,11 @@ class AsyncDaemonClient {
   boost::asio::awaitable<typename R::Answer> request(R params) {
     co_return expect_answer<R>(co_await exchange(std::move(params)));
   }
+
+  // As DaemonClient::attach_terminal: consumes the client; a scoped client sends nothing and
+  // fails with "terminal attachment is not available through the agent control capability".
+  // The attach answer is awaited for kAnswerLimit; the stream after it has no time limit.
+  boost::asio::awaitable<AsyncTerminalConnection> attach_terminal(protocol::AttachTerminalRequest request) &&;
 
   const protocol::Welcome& welcome() const { return welcome_; }
   bool scoped() const { return scoped_; }

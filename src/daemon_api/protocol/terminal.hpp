@@ -6,6 +6,7 @@
 #include "daemon_api/protocol/runtime.hpp"
 #include "json/codec.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ namespace zorvane::daemon_api::protocol {
 
 struct CreateTerminalResponse;
 struct AttachTerminalResponse;
+
+// The most keyboard bytes one terminal bytes frame from a client may carry: the daemon ends a
+// stream that sends more (its terminal engine's input limit), so larger input goes as several.
+inline constexpr std::size_t kTerminalInputLimit = 1024 * 1024;
 
 namespace answer {
 // The answer to `resize_terminal` on a terminal stream.

@@ -1,0 +1,221 @@
+// A terminal's output and keystrokes through the app's terminal socket (a page acknowledging each
+// chunk) against a raw daemon attach client on the same terminal, in the same run:
+//   throughput: `head -c 100000000` of one repeated byte printed in the terminal, MB/s;
+//   keystroke round trip: one byte typed into `cat` until its echo comes back, median and p99.
+// Goals: throughput at least 0.5x the raw client's, median at most 1.5x and p99 at most 2x.
+// Runs the real executable in a private world; ZORVANE_BENCH_KEYS sets the keystrokes (200).
+// Known: on a busy machine the raw attach client's stream sometimes goes quiet mid-run ("the
+// attach stream went quiet"); the run then ends without figures.
+
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
+#include "daemon_api/protocol/frame.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/ws_client.hpp"
+#include "util/process.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace protocol = zorvane::daemon_api::protocol;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBytes = 100'000'000;
+
+// The command prints its marker computed, so the echo of the command line never holds it.
+std::string print_command(int factor) {
+  return "head -c 100000000 /dev/zero | tr '\\0' x; echo; echo bench-done-$((6*" + std::to_string(factor) + "))\n";
+}
+std::string marker(int factor) { return "bench-done-" + std::to_string(6 * factor); }
+
+int keystrokes() {
+  const char* value = std::getenv("ZORVANE_BENCH_KEYS");
+  const int keys = value ? std::atoi(value) : 200;
+  return keys > 0 ? keys : 200;
+}
+
+// One side of the comparison: types bytes and hands out what the terminal printed.
+struct Client {
+  std::function<void(const std::string&)> type;
+  // The next output bytes (empty when only control messages came).
+  std::function<std::string()> read;
+};
+
+Client page(zorvane::test::WsClient& ws) {
+  return {[&ws](const std::string& bytes) { ws.send_binary(bytes); },
+          [&ws]() -> std::string {
+            auto message = ws.read(30s);
+            auto* got = std::get_if<zorvane::test::WsMessage>(&message);
+            if (!got) {
+              throw std::runtime_error(std::get<zorvane::test::WsEnd>(message) == zorvane::test::WsEnd::Closed
+                                           ? "the terminal socket closed"
+                                           : "the terminal socket went quiet");
+            }
+            if (got->binary) return got->data;
+            nlohmann::json control = nlohmann::json::parse(got->data);
+            if (control["type"] == "sequence") ws.send_json({{"type", "ack"}, {"sequence", control["sequence"]}});
+            return {};
+          }};
+}
+
+Client raw(int fd) {
+  return {[fd](const std::string& bytes) { protocol::write_frame(fd, protocol::FrameKind::TerminalBytes, bytes); },
+          [fd]() -> std::string {
+            pollfd readable{fd, POLLIN, 0};
+            if (::poll(&readable, 1, 30000) <= 0) throw std::runtime_error("the attach stream went quiet");
+            std::optional<protocol::Frame> frame = protocol::read_frame(fd);
+            if (!frame) throw std::runtime_error("the attach stream ended");
+            return frame->kind == protocol::FrameKind::Json ? std::string() : frame->payload;
+          }};
+}
+
+void read_until(Client& client, const std::string& text) {
+  std::string tail;
+  while (tail.find(text) == std::string::npos) {
+    tail += client.read();
+    if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+  }
+}
+
+double megabytes_per_second(Client& client, int factor) {
+  const auto start = Clock::now();
+  client.type(print_command(factor));
+  read_until(client, marker(factor));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(kBytes) / 1e6 / seconds;
+}
+
+// Types a line into `cat` and reads past its echo and cat's copy: what the client had not read
+// yet (the other client's run) is behind it then.
+void sync(Client& client, const std::string& token) {
+  client.type(token + "\n");
+  read_until(client, token + "\r\n" + token + "\r\n");
+}
+
+std::vector<double> round_trips(Client& client, int keys, const std::string& token) {
+  sync(client, token);
+  std::vector<double> micros;
+  for (int i = 0; i < keys; ++i) {
+    const std::string key(1, static_cast<char>('a' + i % 26));
+    const auto start = Clock::now();
+    client.type(key);
+    read_until(client, key);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (i % 40 == 39) {
+      client.type("\n");
+      read_until(client, "\n");
+      read_until(client, "\n");
+    }
+  }
+  std::sort(micros.begin(), micros.end());
+  return micros;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+}
+
+std::string http(std::uint16_t port, boost::beast::http::verb verb, const std::string& target,
+                 const std::string& body = {}) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  boost::beast::http::request<boost::beast::http::string_body> request(verb, target, 11);
+  request.set(boost::beast::http::field::host, "localhost:" + std::to_string(port));
+  request.set(boost::beast::http::field::content_type, "application/json");
+  request.body() = body;
+  request.prepare_payload();
+  boost::beast::http::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> response;
+  boost::beast::http::read(socket, buffer, response);
+  return response.body();
+}
+
+}  // namespace
+
+int main() {
+  zorvane::test::TempDir world;
+  for (const char* name : {"runtime", "state", "home", "root"})
+    std::filesystem::create_directories(world.path() / name);
+  const auto paths =
+      zorvane::daemon_api::paths::DaemonPaths::from_roots(world.path() / "runtime", world.path() / "state");
+  zorvane::util::Command command(ZORVANE_BIN_PATH);
+  command.arg("app").arg("--no-open").arg("--port").arg("0").arg((world.path() / "root").string());
+  command.env("ZORVANE_DAEMON_RUNTIME_DIR", (world.path() / "runtime").string())
+      .env("ZORVANE_DAEMON_STATE_DIR", (world.path() / "state").string())
+      .env("HOME", (world.path() / "home").string())
+      .env_remove("ZORVANE_CONTROL_URL");
+  command.set_stdin(zorvane::util::Stdio::null())
+      .set_stderr(zorvane::util::Stdio::piped())
+      .kill_on_drop(zorvane::util::KillOnDrop::Process);
+  zorvane::util::Child app = command.spawn();
+  std::string err;
+  const std::string announced = "Zorvane app: http://localhost:";
+  while (err.find("Root: ") == std::string::npos) {
+    pollfd ready{app.stderr_pipe().get(), POLLIN, 0};
+    char chunk[4096];
+    if (::poll(&ready, 1, 30000) <= 0) throw std::runtime_error("the app did not start: " + err);
+    const ssize_t n = ::read(app.stderr_pipe().get(), chunk, sizeof chunk);
+    if (n <= 0) throw std::runtime_error("the app did not start: " + err);
+    err.append(chunk, static_cast<std::size_t>(n));
+  }
+  const auto port = static_cast<std::uint16_t>(std::stoi(err.substr(err.find(announced) + announced.size())));
+  // One terminal each, so that neither client ever falls behind on output it does not read.
+  auto new_terminal = [port] {
+    return nlohmann::json::parse(http(port, boost::beast::http::verb::post, "/api/terminals", "{}"))["runtime_id"]
+        .get<std::string>();
+  };
+  const std::string id = new_terminal();
+  const std::string raw_id = new_terminal();
+  auto ws = zorvane::test::WsClient::connect("127.0.0.1", port, "/api/terminals/" + id + "/stream");
+  Client browser = page(*ws);
+  zorvane::daemon_api::client::TerminalConnection attached =
+      zorvane::daemon_api::client::DaemonClient::connect(paths).attach_terminal({.runtime_id = raw_id});
+  Client direct = raw(attached.stream.get());
+  const double raw_rate = megabytes_per_second(direct, 7);
+  const double page_rate = megabytes_per_second(browser, 8);
+  std::fflush(stdout);
+
+  for (Client* client : {&direct, &browser}) {
+    client->type("cat\n");
+    read_until(*client, "cat\r\n");
+  }
+  const int keys = keystrokes();
+  const std::vector<double> raw_trips = round_trips(direct, keys, "sync-raw");
+  const std::vector<double> page_trips = round_trips(browser, keys, "sync-page");
+
+  std::printf("throughput MB/s: raw attach %.1f, browser socket %.1f (ratio %.2f, goal >= 0.5)\n", raw_rate, page_rate,
+              page_rate / raw_rate);
+  std::printf("keystroke round trip us: raw median %.0f p99 %.0f; browser median %.0f p99 %.0f\n",
+              percentile(raw_trips, 0.5), percentile(raw_trips, 0.99), percentile(page_trips, 0.5),
+              percentile(page_trips, 0.99));
+  std::printf("ratios: median %.2f (goal <= 1.5), p99 %.2f (goal <= 2)\n",
+              percentile(page_trips, 0.5) / percentile(raw_trips, 0.5),
+              percentile(page_trips, 0.99) / percentile(raw_trips, 0.99));
+  zorvane::util::Command stop(ZORVANE_BIN_PATH);
+  stop.arg("daemon").arg("stop");
+  stop.env("ZORVANE_DAEMON_RUNTIME_DIR", (world.path() / "runtime").string())
+      .env("ZORVANE_DAEMON_STATE_DIR", (world.path() / "state").string());
+  stop.output_within(10s);
+  return 0;
+}

@@ -1,0 +1,160 @@
+#include "app/daemon_link/requests.hpp"
+
+#include "daemon_api/client/answers.hpp"
+#include "error/error.hpp"
+#include "run/store.hpp"
+#include "utf8/utf8.hpp"
+#include "util/error_code.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+namespace zorvane::app::daemon_link {
+
+namespace {
+
+namespace protocol = daemon_api::protocol;
+namespace stdfs = std::filesystem;
+
+// One request on a connection of its own.
+template <protocol::RequestKind R>
+async::Task<typename R::Answer> ask(DaemonLink link, R request, std::string_view invalid = R::kInvalidAnswer) {
+  AsyncDaemonClient client = co_await connect_daemon(link);
+  protocol::RequestBody body = std::move(request);
+  protocol::ResponseBody answer = co_await client.exchange(std::move(body), link.answer_limit);
+  co_return daemon_api::client::expect_answer<R>(std::move(answer), invalid);
+}
+
+// The canonical path, or the path unchanged when it cannot be had (a file gone, say).
+stdfs::path canonical_key(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::path canonical = stdfs::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+// The components of `path` after those of `root`, when `root`'s are a prefix of them.
+std::optional<stdfs::path> below(const stdfs::path& root, const stdfs::path& path) {
+  auto [root_end, rest] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  if (root_end != root.end()) return std::nullopt;
+  stdfs::path relative;
+  for (; rest != path.end(); ++rest) relative /= *rest;
+  return relative;
+}
+
+std::string run_dir_of(const stdfs::path& run_file) {
+  if (run_file.empty() || !run_file.has_relative_path()) return ".";
+  return utf8::lossy_path(run_file.parent_path());
+}
+
+std::optional<std::string> workspace_path_of(const stdfs::path& root, const stdfs::path& run_file) {
+  std::error_code ec;
+  stdfs::path canonical = stdfs::canonical(run_file, ec);
+  if (ec) return std::nullopt;
+  std::optional<stdfs::path> relative = below(root, canonical);
+  if (!relative) return std::nullopt;
+  std::string text = utf8::lossy_path(*relative);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+// The run record, or nothing when the file is not a readable run file.
+std::optional<run::ZorvaneRun> load_run(const stdfs::path& run_file) {
+  std::error_code ec;
+  // A missing file would load as a fresh record.
+  if (!stdfs::is_regular_file(run_file, ec)) return std::nullopt;
+  try {
+    return run::load(run_file);
+  } catch (const error::Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+async::Task<std::vector<protocol::RuntimeDescriptor>> list_runtimes(DaemonLink link) {
+  protocol::method::ListRuntimes request;
+  protocol::ListRuntimesResponse answer = co_await ask(std::move(link), request);
+  co_return std::move(answer.runtimes);
+}
+
+async::Task<protocol::ListRunsResponse> list_runs(DaemonLink link) {
+  protocol::method::ListRuns request;
+  co_return co_await ask(std::move(link), request);
+}
+
+async::Task<bool> stop_run(DaemonLink link, std::string run_id) {
+  protocol::StopRequest request{protocol::StopRun{std::move(run_id)}};
+  protocol::StopResponse answer = co_await ask(std::move(link), std::move(request), kInvalidRunStop);
+  co_return answer.stopped;
+}
+
+async::Task<bool> stop_terminal(DaemonLink link, std::string runtime_id) {
+  protocol::StopRequest request{protocol::StopRuntime{std::move(runtime_id)}};
+  protocol::StopResponse answer = co_await ask(std::move(link), std::move(request), kInvalidTerminalStop);
+  co_return answer.stopped;
+}
+
+async::Task<protocol::RuntimeDescriptor> create_terminal(DaemonLink link, protocol::CreateTerminalRequest request) {
+  protocol::CreateTerminalResponse answer = co_await ask(std::move(link), std::move(request));
+  co_return std::move(answer.runtime);
+}
+
+std::vector<RunEntry> run_entries(const stdfs::path& root, protocol::ListRunsResponse listed) {
+  std::unordered_map<std::string, const protocol::RunDescriptor*> live;
+  for (const protocol::RunDescriptor& descriptor : listed.runs) {
+    live[canonical_key(descriptor.run_file).native()] = &descriptor;
+  }
+  std::vector<protocol::RunHistoryEntry> history = std::move(listed.history);
+  std::vector<stdfs::path> history_keys;
+  history_keys.reserve(history.size());
+  for (const protocol::RunHistoryEntry& entry : history) history_keys.push_back(canonical_key(entry.run_file));
+  for (const auto& [key, descriptor] : live) {
+    const stdfs::path live_key(key);
+    if (std::find(history_keys.begin(), history_keys.end(), live_key) == history_keys.end()) {
+      history.push_back({descriptor->id, descriptor->run_file, 0});
+    }
+  }
+  std::stable_sort(history.begin(), history.end(),
+                   [](const auto& a, const auto& b) { return a.last_registered_ms > b.last_registered_ms; });
+  std::vector<RunEntry> entries;
+  for (protocol::RunHistoryEntry& entry : history) {
+    const stdfs::path run_file(entry.run_file);
+    std::optional<run::ZorvaneRun> record = load_run(run_file);
+    if (!record) continue;
+    auto found = live.find(canonical_key(run_file).native());
+    const bool is_live = found != live.end();
+    entries.push_back(RunEntry{
+        .id = is_live ? found->second->id : std::move(entry.id),
+        .run_file = entry.run_file,
+        .run_dir = run_dir_of(run_file),
+        .workspace_path = workspace_path_of(root, run_file),
+        .live = is_live,
+        .last_registered_ms = entry.last_registered_ms,
+        .run = std::move(*record),
+    });
+  }
+  return entries;
+}
+
+std::variant<stdfs::path, CwdRefusal> resolve_cwd(const stdfs::path& root, const std::optional<std::string>& cwd) {
+  stdfs::path wanted = root;
+  if (cwd && !cwd->empty()) {
+    const stdfs::path given(*cwd);
+    wanted = given.is_absolute() ? given : root / given;
+  }
+  std::error_code ec;
+  stdfs::path canonical = stdfs::canonical(wanted, ec);
+  if (ec) {
+    const util::IoError error =
+        util::io_error_from(boost::system::error_code(ec.value(), boost::system::system_category()));
+    return CwdRefusal{http::Status::bad_request, std::string("invalid terminal directory: ") + error.what()};
+  }
+  if (!below(root, canonical)) {
+    return CwdRefusal{http::Status::forbidden, "terminal directory must be inside the app root"};
+  }
+  return canonical;
+}
+
+}  // namespace zorvane::app::daemon_link

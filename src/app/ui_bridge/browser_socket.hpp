@@ -1,0 +1,23 @@
+#pragma once
+
+// One browser tab's socket on the UI bridge (GET /api/ui/stream?client_id=...), after the route
+// admitted it: registers the client, sends {"type":"ready","protocol":"zorvane.ui","version":1,
+// "client_id":...}, then sends each command queued to the client as {"type":"command",
+// "command":{...}} and records what the tab reports: {"type":"observation","revision","state"}
+// and {"type":"result","command_id","status","result"?,"error"?}. A frame that is not one of them
+// is dropped and the connection stays. It ends when the tab goes, a send fails, or a newer
+// connection takes the client id; then the client is unregistered (its pending commands are
+// interrupted unless the newer connection already did that).
+
+#include "app/ui_bridge/bridge.hpp"
+#include "http/websocket.hpp"
+
+#include <memory>
+#include <string>
+
+namespace zorvane::app::ui_bridge {
+
+async::Task<void> browser_stream(std::shared_ptr<http::WebSocket> socket, std::shared_ptr<UiBridge> bridge,
+                                 std::string client_id);
+
+}  // namespace zorvane::app::ui_bridge

@@ -1,0 +1,216 @@
+// The daemon link against a stand-in daemon in-process: each request's wrong answers, a silent
+// daemon, the catalogue watcher's publishing, the runs list and the heartbeat ids.
+
+#include "app/daemon_link/catalog_watcher.hpp"
+#include "app/daemon_link/requests.hpp"
+#include "app/daemon_link/terminal_bridge.hpp"
+#include "async/attempt.hpp"
+#include "async/runtime.hpp"
+#include "error/error.hpp"
+#include "run/store.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/stand_in_daemon.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace zorvane::app::daemon_link {
+namespace {
+
+namespace protocol = daemon_api::protocol;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+class DaemonLinkTest : public testing::Test {
+ protected:
+  DaemonLink link(std::chrono::steady_clock::duration limit = daemon_api::client::kAnswerLimit) {
+    return DaemonLink{paths_, runtime_.blocking(), limit};
+  }
+  // The failure text of a request, or "" when it succeeded.
+  std::string failure_of(std::function<async::Task<void>()> request) {
+    return runtime_.block_on([&](asio::any_io_executor) -> async::Task<std::string> {
+      async::Attempt<void> done = co_await async::attempt<error::Error>(request());
+      co_return done ? std::string() : done.failure();
+    });
+  }
+
+  test::TempDir dir_;
+  daemon_api::paths::DaemonPaths paths_ =
+      daemon_api::paths::DaemonPaths::from_roots(dir_.path() / "run", dir_.path() / "state");
+  async::Runtime runtime_{2, 2};
+};
+
+TEST_F(DaemonLinkTest, EachRequestNamesAWrongAnswerItsOwnWayAndPassesAnErrorsMessage) {
+  paths_.prepare();
+  const protocol::ResponseBody wrong = protocol::answer::Heartbeat{};
+  test::StandInDaemon daemon({{"list_runtimes", wrong},
+                              {"list_runs", wrong},
+                              {"stop", wrong},
+                              {"create_terminal", protocol::ErrorResponse{"spawn_failed", "no shell"}}});
+  daemon.listen(paths_.socket());
+  auto ignore = [](auto task) -> async::Task<void> { co_await std::move(task); };
+  EXPECT_EQ(failure_of([&] { return ignore(list_runtimes(link())); }), "daemon returned an invalid catalog response");
+  EXPECT_EQ(failure_of([&] { return ignore(list_runs(link())); }), "daemon returned an invalid run catalog response");
+  EXPECT_EQ(failure_of([&] { return ignore(stop_run(link(), "r1")); }), "daemon returned an invalid run stop response");
+  EXPECT_EQ(failure_of([&] { return ignore(stop_terminal(link(), "t1")); }), "invalid daemon response");
+  EXPECT_EQ(failure_of([&] { return ignore(create_terminal(link(), {.cwd = "/"})); }), "no shell");
+}
+
+TEST_F(DaemonLinkTest, ASilentDaemonFailsAfterTheAnswerLimit) {
+  paths_.prepare();
+  test::StandInDaemon daemon(
+      test::StandInDaemon::Script{.handler = [](const protocol::Request& request) -> std::optional<protocol::Response> {
+        if (request.method() == "hello") return test::welcome_for(request);
+        // Longer than the limit below; the connection is given up meanwhile.
+        std::this_thread::sleep_for(2s);
+        return protocol::Response{request.request_id, protocol::ListRuntimesResponse{}};
+      }});
+  daemon.listen(paths_.socket());
+  auto ignore = [](auto task) -> async::Task<void> { co_await std::move(task); };
+  EXPECT_EQ(failure_of([&] { return ignore(list_runtimes(link(200ms))); }),
+            "timed out waiting for the daemon to answer");
+}
+
+TEST_F(DaemonLinkTest, TheWatcherPublishesAfterItsFirstListAfterAChangeAndAfterTheDaemonCameBack) {
+  paths_.prepare();
+  std::atomic<int> polls = 0;
+  std::atomic<int> listed = 0;
+  test::StandInDaemon::Handler answer = [&](const protocol::Request& request) -> std::optional<protocol::Response> {
+    if (request.method() == "hello") return test::welcome_for(request);
+    ++polls;
+    protocol::ListRuntimesResponse runtimes;
+    runtimes.runtimes.resize(static_cast<std::size_t>(listed.load()));
+    for (int i = 0; i < listed; ++i)
+      runtimes.runtimes[static_cast<std::size_t>(i)].runtime_id = "rt-" + std::to_string(i);
+    return protocol::Response{request.request_id, std::move(runtimes)};
+  };
+  auto daemon = std::make_unique<test::StandInDaemon>(test::StandInDaemon::Script{.handler = answer});
+  daemon->listen(paths_.socket());
+  EventBus events(kEventBusCapacity);
+  EventBus::Receiver heard = events.subscribe();
+  std::atomic<int> published = 0;
+  auto count = [&] {
+    while (auto received = heard.try_recv()) published += received->value == AppEvent::RuntimeChanged ? 1 : 0;
+    return published.load();
+  };
+  spawn_catalog_watcher(runtime_.executor(), link(), events, 20ms);
+  ASSERT_TRUE(test::eventually([&] { return count() == 1; }));
+  const int seen = polls;
+  ASSERT_TRUE(test::eventually([&] { return polls >= seen + 3; }));
+  EXPECT_EQ(count(), 1);  // identical lists
+  listed = 2;
+  ASSERT_TRUE(test::eventually([&] { return count() == 2; }));
+  // The daemon goes and comes back with the same list: published again.
+  daemon.reset();
+  daemon = std::make_unique<test::StandInDaemon>(test::StandInDaemon::Script{.handler = answer});
+  daemon->listen(paths_.socket());
+  ASSERT_TRUE(test::eventually([&] { return count() == 3; }));
+  const int after = polls;
+  ASSERT_TRUE(test::eventually([&] { return polls >= after + 3; }));
+  EXPECT_EQ(count(), 3);
+}
+
+TEST_F(DaemonLinkTest, AnAgentControlConnectionRefusesToAttachAndSendsNothing) {
+  test::StandInDaemon daemon;
+  util::UniqueFd end = daemon.connect();
+  const std::string failure = runtime_.block_on([&](asio::any_io_executor) -> async::Task<std::string> {
+    AsyncDaemonClient::Socket socket(co_await asio::this_coro::executor);
+    socket.assign(asio::local::stream_protocol(), end.release());
+    protocol::Hello hello;
+    AsyncDaemonClient client = co_await AsyncDaemonClient::connect_stream(std::move(socket), std::move(hello), true);
+    protocol::AttachTerminalRequest request;
+    request.runtime_id = "rt-1";
+    async::Task<daemon_api::client::AsyncTerminalConnection> attaching = std::move(client).attach_terminal(request);
+    async::Attempt<daemon_api::client::AsyncTerminalConnection> attached =
+        co_await async::attempt<error::Error>(std::move(attaching));
+    co_return attached ? std::string() : attached.failure();
+  });
+  EXPECT_EQ(failure, "terminal attachment is not available through the agent control capability");
+  EXPECT_TRUE(daemon.requests_after_hello().empty());
+}
+
+TEST(BrowserHeartbeatNonce, ReadsAnOptionalPlusAndDigitsWithinSixtyFourBits) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"browser-heartbeat:42", 42},
+      {"browser-heartbeat:+7", 7},
+      {"browser-heartbeat:18446744073709551615", 18446744073709551615u},
+      {"browser-heartbeat:18446744073709551616", std::nullopt},
+      {"browser-heartbeat:", std::nullopt},
+      {"browser-heartbeat:+", std::nullopt},
+      {"browser-heartbeat:x", std::nullopt},
+      {"browser-heartbeat:-1", std::nullopt},
+      {"heartbeat:7", std::nullopt},
+  };
+  for (const auto& [id, nonce] : cases) EXPECT_EQ(browser_heartbeat_nonce(id), nonce) << id;
+}
+
+TEST(RunEntries, MatchLiveRunsByCanonicalFileDropUnreadableOnesAndKeepTheDaemonsOrderForEqualTimes) {
+  test::TempDir dir;
+  const stdfs::path root = stdfs::canonical(dir.path()) / "root";
+  const stdfs::path outside = stdfs::canonical(dir.path()) / "outside";
+  for (const stdfs::path& run_dir : {root / "a", root / "d", root / "l", outside / "c"}) {
+    run::write(run_dir / "run.json", run::ZorvaneRun{});
+  }
+  stdfs::create_directory_symlink(root / "a", root / "link");
+  protocol::ListRunsResponse listed;
+  listed.runs = {
+      {.id = "live-a", .run_file = (root / "a" / "run.json").string()},
+      {.id = "live-l", .run_file = (root / "l" / "run.json").string()},
+  };
+  listed.history = {
+      {"c", (outside / "c" / "run.json").string(), 100},
+      {"a", (root / "link" / "run.json").string(), 300},
+      {"gone", (root / "b" / "run.json").string(), 200},
+      {"d", (root / "d" / "run.json").string(), 100},
+  };
+  std::vector<RunEntry> entries = run_entries(root, listed);
+  ASSERT_EQ(entries.size(), 4u);
+  struct Expected {
+    std::string id;
+    bool live;
+    std::optional<std::string> workspace_path;
+    std::uint64_t time;
+  };
+  const std::vector<Expected> expected = {
+      {"live-a", true, "a/run.json", 300},
+      {"c", false, std::nullopt, 100},
+      {"d", false, "d/run.json", 100},
+      {"live-l", true, "l/run.json", 0},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].id);
+    EXPECT_EQ(entries[i].id, expected[i].id);
+    EXPECT_EQ(entries[i].live, expected[i].live);
+    EXPECT_EQ(entries[i].workspace_path, expected[i].workspace_path);
+    EXPECT_EQ(entries[i].last_registered_ms, expected[i].time);
+  }
+  EXPECT_EQ(entries[0].run_file, (root / "link" / "run.json").string());
+  EXPECT_EQ(entries[0].run_dir, (root / "link").string());
+}
+
+TEST(ResolveCwd, KeepsTerminalsInsideTheRoot) {
+  test::TempDir dir;
+  const stdfs::path root = stdfs::canonical(dir.path()) / "root";
+  stdfs::create_directories(root / "sub");
+  stdfs::create_directory_symlink(dir.path(), root / "out");
+  auto refused = [&](std::optional<std::string> cwd) {
+    auto resolved = resolve_cwd(root, cwd);
+    if (auto* refusal = std::get_if<CwdRefusal>(&resolved))
+      return std::to_string(static_cast<int>(refusal->status)) + " " + refusal->message;
+    return std::get<stdfs::path>(resolved).string();
+  };
+  EXPECT_EQ(refused(std::nullopt), root.string());
+  EXPECT_EQ(refused(""), root.string());
+  EXPECT_EQ(refused("sub"), (root / "sub").string());
+  EXPECT_EQ(refused((root / "sub").string()), (root / "sub").string());
+  EXPECT_EQ(refused("../"), "403 terminal directory must be inside the app root");
+  EXPECT_EQ(refused("out"), "403 terminal directory must be inside the app root");
+  EXPECT_TRUE(refused("missing").starts_with("400 invalid terminal directory: No such file or directory (os error 2)"));
+}
+
+}  // namespace
+}  // namespace zorvane::app::daemon_link
