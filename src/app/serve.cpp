@@ -1,8 +1,8 @@
 #include "app/serve.hpp"
 
 #include "app/bind.hpp"
-#include "app/fs/supervisor.hpp"
 #include "app/daemon_link/catalog_watcher.hpp"
+#include "app/fs/supervisor.hpp"
 #include "app/open_browser.hpp"
 #include "app/preview_sessions.hpp"
 #include "app/routes.hpp"
