@@ -7,8 +7,9 @@ to $STANDIN_DIR/start-<port>.json, and one JSON line per request to $STANDIN_DIR
 
 Answers: GET /api.md 200; GET / 404; /replay/info a replay's state (a tick that play moves on and
 seek sets, for the player page); /replay/... a JSON echo of the request; /replay/redirect 302;
-/replay/big?bytes=N a body of N bytes written in pieces; /live a WebSocket echo (text, binary,
-ping answered, close echoed).
+/replay/big?bytes=N a body of N bytes written in pieces; /replay/halves?bytes=N the same, holding
+back the second half until GET /release; GET /progress the body bytes read so far of the request
+being received; /live a WebSocket echo (text, binary, ping answered, close echoed).
 
 Knobs (environment, so a test picks them per open through the world's folder or the app's env):
 STANDIN_UNREADY_SECONDS=N   answers 503 to everything for N seconds
@@ -56,6 +57,9 @@ with open(os.path.join(out_dir, f"start-{port}.json.tmp"), "w") as f:
 os.rename(os.path.join(out_dir, f"start-{port}.json.tmp"), os.path.join(out_dir, f"start-{port}.json"))
 
 replay_tick = 3
+# Body bytes read so far of the newest request, and the release of a held-back second half.
+receiving = 0
+release = threading.Event()
 unready_until = time.time() + float(os.environ.get("STANDIN_UNREADY_SECONDS", "0"))
 log_lock = threading.Lock()
 
@@ -119,9 +123,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def read_body(self):
+        global receiving
         length = int(self.headers.get("Content-Length") or 0)
         first = last = None
         received = 0
+        if length:
+            receiving = 0
         while received < length:
             chunk = self.rfile.read(min(65536, length - received))
             if not chunk:
@@ -130,6 +137,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             first = first if first is not None else now
             last = now
             received += len(chunk)
+            receiving = received
         return received, first, last
 
     def answer(self, status, body, content_type="application/json", headers=()):
@@ -164,8 +172,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.websocket()
         if url.path == "/replay/redirect":
             return self.answer(302, "", headers=[("Location", "/replay/elsewhere")])
-        if url.path == "/replay/big":
+        if url.path == "/progress":
+            return self.answer(200, json.dumps({"body_bytes": receiving}))
+        if url.path == "/release":
+            release.set()
+            return self.answer(200, "{}")
+        if url.path in ("/replay/big", "/replay/halves"):
             size = int(urllib.parse.parse_qs(url.query).get("bytes", ["0"])[0])
+            hold_at = size // 2 if url.path == "/replay/halves" else None
+            release.clear()
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(size))
@@ -173,7 +188,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             piece = b"x" * 65536
             sent = 0
             while sent < size:
-                n = min(len(piece), size - sent)
+                if sent == hold_at and not release.wait(120):
+                    break
+                limit = hold_at if hold_at is not None and sent < hold_at else size
+                n = min(len(piece), limit - sent)
                 self.wfile.write(piece[:n])
                 sent += n
             log({"method": "SENT", "target": self.path, "finished_at": time.time()})
