@@ -6,7 +6,8 @@ to $STANDIN_DIR/start-<port>.json, and one JSON line per request to $STANDIN_DIR
 (method, target, headers, body length, times of the first and last body byte).
 
 Answers: GET /api.md 200; GET / 404; /replay/info a replay's state (a tick that play moves on and
-seek sets, for the player page); /replay/... a JSON echo of the request; /replay/redirect 302;
+seek sets, for the player page); /replay/view a page that tries a terminal of the app and this
+child's /live socket, showing what each did in #results; /replay/... a JSON echo of the request; /replay/redirect 302;
 /replay/big?bytes=N a body of N bytes written in pieces; /replay/halves?bytes=N the same, holding
 back the second half until GET /release; GET /progress the body bytes read so far of the request
 being received; /live a WebSocket echo (text, binary, ping answered, close echoed).
@@ -62,6 +63,27 @@ receiving = 0
 release = threading.Event()
 unready_until = time.time() + float(os.environ.get("STANDIN_UNREADY_SECONDS", "0"))
 log_lock = threading.Lock()
+
+# The child's own view, as the player frames it under /sessions/{id}/replay/external/replay/view.
+VIEW_PAGE = """<!doctype html>
+<html><head><title>Stand-in view</title></head>
+<body><pre id="results"></pre>
+<script>
+const results = {};
+const show = (key, value) => {
+  results[key] = value;
+  document.getElementById("results").textContent = JSON.stringify(results);
+};
+fetch("/api/terminals", { method: "POST", mode: "no-cors" }).then(() => show("terminal", "sent"), () => show("terminal", "failed"));
+const socket = new WebSocket(new URL("../live", location.href).href.replace(/^http/, "ws"));
+socket.onopen = () => socket.send("from the view");
+socket.onmessage = (event) => {
+  show("live", event.data);
+  socket.close();
+};
+socket.onerror = () => show("live", "error");
+</script></body></html>
+"""
 
 
 def log(entry):
@@ -197,6 +219,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log({"method": "SENT", "target": self.path, "finished_at": time.time()})
             return
         global replay_tick
+        if url.path == "/replay/view":
+            return self.answer(200, VIEW_PAGE, "text/html; charset=utf-8")
         if url.path == "/replay/info":
             state = {"tick": replay_tick, "max_tick": 120, "playing": False, "speed": 1, "skip_idle": False,
                      "entities": [{"x": 1, "y": 2}, {"x": -3, "y": 0}]}
