@@ -4,6 +4,8 @@
 // controls, the external view and its WebSocket, and the end of the app.
 
 #include "app_client.hpp"
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/ws_client.hpp"
@@ -11,7 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <fstream>
@@ -47,6 +52,78 @@ bool process_gone(pid_t pid) {
   return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }
 
+// One HTTP exchange written and read by hand, a piece at a time, so a test can stop half-way and
+// look at the other side. Every wait is bounded; a peer that stops taking or giving fails it.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("connect failed");
+  }
+
+  // Sends every byte, or throws when the peer takes none for 60 s.
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      wait_for(POLLOUT, "the server stopped taking the body");
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) throw std::runtime_error("send failed");
+      if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads the answer's head; the status line and headers as received.
+  std::string read_head() {
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) receive();
+    std::string head = pending_.substr(0, end + 4);
+    body_bytes_ = pending_.size() - head.size();
+    pending_.clear();
+    return head;
+  }
+
+  // Reads body bytes until `count` of them have come in all.
+  void read_body_until(std::size_t count) {
+    while (body_bytes_ < count) {
+      receive();
+      body_bytes_ += pending_.size();
+      pending_.clear();
+    }
+  }
+  std::size_t body_bytes() const { return body_bytes_; }
+
+ private:
+  void wait_for(short events, const char* failure) {
+    pollfd p{fd_.get(), events, 0};
+    if (::poll(&p, 1, 60'000) != 1) throw std::runtime_error(failure);
+  }
+  void receive() {
+    wait_for(POLLIN, "nothing more came in 60 s");
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+    if (n <= 0) throw std::runtime_error("the connection ended");
+    pending_.append(chunk, static_cast<std::size_t>(n));
+  }
+
+  util::UniqueFd fd_;
+  std::string pending_;
+  std::size_t body_bytes_ = 0;
+};
+
+// The change events the stream sent, up to and including the first `event`; heartbeats and file
+// batches are passed over.
+std::vector<std::string> changes_until(WsClient& stream, const std::string& event) {
+  std::vector<std::string> seen;
+  while (seen.empty() || seen.back() != event) {
+    const json message = stream.read_json(30s);
+    if (message["type"] == "change") seen.push_back(message["event"]);
+  }
+  return seen;
+}
+
 class Sessions : public testing::Test {
  protected:
   void SetUp() override {
@@ -68,6 +145,13 @@ class Sessions : public testing::Test {
         {.method = "POST", .target = target, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()});
   }
   json sessions() { return json::parse(call({.target = "/api/sessions"}).body()); }
+  // The runs the app's daemon has registered, asked of the daemon itself.
+  std::vector<daemon_api::protocol::RunDescriptor> daemon_runs() {
+    const fs::path world = app_->dir().path();
+    auto daemon = daemon_api::client::DaemonClient::connect(
+        daemon_api::paths::DaemonPaths::from_roots(world / "runtime", world / "state"));
+    return daemon.list_runs().runs;
+  }
 
   void world(const std::string& name, const std::string& toml_rest) {
     write_file(root() / name / "world.toml", "name = \"" + name + "\"\n" + toml_rest);
@@ -99,8 +183,12 @@ class Sessions : public testing::Test {
 
 TEST_F(Sessions, AWorldIsOpenedListedAndClosedWithWhatItLeftBehind) {
   world("demo", "[run]\ncommand = " + stand_in_command({"STANDIN_GRANDCHILD=1"}) + "\n");
+  world("exits", "[run]\ncommand = " + stand_in_command({"STANDIN_EXIT=3"}) + "\n");
+  auto stream = WsClient::connect("127.0.0.1", app_->port(), "/api/events/stream");
+  ASSERT_EQ(stream->read_json()["type"], "ready");
   EXPECT_EQ(sessions(), json::array());
   const json info = open("/api/worlds/open", {{"dir", "demo"}});
+  changes_until(*stream, "sessions.changed");
   const std::uint16_t port = info["port"];
   const std::string canonical = fs::canonical(root() / "demo").string();
   EXPECT_EQ(info["kind"], "world");
@@ -126,6 +214,10 @@ TEST_F(Sessions, AWorldIsOpenedListedAndClosedWithWhatItLeftBehind) {
   const json listed = sessions();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], info);
+  const auto registered = daemon_runs();
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].id, info["run_id"]);
+  EXPECT_EQ(registered[0].run_file, info["run_file"]);
 
   const pid_t child = start["pid"];
   const pid_t grandchild = start["grandchild"];
@@ -137,9 +229,17 @@ TEST_F(Sessions, AWorldIsOpenedListedAndClosedWithWhatItLeftBehind) {
   EXPECT_TRUE(process_gone(grandchild));
   EXPECT_EQ(json::parse(read_file(run_file))["outcome"], "stopped");
   EXPECT_EQ(sessions(), json::array());
+  EXPECT_TRUE(daemon_runs().empty());
+  changes_until(*stream, "sessions.changed");
   HttpAnswer again = call({.method = "DELETE", .target = "/api/sessions/" + info["id"].get<std::string>()});
   EXPECT_EQ(again.result_int(), 404);
   EXPECT_EQ(again.body(), R"({"error":"unknown session"})");
+  EXPECT_EQ(post_json("/api/worlds/open", {{"dir", "exits"}}).result_int(), 500);
+
+  // A new terminal's event comes after everything sent before it: by then the open and the close
+  // above told of themselves once each, and the refused close and the failed open not at all.
+  ASSERT_EQ(post_json("/api/terminals", json::object()).result_int(), 201);
+  EXPECT_EQ(changes_until(*stream, "runtime.changed"), std::vector<std::string>{"runtime.changed"});
 }
 
 TEST_F(Sessions, TheInfoKeysComeInTheirOrder) {
@@ -412,6 +512,39 @@ TEST_F(ReplaySession, LargeBodiesStreamThroughBothWays) {
   EXPECT_EQ(got.body().size(), 5000000u);
 }
 
+TEST_F(ReplaySession, TheChildAndTheClientEachSeeHalfABodyBeforeTheRestIsSent) {
+  constexpr std::size_t kSize = std::size_t{64} << 20;
+  const std::string half(kSize / 2, 'u');
+  auto child_has_read = [&] {
+    return json::parse(http_call("127.0.0.1", port_, {.target = "/progress"}).body())["body_bytes"].get<std::size_t>();
+  };
+
+  RawConnection upload(app_->port());
+  upload.send("POST " + base() + "/replay/seek HTTP/1.1\r\nHost: localhost:" + std::to_string(app_->port()) +
+              "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
+  upload.send(half);
+  EXPECT_TRUE(eventually([&] { return child_has_read() == half.size(); }, 60s)) << child_has_read();
+  upload.send(half);
+  EXPECT_TRUE(upload.read_head().starts_with("HTTP/1.1 200 "));
+  std::vector<json> uploads;
+  for (const json& request : requests_of(port_))
+    if (request["target"] == "/replay/seek") uploads.push_back(request);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["body_bytes"], kSize);
+
+  RawConnection download(app_->port());
+  download.send("GET " + base() + "/replay/external/replay/halves?bytes=" + std::to_string(kSize) +
+                " HTTP/1.1\r\nHost: localhost:" + std::to_string(app_->port()) + "\r\n\r\n");
+  const std::string head = download.read_head();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  // The child holds the second half back until told; the client must have the first by then.
+  download.read_body_until(kSize / 2);
+  EXPECT_EQ(download.body_bytes(), kSize / 2);
+  ASSERT_EQ(http_call("127.0.0.1", port_, {.target = "/release"}).result_int(), 200);
+  download.read_body_until(kSize);
+  EXPECT_EQ(download.body_bytes(), kSize);
+}
+
 TEST_F(ReplaySession, AWebSocketIsRelayedWithTheFirstSubprotocol) {
   auto socket = WsClient::connect("127.0.0.1", app_->port(), base() + "/replay/external/live",
                                   {{"Sec-WebSocket-Protocol", "a, b"}});
@@ -508,6 +641,7 @@ TEST_F(Sessions, AChildOutlivesNoKilledApp) {
   const pid_t child = start_of(info["port"])["pid"];
   ::kill(app_->pid(), SIGKILL);
   EXPECT_TRUE(eventually([&] { return process_gone(child); }, 10s));
+  EXPECT_TRUE(eventually([&] { return daemon_runs().empty(); }, 30s));
 }
 
 }  // namespace

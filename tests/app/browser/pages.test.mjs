@@ -3,11 +3,13 @@
 // The app page renders #root from /api/status; the player, at /sessions/{id} of a standalone
 // recording replayed by the stand-in child, shows its canvas and icons, hides its disabled side
 // panels, moves the child's tick with play and seek, and shows only the viewport with ?viewport=1.
-// No page may log a console error or throw, and every request goes to 127.0.0.1.
+// An HDF5 recording's player frames the child's own view, which may use the child's socket but
+// not the app's terminals. No page may log a console error or throw, and every request goes to
+// 127.0.0.1.
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
 
 const [zorvane, standIn] = process.argv.slice(2);
@@ -24,12 +26,18 @@ const env = {
   ZORVANE_DAEMON_STATE_DIR: join(world, "state"),
   HOME: join(world, "home"),
   ZORVANE_CONTROL_URL: "http://127.0.0.1:9",
+  // The stand-in replay module the HDF5 probe starts.
+  PYTHONPATH: dirname(standIn),
 };
 mkdirSync(join(world, "root"));
 writeFileSync(join(world, "root", "demo.bin"), "");
 writeFileSync(
   join(world, "root", "demo.replay.toml"),
   `recording = "demo.bin"\ncommand = ["python3", ${JSON.stringify(standIn)}]\n`,
+);
+writeFileSync(
+  join(world, "root", "clip.h5"),
+  Buffer.concat([Buffer.from("\x89HDF\r\n\x1a\n", "latin1"), Buffer.alloc(64), Buffer.from("mujoco-h5-v1")]),
 );
 delete env.XDG_RUNTIME_DIR;
 delete env.XDG_STATE_HOME;
@@ -52,15 +60,16 @@ function start(program, args, stream, pattern) {
   });
 }
 
-// Opens `url`, gathering console errors, page errors and every request's host.
-async function visit(browser, url) {
+// Opens `url`, gathering console errors (but those `expected` says are), page errors and every
+// request's host.
+async function visit(browser, url, expected = () => false) {
   const page = await browser.newPage();
   // A loaded machine renders WebGL in software slowly; every wait gets the same generous limit.
   page.setDefaultTimeout(kWait);
   const problems = [];
   const hosts = new Set();
   page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+    if (message.type() === "error" && !expected(message)) problems.push(`console: ${message.text()}`);
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("request", (request) => hosts.add(new URL(request.url()).hostname));
@@ -90,14 +99,17 @@ try {
   check((await appPage.page.title()) === "Zorvane", "app page title");
   expectClean("app page", appPage);
 
-  const opened = await fetch(`http://127.0.0.1:${app.match[1]}/api/recordings/open`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ source: "demo.replay.toml" }),
-  });
-  const session = await opened.json();
-  check(opened.status === 200 && session.ready === true, `replay session: ${JSON.stringify(session)}`);
-  const base = `http://127.0.0.1:${app.match[1]}/sessions/${session.id}`;
+  const openRecording = async (source) => {
+    const opened = await fetch(`http://127.0.0.1:${app.match[1]}/api/recordings/open`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ source }),
+    });
+    const session = await opened.json();
+    check(opened.status === 200 && session.ready === true, `${source} session: ${JSON.stringify(session)}`);
+    return `http://127.0.0.1:${app.match[1]}/sessions/${session.id}`;
+  };
+  const base = await openRecording("demo.replay.toml");
   const full = await visit(browser, base);
   await full.page.waitForSelector("#viewport canvas");
   await full.page.waitForFunction(() => document.getElementById("tick-label").textContent !== "tick 0");
@@ -122,6 +134,25 @@ try {
   check(await viewport.page.locator("footer.timeline").isHidden(), "viewport=1 shows the timeline");
   check(await viewport.page.locator("#viewport canvas").isVisible(), "viewport=1 hides the canvas");
   expectClean("player viewport", viewport);
+
+  // The view's refused POST is the one error the page may log.
+  const refusedTerminal = (message) =>
+    message.location().url.endsWith("/api/terminals") && message.text().includes("403");
+  const h5 = await visit(browser, await openRecording("clip.h5"), refusedTerminal);
+  await h5.page.waitForSelector("#viewport iframe");
+  const view = h5.page.frames().find((frame) => frame.url().endsWith("/replay/external/replay/view"));
+  check(view !== undefined, `no child view among ${h5.page.frames().map((frame) => frame.url())}`);
+  if (view) {
+    await view.waitForFunction(() => {
+      const results = JSON.parse(document.getElementById("results").textContent || "{}");
+      return results.live !== undefined && results.terminal !== undefined;
+    });
+    const results = JSON.parse(await view.textContent("#results"));
+    check(results.live === "from the view", `the view's socket: ${JSON.stringify(results)}`);
+  }
+  const runtimes = await (await fetch(`http://127.0.0.1:${app.match[1]}/api/runtimes`)).json();
+  check(runtimes.length === 0, `the view made a terminal: ${JSON.stringify(runtimes)}`);
+  expectClean("HDF5 player", h5);
 } catch (error) {
   failures.push(String(error.stack || error));
 } finally {

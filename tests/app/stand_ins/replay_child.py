@@ -6,9 +6,11 @@ to $STANDIN_DIR/start-<port>.json, and one JSON line per request to $STANDIN_DIR
 (method, target, headers, body length, times of the first and last body byte).
 
 Answers: GET /api.md 200; GET / 404; /replay/info a replay's state (a tick that play moves on and
-seek sets, for the player page); /replay/... a JSON echo of the request; /replay/redirect 302;
-/replay/big?bytes=N a body of N bytes written in pieces; /live a WebSocket echo (text, binary,
-ping answered, close echoed).
+seek sets, for the player page); /replay/view a page that tries a terminal of the app and this
+child's /live socket, showing what each did in #results; /replay/... a JSON echo of the request; /replay/redirect 302;
+/replay/big?bytes=N a body of N bytes written in pieces; /replay/halves?bytes=N the same, holding
+back the second half until GET /release; GET /progress the body bytes read so far of the request
+being received; /live a WebSocket echo (text, binary, ping answered, close echoed).
 
 Knobs (environment, so a test picks them per open through the world's folder or the app's env):
 STANDIN_UNREADY_SECONDS=N   answers 503 to everything for N seconds
@@ -56,8 +58,32 @@ with open(os.path.join(out_dir, f"start-{port}.json.tmp"), "w") as f:
 os.rename(os.path.join(out_dir, f"start-{port}.json.tmp"), os.path.join(out_dir, f"start-{port}.json"))
 
 replay_tick = 3
+# Body bytes read so far of the newest request, and the release of a held-back second half.
+receiving = 0
+release = threading.Event()
 unready_until = time.time() + float(os.environ.get("STANDIN_UNREADY_SECONDS", "0"))
 log_lock = threading.Lock()
+
+# The child's own view, as the player frames it under /sessions/{id}/replay/external/replay/view.
+VIEW_PAGE = """<!doctype html>
+<html><head><title>Stand-in view</title></head>
+<body><pre id="results"></pre>
+<script>
+const results = {};
+const show = (key, value) => {
+  results[key] = value;
+  document.getElementById("results").textContent = JSON.stringify(results);
+};
+fetch("/api/terminals", { method: "POST", mode: "no-cors" }).then(() => show("terminal", "sent"), () => show("terminal", "failed"));
+const socket = new WebSocket(new URL("../live", location.href).href.replace(/^http/, "ws"));
+socket.onopen = () => socket.send("from the view");
+socket.onmessage = (event) => {
+  show("live", event.data);
+  socket.close();
+};
+socket.onerror = () => show("live", "error");
+</script></body></html>
+"""
 
 
 def log(entry):
@@ -119,9 +145,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def read_body(self):
+        global receiving
         length = int(self.headers.get("Content-Length") or 0)
         first = last = None
         received = 0
+        if length:
+            receiving = 0
         while received < length:
             chunk = self.rfile.read(min(65536, length - received))
             if not chunk:
@@ -130,6 +159,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             first = first if first is not None else now
             last = now
             received += len(chunk)
+            receiving = received
         return received, first, last
 
     def answer(self, status, body, content_type="application/json", headers=()):
@@ -164,8 +194,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.websocket()
         if url.path == "/replay/redirect":
             return self.answer(302, "", headers=[("Location", "/replay/elsewhere")])
-        if url.path == "/replay/big":
+        if url.path == "/progress":
+            return self.answer(200, json.dumps({"body_bytes": receiving}))
+        if url.path == "/release":
+            release.set()
+            return self.answer(200, "{}")
+        if url.path in ("/replay/big", "/replay/halves"):
             size = int(urllib.parse.parse_qs(url.query).get("bytes", ["0"])[0])
+            hold_at = size // 2 if url.path == "/replay/halves" else None
+            release.clear()
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(size))
@@ -173,12 +210,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             piece = b"x" * 65536
             sent = 0
             while sent < size:
-                n = min(len(piece), size - sent)
+                if sent == hold_at and not release.wait(120):
+                    break
+                limit = hold_at if hold_at is not None and sent < hold_at else size
+                n = min(len(piece), limit - sent)
                 self.wfile.write(piece[:n])
                 sent += n
             log({"method": "SENT", "target": self.path, "finished_at": time.time()})
             return
         global replay_tick
+        if url.path == "/replay/view":
+            return self.answer(200, VIEW_PAGE, "text/html; charset=utf-8")
         if url.path == "/replay/info":
             state = {"tick": replay_tick, "max_tick": 120, "playing": False, "speed": 1, "skip_idle": False,
                      "entities": [{"x": 1, "y": 2}, {"x": -3, "y": 0}]}
