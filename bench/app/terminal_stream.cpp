@@ -4,8 +4,6 @@
 //   keystroke round trip: one byte typed into `cat` until its echo comes back, median and p99.
 // Goals: throughput at least 0.5x the raw client's, median at most 1.5x and p99 at most 2x.
 // Runs the real executable in a private world; ZORVANE_BENCH_KEYS sets the keystrokes (200).
-// Known: on a busy machine the raw attach client's stream sometimes goes quiet mid-run ("the
-// attach stream went quiet"); the run then ends without figures.
 
 #include "daemon_api/client/daemon_client.hpp"
 #include "daemon_api/paths/daemon_paths.hpp"
@@ -58,6 +56,9 @@ struct Client {
   std::function<void(const std::string&)> type;
   // The next output bytes (empty when only control messages came).
   std::function<std::string()> read;
+  // Output read past the last text waited for: one chunk may hold the echo of a line and the
+  // program's copy of it, and the second wait must find it there.
+  std::string unread;
 };
 
 Client page(zorvane::test::WsClient& ws) {
@@ -88,12 +89,15 @@ Client raw(int fd) {
           }};
 }
 
+// Reads until `text` came and consumes the output through it.
 void read_until(Client& client, const std::string& text) {
-  std::string tail;
-  while (tail.find(text) == std::string::npos) {
-    tail += client.read();
-    if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+  std::size_t found = 0;
+  while ((found = client.unread.find(text)) == std::string::npos) {
+    // Only a tail that may still begin the text is kept (100 MB pass through here).
+    if (client.unread.size() > 4096) client.unread.erase(0, client.unread.size() - 4096);
+    client.unread += client.read();
   }
+  client.unread.erase(0, found + text.size());
 }
 
 double megabytes_per_second(Client& client, int factor) {

@@ -180,10 +180,6 @@ std::optional<std::string> read_failure(const Connections::Slot& slot, const bea
 
 async::Task<std::optional<std::string>> run_websocket(beast::tcp_stream stream, Exchange exchange) {
   stream.expires_never();
-  // Messages go out as they come (a sequence notice, then its chunk): waiting for the peer's
-  // delayed acknowledgement before the second small write would add its 40 ms to every keystroke.
-  beast::error_code ignored;
-  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   WebSocket::Stream ws(std::move(stream));
   ws.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.read_message_max(kWebSocketMessageLimit);
@@ -368,6 +364,7 @@ void log_line(const Service& service, const std::string& line) {
 async::Task<void> serve(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Service> service) {
   auto shared = std::make_shared<Shared>(service);
   auto start = [shared](tcp::socket socket) {
+    // Small writes go out at once, also a WebSocket's (a terminal's sequence notice, then its chunk).
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto strand = socket.get_executor();

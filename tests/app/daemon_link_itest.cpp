@@ -3,6 +3,7 @@
 
 #include "app_client.hpp"
 #include "daemon_api/paths/daemon_paths.hpp"
+#include "daemon_api/protocol/error_code.hpp"
 #include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/stand_in_daemon.hpp"
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace zorvane::test {
 namespace {
@@ -122,6 +125,50 @@ TEST_F(StandInDaemonApp, StoppingARunAnswers204AndTellsThePages) {
     if (message["type"] != "change" || message["event"] == "runtime.changed") continue;
     EXPECT_EQ(message["event"], "runs.changed");
     break;
+  }
+}
+
+// Each route's request answered with a kind it does not expect, then with an error answer: a 502
+// with the request's own wording, then with the daemon's message.
+TEST(DaemonAnswers, EachRouteAnswers502WithItsWrongAnswerTextOrTheDaemonsMessage) {
+  struct Route {
+    HttpCall call;
+    std::string wrong_answer;
+  };
+  const std::vector<Route> routes = {
+      {{.target = "/api/runtimes"}, "daemon returned an invalid catalog response"},
+      {{.target = "/api/runs"}, "daemon returned an invalid run catalog response"},
+      {{.method = "POST", .target = "/api/runs/r1/stop"}, "daemon returned an invalid run stop response"},
+      {{.method = "POST", .target = "/api/terminals", .headers = {{"Content-Type", "application/json"}}, .body = "{}"},
+       "daemon returned an invalid terminal response"},
+      {{.method = "DELETE", .target = "/api/terminals/t1"}, "invalid daemon response"},
+  };
+  for (const bool wrong_kind : {true, false}) {
+    const protocol::ResponseBody answer =
+        wrong_kind ? protocol::ResponseBody(protocol::answer::Heartbeat{})
+                   : protocol::ResponseBody(protocol::ErrorResponse{
+                         std::string(protocol::error_code::kRunCatalogFailed), "the daemon says no"});
+    TempDir dir;
+    const auto paths = daemon_api::paths::DaemonPaths::from_roots(dir.path() / "run", dir.path() / "state");
+    paths.prepare();
+    // The app asks for the status as it starts.
+    StandInDaemon daemon({{"status", protocol::StatusResponse{}},
+                          {"list_runtimes", answer},
+                          {"list_runs", answer},
+                          {"stop", answer},
+                          {"create_terminal", answer}});
+    daemon.listen(paths.socket());
+    AppProcess app({"--no-open"}, {{"ZORVANE_CONTROL_URL", "http://127.0.0.1:9"},
+                                   {"ZORVANE_DAEMON_RUNTIME_DIR", (dir.path() / "run").string()},
+                                   {"ZORVANE_DAEMON_STATE_DIR", (dir.path() / "state").string()}});
+    ASSERT_TRUE(app.started()) << app.err();
+    for (const Route& route : routes) {
+      SCOPED_TRACE(route.call.method + " " + route.call.target);
+      HttpAnswer answered = http_call("127.0.0.1", app.port(), route.call);
+      EXPECT_EQ(answered.result_int(), 502);
+      const std::string text = wrong_kind ? route.wrong_answer : "the daemon says no";
+      EXPECT_EQ(answered.body(), json({{"error", text}}).dump());
+    }
   }
 }
 

@@ -25,6 +25,9 @@ std::variant<std::unique_ptr<WsClient>, WsClient::Refusal> WsClient::open(const 
                                                                           std::chrono::milliseconds timeout) {
   std::unique_ptr<WsClient> client(new WsClient());
   client->ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address(address), port));
+  // As browsers do: without it a keystroke sent right after an acknowledgement waits for the
+  // server's delayed ACK (40 ms) before it leaves.
+  client->ws_.next_layer().set_option(tcp::no_delay(true));
   // Browsers send an Origin; the tests' default is the app's own.
   Headers all = {{"Origin", "http://localhost:" + std::to_string(port)}};
   all.insert(all.end(), headers.begin(), headers.end());
