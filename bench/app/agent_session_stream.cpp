@@ -381,8 +381,7 @@ int latency_main() {
       }
       buffer.erase(0, start);
     }
-    boost::system::error_code ignored;
-    ws.close(beast::websocket::close_code::normal, ignored);
+    // No closing handshake: the reader has stopped reading by now.
   });
   auto hop_client = test::WsClient::connect("127.0.0.1", hop_port, "/");
 
