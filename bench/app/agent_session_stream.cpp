@@ -120,8 +120,8 @@ class App {
  public:
   explicit App(const fs::path& dir)
       : sessions_(std::make_shared<sessions::AgentSessions>(
-            dir, daemon_api::paths::DaemonPaths::from_roots(dir / "runtime", dir / "state"), runtime_.blocking(),
-            [] {}, nullptr)) {
+            dir, daemon_api::paths::DaemonPaths::from_roots(dir / "runtime", dir / "state"), runtime_.blocking(), [] {},
+            nullptr)) {
     tcp::acceptor acceptor(runtime_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
     auto service = std::make_shared<http::Service>();
@@ -135,7 +135,8 @@ class App {
     auto [session, commands] = sessions::AgentSession::new_runtime(id, id, "claude", agent_runtime::wall_ms());
     const fs::path canonical = fs::canonical(agent_dir);
     sessions_->registry.insert_ready(
-        id, sessions::RegisteredSession{session, sessions::SessionTarget{session->info(), canonical, {}}, std::nullopt});
+        id,
+        sessions::RegisteredSession{session, sessions::SessionTarget{session->info(), canonical, {}}, std::nullopt});
     sessions::connect_worker(runtime_.executor(), sessions_, session, std::move(commands), canonical);
     return session;
   }
@@ -278,8 +279,7 @@ int fanout_main() {
     {
       // Each from where the session is, as a browser that reconnects.
       const std::uint64_t first = session->last_sequence() + 1;
-      auto clients =
-          connect_clients(app.port(), stream_target("bench") + "?after=" + std::to_string(first - 1), count);
+      auto clients = connect_clients(app.port(), stream_target("bench") + "?after=" + std::to_string(first - 1), count);
       through_app = read_all(
           clients, first, first + events - 1, true, [&] { worker.burst(events, kPayload); }, &frames);
       for (auto& client : clients) client->close();
@@ -299,8 +299,9 @@ int fanout_main() {
                                  std::make_shared<const std::vector<std::string>>(std::move(frames)), start),
                      asio::detached);
       auto clients = connect_clients(port, "/", count);
-      bare = read_all(clients, first, first + events - 1, false,
-                      [&] { start->condition.update([&] { start->go = true; }); }, nullptr);
+      bare = read_all(
+          clients, first, first + events - 1, false, [&] { start->condition.update([&] { start->go = true; }); },
+          nullptr);
       for (auto& client : clients) client->close();
     }
     const double app_rate = static_cast<double>(events * count) / through_app.seconds;
@@ -492,6 +493,7 @@ int memory_main() {
     for (const auto& session : live) {
       wait_until([&] { return session->last_sequence() >= events; }, 600s, "the events");
     }
+    const std::size_t stored = resident_bytes();
     std::vector<std::unique_ptr<IdleSocket>> sockets;
     for (std::size_t i = 0; i < kSessions; ++i) {
       sockets.push_back(std::make_unique<IdleSocket>(app.port(), stream_target(session_id(i))));
@@ -505,10 +507,15 @@ int memory_main() {
     const double growth = static_cast<double>(after - before);
     std::printf("memory: %zu sessions of %zu events of %zu B payload, one idle socket each\n", kSessions, events,
                 kPayload);
-    std::printf("  RSS %.1f MB -> %.1f MB: growth %.1f MB; events' encoded bytes %.1f MB; ratio %.2f (goal <= 1.5): %s\n",
-                static_cast<double>(before) / 1e6, static_cast<double>(after) / 1e6, growth / 1e6,
-                static_cast<double>(encoded) / 1e6, growth / static_cast<double>(encoded),
-                growth <= 1.5 * static_cast<double>(encoded) ? "ok" : "MISSED");
+    std::printf(
+        "  RSS %.1f MB -> %.1f MB: growth %.1f MB; events' encoded bytes %.1f MB; ratio %.2f (goal <= 1.5): %s\n",
+        static_cast<double>(before) / 1e6, static_cast<double>(after) / 1e6, growth / 1e6,
+        static_cast<double>(encoded) / 1e6, growth / static_cast<double>(encoded),
+        growth <= 1.5 * static_cast<double>(encoded) ? "ok" : "MISSED");
+    const struct mallinfo2 heap = ::mallinfo2();
+    std::printf("  (before the sockets: growth %.1f MB; heap in use %.1f MB)\n",
+                (static_cast<double>(stored) - static_cast<double>(before)) / 1e6,
+                static_cast<double>(heap.uordblks + heap.hblkhd) / 1e6);
     std::printf("  (after malloc_trim: growth %.1f MB, ratio %.2f)\n",
                 (static_cast<double>(trimmed) - static_cast<double>(before)) / 1e6,
                 (static_cast<double>(trimmed) - static_cast<double>(before)) / static_cast<double>(encoded));
