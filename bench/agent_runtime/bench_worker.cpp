@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace zorvane::bench {
 
@@ -63,8 +64,8 @@ void send_line(const std::filesystem::path& socket, const std::string& line) {
 
 }  // namespace
 
-BenchWorker::BenchWorker(const std::filesystem::path& root) {
-  spec_.session_id = "bench";
+BenchWorker::BenchWorker(const std::filesystem::path& root, std::string session_id) {
+  spec_.session_id = std::move(session_id);
   spec_.provider = "bench";
   spec_.agent_dir = root / "agent";
   spec_.workspace_dir = root;
@@ -94,9 +95,11 @@ BenchWorker::~BenchWorker() {
 
 std::filesystem::path BenchWorker::socket() const { return agent_runtime::socket_path(spec_.agent_dir); }
 
-void BenchWorker::burst(std::size_t count, std::size_t payload_bytes) {
-  send_line(socket(), R"({"type":"send_message","message_id":"m","text":"burst )" + std::to_string(count) + " " +
-                          std::to_string(payload_bytes) + "\"}");
+void BenchWorker::burst(std::size_t count, std::size_t payload_bytes) { request_burst(socket(), count, payload_bytes); }
+
+void request_burst(const std::filesystem::path& socket, std::size_t count, std::size_t payload_bytes) {
+  send_line(socket, R"({"type":"send_message","message_id":"m","text":"burst )" + std::to_string(count) + " " +
+                        std::to_string(payload_bytes) + "\"}");
 }
 
 util::UniqueFd connect_to(const std::filesystem::path& socket) {

@@ -18,7 +18,7 @@ namespace zorvane::bench {
 class BenchWorker {
  public:
   // A worker for an agent directory under `root`; returns once worker.json exists.
-  explicit BenchWorker(const std::filesystem::path& root);
+  explicit BenchWorker(const std::filesystem::path& root, std::string session_id = "bench");
   ~BenchWorker();
 
   const agent_runtime::AgentRuntimeSpec& spec() const { return spec_; }
@@ -34,6 +34,9 @@ class BenchWorker {
   std::future<void> done_;
   std::chrono::nanoseconds startup_{};
 };
+
+// Asks the worker listening at `socket` for `count` events with payloads of about `payload_bytes`.
+void request_burst(const std::filesystem::path& socket, std::size_t count, std::size_t payload_bytes);
 
 // A connected stream to the socket. Exits the program when it cannot connect.
 util::UniqueFd connect_to(const std::filesystem::path& socket);

@@ -40,10 +40,13 @@ StoredEvent::StoredEvent(std::uint64_t seq, double server_ms, std::string_view t
   writer.string(type);
   writer.key("payload");
   writer.null();
-  json_ = writer.take();
+  std::string head = writer.take();
   // The payload is already compact JSON: it takes the place of the null, then the object closes.
-  json_.replace(json_.size() - 4, 4, payload_json);
-  json_.push_back('}');
+  // Built at its exact size: the string is held as long as the event, and growing it in place
+  // would leave up to as much again unused.
+  head.resize(head.size() - 4);
+  json_.reserve(head.size() + payload_json.size() + 1);
+  json_.append(head).append(payload_json).push_back('}');
 }
 
 void add_live_artifact_urls(nlohmann::ordered_json& payload, std::string_view session_id) {

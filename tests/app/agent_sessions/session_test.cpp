@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -73,6 +75,26 @@ TEST(AgentSession, TheHistoryKeepsTheNewestFiftyThousand) {
   EXPECT_EQ(all.events.back()->seq(), kHistoryLimit + 1);
   EXPECT_TRUE(all.history_truncated);
   EXPECT_FALSE(all.reset);
+}
+
+// Events are held for as long as the history keeps them: each one's JSON must cost about its
+// length, not the spare room of a string grown in place.
+TEST(AgentSession, StoredEventsCostLittleMoreThanTheirEncodedBytes) {
+  auto session = new_session();
+  const std::string filler(200, 'x');
+  std::vector<WorkerEvent> events;
+  for (std::uint64_t seq = 1; seq <= 10000; ++seq) {
+    events.push_back(
+        worker_event(seq, "bench.event", R"({"n":)" + std::to_string(seq) + R"(,"text":")" + filler + "\"}"));
+  }
+  const struct mallinfo2 before = ::mallinfo2();
+  std::size_t encoded = 0;
+  for (const WorkerEvent& event : events) encoded += session->publish_worker(event)->json().size();
+  const struct mallinfo2 after = ::mallinfo2();
+  const double growth =
+      static_cast<double>(after.uordblks + after.hblkhd) - static_cast<double>(before.uordblks + before.hblkhd);
+  // The shared record, its history slot and the allocator's rounding come on top.
+  EXPECT_LE(growth, 1.75 * static_cast<double>(encoded));
 }
 
 TEST(AgentSession, SnapshotsStartAfterThePositionOrResetWhenEventsWereLost) {
