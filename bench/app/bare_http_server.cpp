@@ -2,8 +2,10 @@
 // one fixed JSON body, keep-alive, one strand per connection, on as many threads as the app
 // server's event loop. The yardstick for the app server in app_vs_beast.sh.
 //
-//   bare_http_server PORT_FILE BODY_FILE THREADS
-// Binds 127.0.0.1 on a free port, writes the port to PORT_FILE, serves until killed.
+//   bare_http_server PORT_FILE BODY_FILE THREADS [file CONTENT_TYPE]
+// Binds 127.0.0.1 on a free port, writes the port to PORT_FILE, serves until killed. With `file`,
+// every answer is BODY_FILE opened afresh as an http::file_body of CONTENT_TYPE (the yardstick of
+// the workspace file routes in fs/file_routes.sh), not a JSON body held in memory.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -32,45 +35,75 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const std::string> body) {
+// What every answer carries: a JSON body held in memory, or a file read from disk each time.
+struct Answer {
+  std::string body;
+  std::string file;
+  std::string content_type = "application/json";
+};
+
+template <class Body>
+asio::awaitable<bool> send(beast::tcp_stream& stream, http::response<Body>& response, bool keep_alive) {
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  auto [write_error, m] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+  co_return !write_error && keep_alive;
+}
+
+asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const Answer> answer) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> request;
     auto [read_error, n] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
     if (read_error) co_return;
-    http::response<http::string_body> response(http::status::ok, request.version());
-    response.set(http::field::content_type, "application/json");
-    response.body() = *body;
-    response.keep_alive(request.keep_alive());
-    response.prepare_payload();
-    auto [write_error, m] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-    if (write_error || !request.keep_alive()) co_return;
+    bool more = false;
+    if (answer->file.empty()) {
+      http::response<http::string_body> response(http::status::ok, request.version());
+      response.set(http::field::content_type, answer->content_type);
+      response.body() = answer->body;
+      more = co_await send(stream, response, request.keep_alive());
+    } else {
+      http::response<http::file_body> response(http::status::ok, request.version());
+      beast::error_code open_error;
+      response.body().open(answer->file.c_str(), beast::file_mode::scan, open_error);
+      if (open_error) co_return;
+      response.set(http::field::content_type, answer->content_type);
+      more = co_await send(stream, response, request.keep_alive());
+    }
+    if (!more) co_return;
   }
 }
 
-asio::awaitable<void> accept(tcp::acceptor acceptor, std::shared_ptr<const std::string> body) {
+asio::awaitable<void> accept(tcp::acceptor acceptor, std::shared_ptr<const Answer> answer) {
   for (;;) {
     tcp::socket socket =
         co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve(std::move(socket), body), asio::detached);
+    asio::co_spawn(executor, serve(std::move(socket), answer), asio::detached);
   }
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: bare_http_server PORT_FILE BODY_FILE THREADS\n";
+  const bool file = argc == 6 && std::string(argv[4]) == "file";
+  if (argc != 4 && !file) {
+    std::cerr << "usage: bare_http_server PORT_FILE BODY_FILE THREADS [file CONTENT_TYPE]\n";
     return 2;
   }
-  std::ifstream in(argv[2], std::ios::binary);
-  auto body = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto answer = std::make_shared<Answer>();
+  if (file) {
+    answer->file = argv[2];
+    answer->content_type = argv[5];
+  } else {
+    std::ifstream in(argv[2], std::ios::binary);
+    answer->body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   const int threads = std::atoi(argv[3]);
   asio::io_context io(threads);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::ofstream(argv[1]) << acceptor.local_endpoint().port() << "\n";
-  asio::co_spawn(io, accept(std::move(acceptor), body), asio::detached);
+  asio::co_spawn(io, accept(std::move(acceptor), std::shared_ptr<const Answer>(answer)), asio::detached);
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();
