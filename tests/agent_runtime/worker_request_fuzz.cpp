@@ -29,6 +29,7 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace json = zorvane::json;
 using namespace zorvane::agent_runtime;
 
 constexpr std::string_view kArtifact = "artifact bytes\n{\"type\":\"ready\"}";

@@ -21,6 +21,7 @@
 
 namespace {
 
+namespace json = zorvane::json;
 namespace cp = zorvane::control_plane;
 
 template <class T, class Decode>

@@ -21,6 +21,7 @@
 namespace {
 
 using namespace zorvane::http;
+namespace json = zorvane::json;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 

@@ -19,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace world = zorvane::world;
 
 const fs::path& scratch() {
   static const fs::path dir = [] {

@@ -12,6 +12,8 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace json = zorvane::json;
+  namespace world = zorvane::world;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   world::WorldConfig config;
   try {

@@ -31,6 +31,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace json = zorvane::json;
 using namespace zorvane::agent_runtime;
 using namespace zorvane::agent_runtime::claude;
 

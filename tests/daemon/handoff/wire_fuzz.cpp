@@ -21,6 +21,8 @@
 namespace {
 
 using namespace zorvane::daemon::handoff;
+namespace json = zorvane::json;
+namespace util = zorvane::util;
 
 // What one socket holds without a reader.
 constexpr std::size_t kMaxInput = 64 * 1024;

@@ -14,6 +14,7 @@
 
 namespace {
 
+namespace json = zorvane::json;
 using zorvane::daemon_api::protocol::Request;
 using zorvane::daemon_api::protocol::Response;
 
