@@ -100,9 +100,13 @@ void check_pairs(std::string_view query) {
     } catch (const Rejection&) {
       continue;
     }
+    // A repeated name is written each time (the record reading it refuses repeats of its own
+    // fields); a plain JSON reader keeps the last.
+    std::map<std::string, std::string> last;
+    for (const auto& [name, value] : pairs) last[name] = value;
     const nlohmann::json parsed = nlohmann::json::parse(object, nullptr, false);
-    if (!parsed.is_object() || parsed.size() != pairs.size()) std::abort();
-    for (const auto& [name, value] : pairs) {
+    if (!parsed.is_object() || parsed.size() != last.size()) std::abort();
+    for (const auto& [name, value] : last) {
       const auto member = parsed.find(name);
       if (member == parsed.end()) std::abort();
       if (!typed && *member != value) std::abort();
