@@ -70,10 +70,7 @@ void WsClient::run_until(const std::function<bool()>& done, std::chrono::millise
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     if (io_.stopped()) io_.restart();
     // With nothing pending the context returns at once: wait in small steps until the deadline.
-    if (io_.run_one_until(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) == 0 &&
-        io_.stopped()) {
-      if (done()) return;
-    }
+    io_.run_one_until(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
   }
 }
 
