@@ -68,8 +68,10 @@ struct Step {
   std::optional<std::string> text;
 };
 
+std::string heartbeat_message() { return json::to_compact(TypeOnlyMessage{"heartbeat"}); }
+
 Step step_for(StreamSignal& signal) {
-  if (std::holds_alternative<Heartbeat>(signal)) return {true, json::to_compact(TypeOnlyMessage{"heartbeat"})};
+  if (std::holds_alternative<Heartbeat>(signal)) return {true, heartbeat_message()};
   if (auto* event = std::get_if<EventReceived>(&signal)) {
     switch (event->status) {
       case EventReceived::Status::Value:
@@ -123,7 +125,9 @@ async::Task<void> serve_events(std::shared_ptr<Page> page, EventBus events,
   const std::uint64_t revision = files->revision();
   std::string ready = json::to_compact(ReadyMessage{.filesystem_revision = revision});
   bool going = co_await page->send(std::move(ready));
-  queue.add_tick(Heartbeat{}, heartbeat, true);
+  // The first heartbeat follows "ready" at once, ahead of any change that came in meanwhile.
+  if (going) going = co_await page->send(heartbeat_message());
+  queue.add_tick(Heartbeat{}, heartbeat);
   while (going) {
     std::optional<StreamSignal> signal = co_await queue.next();
     if (!signal) break;
