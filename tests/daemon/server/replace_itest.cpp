@@ -249,10 +249,23 @@ TEST_F(ReplaceTest, AFailedReplacementLeavesTheOldDaemonServingEveryTerminal) {
   for (const std::string& id : {first, second}) {
     auto stream = attach(id, protocol::TerminalPresentation::Raw, 0);
     const std::string name = id == first ? "one" : "two";
+    // The attach replays the chunks read so far, then redraws the screen in one unannounced
+    // frame, which holds ticks too: only a chunk announced after it is new output.
+    std::uint64_t replayed = 0;
+    bool announced = false;
+    stream->until([&](const Received& frame) {
+      const bool redraw = frame.bytes() && !announced;
+      announced = frame.is(protocol::kTerminalOutputId);
+      if (announced) replayed = announced_sequence(frame);
+      return redraw;
+    });
     // Output produced after the failure reaches the old daemon's clients: the readers run again.
-    stream->until_output(name + "-tick");
-    const auto resumed = stream->until_output(name + "-tick", std::chrono::seconds(5));
-    EXPECT_FALSE(sequences(resumed).empty());
+    stream->until(
+        [&](const Received& frame) {
+          return frame.is(protocol::kTerminalOutputId) && announced_sequence(frame) > replayed;
+        },
+        std::chrono::seconds(5));
+    EXPECT_THAT(stream->expect().payload, ::testing::HasSubstr(name + "-tick"));
   }
   EXPECT_FALSE(std::filesystem::exists(paths.runtime_dir() / "daemon.replacing"));
 }
