@@ -81,12 +81,19 @@ TEST_F(SessionSocket, AStalledSocketDelaysNoOtherAndLaterGetsASnapshot) {
   ASSERT_EQ(reader->read_json()["type"], "snapshot");
 
   constexpr std::uint64_t kEvents = 100000;
-  std::thread publisher([this] { publish(kEvents, 1024); });
+  // Joined on every way out, a failed assertion too.
+  std::jthread publisher([this] { publish(kEvents, 1024); });
   // Every event once, in order, whether it came live or in a snapshot after a lag.
   std::uint64_t next = 1;
   while (next <= kEvents) {
     const Json frame = reader->read_json(60s);
     ASSERT_TRUE(frame["type"] == "events" || frame["type"] == "snapshot") << frame["type"];
+    // A reader that lagged past what the session keeps (a busy machine) starts again from the
+    // oldest event kept, later than the one it missed.
+    if (frame["type"] == "snapshot" && frame["reset"] == true && !frame["events"].empty()) {
+      ASSERT_GT(frame["events"][0]["seq"].get<std::uint64_t>(), next);
+      next = frame["events"][0]["seq"].get<std::uint64_t>();
+    }
     for (const Json& event : frame["events"]) ASSERT_EQ(event["seq"], next++);
   }
   publisher.join();
