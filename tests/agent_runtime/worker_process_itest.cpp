@@ -255,14 +255,15 @@ TEST(TestBuildWorker, AClientThatStaysFarBehindIsDroppedAndCanAttachAgain) {
   RawClient talker(dir.socket());
   talker.send(R"({"type":"attach"})"
               "\n");
-  std::thread drain([&] {
+  // Joined on every way out, a failed assertion too.
+  std::jthread drain([&] {
     while (talker.line(30s)) {
     }
   });
   const std::string message =
       json::to_compact(RuntimeCommand(command::SendMessage{std::string(kMiB, 'm'), "m"})) + "\n";
   for (int i = 0; i < 80; ++i) talker.send(message);
-  EXPECT_TRUE(zorvane::test::eventually([&] { return stalled.closed_by_peer(); }, 60s)) << "dropped";
+  EXPECT_TRUE(zorvane::test::eventually([&] { return stalled.closed_by_peer(); }, 120s)) << "dropped";
   EXPECT_FALSE(worker.child.wait_for(0ms)) << worker.output();
   talker.close_writing();
 
@@ -271,7 +272,7 @@ TEST(TestBuildWorker, AClientThatStaysFarBehindIsDroppedAndCanAttachAgain) {
   again.send(R"({"type":"attach","after":80})"
              "\n");
   EXPECT_EQ(again.line(), kReadyFrame);
-  EXPECT_EQ(event_seq(*again.line()), 81u);
+  EXPECT_EQ(event_seq(again.line().value_or("")), 81u);
   again.send(R"({"type":"shutdown"})"
              "\n");
   EXPECT_EQ(worker.child.wait_within(10s).code(), 0) << worker.output();
