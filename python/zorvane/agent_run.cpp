@@ -17,6 +17,7 @@
 #include "run/store.hpp"
 #include "structured.hpp"
 #include "util/error.hpp"
+#include "util/uuid.hpp"
 #include "world_lifecycle/world_run.hpp"
 
 #include <future>
@@ -164,20 +165,27 @@ void close_terminal(const multiplexer::MultiplexerTarget& target) {
 }
 
 // The session's start with the interpreter lock released. Ctrl+C is heard every 100 ms: the
-// launch is let finish, the session it made is stopped, and KeyboardInterrupt is raised.
+// daemon is told to give up the launch, the session is stopped if it started anyway, and
+// KeyboardInterrupt is raised.
 StartedSession start_session_interruptibly(const Agent& agent, const std::string& initial_prompt,
                                            const std::string& system_prompt, const Operation& operation) {
+  const std::string session_id = util::new_uuid();
   std::future<StartedSession> launch = std::async(std::launch::async, [&] {
-    return start_structured_session(agent, initial_prompt, system_prompt, operation.env, operation.sandbox);
+    return start_structured_session(agent, initial_prompt, system_prompt, operation.env, operation.sandbox, session_id);
   });
   binding::wait_interruptibly(
       [&](std::chrono::milliseconds slice) { return launch.wait_for(slice) == std::future_status::ready; },
       [&] {
+        cancel_structured_launch(session_id);
         try {
           launch.get();
+        } catch (const std::exception&) {
+          // Cancelled, or failed by itself: either way whatever it left is stopped below.
+        }
+        try {
           structured_stop(agent.dir, std::chrono::milliseconds(0));
         } catch (const util::Error&) {
-          // Nothing was launched, or the stop found nothing left to end.
+          // Nothing was left to end.
         }
       });
   return launch.get();
@@ -258,7 +266,7 @@ PyObject* agent_send(Agent& agent, const binding::Args& args) {
       session = StartedSession{active->metadata.session_id, agent.dir, agent.dir / "runtime" / "live-events.jsonl"};
     } else {
       session = start_structured_session(agent, prompt, std::string(world_lifecycle::kWorldAgentSystemPrompt),
-                                         operation.env, operation.sandbox);
+                                         operation.env, operation.sandbox, util::new_uuid());
     }
     send_structured_prompt(session.agent_dir, prompt);
     result = structured_start_result(session, agent);

@@ -49,7 +49,7 @@ bool has_oauth_token(const Pairs& env) {
 }
 
 StartedSession start_direct(const Agent& agent, const std::string& initial_prompt, const std::string& system_prompt,
-                            const Pairs& env, const SandboxSettings& sandbox) {
+                            const Pairs& env, const SandboxSettings& sandbox, const std::string& session_id) {
   agent::AgentStartOptions options;
   options.provider = agent.provider;
   options.name = agent.effective_run_name();
@@ -72,7 +72,6 @@ StartedSession start_direct(const Agent& agent, const std::string& initial_promp
   options.install = agent.install;
   agent_runtime::AgentRuntimeSpec spec = agent::prepare_agent_runtime(options);
   if (has_oauth_token(env)) spec.unset_env = {"CLAUDE_CONFIG_DIR"};
-  const std::string session_id = util::new_uuid();
   const fs::path agent_dir = spec.agent_dir;
   const fs::path events_file = spec.runtime_dir / "live-events.jsonl";
   protocol::LaunchAgentRequest request =
@@ -146,12 +145,22 @@ std::optional<ActiveWorker> read_active_worker(const fs::path& agent_dir) {
 
 StartedSession start_structured_session(const Agent& agent, const std::string& initial_prompt,
                                         const std::string& system_prompt, const Pairs& env,
-                                        const SandboxSettings& sandbox) {
+                                        const SandboxSettings& sandbox, const std::string& session_id) {
   if (read_active_worker(agent.dir)) {
     throw util::Error("an Zorvane session is already active for " + agent.dir.string());
   }
   if (through_agent_control()) return start_through_agent_control(agent, initial_prompt, system_prompt, env);
-  return start_direct(agent, initial_prompt, system_prompt, env, sandbox);
+  return start_direct(agent, initial_prompt, system_prompt, env, sandbox, session_id);
+}
+
+void cancel_structured_launch(const std::string& session_id) noexcept {
+  try {
+    daemon_api::client::DaemonClient client =
+        daemon_api::client::DaemonClient::connect(daemon_api::paths::DaemonPaths::discover());
+    client.request(protocol::StopRequest{protocol::StopRuntime{session_id}});
+  } catch (const std::exception&) {
+    // No daemon, or the launch is over: the caller stops what is left.
+  }
 }
 
 void send_structured_prompt(const fs::path& agent_dir, const std::string& text) {

@@ -33,10 +33,15 @@ struct StartedSession {
 std::optional<ActiveWorker> read_active_worker(const std::filesystem::path& agent_dir);
 
 // Launches a session for the agent (refused while one is active: "an Zorvane session is already
-// active for {}"). Throws util::Error.
+// active for {}"). On the direct route `session_id` (a fresh UUID) is the session's id and the
+// daemon's runtime id; through agent control the proxy chooses it. Throws util::Error.
 StartedSession start_structured_session(const Agent& agent, const std::string& initial_prompt,
                                         const std::string& system_prompt, const Pairs& env,
-                                        const SandboxSettings& sandbox);
+                                        const SandboxSettings& sandbox, const std::string& session_id);
+
+// Asks the daemon to give up the launch of the session (its stop of a launching runtime), when a
+// daemon answers. Never fails.
+void cancel_structured_launch(const std::string& session_id) noexcept;
 
 // Sends `send_message` with the text and a fresh id. Throws util::Error.
 void send_structured_prompt(const std::filesystem::path& agent_dir, const std::string& text);

@@ -5,9 +5,12 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import stat
 import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -309,3 +312,43 @@ def test_inside_a_sandbox_the_agent_asks_its_agent_control_socket(agent_control,
     assert ["PORT", "9000"] in launch["env"]
     assert sent["agent_runtime_command"]["command"]["text"] == "hello"
     assert sent["release_agent_environment"] == {"connection_id": "c-1"}
+
+
+def processes_in(folder):
+    """Processes whose working directory is the folder."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and os.readlink(entry / "cwd") == str(folder):
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return found
+
+
+def test_ctrl_c_in_a_structured_start_leaves_no_session_behind(tmp_path, stand_ins, monkeypatch, places):
+    # The provider hangs before it is ready, so the start waits until interrupted.
+    monkeypatch.setenv("STANDIN_MODE", "hang")
+    monkeypatch.setenv("STANDIN_MODE_FOR", "claude")
+    monkeypatch.setenv("STANDIN_MODE_ARGS", "--permission-mode")
+    folder = tmp_path / "agent"
+    script = textwrap.dedent(f"""
+        from zorvane import _zorvane
+        agent = _zorvane.Agent("claude", model="m", dir={str(folder)!r}, runtime="zorvane")
+        try:
+            agent.start(initial_prompt="hello", system_prompt="be")
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=os.environ)
+    eventually(lambda: [c for c in stand_ins("claude") if c["argv"][:1] == ["--permission-mode"]], timeout=60)
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=60)
+    assert out == "interrupted\n"
+    eventually(lambda: processes_in(folder / "workspace") == [], timeout=60)
+    client = places.daemon_client()
+    try:
+        assert client.request("list_runtimes")["result"]["runtimes"] == []
+    finally:
+        client.close()
+    assert not (folder / "runtime" / "worker.json").exists()
