@@ -352,3 +352,17 @@ def test_ctrl_c_in_a_structured_start_leaves_no_session_behind(tmp_path, stand_i
     finally:
         client.close()
     assert not (folder / "runtime" / "worker.json").exists()
+
+
+def test_a_vaskel_agent_is_stopped_in_the_pane_vaskel_reports(tmp_path, monkeypatch):
+    (tmp_path / "vaskel").mkdir()
+    monkeypatch.setenv("STANDIN_VASKEL_DIR", str(tmp_path / "vaskel"))
+    agent = _zorvane.Agent("claude", model="m", name="vb", dir=tmp_path / "agent", runtime="vaskel")
+    started = agent.start(initial_prompt="hello", system_prompt="be")
+    assert (started.runtime, started.terminal_session, started.terminal_name) == ("vaskel", "default", "vb")
+    assert started.tmux_session is None and started.terminal_pane_id
+    stopped = agent.stop(grace_seconds=0)
+    assert (stopped.runtime, stopped.terminal_session, stopped.tmux_session) == ("vaskel", "default", None)
+    assert not (agent.runtime_dir / "active.json").exists()
+    panes = json.loads((tmp_path / "vaskel" / "default.json").read_text())["panes"]
+    assert started.terminal_pane_id not in panes or not pathlib.Path(f"/proc/{panes[started.terminal_pane_id]['pid']}").exists()
