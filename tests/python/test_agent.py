@@ -72,7 +72,8 @@ def test_a_terminal_agent_starts_takes_a_further_prompt_and_stops(tmp_path, run_
     assert raised.value.args[0].startswith("agent 'Bot 1' already has an active process in tmux session ")
 
     stopped = agent.stop(grace_seconds=0)
-    assert (stopped.runtime, stopped.terminal_session, stopped.tmux_session) == ("tmux",) + ("zorvane-claude-Bot_1",) * 2
+    session = "zorvane-claude-Bot_1"
+    assert (stopped.runtime, stopped.terminal_session, stopped.tmux_session) == ("tmux", session, session)
     assert stopped.log_file == agent.dir / "logs" / "agent.log"
     assert tmux_windows() == [] and not (runtime / "active.json").exists()
     assert places.active_runs() == []
@@ -365,4 +366,5 @@ def test_a_vaskel_agent_is_stopped_in_the_pane_vaskel_reports(tmp_path, monkeypa
     assert (stopped.runtime, stopped.terminal_session, stopped.tmux_session) == ("vaskel", "default", None)
     assert not (agent.runtime_dir / "active.json").exists()
     panes = json.loads((tmp_path / "vaskel" / "default.json").read_text())["panes"]
-    assert started.terminal_pane_id not in panes or not pathlib.Path(f"/proc/{panes[started.terminal_pane_id]['pid']}").exists()
+    pane = panes.get(started.terminal_pane_id)
+    assert pane is None or not pathlib.Path(f"/proc/{pane['pid']}").exists()
