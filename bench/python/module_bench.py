@@ -95,8 +95,8 @@ def main():
         os.environ.update({
             "HOME": str(root / "home"), "ZORVANE_DAEMON_RUNTIME_DIR": str(root / "rt"),
             "ZORVANE_DAEMON_STATE_DIR": str(root / "st"), "ZORVANE_BIN": str(ZORVANE),
-            "STANDIN_TMUX_SOCKET": str(root / "tmux.sock"),
-            "PATH": f"{SOURCE / 'tests' / 'multiplexer' / 'stand_ins'}:{os.environ['PATH']}"})
+            # The real tmux on a private server, with no wrapper in the way of its calls.
+            "TMUX_TMPDIR": str(root)})
         os.environ.pop("TMUX", None)
         env = dict(os.environ)
         folder = root / "demo"
