@@ -118,11 +118,9 @@ PyObject* agent_connect_http_environment(Agent& agent, const binding::Args& args
 PyObject* agent_attach_run(Agent& agent, const binding::Args& args) {
   const fs::path run_file = args.path(0);
   if (agent.dir.empty()) {
-    const fs::path parent = run_file.parent_path();
-    if (run_file.has_root_path() && parent == run_file.root_path() && !run_file.has_filename()) {
-      throw util::Error("run file has no parent directory");
-    }
-    agent.dir = parent / "agents" / agent::sanitize_agent_name(agent.effective_run_name());
+    // The empty path and the root have no parent; a bare file name has the empty one.
+    if (run_file.empty() || run_file == run_file.root_path()) throw util::Error("run file has no parent directory");
+    agent.dir = run_file.parent_path() / "agents" / agent::sanitize_agent_name(agent.effective_run_name());
   }
   agent.cells->run_file.set(run_file);
   return binding::none();

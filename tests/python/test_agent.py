@@ -257,9 +257,10 @@ def test_attach_run_places_an_agent_without_a_directory_in_the_run(kwargs, run_f
     assert agent.dir == pathlib.Path(expected)
 
 
-def test_attach_run_needs_a_parent_to_place_the_agent():
+@pytest.mark.parametrize("run_file", ["/", ""])
+def test_attach_run_needs_a_parent_to_place_the_agent(run_file):
     with pytest.raises(RuntimeError) as raised:
-        _zorvane.Agent("claude", model="m")._attach_run(run_file="/")
+        _zorvane.Agent("claude", model="m")._attach_run(run_file=run_file)
     assert raised.value.args == ("run file has no parent directory",)
 
 
