@@ -521,9 +521,15 @@ TEST_F(WorldAgent, ASandboxedClaudeReachesOnlyItsCapabilityThroughItsOwnProxy) {
     }
   }
   test::write_file(agent_dir / "workspace" / "standin-requests.json", script.dump());
+  // The sandbox's own programs, from the system.
+  for (const char* program : {"bwrap", "socat"}) {
+    fs::create_symlink(fs::path("/usr/bin") / program, stand_ins_.bin() / program);
+  }
 
   WorldProcess run = start({"--sandbox", "--agent-dir", agent_dir.string(), "--terminal-session", "boxed"});
-  ASSERT_TRUE(eventually([&] { return run.text().find("Attach: ") != std::string::npos; }, kLimit)) << run.text();
+  ASSERT_TRUE(
+      eventually([&] { return run.text().find("Attach: ") != std::string::npos || run.child.has_ended(); }, kLimit));
+  ASSERT_NE(run.text().find("Attach: "), std::string::npos) << run.text();
   const fs::path answers_file = agent_dir / "workspace" / "standin-answers.jsonl";
   ASSERT_TRUE(eventually([&] { return read_json_lines(answers_file).size() == expected.size(); }, kLimit))
       << run.text() << test::read_file(agent_dir / "logs" / "agent.log");
