@@ -11,14 +11,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -79,11 +78,22 @@ int start_thread(std::unique_ptr<Argument> argument, const char* name, pthread_t
   return 0;
 }
 
+// The token file's content, trimmed; empty when it cannot be read. Only a regular file counts:
+// a link, or a FIFO that would hold the thread, reads as no token.
 std::string read_token(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return "";
+  constexpr std::size_t kMostRead = 64 * 1024;
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info;
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+  std::string content;
+  char piece[4096];
+  while (content.size() < kMostRead) {
+    const ssize_t got = ::read(fd.get(), piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return "";
+    if (got == 0) break;
+    content.append(piece, static_cast<std::size_t>(got));
+  }
   return std::string(util::trim_unicode(content));
 }
 

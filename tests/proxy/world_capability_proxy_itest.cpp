@@ -350,6 +350,11 @@ TEST_F(CapabilityProxy, ReadsTheTokenFileForEachRequest) {
   write_token("tok-2");
   EXPECT_EQ(exchange(port(), request), kOk);
   EXPECT_EQ(world_.take().size(), 1u);
+  // A link in its place is no token file, even when it leads to one.
+  fs::rename(token_file(), temp_ / "elsewhere");
+  fs::create_symlink(temp_ / "elsewhere", token_file());
+  EXPECT_EQ(exchange(port(), request), refusal("503 Service Unavailable", not_ready));
+  EXPECT_EQ(world_.take(), std::vector<std::string>{});
 }
 
 TEST_F(CapabilityProxy, RelaysTheWorldsAnswerWithItsOwnLengthOrNothing) {
