@@ -63,17 +63,18 @@ load() {
 
 for size in 1048576 1024; do
   head -c "$size" /dev/zero | tr '\0' 'x' >"$work/body-$size"
-  "$bare" "$work/bare-$size.port" "$work/body-$size" 4 &
+  "$bare" "$work/bare-$size.port" "$work/body-$size" 4 >/dev/null &
   pids="$pids $!"
   bare_port=$(port_of "$work/bare-$size.port")
-  "$proxy" "$work/proxy-$size.port" "http://127.0.0.1:$bare_port" "$work/token" &
+  "$proxy" "$work/proxy-$size.port" "http://127.0.0.1:$bare_port" "$work/token" >/dev/null &
   pids="$pids $!"
   proxy_port=$(port_of "$work/proxy-$size.port")
 
   direct=$(load "http://127.0.0.1:$bare_port/assets/app.js")
   through=$(load "http://127.0.0.1:$proxy_port/assets/app.js" -H "Host: world:$proxy_port" -H 'X-Session: bench-token')
-  echo "$size $direct $through"
-done | awk '
+  echo "$size $direct $through" >>"$work/results"
+done
+awk '
   $1 == 1048576 {
     printf "1 MiB GETs, %d connections: direct %.1f MiB/s, through the proxy %.1f MiB/s, ratio %.2f (goal >= 0.7); errors %d/%d\n",
       8, $2 / 1048576, $5 / 1048576, $5 / $2, $4, $7
@@ -81,4 +82,4 @@ done | awk '
   $1 == 1024 {
     printf "1 KiB GETs, p50: direct %.0f us, through the proxy %.0f us, ratio %.2f (goal <= 1.3); errors %d/%d\n",
       $3, $6, $6 / $3, $4, $7
-  }'
+  }' "$work/results"

@@ -6,11 +6,15 @@
 #include "util/whitespace.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -96,6 +100,15 @@ util::UniqueFd connect_upstream(const ParsedUrl& target) {
   throw util::Error("World upstream request failed: " + util::os_error_text(last_error));
 }
 
+}  // namespace
+
+void set_no_delay(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+namespace {
+
 // The status code of a status line such as "HTTP/1.1 204 No Content"; 0 when unreadable.
 int status_code(std::string_view status_line) {
   const std::size_t space = status_line.find(' ');
@@ -156,19 +169,28 @@ std::string decode_chunked_body(std::string_view body) {
   throw util::Error("chunked upstream response is truncated");
 }
 
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+void send_all(int fd, std::string_view data, std::string_view more) {
+  // One call for both parts: a small second write would otherwise wait for the peer's ACK.
+  while (!data.empty() || !more.empty()) {
+    iovec parts[2] = {{const_cast<char*>(data.data()), data.size()}, {const_cast<char*>(more.data()), more.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       throw util::IoError::last_os_error();
     }
-    data.remove_prefix(static_cast<std::size_t>(sent));
+    auto done = static_cast<std::size_t>(sent);
+    const std::size_t from_data = std::min(done, data.size());
+    data.remove_prefix(from_data);
+    more.remove_prefix(done - from_data);
   }
 }
 
 void forward_request(util::UniqueFd client, HttpRequest request, const ParsedUrl& target, const std::string& path) {
   const util::UniqueFd upstream = connect_upstream(target);
+  set_no_delay(upstream.get());
   const timeval timeout{30, 0};
   if (::setsockopt(upstream.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     throw util::Error(util::os_error_text(errno));
@@ -183,23 +205,24 @@ void forward_request(util::UniqueFd client, HttpRequest request, const ParsedUrl
   }
   head += "\r\n";
   try {
-    send_all(upstream.get(), head);
-    send_all(upstream.get(), request.body);
+    send_all(upstream.get(), head, request.body);
   } catch (const util::IoError& e) {
     throw util::Error(std::string("World upstream request failed: ") + e.what());
   }
 
   // The whole answer: the world closes the connection at its end.
+  constexpr std::size_t kReadAhead = 64 * 1024;
   std::string answer;
-  char piece[16384];
   for (;;) {
-    const ssize_t got = ::recv(upstream.get(), piece, sizeof piece, 0);
+    const std::size_t had = answer.size();
+    answer.resize(had + kReadAhead);
+    const ssize_t got = ::recv(upstream.get(), answer.data() + had, kReadAhead, 0);
+    answer.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw util::Error("World upstream response failed: " + util::os_error_text(errno));
     }
     if (got == 0) break;
-    answer.append(piece, static_cast<std::size_t>(got));
   }
 
   const std::size_t head_end = answer.find("\r\n\r\n");
@@ -231,26 +254,26 @@ void forward_request(util::UniqueFd client, HttpRequest request, const ParsedUrl
     relayed.append(name).append(": ").append(value).append("\r\n");
   }
 
-  std::string body = answer.substr(head_end + 4);
-  answer.clear();
+  std::string_view body = std::string_view(answer).substr(head_end + 4);
+  std::string decoded;
   if (chunked) {
     try {
-      body = decode_chunked_body(body);
+      decoded = decode_chunked_body(body);
     } catch (const util::Error& e) {
       response_failed(e.what());
     }
+    body = decoded;
   } else if (declared_length) {
     // An answer cut short must not reach the agent as if whole; a HEAD answer and the statuses
     // without a body announce a length they never send.
     const int status = status_code(status_line);
     const bool bodiless = request.method == "HEAD" || status / 100 == 1 || status == 204 || status == 304;
     if (!bodiless && body.size() < *declared_length) response_failed("upstream response is truncated");
-    if (body.size() > *declared_length) body.resize(static_cast<std::size_t>(*declared_length));
+    if (body.size() > *declared_length) body = body.substr(0, static_cast<std::size_t>(*declared_length));
   }
   relayed += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   try {
-    send_all(client.get(), relayed);
-    if (request.method != "HEAD") send_all(client.get(), body);
+    send_all(client.get(), relayed, request.method == "HEAD" ? std::string_view() : body);
   } catch (const util::IoError& e) {
     response_failed(e.what());
   }
@@ -338,8 +361,7 @@ std::optional<std::string> write_json_response(int fd, std::uint16_t status, std
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nConnection: close\r\n\r\n";
   try {
-    send_all(fd, answer_head);
-    if (!head) send_all(fd, body);
+    send_all(fd, answer_head, head ? std::string_view() : std::string_view(body));
   } catch (const util::IoError& e) {
     return std::string(e.what());
   }

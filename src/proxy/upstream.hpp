@@ -58,8 +58,12 @@ void forward_request(util::UniqueFd client, HttpRequest request, const ParsedUrl
 // the connection stays open.
 std::optional<std::string> write_json_response(int fd, std::uint16_t status, std::string_view message, bool head);
 
-// Writes all bytes to a socket, never raising SIGPIPE. Throws util::IoError.
-void send_all(int fd, std::string_view data);
+// Writes all bytes of `data` and then `more` to a socket, never raising SIGPIPE. Throws
+// util::IoError.
+void send_all(int fd, std::string_view data, std::string_view more = {});
+
+// Small answers go out at once instead of waiting on Nagle's algorithm.
+void set_no_delay(int fd);
 
 // Ends an agent's connection after its answer: the sending side first, then what the agent still
 // sends is read and dropped (for a second at most), so that closing with unread bytes does not

@@ -117,6 +117,7 @@ void answer(int fd, std::uint16_t status, const std::string& message, bool head 
 
 void handle_client(util::UniqueFd connection, const ClientContext& context) {
   const int fd = connection.get();
+  set_no_delay(fd);
   const timeval timeout{5, 0};
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     answer(fd, 400, util::os_error_text(errno));
