@@ -536,7 +536,9 @@ TEST_F(WorldAgent, ASandboxedClaudeReachesOnlyItsCapabilityThroughItsOwnProxy) {
   std::vector<std::pair<std::string, int>> answered;
   for (const nlohmann::json& answer : read_json_lines(answers_file)) {
     answered.emplace_back(answer["name"], answer["status"]);
-    if (answer["status"] == 200) EXPECT_EQ(answer["body"], "# Demo world\n");
+    if (answer["status"] == 200) {
+      EXPECT_EQ(answer["body"], "# Demo world\n");
+    }
   }
   EXPECT_EQ(answered, expected);
 
