@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <semaphore>
 #include <thread>
 
 namespace zorvane::proxy {
@@ -168,7 +169,33 @@ void handle_client(util::UniqueFd connection, const ClientContext& context) {
   forward_request(std::move(connection), std::move(request), context.target, *path);
 }
 
-void run_client(ClientStart& start) { handle_client(std::move(start.connection), start.context); }
+// A connection's thread, started before its connection arrives: on a busy machine a thread just
+// created waits its turn behind everything that runs, while a waiting thread that is woken runs
+// at once. Each still serves one connection.
+struct Standby {
+  std::binary_semaphore given{0};
+  // Empty when the proxy stops: the thread then ends.
+  std::optional<ClientStart> start;
+};
+
+void run_standby(std::shared_ptr<Standby>& standby) {
+  standby->given.acquire();
+  if (standby->start) handle_client(std::move(standby->start->connection), standby->start->context);
+}
+
+// Starts the thread of the next connection; the error number when it cannot be created.
+int prepare_standby(std::shared_ptr<Standby>& standby) {
+  auto next = std::make_shared<Standby>();
+  pthread_t thread;
+  if (const int error = start_thread<std::shared_ptr<Standby>, run_standby>(
+          std::make_unique<std::shared_ptr<Standby>>(next), "zorvane-world-capability-client", &thread);
+      error != 0) {
+    return error;
+  }
+  ::pthread_detach(thread);
+  standby = std::move(next);
+  return 0;
+}
 
 bool transient_accept_error(int error) {
   return error == ECONNABORTED || error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
@@ -177,6 +204,14 @@ bool transient_accept_error(int error) {
 
 void run_accept_loop(AcceptContext& accept) {
   const int listener = accept.listener.get();
+  std::shared_ptr<Standby> standby;
+  struct Release {
+    std::shared_ptr<Standby>& standby;
+    ~Release() {
+      if (standby) standby->given.release();
+    }
+  } release{standby};
+  prepare_standby(standby);
   while (!accept.stop->load()) {
     pollfd waiting{listener, POLLIN, 0};
     ::poll(&waiting, 1, kAcceptPollMs);
@@ -192,17 +227,17 @@ void run_accept_loop(AcceptContext& accept) {
       }
       return;
     }
-    util::UniqueFd spare(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
-    pthread_t thread;
-    const int error = start_thread<ClientStart, run_client>(
-        std::make_unique<ClientStart>(ClientStart{std::move(connection), accept.client}),
-        "zorvane-world-capability-client", &thread);
-    if (error != 0) {
-      if (spare)
-        answer(spare.get(), 503, "World capability proxy could not accept client: " + util::os_error_text(error));
-      continue;
+    if (!standby) {
+      if (const int error = prepare_standby(standby); error != 0) {
+        answer(connection.get(), 503, "World capability proxy could not accept client: " + util::os_error_text(error));
+        continue;
+      }
     }
-    ::pthread_detach(thread);
+    standby->start.emplace(ClientStart{std::move(connection), accept.client});
+    standby->given.release();
+    standby.reset();
+    // A failure here is met again, and answered, at the next connection.
+    prepare_standby(standby);
   }
 }
 
