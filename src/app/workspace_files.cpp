@@ -5,13 +5,17 @@
 #include "app/fs/content.hpp"
 #include "app/fs/service.hpp"
 #include "ascii/ascii.hpp"
+#include "async/attempt.hpp"
 #include "async/blocking.hpp"
+#include "http/connection.hpp"
 #include "http/extract.hpp"
 #include "json/codec.hpp"
 #include "util/sha256.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -178,6 +182,46 @@ struct Preview {
   std::string content_type;
 };
 
+// The answer for content whose entity tag is `etag`: 304 without a body when the request's
+// If-None-Match names it.
+Response content_answer(const std::string& etag, std::string body, const http::Request& request) {
+  bool matched = false;
+  if (std::optional<std::string> wanted = visible_header(request, http::beast_http::field::if_none_match)) {
+    std::string_view rest = *wanted;
+    while (!matched) {
+      const std::size_t comma = rest.find(',');
+      std::string_view piece = rest.substr(0, comma);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+      matched = piece == etag;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  Response response{matched ? Status::not_modified : Status::ok, 11};
+  if (!matched) response.body() = std::move(body);
+  response.set(http::beast_http::field::etag, etag);
+  response.set(http::beast_http::field::cache_control, "private, no-cache");
+  response.prepare_payload();
+  return response;
+}
+
+// Workspace pages and images never act as the app's own origin: scripts of a page run in an
+// opaque origin, and an image (an SVG may hold script) runs none.
+void add_preview_fields(Response& response, const std::string& content_type, bool html) {
+  response.set(http::beast_http::field::content_type, content_type);
+  response.set(http::beast_http::field::cache_control, "private, no-cache");
+  response.set("X-Content-Type-Options", "nosniff");
+  if (html) {
+    response.set("Content-Security-Policy",
+                 "default-src 'none'; img-src data: blob:; media-src data: blob:; style-src 'unsafe-inline'; "
+                 "script-src 'unsafe-inline'; font-src data:; connect-src 'none'; form-action 'none'; base-uri "
+                 "'none'; sandbox allow-scripts");
+  } else {
+    response.set("Content-Security-Policy", "sandbox; default-src 'none'; style-src 'unsafe-inline'");
+  }
+}
+
 // Resolves and reads a preview file whole; the type check runs on the canonical path (a link's
 // target's extension counts).
 async::Task<Response> preview(AppStateRef state, Exchange& exchange, bool html) {
@@ -213,24 +257,80 @@ async::Task<Response> preview(AppStateRef state, Exchange& exchange, bool html) 
   if (auto* refused = std::get_if<Refused>(&result)) co_return api_error(refused->status, refused->message);
   Preview& found = std::get<Preview>(result);
   Response response = content_response(std::move(found.bytes), exchange.request);
-  response.set(http::beast_http::field::content_type, found.content_type);
-  response.set(http::beast_http::field::cache_control, "private, no-cache");
-  response.set("X-Content-Type-Options", "nosniff");
-  // Workspace pages and images never act as the app's own origin: scripts of a page run in an
-  // opaque origin, and an image (an SVG may hold script) runs none.
-  if (html) {
-    response.set("Content-Security-Policy",
-                 "default-src 'none'; img-src data: blob:; media-src data: blob:; style-src 'unsafe-inline'; "
-                 "script-src 'unsafe-inline'; font-src data:; connect-src 'none'; form-action 'none'; base-uri "
-                 "'none'; sandbox allow-scripts");
-  } else {
-    response.set("Content-Security-Policy", "sandbox; default-src 'none'; style-src 'unsafe-inline'");
-  }
+  add_preview_fields(response, found.content_type, html);
   co_return response;
 }
 
+constexpr std::uint64_t kImageLimit = 67108864;
+constexpr std::size_t kImagePiece = 1048576;
+
+struct ImageFile {
+  std::shared_ptr<fs::OpenFile> file;
+  std::string content_type;
+  std::string digest;  // of the bytes up to the size the file had when opened
+};
+
+// Streamed: the image is hashed in pieces for its entity tag, then sent in pieces read again, never
+// held whole. Each piece sent is hashed again; an image whose bytes changed in between ends short
+// of its announced length (the server then closes the connection) rather than arrive whole under
+// the tag of other bytes.
 async::Task<Response> raw_file_handler(AppStateRef state, Exchange& exchange) {
-  co_return co_await preview(std::move(state), exchange, false);
+  const auto query = http::read_query<TreeQuery>(exchange);
+  struct Refused {
+    Status status;
+    std::string message;
+  };
+  auto open = [files = state->files, path = query.path]() -> std::variant<ImageFile, Refused> {
+    fs::OpenFile file = files->open_existing_file(path);
+    const std::optional<std::string_view> type = fs::image_content_type(file.canonical);
+    if (!type) return Refused{Status::unsupported_media_type, "unsupported image format"};
+    const auto size = static_cast<std::uint64_t>(file.status.st_size);
+    if (size > kImageLimit) throw util::Error("image exceeds the 64 MiB preview limit");
+    util::Sha256 hash;
+    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, kImagePiece)), '\0');
+    for (std::uint64_t offset = 0; offset < size; offset += piece.size()) {
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, piece.size()));
+      fs::read_exactly_at(file, piece.data(), length, offset);
+      hash.update(piece.data(), length);
+    }
+    return ImageFile{std::make_shared<fs::OpenFile>(std::move(file)), std::string(*type), hash.finish_hex()};
+  };
+  std::variant<ImageFile, Refused> opened;
+  try {
+    opened = co_await async::run_blocking(state->blocking, std::move(open));
+  } catch (const error::Error& error) {
+    co_return api_error(Status::bad_request, error.what());
+  } catch (const std::exception& error) {
+    co_return task_failed(error);
+  }
+  if (auto* refused = std::get_if<Refused>(&opened)) co_return api_error(refused->status, refused->message);
+  ImageFile image = std::move(std::get<ImageFile>(opened));
+  Response answer = content_answer("\"" + image.digest + "\"", std::string(), exchange.request);
+  add_preview_fields(answer, image.content_type, false);
+  if (answer.result() == Status::not_modified) co_return answer;
+  http::ResponseHead head = answer.base();
+  head.erase(http::beast_http::field::content_length);
+  const auto size = static_cast<std::uint64_t>(image.file->status.st_size);
+  http::Connection& connection = *exchange.connection;
+  co_await connection.write_head(head, size);
+  if (exchange.request.method() == Method::head) co_return Response();
+  auto piece =
+      std::make_shared<std::string>(static_cast<std::size_t>(std::min<std::uint64_t>(size, kImagePiece)), '\0');
+  util::Sha256 again;
+  for (std::uint64_t offset = 0; offset < size; offset += piece->size()) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, piece->size()));
+    auto read = [file = image.file, piece, length, offset] {
+      fs::read_exactly_at(*file, piece->data(), length, offset);
+      return length;
+    };
+    auto got = co_await async::attempt<std::exception>(
+        [&]() -> async::Task<std::size_t> { co_return co_await async::run_blocking(state->blocking, read); });
+    if (!got) co_return Response();
+    again.update(piece->data(), length);
+    if (offset + length == size && again.finish_hex() != image.digest) co_return Response();
+    co_await connection.write_body(asio::buffer(piece->data(), length));
+  }
+  co_return Response();
 }
 
 async::Task<Response> html_file_handler(AppStateRef state, Exchange& exchange) {
@@ -354,7 +454,7 @@ constexpr std::array kWorkspaceFileRows = {
     RouteRow{Method::patch, "/api/fs/entry", Access::Open, &rename_entry_handler},
     RouteRow{Method::delete_, "/api/fs/entry", Access::Open, &delete_entry_handler},
     RouteRow{Method::put, "/api/fs/directory", Access::Open, &create_directory_handler},
-    RouteRow{Method::get, "/api/fs/raw", Access::Open, &raw_file_handler},
+    RouteRow{Method::get, "/api/fs/raw", Access::Open, &raw_file_handler, http::Body::Streamed},
     RouteRow{Method::put, "/api/fs/raw", Access::Open, &write_raw_handler},
     RouteRow{Method::get, "/api/fs/html", Access::Open, &html_file_handler},
     RouteRow{Method::post, "/api/fs/rescan", Access::Open, &rescan_handler},
@@ -366,25 +466,7 @@ std::span<const RouteRow> workspace_file_routes() { return kWorkspaceFileRows; }
 
 http::Response content_response(std::string body, const http::Request& request) {
   const std::string etag = "\"" + util::sha256_hex(body) + "\"";
-  bool matched = false;
-  if (std::optional<std::string> wanted = visible_header(request, http::beast_http::field::if_none_match)) {
-    std::string_view rest = *wanted;
-    while (!matched) {
-      const std::size_t comma = rest.find(',');
-      std::string_view piece = rest.substr(0, comma);
-      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-      matched = piece == etag;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  Response response{matched ? Status::not_modified : Status::ok, 11};
-  if (!matched) response.body() = std::move(body);
-  response.set(http::beast_http::field::etag, etag);
-  response.set(http::beast_http::field::cache_control, "private, no-cache");
-  response.prepare_payload();
-  return response;
+  return content_answer(etag, std::move(body), request);
 }
 
 }  // namespace zorvane::app

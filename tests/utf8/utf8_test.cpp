@@ -1,4 +1,5 @@
 // The one UTF-8 module: validation, repair, decoding, encoding and the emulator's streaming decoder.
+#include "utf8/case.hpp"
 #include "utf8/stream_decoder.hpp"
 #include "utf8/utf8.hpp"
 
@@ -62,6 +63,24 @@ TEST(Utf8, EveryScalarValueRoundTripsAndNothingElseDecodes) {
       EXPECT_EQ(again, bytes.substr(0, sequence.length));
     }
   }
+}
+
+TEST(FullLower, MapsAsciiByteByByteAndEverythingElseByFullUnicodeRules) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"README.Md", "readme.md"},
+      {"@AZ[`az{", "@az[`az{"},                          // the neighbours of both letter ranges stay
+      {std::string("A\0B", 3), std::string("a\0b", 3)},  // NUL is a character like any other
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},        // "ÉTÉ": ASCII letters beside others
+      {"\xC4\xB0X", "i\xCC\x87x"},                       // "İ" becomes two code points
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},          // "ΣΑ", no final-sigma context
+      {"A\xFF", "a" + f},                                // a bad byte read as U+FFFD
+  };
+  for (const Case& c : cases) EXPECT_EQ(full_lower(c.input), c.expected) << c.input;
 }
 
 TEST(StreamDecoder, OneReplacementPerStructurallyCompleteBadSequence) {

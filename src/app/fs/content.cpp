@@ -44,12 +44,10 @@ std::optional<std::string_view> image_content_type(const std::filesystem::path& 
   return std::nullopt;
 }
 
-namespace {
-
-void read_exactly_at(int fd, char* out, std::size_t length, std::uint64_t offset) {
+void read_exactly_at(const OpenFile& file, char* out, std::size_t length, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < length) {
-    const ssize_t got = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+    const ssize_t got = ::pread(file.fd.get(), out + done, length - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw util::Error(util::IoError::last_os_error().what());
@@ -59,8 +57,6 @@ void read_exactly_at(int fd, char* out, std::size_t length, std::uint64_t offset
   }
 }
 
-}  // namespace
-
 FileWindow read_window(const OpenFile& file, std::uint64_t offset, std::optional<std::uint64_t> limit) {
   FileWindow window;
   window.size = static_cast<std::uint64_t>(file.status.st_size);
@@ -69,7 +65,7 @@ FileWindow read_window(const OpenFile& file, std::uint64_t offset, std::optional
   const std::uint64_t cap = limit ? std::min(*limit, kMaxWindow) : kDefaultWindow;
   window.length = std::min(window.size - window.offset, cap);
   std::string bytes(window.length, '\0');
-  if (window.length > 0) read_exactly_at(file.fd.get(), bytes.data(), bytes.size(), window.offset);
+  if (window.length > 0) read_exactly_at(file, bytes.data(), bytes.size(), window.offset);
   window.content = utf8::lossy(bytes);
   window.eof = window.offset + window.length >= window.size;
   return window;
@@ -79,7 +75,7 @@ std::string read_whole(const OpenFile& file, std::uint64_t limit, const std::str
   const auto size = static_cast<std::uint64_t>(file.status.st_size);
   if (size > limit) throw util::Error(too_large);
   std::string bytes(size, '\0');
-  read_exactly_at(file.fd.get(), bytes.data(), bytes.size(), 0);
+  read_exactly_at(file, bytes.data(), bytes.size(), 0);
   return bytes;
 }
 

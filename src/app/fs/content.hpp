@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,10 @@ struct FileWindow {
 // A window of the open file: offset clamped to the size, at most `limit` (capped at 2 MiB; 256 KiB
 // without one). A file that ends early fails rather than answering short.
 FileWindow read_window(const OpenFile& file, std::uint64_t offset, std::optional<std::uint64_t> limit);
+
+// Exactly `length` bytes of the open file from `offset` into `out`: "failed to fill whole buffer"
+// when it ends before.
+void read_exactly_at(const OpenFile& file, char* out, std::size_t length, std::uint64_t offset);
 
 // The whole open file when it is at most `limit` bytes; `too_large` otherwise.
 std::string read_whole(const OpenFile& file, std::uint64_t limit, const std::string& too_large);

@@ -5,6 +5,8 @@
 #include "util/error.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <utility>
 
 namespace zorvane::app::fs {
@@ -45,6 +47,7 @@ std::optional<std::string> relative_to_root(const std::filesystem::path& root, c
   std::string out;
   for (; p != path.end(); ++p) {
     const std::string& part = p->native();
+    if (part.find('\0') != std::string::npos) return std::nullopt;
     if (part.empty() || part == "." || part == ".." || part == "/") continue;
     if (!out.empty()) out += '/';
     out += utf8::lossy(part);
@@ -86,20 +89,42 @@ int compare_entries(const FileEntry& a, const FileEntry& b) {
 }
 
 void sort_entries(std::vector<FileEntry>& entries) {
-  std::vector<std::pair<std::string, FileEntry>> keyed;
-  keyed.reserve(entries.size());
-  for (FileEntry& entry : entries) {
-    std::string key = utf8::full_lower(entry.name);
-    keyed.emplace_back(std::move(key), std::move(entry));
+  // Each name is lower-cased once; the sort moves small keys, then the entries move in place
+  // along the cycles of the order (a new list would cost as many fresh pages again).
+  std::vector<std::string> lowered;
+  lowered.reserve(entries.size());
+  for (const FileEntry& entry : entries) lowered.push_back(utf8::full_lower(entry.name));
+  struct Key {
+    bool folder;
+    std::string_view name;
+    std::uint32_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    keys.push_back(Key{entries[i].kind == FileKind::Directory, lowered[i], static_cast<std::uint32_t>(i)});
   }
-  // std::string compares as unsigned bytes, so lower-cased UTF-8 sorts byte by byte.
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    const bool a_dir = a.second.kind == FileKind::Directory;
-    const bool b_dir = b.second.kind == FileKind::Directory;
-    if (a_dir != b_dir) return a_dir;
-    return a.first < b.first;
+  // std::string_view compares as unsigned bytes, so lower-cased UTF-8 sorts byte by byte.
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.folder != b.folder) return a.folder;
+    return a.name < b.name;
   });
-  for (std::size_t i = 0; i < keyed.size(); ++i) entries[i] = std::move(keyed[i].second);
+  std::vector<bool> placed(entries.size());
+  for (std::size_t start = 0; start < entries.size(); ++start) {
+    if (placed[start] || keys[start].index == start) continue;
+    FileEntry held = std::move(entries[start]);
+    std::size_t at = start;
+    for (;;) {
+      placed[at] = true;
+      const std::size_t from = keys[at].index;
+      if (from == start) {
+        entries[at] = std::move(held);
+        break;
+      }
+      entries[at] = std::move(entries[from]);
+      at = from;
+    }
+  }
 }
 
 }  // namespace zorvane::app::fs

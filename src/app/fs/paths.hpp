@@ -23,7 +23,8 @@ namespace zorvane::app::fs {
 std::string normalize_relative(std::string_view client_path);
 
 // `path` relative to `root`, component by component; nothing when it is not below root (a sibling
-// whose name merely begins with root's last component is not below it), "" for root itself.
+// whose name merely begins with root's last component is not below it, nor a path holding NUL),
+// "" for root itself.
 std::optional<std::string> relative_to_root(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The components of a workspace-relative path ("" has none).

@@ -41,6 +41,19 @@ std::string child_path(const std::string& parent, const char* name) {
   throw util::Error("resolve '" + shown.string() + "': " + error.what());
 }
 
+// The kind, size and time of an entry from its own metadata (a link not followed).
+void add_metadata(FileEntry& entry, const struct stat& status) {
+  entry.kind = S_ISDIR(status.st_mode)   ? FileKind::Directory
+               : S_ISLNK(status.st_mode) ? FileKind::Symlink
+                                         : FileKind::File;
+  if (entry.kind == FileKind::File) entry.size = static_cast<std::uint64_t>(status.st_size);
+  if (status.st_mtim.tv_sec >= 0) {
+    entry.modified_ms = static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1000 +
+                        static_cast<std::uint64_t>(status.st_mtim.tv_nsec) / 1000000;
+  }
+}
+
+// Entries go straight into the one list; each folder keeps only the places of its subfolders.
 struct Scan {
   const ScanOptions& options;
   const ExclusionPolicy& policy;
@@ -53,42 +66,47 @@ struct Scan {
     } catch (const util::IoError& error) {
       fail_resolve(shown, error);
     }
-    struct Kept {
-      std::string name;
-      FileEntry entry;
-    };
-    std::vector<Kept> kept;
+    // The folders listed here, to enter afterwards: their place in `out` and their name on disk.
+    std::vector<std::pair<std::size_t, std::string>> folders;
+    const std::size_t first = out.size();
     while (const dirent* item = ::readdir(dir.get())) {
-      const std::string_view name = item->d_name;
-      if (name == "." || name == "..") continue;
+      const std::string_view raw = item->d_name;
+      if (raw == "." || raw == "..") continue;
       bool regular = false;
       const std::optional<FileKind> kind = listed_kind(fd, *item, regular);
       if (!kind) continue;
-      std::string path = child_path(relative, item->d_name);
+      std::string name = utf8::lossy(raw);
+      std::string path;
+      if (relative.empty()) {
+        path = name;
+      } else {
+        path.reserve(relative.size() + 1 + name.size());
+        path.append(relative).append(1, '/').append(name);
+      }
       if (policy.excludes(path)) continue;
-      FileEntry entry;
       if (options.resolve_metadata) {
         struct stat status;
         if (::fstatat(fd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
           throw util::Error(util::IoError::last_os_error().what());
         }
-        entry = entry_from_metadata(item->d_name, path, status);
+        out.push_back(FileEntry{.path = std::move(path), .name = std::move(name)});
+        add_metadata(out.back(), status);
       } else {
-        entry = FileEntry{.path = std::move(path), .name = utf8::lossy(item->d_name), .kind = *kind};
+        out.push_back(FileEntry{.path = std::move(path), .name = std::move(name), .kind = *kind});
       }
-      kept.push_back(Kept{std::string(name), std::move(entry)});
+      if (out.back().kind == FileKind::Directory) folders.emplace_back(out.size() - 1, raw);
     }
     dir.reset();
-    for (const Kept& k : kept) out.push_back(k.entry);
-    const bool single = depth == 1 && options.resolve_single_child_descendants && kept.size() == 1 &&
-                        kept.front().entry.kind == FileKind::Directory;
+    const bool single =
+        depth == 1 && options.resolve_single_child_descendants && out.size() - first == 1 && folders.size() == 1;
     if (depth < 2 && !single) return;
-    for (const Kept& k : kept) {
-      if (k.entry.kind != FileKind::Directory) continue;
-      const std::filesystem::path child_shown = shown / k.name;
-      util::UniqueFd child(::openat(fd, k.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    for (const auto& [index, raw] : folders) {
+      const std::filesystem::path child_shown = shown / raw;
+      util::UniqueFd child(::openat(fd, raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) fail_resolve(child_shown, util::IoError::last_os_error());
-      folder(child.get(), child_shown, k.entry.path, single ? 1 : depth - 1);
+      // A copy: the listing below grows `out`.
+      const std::string child_relative = out[index].path;
+      folder(child.get(), child_shown, child_relative, single ? 1 : depth - 1);
     }
   }
 };
@@ -97,14 +115,7 @@ struct Scan {
 
 FileEntry entry_from_metadata(const std::string& name, const std::string& relative, const struct stat& status) {
   FileEntry entry{.path = relative, .name = utf8::lossy(name)};
-  entry.kind = S_ISDIR(status.st_mode)   ? FileKind::Directory
-               : S_ISLNK(status.st_mode) ? FileKind::Symlink
-                                         : FileKind::File;
-  if (entry.kind == FileKind::File) entry.size = static_cast<std::uint64_t>(status.st_size);
-  if (status.st_mtim.tv_sec >= 0) {
-    entry.modified_ms = static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1000 +
-                        static_cast<std::uint64_t>(status.st_mtim.tv_nsec) / 1000000;
-  }
+  add_metadata(entry, status);
   return entry;
 }
 

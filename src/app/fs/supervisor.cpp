@@ -114,14 +114,9 @@ async::Task<WorkerOutcome> run_worker_process(std::weak_ptr<FileService> weak, c
       line = buffer.substr(0, length - 1);
       buffer.erase(0, length);
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!utf8::is_valid(line)) throw AttemptFailed("failed reading worker output: stream did not contain valid UTF-8");
-    WorkerMessage message;
-    try {
-      message = json::decode<WorkerMessage>(line);
-    } catch (const json::DecodeError& error) {
-      throw AttemptFailed(std::string("invalid worker message: ") + error.what());
-    }
+    std::variant<WorkerMessage, std::string> read = read_worker_line(line);
+    if (auto* refusal = std::get_if<std::string>(&read)) throw AttemptFailed(*refusal);
+    WorkerMessage message = std::move(std::get<WorkerMessage>(read));
     std::shared_ptr<FileService> service = weak.lock();
     if (!service) co_return WorkerOutcome{outcome.was_ready, false};
     if (std::holds_alternative<worker_message::Ready>(message)) {
@@ -140,6 +135,16 @@ async::Task<WorkerOutcome> run_worker_process(std::weak_ptr<FileService> weak, c
 }
 
 }  // namespace
+
+std::variant<WorkerMessage, std::string> read_worker_line(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!utf8::is_valid(line)) return std::string("failed reading worker output: stream did not contain valid UTF-8");
+  try {
+    return json::decode<WorkerMessage>(line);
+  } catch (const json::DecodeError& error) {
+    return std::string("invalid worker message: ") + error.what();
+  }
+}
 
 async::Task<void> supervise(std::weak_ptr<FileService> weak, SupervisorOptions options) {
   for (unsigned attempt = 0;; ++attempt) {
@@ -163,7 +168,13 @@ async::Task<void> supervise(std::weak_ptr<FileService> weak, SupervisorOptions o
     if (outcome.was_ready) service->publish_reset();
     service.reset();
     if (!outcome.retry) co_return;
-    if (attempt + 1 < options.max_attempts) co_await async::sleep_for(options.delay_unit * (attempt + 1));
+    if (attempt + 1 >= options.max_attempts) continue;
+    const std::chrono::milliseconds delay = options.delay_unit * (attempt + 1);
+    if (options.pause) {
+      co_await options.pause(delay);
+    } else {
+      co_await async::sleep_for(delay);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 // A worker that was watching and then exited with status 0 leads to a reset batch.
 
 #include "app/fs/service.hpp"
+#include "app/fs/worker.hpp"
 #include "async/asio.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace zorvane::app::fs {
@@ -30,7 +33,14 @@ struct SupervisorOptions {
   std::function<void(const std::string& line)> print;  // standard error when empty
   std::chrono::milliseconds delay_unit{250};
   unsigned max_attempts = 5;
+  // How the wait before the next attempt is spent; a timer of that length when empty.
+  std::function<async::Task<void>(std::chrono::milliseconds)> pause;
 };
+
+// One line of the worker's output (its line feed removed; a carriage return before it is
+// dropped), or why it ends the attempt: "failed reading worker output: stream did not contain
+// valid UTF-8", "invalid worker message: {}".
+std::variant<WorkerMessage, std::string> read_worker_line(std::string_view line);
 
 // Starts the supervision on `loop` (a strand of its own) and returns at once.
 void spawn_supervisor(const std::shared_ptr<FileService>& service, asio::any_io_executor loop,

@@ -11,6 +11,49 @@ namespace zorvane::app::ui_bridge {
 
 namespace {
 
+std::optional<std::uint64_t> unsigned_of(const nlohmann::json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
+  return found->get<std::uint64_t>();
+}
+
+// An optional member: absent and null read as nothing.
+std::optional<nlohmann::json> any_of(const nlohmann::json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end() || found->is_null()) return std::nullopt;
+  return *found;
+}
+
+}  // namespace
+
+std::optional<TabReport> read_report(std::string_view text) {
+  nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
+  if (!report.is_object()) return std::nullopt;
+  auto type = report.find("type");
+  if (type == report.end() || !type->is_string()) return std::nullopt;
+  if (*type == "observation") {
+    std::optional<std::uint64_t> revision = unsigned_of(report, "revision");
+    auto state = report.find("state");
+    if (!revision || state == report.end()) return std::nullopt;
+    return TabObservation{*revision, std::move(*state)};
+  }
+  if (*type == "result") {
+    std::optional<std::uint64_t> command_id = unsigned_of(report, "command_id");
+    auto status_value = report.find("status");
+    if (!command_id || status_value == report.end() || !status_value->is_string()) return std::nullopt;
+    ResultStatus status;
+    try {
+      status = json::decode<ResultStatus>(status_value->dump());
+    } catch (const json::DecodeError&) {
+      return std::nullopt;
+    }
+    return TabResult{*command_id, status, any_of(report, "result"), any_of(report, "error")};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 struct QueuedCommand {
   std::optional<Command> command;  // nothing: the queue closed
 };
@@ -40,41 +83,16 @@ async::Task<void> read_tab(std::shared_ptr<http::WebSocket> socket, TabQueue::Se
   }
 }
 
-std::optional<std::uint64_t> unsigned_of(const nlohmann::json& object, const char* name) {
-  auto found = object.find(name);
-  if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
-  return found->get<std::uint64_t>();
-}
-
-// An optional member: absent and null read as nothing.
-std::optional<nlohmann::json> any_of(const nlohmann::json& object, const char* name) {
-  auto found = object.find(name);
-  if (found == object.end() || found->is_null()) return std::nullopt;
-  return *found;
-}
-
 // Records what the tab reported; an unreadable report changes nothing.
 async::Task<void> record_report(UiBridge& bridge, const std::string& client_id, const std::string& text) {
-  nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
-  if (!report.is_object()) co_return;
-  auto type = report.find("type");
-  if (type == report.end() || !type->is_string()) co_return;
-  if (*type == "observation") {
-    std::optional<std::uint64_t> revision = unsigned_of(report, "revision");
-    auto state = report.find("state");
-    if (!revision || state == report.end()) co_return;
-    co_await bridge.record_observation(client_id, *revision, std::move(*state));
-  } else if (*type == "result") {
-    std::optional<std::uint64_t> command_id = unsigned_of(report, "command_id");
-    auto status_value = report.find("status");
-    if (!command_id || status_value == report.end() || !status_value->is_string()) co_return;
-    ResultStatus status;
-    try {
-      status = json::decode<ResultStatus>(status_value->dump());
-    } catch (const json::DecodeError&) {
-      co_return;
-    }
-    co_await bridge.record_result(client_id, *command_id, status, any_of(report, "result"), any_of(report, "error"));
+  std::optional<TabReport> report = read_report(text);
+  if (!report) co_return;
+  if (auto* observation = std::get_if<TabObservation>(&*report)) {
+    co_await bridge.record_observation(client_id, observation->revision, std::move(observation->state));
+  } else {
+    TabResult& result = std::get<TabResult>(*report);
+    co_await bridge.record_result(client_id, result.command_id, result.status, std::move(result.result),
+                                  std::move(result.error));
   }
 }
 

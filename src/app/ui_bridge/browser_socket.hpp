@@ -12,10 +12,34 @@
 #include "app/ui_bridge/bridge.hpp"
 #include "http/websocket.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace zorvane::app::ui_bridge {
+
+// What a tab reports in a text frame. Members other than those read are ignored; "result" and
+// "error" absent or null read as nothing.
+struct TabObservation {
+  std::uint64_t revision = 0;
+  nlohmann::json state;
+};
+struct TabResult {
+  std::uint64_t command_id = 0;
+  ResultStatus status = ResultStatus::Completed;
+  std::optional<nlohmann::json> result;
+  std::optional<nlohmann::json> error;
+};
+using TabReport = std::variant<TabObservation, TabResult>;
+
+// The report a frame holds, or nothing when it is not one (not JSON, another type, a member
+// missing or of the wrong kind, an unknown status).
+std::optional<TabReport> read_report(std::string_view text);
 
 async::Task<void> browser_stream(std::shared_ptr<http::WebSocket> socket, std::shared_ptr<UiBridge> bridge,
                                  std::string client_id);

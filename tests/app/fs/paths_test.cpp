@@ -30,6 +30,8 @@ TEST(RelativeToRoot, StripsTheRootComponentByComponent) {
   EXPECT_EQ(relative_to_root("/w/app", "/w/app/a/b"), "a/b");
   EXPECT_EQ(relative_to_root("/w/app", "/w/app2/x"), std::nullopt);
   EXPECT_EQ(relative_to_root("/w/app", "/elsewhere"), std::nullopt);
+  // No file has such a name: a watcher line naming one must not reach browsers as a change.
+  EXPECT_EQ(relative_to_root("/w/app", std::string("/w/app/a\0b", 11)), std::nullopt);
 }
 
 TEST(ExclusionPolicy, HidesDependencyFoldersAndTheRootsObjectStoreOnly) {

@@ -102,5 +102,59 @@ TEST(WatcherSupervisor, AttemptsEndAsTheirWorkersSay) {
   }
 }
 
+// What the supervisor printed and each wait it asked for ("wait N ms"), in order, with the default
+// delays and attempts; the waits are recorded, not slept.
+std::vector<std::string> supervision_log(const std::string& script) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "w");
+  async::Runtime runtime{2, 2};
+  auto service = std::make_shared<FileService>(dir / "w", runtime.blocking());
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto note = [log, mutex](std::string line) {
+    std::lock_guard lock(*mutex);
+    log->push_back(std::move(line));
+  };
+  SupervisorOptions options;
+  options.worker_command = {"/bin/sh", "-c", script, "worker"};
+  options.print = note;
+  options.pause = [note](std::chrono::milliseconds delay) -> async::Task<void> {
+    note("wait " + std::to_string(delay.count()) + " ms");
+    co_return;
+  };
+  runtime.block_on([&](asio::any_io_executor) { return supervise(service, options); });
+  return *log;
+}
+
+TEST(WatcherSupervisor, WaitsLongerBeforeEachNewWorkerAndNotAfterTheLast) {
+  const std::string killed = "File watcher worker failed: worker exited with signal: 9 (SIGKILL)";
+  const std::string unavailable = "File watcher unavailable: busy";
+  const std::string stop = "File watcher worker stopped after 5 attempts; workspace APIs remain available";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"killed every time",
+       "kill -9 $$",
+       {killed, "wait 250 ms", killed, "wait 500 ms", killed, "wait 750 ms", killed, "wait 1000 ms", killed, stop}},
+      {"a failed line asking for a retry",
+       "echo '{\"type\":\"failed\",\"error\":\"busy\",\"retry\":true}'; exec sleep 30",
+       {unavailable, "wait 250 ms", unavailable, "wait 500 ms", unavailable, "wait 750 ms", unavailable, "wait 1000 ms",
+        unavailable, stop}},
+      {"a watcher that ends with 0",
+       "echo '{\"type\":\"ready\"}'",
+       {"wait 250 ms", "wait 500 ms", "wait 750 ms", "wait 1000 ms", stop}},
+      {"a failed line without retry: no wait",
+       "echo '{\"type\":\"failed\",\"error\":\"busy\",\"retry\":false}'",
+       {unavailable}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(supervision_log(c.script), c.log);
+  }
+}
+
 }  // namespace
 }  // namespace zorvane::app::fs
