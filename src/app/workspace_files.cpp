@@ -212,20 +212,16 @@ async::Task<Response> preview(AppStateRef state, Exchange& exchange, bool html) 
   }
   if (auto* refused = std::get_if<Refused>(&result)) co_return api_error(refused->status, refused->message);
   Preview& found = std::get<Preview>(result);
+  if (!html) co_return image_response(std::move(found.bytes), found.content_type, exchange.request);
   Response response = content_response(std::move(found.bytes), exchange.request);
   response.set(http::beast_http::field::content_type, found.content_type);
   response.set(http::beast_http::field::cache_control, "private, no-cache");
   response.set("X-Content-Type-Options", "nosniff");
-  // Workspace pages and images never act as the app's own origin: scripts of a page run in an
-  // opaque origin, and an image (an SVG may hold script) runs none.
-  if (html) {
-    response.set("Content-Security-Policy",
-                 "default-src 'none'; img-src data: blob:; media-src data: blob:; style-src 'unsafe-inline'; "
-                 "script-src 'unsafe-inline'; font-src data:; connect-src 'none'; form-action 'none'; base-uri "
-                 "'none'; sandbox allow-scripts");
-  } else {
-    response.set("Content-Security-Policy", "sandbox; default-src 'none'; style-src 'unsafe-inline'");
-  }
+  // Workspace pages never act as the app's own origin: their scripts run in an opaque origin.
+  response.set("Content-Security-Policy",
+               "default-src 'none'; img-src data: blob:; media-src data: blob:; style-src 'unsafe-inline'; "
+               "script-src 'unsafe-inline'; font-src data:; connect-src 'none'; form-action 'none'; base-uri "
+               "'none'; sandbox allow-scripts");
   co_return response;
 }
 
@@ -384,6 +380,15 @@ http::Response content_response(std::string body, const http::Request& request) 
   response.set(http::beast_http::field::etag, etag);
   response.set(http::beast_http::field::cache_control, "private, no-cache");
   response.prepare_payload();
+  return response;
+}
+
+http::Response image_response(std::string body, std::string_view type, const http::Request& request) {
+  Response response = content_response(std::move(body), request);
+  response.set(http::beast_http::field::content_type, type);
+  response.set(http::beast_http::field::cache_control, "private, no-cache");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Content-Security-Policy", "sandbox; default-src 'none'; style-src 'unsafe-inline'");
   return response;
 }
 

@@ -1,0 +1,111 @@
+#include "app/run_file_routes.hpp"
+
+#include "app/api_error.hpp"
+#include "app/files/run_files.hpp"
+#include "app/fs/content.hpp"
+#include "app/workspace_files.hpp"
+#include "async/blocking.hpp"
+#include "http/extract.hpp"
+#include "json/codec.hpp"
+
+#include <array>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace zorvane::app {
+
+namespace {
+
+using http::Exchange;
+using http::Method;
+using http::Response;
+using http::Status;
+
+struct RunFileQuery {
+  std::string run;
+  std::string path;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> limit;
+  ZORVANE_RECORD(RunFileQuery, ZORVANE_FIELD(run), ZORVANE_FIELD(path), ZORVANE_FIELD(offset).defaulted(),
+                 ZORVANE_FIELD(limit))
+  ZORVANE_RECORD_OPTIONS(.positional = false)
+};
+
+struct RootFileQuery {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> limit;
+  ZORVANE_RECORD(RootFileQuery, ZORVANE_FIELD(path), ZORVANE_FIELD(offset).defaulted(), ZORVANE_FIELD(limit))
+  ZORVANE_RECORD_OPTIONS(.positional = false)
+};
+
+// JSON of a run's or the root's files, never sniffed as a page.
+Response files_json(const std::string& body) {
+  Response response = http::json_response(Status::ok, body);
+  response.set("X-Content-Type-Options", "nosniff");
+  return response;
+}
+
+// Runs `read` on the blocking pool: its answer, 400 with our own error's text, 500 when the task
+// itself failed (the standard library's failures, allocation).
+template <class F>
+async::Task<Response> on_pool(const AppState& state, F read) {
+  try {
+    co_return co_await async::run_blocking(state.blocking, std::move(read));
+  } catch (const error::Error& error) {
+    co_return api_error(Status::bad_request, error.what());
+  } catch (const std::exception& error) {
+    co_return api_error(Status::internal_server_error, std::string("blocking task failed: ") + error.what());
+  }
+}
+
+async::Task<Response> file_handler(AppStateRef state, Exchange& exchange) {
+  const auto query = http::read_query<RunFileQuery>(exchange);
+  co_return co_await on_pool(*state, [query] {
+    const fs::OpenFile file = files::open_run_file(query.run, query.path, files::OpenFor::Chunk);
+    return files_json(json::to_compact(files::read_file_chunk(file, query.path, query.offset, query.limit)));
+  });
+}
+
+async::Task<Response> root_file_handler(AppStateRef state, Exchange& exchange) {
+  const auto query = http::read_query<RootFileQuery>(exchange);
+  co_return co_await on_pool(*state, [query, root = state->root] {
+    const fs::OpenFile file = files::open_root_file(root, query.path);
+    return files_json(json::to_compact(files::read_file_chunk(file, query.path, query.offset, query.limit)));
+  });
+}
+
+async::Task<Response> artifact_image_handler(AppStateRef state, Exchange& exchange) {
+  const auto query = http::read_query<RunFileQuery>(exchange);
+  co_return co_await on_pool(*state, [query, request = exchange.request] {
+    // The type is told by the name the client gave, never by the bytes.
+    const std::optional<std::string_view> type =
+        fs::image_content_type(std::filesystem::path(query.path).lexically_normal());
+    if (!type) return api_error(Status::bad_request, "unsupported image format");
+    const fs::OpenFile file = files::open_run_file(query.run, query.path, files::OpenFor::Image);
+    return image_response(files::read_image(file), *type, request);
+  });
+}
+
+constexpr std::string_view kRunFiles = "run files, resources and reports";
+constexpr std::array kRunFileRows = {
+    RouteRow{Method::post, "/api/resources/resolve", Access::Open, pending(kRunFiles)},
+    RouteRow{Method::get, "/api/run-resources", Access::Open, pending(kRunFiles)},
+    RouteRow{Method::get, "/api/file", Access::Open, &file_handler},
+    RouteRow{Method::get, "/api/artifact-image", Access::Open, &artifact_image_handler},
+    RouteRow{Method::get, "/api/root-file", Access::Open, &root_file_handler},
+    RouteRow{Method::post, "/api/reports/import", Access::Open, pending(kRunFiles)},
+    RouteRow{Method::get, "/api/transcript", Access::Open, pending(kRunFiles)},
+    RouteRow{Method::get, "/api/transcript-image", Access::Open, pending(kRunFiles)},
+    RouteRow{Method::get, "/api/agent-session", Access::Open, pending(kRunFiles)},
+    RouteRow{Method::get, "/api/agent-session-image", Access::Open, pending(kRunFiles)},
+};
+
+}  // namespace
+
+std::span<const RouteRow> run_file_routes() { return kRunFileRows; }
+
+}  // namespace zorvane::app
