@@ -49,7 +49,8 @@ Response files_json(const std::string& body) {
   return response;
 }
 
-// Runs `read` on the blocking pool: its answer, 400 with our own error's text, 500 when the task
+// Runs `read` on the blocking pool (callers pass a named lambda: g++ 12 destroys a temporary one
+// in a co_await expression twice): its answer, 400 with our own error's text, 500 when the task
 // itself failed (the standard library's failures, allocation).
 template <class F>
 async::Task<Response> on_pool(const AppState& state, F read) {
@@ -64,30 +65,33 @@ async::Task<Response> on_pool(const AppState& state, F read) {
 
 async::Task<Response> file_handler(AppStateRef state, Exchange& exchange) {
   const auto query = http::read_query<RunFileQuery>(exchange);
-  co_return co_await on_pool(*state, [query] {
+  auto read = [query] {
     const fs::OpenFile file = files::open_run_file(query.run, query.path, files::OpenFor::Chunk);
     return files_json(json::to_compact(files::read_file_chunk(file, query.path, query.offset, query.limit)));
-  });
+  };
+  co_return co_await on_pool(*state, std::move(read));
 }
 
 async::Task<Response> root_file_handler(AppStateRef state, Exchange& exchange) {
   const auto query = http::read_query<RootFileQuery>(exchange);
-  co_return co_await on_pool(*state, [query, root = state->root] {
+  auto read = [query, root = state->root] {
     const fs::OpenFile file = files::open_root_file(root, query.path);
     return files_json(json::to_compact(files::read_file_chunk(file, query.path, query.offset, query.limit)));
-  });
+  };
+  co_return co_await on_pool(*state, std::move(read));
 }
 
 async::Task<Response> artifact_image_handler(AppStateRef state, Exchange& exchange) {
   const auto query = http::read_query<RunFileQuery>(exchange);
-  co_return co_await on_pool(*state, [query, request = exchange.request] {
+  auto read = [query, request = exchange.request] {
     // The type is told by the name the client gave, never by the bytes.
     const std::optional<std::string_view> type =
         fs::image_content_type(std::filesystem::path(query.path).lexically_normal());
     if (!type) return api_error(Status::bad_request, "unsupported image format");
     const fs::OpenFile file = files::open_run_file(query.run, query.path, files::OpenFor::Image);
     return image_response(files::read_image(file), *type, request);
-  });
+  };
+  co_return co_await on_pool(*state, std::move(read));
 }
 
 constexpr std::string_view kRunFiles = "run files, resources and reports";
