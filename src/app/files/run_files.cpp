@@ -1,6 +1,5 @@
 #include "app/files/run_files.hpp"
 
-#include "app/discovery/run_detail.hpp"
 #include "app/fs/content.hpp"
 #include "run/artifact_path.hpp"
 #include "utf8/utf8.hpp"
@@ -37,15 +36,23 @@ fs::OpenFile opened_beneath(const stdfs::path& root, const stdfs::path& canonica
 
 }  // namespace
 
-fs::OpenFile open_run_file(const stdfs::path& run_file, const std::string& client_path, OpenFor purpose) {
-  const discovery::RunDetail detail = discovery::load_run_detail(run_file);
-  const std::string outside = "path '" + client_path + "' is outside the run directory";
-  stdfs::path run_dir;
+RunFolder load_run_folder(const stdfs::path& run_file) {
+  RunFolder folder{.detail = discovery::load_run_detail(run_file), .real_dir = {}};
   try {
-    run_dir = run::canonical_run_dir(run_file);
+    folder.real_dir = run::canonical_run_dir(run_file);
   } catch (const util::IoError& error) {
-    throw util::Error(open_failure(purpose, stdfs::path(detail.run_dir), error.what()));
+    throw util::Error(open_failure(OpenFor::Chunk, stdfs::path(folder.detail.run_dir), error.what()));
   }
+  return folder;
+}
+
+fs::OpenFile open_run_file(const stdfs::path& run_file, const std::string& client_path, OpenFor purpose) {
+  return open_run_file(load_run_folder(run_file), client_path, purpose);
+}
+
+fs::OpenFile open_run_file(const RunFolder& folder, const std::string& client_path, OpenFor purpose) {
+  const std::string outside = "path '" + client_path + "' is outside the run directory";
+  const stdfs::path& run_dir = folder.real_dir;
   const stdfs::path requested(client_path);
   run::ArtifactPath artifact;
   try {

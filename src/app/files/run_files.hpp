@@ -6,6 +6,7 @@
 // link planted after the check nor waits on a FIFO. Blocking; failures throw util::Error with the
 // text a client sees.
 
+#include "app/discovery/run_detail.hpp"
 #include "app/fs/disk.hpp"
 #include "json/record.hpp"
 
@@ -31,6 +32,15 @@ struct FileChunk {
                  ZORVANE_FIELD(eof), ZORVANE_FIELD(content))
 };
 
+// A run as its files are read: the record, and the real path of its folder.
+struct RunFolder {
+  discovery::RunDetail detail;
+  std::filesystem::path real_dir;
+};
+
+// Throws load_run_detail's texts, and "failed to open '{}': {}" for a folder that vanished.
+RunFolder load_run_folder(const std::filesystem::path& run_file);
+
 // How an open failure reads: a chunk's "failed to open '{}': {}" or an image's "failed to stat {}: {}".
 enum class OpenFor { Chunk, Image };
 
@@ -39,6 +49,7 @@ enum class OpenFor { Chunk, Image };
 // lands outside through a link or "..", and for a declared path outside), "artifact is an agent's
 // private file", and the open failure of `purpose` with the path opened.
 fs::OpenFile open_run_file(const std::filesystem::path& run_file, const std::string& client_path, OpenFor purpose);
+fs::OpenFile open_run_file(const RunFolder& folder, const std::string& client_path, OpenFor purpose);
 
 // The regular file `client_path` names under the canonical app root (relative to it, or
 // absolute), its real path checked inside and then opened beneath the root. Throws "root file
