@@ -4,14 +4,19 @@
 // headers, and the root file reads.
 
 #include "app_client.hpp"
+#include "test_support/build_paths.hpp"
 #include "util/hex.hpp"
+#include "util/sha256.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +62,7 @@ class RunFiles : public testing::Test {
     fs::create_symlink(canary(), run / "links/outdir");
     fs::create_symlink("../logs/shot.png", run / "links/in.png");
     fs::create_symlink(canary() / "secret.png", root() / "out.png");
+    plant_agents();
     app_ = new AppProcess({root().string(), "--no-open"}, {}, std::nullopt, std::nullopt, root());
   }
   static void TearDownTestSuite() {
@@ -67,6 +73,61 @@ class RunFiles : public testing::Test {
   static fs::path root() { return scratch_->path() / "root"; }
   static fs::path canary() { return scratch_->path() / "canary"; }
   static fs::path run1() { return root() / "runs/run1"; }
+  // A run whose path and transcripts' paths hold spaces, with Claude, Codex and Kimi agents.
+  static fs::path agents_run() { return root() / "runs/my run"; }
+
+  static std::string fixture(const std::string& name) {
+    std::ifstream in(source_dir() / "tests/replay/fixtures" / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  static void plant_agents() {
+    const fs::path run = agents_run();
+    const std::string transcripts = "runtime/transcripts/";
+    for (const char* dialect : {"claude", "codex", "kimi"}) {
+      write_file(run / (transcripts + dialect + " session.jsonl"), fixture(std::string(dialect) + ".jsonl"));
+    }
+    write_file(canary() / "kimi.jsonl", fixture("kimi.jsonl"));
+    write_file(run / "session.JSONL", fixture("kimi.jsonl"));
+    write_file(run / "session.json", fixture("kimi.jsonl"));
+    fs::create_directories(root() / "a/b/folder.jsonl");
+    write_file(root() / "a/b/file.jsonl", fixture("claude.jsonl"));
+    // Two messages a second apart, with no tick anchor: both on the first tick.
+    const std::string plain =
+        R"({"type":"user","timestamp":"2026-01-01T00:00:01.000Z","uuid":"u","message":{"role":"user","content":"one"}})"
+        "\n"
+        R"({"type":"assistant","timestamp":"2026-01-01T00:00:02.000Z","uuid":"v","message":{"role":"assistant","content":"two"}})"
+        "\n";
+    write_file(root() / "top.jsonl", plain);
+    write_file(run / "plain.jsonl", plain);
+    write_file(root() / "runs/slow/plain.jsonl", plain);
+    fs::create_symlink(canary() / "kimi.jsonl", root() / "a/out.jsonl");
+    const json agents = json::array({
+        {{"id", "c1"}, {"name", "Claude"}, {"transcripts", {transcripts + "claude session.jsonl"}}},
+        {{"id", "x1"}, {"name", "Codex"}, {"transcripts", {transcripts + "codex session.jsonl"}}},
+        {{"id", "k1"}, {"name", "Codex"}, {"transcripts", {transcripts + "kimi session.jsonl"}}},
+        // Merged by time; a listed transcript outside the run or missing is skipped.
+        {{"id", "pair"},
+         {"transcripts",
+          {transcripts + "claude session.jsonl", (canary() / "kimi.jsonl").string(), transcripts + "gone.jsonl",
+           transcripts + "kimi session.jsonl"}}},
+        {{"id", "quiet"}},
+        {{"id", "plain"}, {"transcripts", {"plain.jsonl"}}},
+        {{"id", "lost"}, {"transcripts", {transcripts + "gone.jsonl"}}},
+    });
+    write_file(run / "run.json", json{{"schema", "zorvane.run"}, {"schema_version", 2}, {"agents", agents}}.dump());
+    write_file(root() / "runs/slow/run.json",
+               json{{"schema", "zorvane.run"},
+                    {"schema_version", 2},
+                    {"recordings",
+                     {{{"path", "r0.bin"}},
+                      {{"path", "r1.bin"},
+                       {"info", {{"first_tick", 7}, {"total_ticks", 1}, {"tick_rate", 0}, {"duration_ms", 1}}}}}},
+                    {"agents", {{{"id", "k"}, {"transcripts", {"plain.jsonl"}}}}}}
+                   .dump());
+  }
 
   static HttpAnswer get(const std::string& route, const std::vector<std::pair<std::string, std::string>>& query,
                         Headers headers = {}) {
@@ -273,6 +334,184 @@ TEST_F(RunFiles, RootFilesStayInsideTheRealRoot) {
       EXPECT_EQ(error_of(answer), expected) << path;
     }
   }
+}
+
+// The ids and times of a dialect's golden timeline.
+std::vector<std::pair<std::string, std::int64_t>> golden(const std::string& dialect) {
+  std::ifstream in(source_dir() / "tests/replay/fixtures" / (dialect + ".golden.json"));
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const json& message : json::parse(in)) out.emplace_back(message["id"], message["timestamp_ms"]);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> timeline_of(const json& messages) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const json& message : messages) out.emplace_back(message["id"], message["timestamp_ms"]);
+  return out;
+}
+
+// Every image URL of a timeline.
+std::vector<std::string> image_urls(const json& messages) {
+  std::vector<std::string> out;
+  for (const json& message : messages) {
+    for (const json& block : message["blocks"]) {
+      const json result = block.value("result", json());
+      if (block["type"] != "tool_use" || !result.is_object()) continue;
+      for (const json& image : result.value("images", json::array())) out.push_back(image["url"]);
+    }
+  }
+  return out;
+}
+
+TEST_F(RunFiles, TranscriptsAnswerTheAgentsMergedTimeline) {
+  ASSERT_TRUE(app_->started()) << app_->err();
+  const std::string run = (agents_run() / "run.json").string();
+  auto merged = [](std::vector<std::string> dialects) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const std::string& dialect : dialects) {
+      auto part = golden(dialect);
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    return out;
+  };
+  struct Case {
+    std::string agent;
+    std::string id;
+    std::vector<std::pair<std::string, std::int64_t>> timeline;
+  };
+  const Case cases[] = {
+      {"c1", "c1", golden("claude")},   {"Claude", "c1", golden("claude")},
+      {"Codex", "x1", golden("codex")},  // two share the name: the first listed
+      {"k1", "k1", golden("kimi")},     {"pair", "pair", merged({"claude", "kimi"})},
+      {"quiet", "quiet", {}},           {"lost", "lost", {}},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer answer = get("/api/transcript", {{"run", run}, {"agent", c.agent}});
+    ASSERT_EQ(answer.result_int(), 200) << c.agent << ": " << answer.body();
+    EXPECT_EQ(answer["X-Content-Type-Options"], "nosniff");
+    const json body = json::parse(answer.body());
+    EXPECT_EQ(body["agent"], c.id) << c.agent;
+    EXPECT_EQ(timeline_of(body["messages"]), c.timeline) << c.agent;
+  }
+  EXPECT_EQ(error_of(get("/api/transcript", {{"run", run}, {"agent", "nobody"}})), "agent 'nobody' not found in run");
+}
+
+TEST_F(RunFiles, TranscriptImageUrlsFetchTheirBytesAndCheckTheirDigest) {
+  ASSERT_TRUE(app_->started()) << app_->err();
+  const std::string run = (agents_run() / "run.json").string();
+  std::vector<std::string> urls;
+  for (const char* agent : {"c1", "x1", "k1"}) {
+    const json body = json::parse(get("/api/transcript", {{"run", run}, {"agent", agent}}).body());
+    for (const std::string& url : image_urls(body["messages"])) urls.push_back(url);
+  }
+  ASSERT_EQ(urls.size(), 4u);
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(
+        url.starts_with("/api/transcript-image?run=" + util::url_component(run) + "&path=runtime%2Ftranscripts%2F"))
+        << url;
+    HttpAnswer image = http_call("127.0.0.1", app_->port(), {.target = url});
+    ASSERT_EQ(image.result_int(), 200) << image.body();
+    EXPECT_EQ("&sha256=" + util::sha256_hex(image.body()), url.substr(url.rfind("&sha256=")));
+    EXPECT_EQ(image[field::field::cache_control], "private, max-age=3600");
+    EXPECT_EQ(image[field::field::etag], "");
+    EXPECT_EQ(image["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(image["Content-Security-Policy"], "sandbox; default-src 'none'; style-src 'unsafe-inline'");
+    // A tool's bytes typed as no image download, never show in the app's origin.
+    const bool shown = image[field::field::content_type] == "image/png";
+    EXPECT_EQ(image[field::field::content_disposition], shown ? "" : "attachment");
+    if (!shown) EXPECT_EQ(image[field::field::content_type], "application/octet-stream");
+  }
+
+  const std::string claude = "runtime/transcripts/claude session.jsonl";
+  auto image = [&](const std::string& path, const std::string& line, const std::string& sha) {
+    std::vector<std::pair<std::string, std::string>> query = {
+        {"run", run}, {"path", path}, {"line", line}, {"index", "1"}};
+    if (sha != "-") query.emplace_back("sha256", sha);
+    return get("/api/transcript-image", query);
+  };
+  const std::string digest = "b63d79a8d91b094bc10d48eecbdc4cfc29898570a3736da320f4a92c437330ca";
+  std::string upper = digest;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  EXPECT_EQ(image(claude, "9", "-").result_int(), 200);
+  EXPECT_EQ(image(claude, "9", "").result_int(), 200);
+  const std::pair<HttpAnswer, std::string> refused[] = {
+      {image(claude, "9", upper), "transcript image digest mismatch"},
+      {image(claude, "0", "-"), "line must be >= 1"},
+      {image("session.JSONL", "9", "-"), "transcript image path must point to a .jsonl file"},
+      {image("session.json", "9", "-"), "transcript image path must point to a .jsonl file"},
+      {image((canary() / "kimi.jsonl").string(), "10", "-"),
+       "path '" + (canary() / "kimi.jsonl").string() + "' is outside the run directory"},
+  };
+  for (const auto& [answer, expected] : refused) {
+    EXPECT_EQ(answer.result_int(), 400);
+    EXPECT_EQ(error_of(answer), expected);
+  }
+}
+
+TEST_F(RunFiles, AgentSessionsReadTranscriptsUnderTheRoot) {
+  ASSERT_TRUE(app_->started()) << app_->err();
+  auto session = [&](const std::string& path, std::vector<std::pair<std::string, std::string>> more = {}) {
+    more.insert(more.begin(), {"path", path});
+    return get("/api/agent-session", more);
+  };
+  const fs::path real = fs::canonical(root());
+  const std::pair<std::string, std::string> named[] = {
+      {"a/b/file.jsonl", "a"},
+      {"a/b/../b/file.jsonl", "a"},
+      {(real / "a/b/file.jsonl").string(), "a"},
+      {"top.jsonl", real.parent_path().filename().string()},
+  };
+  for (const auto& [path, agent] : named) {
+    HttpAnswer answer = session(path);
+    ASSERT_EQ(answer.result_int(), 200) << path << ": " << answer.body();
+    EXPECT_EQ(json::parse(answer.body())["agent"], agent) << path;
+  }
+  const json file = json::parse(session("a/b/file.jsonl").body());
+  EXPECT_EQ(timeline_of(file["messages"]), golden("claude"));
+  const std::vector<std::string> urls = image_urls(file["messages"]);
+  ASSERT_EQ(urls.size(), 2u);
+  for (const std::string& url : urls) {
+    EXPECT_TRUE(url.starts_with("/api/agent-session-image?path=a%2Fb%2Ffile.jsonl&line=")) << url;
+    HttpAnswer image = http_call("127.0.0.1", app_->port(), {.target = url});
+    EXPECT_EQ(image.result_int(), 200) << url;
+    EXPECT_EQ("&sha256=" + util::sha256_hex(image.body()), url.substr(url.rfind("&sha256=")));
+  }
+
+  // Ticks: a rate of 0 reads as 1, 30 without one, the first message on the first tick given; a
+  // run's transcripts take the first tick summary of its recordings (from 0 without one).
+  auto ticks = [](const HttpAnswer& answer) {
+    std::vector<double> out;
+    const json body = json::parse(answer.body());
+    for (const json& message : body["messages"]) out.push_back(message["tick"]);
+    return out;
+  };
+  const std::vector<double> one = ticks(session("top.jsonl", {{"tick_rate", "1"}}));
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(ticks(session("top.jsonl", {{"tick_rate", "0"}})), one);
+  const std::vector<double> thirty = ticks(session("top.jsonl"));
+  EXPECT_EQ(ticks(session("top.jsonl", {{"tick_rate", "30"}, {"first_tick", "0"}})), thirty);
+  const std::vector<double> later = ticks(session("top.jsonl", {{"tick_rate", "1"}, {"first_tick", "7"}}));
+  EXPECT_EQ(later, (std::vector<double>{7, 7}));
+  EXPECT_EQ(thirty, (std::vector<double>{0, 0}));
+  EXPECT_EQ(ticks(get("/api/transcript", {{"run", (agents_run() / "run.json").string()}, {"agent", "plain"}})), thirty);
+  EXPECT_EQ(ticks(get("/api/transcript", {{"run", (root() / "runs/slow/run.json").string()}, {"agent", "k"}})), later);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"a/out.jsonl", "root file is outside the app root"},
+      {"../canary/kimi.jsonl", "root file is outside the app root"},
+      {"runs/my run/session.JSONL", "agent session path must point to a .jsonl file"},
+      {"runs/my run/session.json", "agent session path must point to a .jsonl file"},
+      {"a/b/folder.jsonl", "root file not found: " + (real / "a/b/folder.jsonl").string()},
+  };
+  for (const auto& [path, expected] : refused) EXPECT_EQ(error_of(session(path)), expected) << path;
+  EXPECT_EQ(
+      error_of(get("/api/agent-session-image", {{"path", "runs/my run/session.json"}, {"line", "1"}, {"index", "1"}})),
+      "agent session image path must point to a .jsonl file");
+  EXPECT_EQ(error_of(get("/api/agent-session-image",
+                         {{"path", "a/b/file.jsonl"}, {"line", "9"}, {"index", "1"}, {"sha256", "00"}})),
+            "transcript image digest mismatch");
 }
 
 }  // namespace
