@@ -4,7 +4,10 @@
 // headers, and the root file reads.
 
 #include "app_client.hpp"
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "test_support/build_paths.hpp"
+#include "test_support/ws_client.hpp"
 #include "util/hex.hpp"
 #include "util/sha256.hpp"
 
@@ -12,10 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,7 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace field = boost::beast::http;
+namespace protocol = daemon_api::protocol;
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 class RunFiles : public testing::Test {
  protected:
@@ -421,7 +429,9 @@ TEST_F(RunFiles, TranscriptImageUrlsFetchTheirBytesAndCheckTheirDigest) {
     // A tool's bytes typed as no image download, never show in the app's origin.
     const bool shown = image[field::field::content_type] == "image/png";
     EXPECT_EQ(image[field::field::content_disposition], shown ? "" : "attachment");
-    if (!shown) EXPECT_EQ(image[field::field::content_type], "application/octet-stream");
+    if (!shown) {
+      EXPECT_EQ(image[field::field::content_type], "application/octet-stream");
+    }
   }
 
   const std::string claude = "runtime/transcripts/claude session.jsonl";
@@ -512,6 +522,55 @@ TEST_F(RunFiles, AgentSessionsReadTranscriptsUnderTheRoot) {
   EXPECT_EQ(error_of(get("/api/agent-session-image",
                          {{"path", "a/b/file.jsonl"}, {"line", "9"}, {"index", "1"}, {"sha256", "00"}})),
             "transcript image digest mismatch");
+}
+
+// Whether a "runs.changed" arrives on the event stream before `limit` has passed.
+bool runs_changed_within(WsClient& events, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto message = events.read(left);
+    auto* got = std::get_if<WsMessage>(&message);
+    if (got == nullptr) return false;
+    const json event = json::parse(got->data);
+    if (event["type"] == "change" && event["event"] == "runs.changed") return true;
+  }
+}
+
+// Each change of the daemon's runs or of a registered run file is announced once, on the next
+// tick, and nothing while they stay as they are.
+TEST_F(RunFiles, ThePollerAnnouncesEachRunChangeOnce) {
+  ASSERT_TRUE(app_->started()) << app_->err();
+  auto events = WsClient::connect("127.0.0.1", app_->port(), "/api/events/stream");
+  const fs::path world = app_->dir().path();
+  auto daemon = daemon_api::client::DaemonClient::connect(
+      daemon_api::paths::DaemonPaths::from_roots(world / "runtime", world / "state"));
+  const fs::path run_file = root() / "runs/watched/run.json";
+  write_file(run_file, R"({"schema":"zorvane.run","schema_version":2,"id":"watched"})");
+  EXPECT_FALSE(runs_changed_within(*events, 5s));
+
+  const std::pair<std::string, std::function<void()>> changes[] = {
+      {"registered",
+       [&] {
+         daemon.request(protocol::RegisterRunRequest{
+             .id = "watched",
+             .run_file = run_file,
+             .target = protocol::ProcessTarget{.pid = static_cast<std::uint32_t>(::getpid())},
+             .parent_run_file = std::nullopt});
+       }},
+      {"rewritten",
+       [&] { write_file(run_file, R"({"schema":"zorvane.run","schema_version":2,"id":"watched","name":"w"})"); }},
+      {"deleted", [&] { fs::remove(run_file); }},
+      {"unregistered",
+       [&] { daemon.request(protocol::UnregisterRunRequest{.run_id = "watched", .run_file = run_file}); }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    EXPECT_TRUE(runs_changed_within(*events, 20s)) << what;
+    EXPECT_FALSE(runs_changed_within(*events, 2500ms)) << what;
+  }
 }
 
 }  // namespace
