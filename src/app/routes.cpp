@@ -8,6 +8,7 @@
 #include "app/live_routes.hpp"
 #include "app/pending_routes.hpp"
 #include "app/preview_sessions.hpp"
+#include "app/run_file_routes.hpp"
 #include "app/sign_in.hpp"
 #include "app/status.hpp"
 #include "app/workspace_files.hpp"

@@ -9,6 +9,7 @@
 #include "app/screen.hpp"
 #include "app/state.hpp"
 #include "app/urls.hpp"
+#include "app/watch/run_watcher.hpp"
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
 #include "cloud_auth/client.hpp"
@@ -109,6 +110,7 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
   fs::spawn_supervisor(state->files, loop);
   daemon_link::spawn_catalog_watcher(loop, daemon_link::DaemonLink{paths, blocking, state->daemon_answer_limit},
                                      state->events);
+  watch::spawn_watcher(loop, blocking, paths, state->events);
 
   auto service = std::make_shared<http::Service>();
   service->max_connections = max_connections;

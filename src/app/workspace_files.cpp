@@ -469,4 +469,10 @@ http::Response content_response(std::string body, const http::Request& request) 
   return content_answer(etag, std::move(body), request);
 }
 
+http::Response image_response(std::string body, std::string_view type, const http::Request& request) {
+  Response response = content_response(std::move(body), request);
+  add_preview_fields(response, std::string(type), false);
+  return response;
+}
+
 }  // namespace zorvane::app

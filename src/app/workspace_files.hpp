@@ -18,4 +18,9 @@ std::span<const RouteRow> workspace_file_routes();
 // no-cache". The caller adds the content headers.
 http::Response content_response(std::string body, const http::Request& request);
 
+// content_response for an image of `type`, which never acts as the app's own origin: an image (an
+// SVG may hold script) runs nothing ("Content-Security-Policy: sandbox; default-src 'none';
+// style-src 'unsafe-inline'") and is never sniffed as something else (nosniff).
+http::Response image_response(std::string body, std::string_view type, const http::Request& request);
+
 }  // namespace zorvane::app

@@ -61,18 +61,13 @@ TranscriptImage transcript_image_bytes_at_index(const nlohmann::json& value, std
   return out;
 }
 
-TranscriptImage load_transcript_image(const std::filesystem::path& path, std::uint64_t line, std::uint64_t index) {
-  if (line == 0) return failure("line must be >= 1");
-  std::optional<FileLineReader> reader;
-  try {
-    reader.emplace(path);
-  } catch (const util::IoError& e) {
-    return failure(std::string("open failed: ") + e.what());
-  }
+namespace {
+
+TranscriptImage image_from_lines(FileLineReader& reader, std::uint64_t line, std::uint64_t index) {
   std::string text;
   std::uint64_t number = 0;
   try {
-    while (reader->next(text)) {
+    while (reader.next(text)) {
       if (++number < line) continue;
       if (!utf8::is_valid(text)) return failure(std::string("read failed: ") + kInvalidUtf8Text);
       nlohmann::json value;
@@ -89,6 +84,25 @@ TranscriptImage load_transcript_image(const std::filesystem::path& path, std::ui
     return failure(std::string("read failed: ") + e.what());
   }
   return failure(fmt::format("line {} not found", line));
+}
+
+}  // namespace
+
+TranscriptImage load_transcript_image(const std::filesystem::path& path, std::uint64_t line, std::uint64_t index) {
+  if (line == 0) return failure("line must be >= 1");
+  std::optional<FileLineReader> reader;
+  try {
+    reader.emplace(path);
+  } catch (const util::IoError& e) {
+    return failure(std::string("open failed: ") + e.what());
+  }
+  return image_from_lines(*reader, line, index);
+}
+
+TranscriptImage load_transcript_image(util::UniqueFd fd, std::uint64_t line, std::uint64_t index) {
+  if (line == 0) return failure("line must be >= 1");
+  FileLineReader reader(std::move(fd));
+  return image_from_lines(reader, line, index);
 }
 
 bool is_supported_agent_transcript(const std::filesystem::path& path) {

@@ -3,6 +3,8 @@
 // Fetching the bytes of an image a tool returned, from where the timeline located it, and the
 // probe that tells agent transcripts from other JSON-lines files.
 
+#include "util/fd.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -31,6 +33,8 @@ TranscriptImage transcript_image_bytes_at_index(const nlohmann::json& value, std
 // Errors: "line must be >= 1", "open failed: {}", "read failed: {}", "invalid jsonl line: {}",
 // "image index {} at line {}: {}", "line {} not found".
 TranscriptImage load_transcript_image(const std::filesystem::path& path, std::uint64_t line, std::uint64_t index);
+// The same, read from the start of a regular file the caller opened and checked, which it takes.
+TranscriptImage load_transcript_image(util::UniqueFd fd, std::uint64_t line, std::uint64_t index);
 
 // The probe reads at most this many bytes of a file.
 inline constexpr std::uint64_t kProbeBytes = 262144;

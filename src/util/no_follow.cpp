@@ -117,18 +117,23 @@ bool is_regular_file_within(const fs::path& root, const fs::path& path) {
   return info && S_ISREG(info->st_mode);
 }
 
-std::string read_file_within(const fs::path& root, const fs::path& path) {
+OpenedFile open_file_within(const fs::path& root, const fs::path& path) {
   const auto [folder, name] = split_within(root, path);
   const UniqueFd dir = open_dir_below(root, folder);
-  UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!file) {
+  OpenedFile opened{UniqueFd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK))};
+  if (!opened.fd) {
     if (errno == ELOOP) throw link_in_the_way(path);
     throw IoError::last_os_error();
   }
-  struct stat info;
-  if (::fstat(file.get(), &info) != 0) throw IoError::last_os_error();
-  if (!S_ISREG(info.st_mode)) throw IoError(IoErrorKind::InvalidInput, path.string() + " is not a regular file");
-  return read_to_end(file.get());
+  if (::fstat(opened.fd.get(), &opened.status) != 0) throw IoError::last_os_error();
+  if (!S_ISREG(opened.status.st_mode)) {
+    throw IoError(IoErrorKind::InvalidInput, path.string() + " is not a regular file");
+  }
+  return opened;
+}
+
+std::string read_file_within(const fs::path& root, const fs::path& path) {
+  return read_to_end(open_file_within(root, path).fd.get());
 }
 
 void write_file_within(const fs::path& root, const fs::path& path, std::string_view content, const AtomicWrite& how,

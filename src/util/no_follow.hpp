@@ -42,6 +42,16 @@ std::optional<struct stat> lstat_within(const std::filesystem::path& root, const
 // True when `path` inside `root` is a regular file reached without following any link.
 bool is_regular_file_within(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// The regular file `path` inside `root`, opened for reading without following a link at any
+// component (the file included) and without waiting (O_NONBLOCK, so a FIFO is refused, not waited
+// on), with its status from the open descriptor. Throws IoError: "{path} is a symbolic link",
+// "{path} is not a regular file", "{path} is outside {root}", or the system's error.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat status {};
+};
+OpenedFile open_file_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // The bytes of the regular file `path` inside `root`; a link at any component (the file
 // included) fails as "Too many levels of symbolic links" or "{path} is a symbolic link".
 // Throws IoError.

@@ -4,6 +4,7 @@
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/hex.hpp"
 #include "util/whitespace.hpp"
 
 #include <nlohmann/json.hpp>
@@ -174,22 +175,6 @@ std::string join_url_path(std::string_view base_path, std::string_view suffix) {
   return base == "/" ? tail : base + tail;
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 void wait_for_health(std::uint16_t port, std::string_view base_path, std::chrono::milliseconds timeout) {
   const std::string path = join_url_path(base_path, "/api.md");
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -213,7 +198,7 @@ WorldJoin join_world(std::uint16_t port, std::string_view base_path, std::string
                      const std::optional<std::string>& session) {
   std::vector<std::pair<std::string, std::string>> headers;
   if (session) headers.emplace_back("X-Session", *session);
-  const std::string path = join_url_path(base_path, "/join") + "?name=" + percent_encode(agent_name);
+  const std::string path = join_url_path(base_path, "/join") + "?name=" + util::url_component(agent_name);
   const WorldReply reply = request("POST", port, path, headers, {});
   if (reply.status != 200) {
     throw util::Error("failed to join world at " + path + ": HTTP " + std::to_string(reply.status) +

@@ -47,7 +47,5 @@ WorldJoin join_world(std::uint16_t port, std::string_view base_path, std::string
 std::string normalize_base_path(std::string_view base_path);
 // The normalised base followed by the suffix with exactly one leading "/".
 std::string join_url_path(std::string_view base_path, std::string_view suffix);
-// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
-std::string percent_encode(std::string_view text);
 
 }  // namespace zorvane::world

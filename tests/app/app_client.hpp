@@ -38,10 +38,12 @@ class AppProcess {
  public:
   // Starts `zorvane app --port 0` with `args` in a fresh world and waits for its "Root:" line;
   // with `descriptor_limit`, under that limit of open files (soft and hard); with
-  // `file_size_blocks`, under that limit of a written file's size (512-byte blocks).
+  // `file_size_blocks`, under that limit of a written file's size (512-byte blocks); with `cwd`, in
+  // that working folder.
   explicit AppProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
                       std::optional<unsigned> descriptor_limit = std::nullopt,
-                      std::optional<unsigned> file_size_blocks = std::nullopt);
+                      std::optional<unsigned> file_size_blocks = std::nullopt,
+                      std::optional<std::filesystem::path> cwd = std::nullopt);
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;

@@ -54,7 +54,8 @@ HttpAnswer http_call(const std::string& address, std::uint16_t port, const HttpC
 }
 
 AppProcess::AppProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
-                       std::optional<unsigned> descriptor_limit, std::optional<unsigned> file_size_blocks) {
+                       std::optional<unsigned> descriptor_limit, std::optional<unsigned> file_size_blocks,
+                       std::optional<std::filesystem::path> cwd) {
   for (const char* name : {"runtime", "state", "home", "bin", "root"}) fs::create_directories(dir_ / name);
   // The stub opener records its arguments.
   write_file(dir_ / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "opened").string() + "'\n");
@@ -83,6 +84,7 @@ AppProcess::AppProcess(std::vector<std::string> args, std::vector<std::pair<std:
       .env("ZORVANE_HOME", (dir_ / "home").string())
       .env("PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
   for (const auto& [key, value] : env) command.env(key, value);
+  if (cwd) command.current_dir(*cwd);
   command.set_stdin(util::Stdio::null()).set_stderr(util::Stdio::piped()).kill_on_drop(util::KillOnDrop::Process);
   child_.emplace(command.spawn());
   read_err_until("Root: ", 30s);

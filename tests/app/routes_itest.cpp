@@ -196,6 +196,16 @@ TEST_F(AppRoutes, EveryRowAnswersOrAppliesItsRuleThenNamesWhatIsMissing) {
       EXPECT_EQ(remote.body(), expected.second);
       continue;
     }
+    if (std::set<std::string>{"/api/file", "/api/artifact-image", "/api/root-file", "/api/transcript",
+                              "/api/transcript-image", "/api/agent-session", "/api/agent-session-image"}
+            .contains(row.path)) {
+      // Built (run_files_itest.cpp): the query names no run, agent or path.
+      for (const HttpAnswer* answer : {&local, &remote}) {
+        EXPECT_EQ(answer->result_int(), 400);
+        EXPECT_TRUE(answer->body().starts_with("Failed to deserialize query string")) << answer->body();
+      }
+      continue;
+    }
     // Built: the live channels, with a real daemon that has nothing to list.
     const std::map<std::string, int> live = {
         {"GET /api.md", 200},

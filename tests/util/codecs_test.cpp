@@ -83,5 +83,17 @@ TEST(Hex, RoundTripAndInvalid) {
   EXPECT_FALSE(hex_decode("zz"));
 }
 
+TEST(UrlComponent, KeepsUnreservedAsciiAndEncodesEveryOtherByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"Blue Fox", "Blue%20Fox"},
+      {"a/b?c=d&e#f%", "a%2Fb%3Fc%3Dd%26e%23f%25"},
+      {"\xc3\xa9", "%C3%A9"},
+      {std::string("\x00\x7f\xff", 3), "%00%7F%FF"},
+      {"", ""},
+  };
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(url_component(text), encoded) << text;
+}
+
 }  // namespace
 }  // namespace zorvane::util

@@ -177,7 +177,7 @@ TEST(WorldJoin, BadBodies) {
   junk_served.get();
 }
 
-TEST(WorldPaths, NormaliseJoinAndEncode) {
+TEST(WorldPaths, NormaliseAndJoin) {
   const std::pair<const char*, const char*> bases[] = {
       {"", "/"}, {"  ", "/"}, {"/", "/"}, {" /game/ ", "/game"}, {"game", "/game"}, {"//", "/"}, {"/a//b/", "/a//b"},
   };
@@ -185,9 +185,6 @@ TEST(WorldPaths, NormaliseJoinAndEncode) {
   EXPECT_EQ(join_url_path("/", "/join"), "/join");
   EXPECT_EQ(join_url_path("/game/", "/join"), "/game/join");
   EXPECT_EQ(join_url_path("game", "api.md"), "/game/api.md");
-  EXPECT_EQ(percent_encode("Blue Fox"), "Blue%20Fox");
-  EXPECT_EQ(percent_encode("a/b-c._~"), "a%2Fb-c._~");
-  EXPECT_EQ(percent_encode("é"), "%C3%A9");
 }
 
 }  // namespace

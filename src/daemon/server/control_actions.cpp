@@ -8,6 +8,7 @@
 #include "json/codec.hpp"
 #include "replay/records.hpp"
 #include "replay/timeline.hpp"
+#include "run/artifact_path.hpp"
 #include "run/content.hpp"
 #include "run/store.hpp"
 #include "utf8/utf8.hpp"
@@ -35,16 +36,35 @@ namespace fs = std::filesystem;
 
 std::string text_of(const fs::path& path) { return utf8::lossy(path.native()); }
 
-// True when the path (relative to the run folder) lies in an agent's home or is a credential
-// file: agents/<name>/home/..., agents/<name>/sandbox-home/..., any .credentials.json.
-bool is_private(const fs::path& relative) {
-  std::vector<std::string> parts;
-  for (const fs::path& part : relative) parts.push_back(part.native());
-  if (!parts.empty() && parts.back() == ".credentials.json") return true;
-  for (std::size_t i = 0; i + 2 < parts.size(); ++i) {
-    if (parts[i] == "agents" && (parts[i + 2] == "home" || parts[i + 2] == "sandbox-home")) return true;
+const char* const kNotRunFile = "artifact is outside the run or is not a file";
+
+// The artifact's place by the shared run rule, with this link's texts.
+struct ControlledPlace {
+  fs::path run_dir;
+  run::ArtifactPath artifact;
+};
+
+ControlledPlace control_artifact_place(const fs::path& run_file, std::string_view path) {
+  ControlledPlace place;
+  try {
+    place.run_dir = run::canonical_run_dir(run_file);
+  } catch (const util::IoError& error) {
+    throw util::Error(std::string("failed to resolve run directory: ") + error.what());
   }
-  return false;
+  const fs::path requested(path);
+  if (requested.is_absolute()) throw util::Error("artifact path must be relative to the run");
+  try {
+    place.artifact = run::locate_artifact(place.run_dir, requested);
+  } catch (const util::IoError& error) {
+    throw util::Error(std::string("failed to resolve artifact: ") + error.what());
+  }
+  std::error_code ec;
+  if (place.artifact.place == run::ArtifactPlace::Outside || place.artifact.relative.empty() ||
+      !fs::is_regular_file(place.artifact.canonical, ec)) {
+    throw util::Error(kNotRunFile);
+  }
+  if (place.artifact.place == run::ArtifactPlace::Private) throw util::Error("artifact is an agent's private file");
+  return place;
 }
 
 }  // namespace
@@ -96,38 +116,20 @@ control_plane::RunManifest resolve_run_output(const fs::path& run_file) {
 }
 
 fs::path controlled_artifact_path(const fs::path& run_file, std::string_view path) {
-  fs::path folder = run_file.parent_path();
-  if (folder.empty()) folder = ".";
-  std::error_code ec;
-  const fs::path run_dir = fs::canonical(folder, ec);
-  if (ec) throw util::Error("failed to resolve run directory: " + util::os_error_text(ec.value()));
-  const fs::path requested(path);
-  if (requested.is_absolute()) throw util::Error("artifact path must be relative to the run");
-  const fs::path resolved = fs::canonical(run_dir / requested, ec);
-  if (ec) throw util::Error("failed to resolve artifact: " + util::os_error_text(ec.value()));
-  const fs::path relative = resolved.lexically_relative(run_dir);
-  const bool inside = !relative.empty() && *relative.begin() != ".." && relative != ".";
-  if (!inside || !fs::is_regular_file(resolved, ec)) {
-    throw util::Error("artifact is outside the run or is not a file");
-  }
-  if (is_private(relative)) throw util::Error("artifact is an agent's private file");
-  return resolved;
+  return control_artifact_place(run_file, path).artifact.canonical;
 }
 
 ControlledArtifact open_controlled_artifact(const fs::path& run_file, std::string_view path) {
-  const fs::path file = controlled_artifact_path(run_file, path);
-  const std::string shown = text_of(file);
-  // The checked path is opened once: without following a link put there since, without waiting
-  // on a FIFO, and the descriptor must still be that regular file.
-  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) throw util::Error("failed to open '" + shown + "': " + util::os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    throw util::Error("failed to inspect '" + shown + "': " + util::os_error_text(errno));
-  std::error_code ec;
-  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
-  if (!S_ISREG(st.st_mode) || ec || opened != file) throw util::Error("artifact is outside the run or is not a file");
-  return {std::move(fd), file};
+  const ControlledPlace place = control_artifact_place(run_file, path);
+  const fs::path& file = place.artifact.canonical;
+  // The checked path is opened once beneath the run folder: no link followed at any step (one put
+  // there since is refused), no wait on a FIFO, and the descriptor must be a regular file.
+  try {
+    return {run::open_artifact(place.run_dir, place.artifact).fd, file};
+  } catch (const util::IoError& error) {
+    if (!error.raw_os_error() || *error.raw_os_error() == ELOOP) throw util::Error(kNotRunFile);
+    throw util::Error("failed to open '" + text_of(file) + "': " + error.what());
+  }
 }
 
 control_plane::ArtifactChunk read_artifact_output(const fs::path& run_file, std::string_view path, std::uint64_t offset,

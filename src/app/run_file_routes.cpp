@@ -1,0 +1,200 @@
+#include "app/run_file_routes.hpp"
+
+#include "app/api_error.hpp"
+#include "app/files/run_files.hpp"
+#include "app/files/transcripts.hpp"
+#include "app/fs/content.hpp"
+#include "app/workspace_files.hpp"
+#include "async/blocking.hpp"
+#include "http/extract.hpp"
+#include "json/codec.hpp"
+
+#include <array>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace zorvane::app {
+
+namespace {
+
+using http::Exchange;
+using http::Method;
+using http::Response;
+using http::Status;
+
+struct RunFileQuery {
+  std::string run;
+  std::string path;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> limit;
+  ZORVANE_RECORD(RunFileQuery, ZORVANE_FIELD(run), ZORVANE_FIELD(path), ZORVANE_FIELD(offset).defaulted(),
+                 ZORVANE_FIELD(limit))
+  ZORVANE_RECORD_OPTIONS(.positional = false)
+};
+
+struct RootFileQuery {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> limit;
+  ZORVANE_RECORD(RootFileQuery, ZORVANE_FIELD(path), ZORVANE_FIELD(offset).defaulted(), ZORVANE_FIELD(limit))
+  ZORVANE_RECORD_OPTIONS(.positional = false)
+};
+
+// JSON of a run's or the root's files, never sniffed as a page.
+Response files_json(const std::string& body) {
+  Response response = http::json_response(Status::ok, body);
+  response.set("X-Content-Type-Options", "nosniff");
+  return response;
+}
+
+// Runs `read` on the blocking pool (callers pass a named lambda: g++ 12 destroys a temporary one
+// in a co_await expression twice): its answer, 400 with our own error's text, 500 when the task
+// itself failed (the standard library's failures, allocation).
+template <class F>
+async::Task<Response> on_pool(const AppState& state, F read) {
+  try {
+    co_return co_await async::run_blocking(state.blocking, std::move(read));
+  } catch (const error::Error& error) {
+    co_return api_error(Status::bad_request, error.what());
+  } catch (const std::exception& error) {
+    co_return api_error(Status::internal_server_error, std::string("blocking task failed: ") + error.what());
+  }
+}
+
+async::Task<Response> file_handler(AppStateRef state, Exchange& exchange) {
+  const auto query = http::read_query<RunFileQuery>(exchange);
+  auto read = [query] {
+    const fs::OpenFile file = files::open_run_file(query.run, query.path, files::OpenFor::Chunk);
+    return files_json(json::to_compact(files::read_file_chunk(file, query.path, query.offset, query.limit)));
+  };
+  co_return co_await on_pool(*state, std::move(read));
+}
+
+async::Task<Response> root_file_handler(AppStateRef state, Exchange& exchange) {
+  const auto query = http::read_query<RootFileQuery>(exchange);
+  auto read = [query, root = state->root] {
+    const fs::OpenFile file = files::open_root_file(root, query.path);
+    return files_json(json::to_compact(files::read_file_chunk(file, query.path, query.offset, query.limit)));
+  };
+  co_return co_await on_pool(*state, std::move(read));
+}
+
+async::Task<Response> artifact_image_handler(AppStateRef state, Exchange& exchange) {
+  const auto query = http::read_query<RunFileQuery>(exchange);
+  auto read = [query, request = exchange.request] {
+    // The type is told by the name the client gave, never by the bytes.
+    const std::optional<std::string_view> type =
+        fs::image_content_type(std::filesystem::path(query.path).lexically_normal());
+    if (!type) return api_error(Status::bad_request, "unsupported image format");
+    const fs::OpenFile file = files::open_run_file(query.run, query.path, files::OpenFor::Image);
+    return image_response(files::read_image(file), *type, request);
+  };
+  co_return co_await on_pool(*state, std::move(read));
+}
+
+struct TranscriptQuery {
+  std::string run;
+  std::string agent;
+  ZORVANE_RECORD(TranscriptQuery, ZORVANE_FIELD(run), ZORVANE_FIELD(agent))
+  ZORVANE_RECORD_OPTIONS(.positional = false)
+};
+
+struct TranscriptImageQuery {
+  std::string run;
+  std::string path;
+  std::uint64_t line = 0;
+  std::uint64_t index = 0;
+  std::optional<std::string> sha256;
+  ZORVANE_RECORD(TranscriptImageQuery, ZORVANE_FIELD(run), ZORVANE_FIELD(path), ZORVANE_FIELD(line),
+                 ZORVANE_FIELD(index), ZORVANE_FIELD(sha256))
+  ZORVANE_RECORD_OPTIONS(.positional = false)
+};
+
+struct AgentSessionImageQuery {
+  std::string path;
+  std::uint64_t line = 0;
+  std::uint64_t index = 0;
+  std::optional<std::string> sha256;
+  ZORVANE_RECORD(AgentSessionImageQuery, ZORVANE_FIELD(path), ZORVANE_FIELD(line), ZORVANE_FIELD(index),
+                 ZORVANE_FIELD(sha256))
+  ZORVANE_RECORD_OPTIONS(.positional = false)
+};
+
+struct AgentSessionQuery {
+  std::string path;
+  std::uint32_t tick_rate = 30;
+  std::uint64_t first_tick = 0;
+  ZORVANE_RECORD(AgentSessionQuery, ZORVANE_FIELD(path), ZORVANE_FIELD(tick_rate).defaulted(),
+                 ZORVANE_FIELD(first_tick).defaulted())
+  ZORVANE_RECORD_OPTIONS(.positional = false)
+};
+
+// An image a transcript holds, kept an hour by the browser (its URL carries its digest). It runs
+// nothing in the app's origin: a type that is no image downloads instead of showing.
+Response transcript_image_response(files::TranscriptImageBytes image) {
+  Response response{Status::ok, 11};
+  const bool shown = image.media_type.starts_with("image/");
+  response.set(http::beast_http::field::content_type, shown ? image.media_type : "application/octet-stream");
+  if (!shown) response.set(http::beast_http::field::content_disposition, "attachment");
+  response.set(http::beast_http::field::cache_control, "private, max-age=3600");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Content-Security-Policy", "sandbox; default-src 'none'; style-src 'unsafe-inline'");
+  response.body() = std::move(image.bytes);
+  response.prepare_payload();
+  return response;
+}
+
+async::Task<Response> transcript_handler(AppStateRef state, Exchange& exchange) {
+  const auto query = http::read_query<TranscriptQuery>(exchange);
+  auto read = [query] { return files_json(json::to_compact(files::load_transcript(query.run, query.agent))); };
+  co_return co_await on_pool(*state, std::move(read));
+}
+
+async::Task<Response> transcript_image_handler(AppStateRef state, Exchange& exchange) {
+  const auto query = http::read_query<TranscriptImageQuery>(exchange);
+  auto read = [query] {
+    return transcript_image_response(
+        files::load_run_transcript_image(query.run, query.path, query.line, query.index, query.sha256));
+  };
+  co_return co_await on_pool(*state, std::move(read));
+}
+
+async::Task<Response> agent_session_handler(AppStateRef state, Exchange& exchange) {
+  const auto query = http::read_query<AgentSessionQuery>(exchange);
+  auto read = [query, root = state->root] {
+    return files_json(json::to_compact(files::load_agent_session(root, query.path, query.tick_rate, query.first_tick)));
+  };
+  co_return co_await on_pool(*state, std::move(read));
+}
+
+async::Task<Response> agent_session_image_handler(AppStateRef state, Exchange& exchange) {
+  const auto query = http::read_query<AgentSessionImageQuery>(exchange);
+  auto read = [query, root = state->root] {
+    return transcript_image_response(
+        files::load_agent_session_image(root, query.path, query.line, query.index, query.sha256));
+  };
+  co_return co_await on_pool(*state, std::move(read));
+}
+
+constexpr std::string_view kRunFiles = "run files, resources and reports";
+constexpr std::array kRunFileRows = {
+    RouteRow{Method::post, "/api/resources/resolve", Access::Open, pending(kRunFiles)},
+    RouteRow{Method::get, "/api/run-resources", Access::Open, pending(kRunFiles)},
+    RouteRow{Method::get, "/api/file", Access::Open, &file_handler},
+    RouteRow{Method::get, "/api/artifact-image", Access::Open, &artifact_image_handler},
+    RouteRow{Method::get, "/api/root-file", Access::Open, &root_file_handler},
+    RouteRow{Method::post, "/api/reports/import", Access::Open, pending(kRunFiles)},
+    RouteRow{Method::get, "/api/transcript", Access::Open, &transcript_handler},
+    RouteRow{Method::get, "/api/transcript-image", Access::Open, &transcript_image_handler},
+    RouteRow{Method::get, "/api/agent-session", Access::Open, &agent_session_handler},
+    RouteRow{Method::get, "/api/agent-session-image", Access::Open, &agent_session_image_handler},
+};
+
+}  // namespace
+
+std::span<const RouteRow> run_file_routes() { return kRunFileRows; }
+
+}  // namespace zorvane::app
