@@ -14,16 +14,18 @@ export class ApiError extends Error {
 // The server's message for a failed answer: its "error" text when the body has one, else the
 // status line, so a proxy's HTML error page never reaches the screen as markup.
 export function errorMessage(status: number, statusText: string, body: string): string {
+  let parsed: unknown;
   try {
-    const parsed: unknown = JSON.parse(body);
-    if (parsed && typeof parsed === "object" && typeof (parsed as { error?: unknown }).error === "string") {
-      return (parsed as { error: string }).error;
-    }
+    parsed = JSON.parse(body);
   } catch {
-    // Not JSON: fall through to the plain text or the status.
+    parsed = undefined;
+  }
+  if (parsed && typeof parsed === "object" && typeof (parsed as { error?: unknown }).error === "string") {
+    return (parsed as { error: string }).error;
   }
   const text = body.trim();
-  if (text && text.length <= 300 && !text.startsWith("<")) return text;
+  // Plain text is the server's own words (the framework's refusals); JSON or markup is not text.
+  if (text && parsed === undefined && text.length <= 300 && !text.startsWith("<")) return text;
   return `${status} ${statusText}`.trim();
 }
 
