@@ -90,7 +90,15 @@ export function TerminalView({
     });
     const input = terminal.onData((data) => stream.input(data));
     const binary = terminal.onBinary((data) => stream.input(Uint8Array.from(data, (c) => c.charCodeAt(0))));
-    const resized = terminal.onResize(({ rows, cols }) => stream.resize(rows, cols));
+    const showSize = () => {
+      element.dataset.rows = String(terminal.rows);
+      element.dataset.cols = String(terminal.cols);
+    };
+    showSize();
+    const resized = terminal.onResize(({ rows, cols }) => {
+      stream.resize(rows, cols);
+      showSize();
+    });
     const observer = new ResizeObserver(() => {
       if (element.clientWidth > 0 && element.clientHeight > 0) fit.fit();
     });

@@ -37,9 +37,14 @@ export function Terminals() {
     if (open) sessionStorage.setItem(kOpenKey, JSON.stringify(open));
     else sessionStorage.removeItem(kOpenKey);
   }, [open]);
+  // A terminal that was listed and is gone (stopped here or elsewhere) closes its pane; one just
+  // created may not be listed yet.
+  const listed = useRef(new Set<string>());
   useEffect(() => {
-    if (open && runtimes.data && !terminals.some((t) => t.runtime_id === open.id)) setOpen(null);
-  }, [open, runtimes.data, terminals]);
+    const now = new Set(terminals.map((t) => t.runtime_id));
+    if (open && listed.current.has(open.id) && !now.has(open.id)) setOpen(null);
+    for (const id of now) listed.current.add(id);
+  }, [open, terminals]);
 
   const current = terminals.find((t) => t.runtime_id === open?.id);
 

@@ -21,14 +21,16 @@ function drop(element: HTMLStyleElement): void {
   document.adoptedStyleSheets = document.adoptedStyleSheets.filter((s) => s !== sheet);
 }
 
-// From now on document.createElement("style") gives elements whose text feeds a constructed
-// sheet; the element itself stays empty and its sheet goes when the element is removed.
+// From now on document.createElement("style") gives an inert <template> whose text feeds a
+// constructed sheet: even an empty <style> element would be refused (and reported) by the policy.
+// The sheet goes when the element is removed.
 export function installAdoptedStyles(): void {
   const original = document.createElement;
   document.createElement = function (this: Document, tag: string, options?: ElementCreationOptions) {
-    const element = original.call(this, tag, options);
-    if (tag.toLowerCase() === "style") captureStyle(element as HTMLStyleElement);
-    return element;
+    if (tag.toLowerCase() !== "style") return original.call(this, tag, options);
+    const stand = original.call(this, "template", options) as unknown as HTMLStyleElement;
+    captureStyle(stand);
+    return stand;
   } as typeof document.createElement;
 }
 
