@@ -1,12 +1,15 @@
 import { Square } from "lucide-react";
-import { useMemo } from "react";
+import { useEffect, useMemo } from "react";
 import { listRuns, type RunEntry, sortRuns, stopRun, worldName } from "../api/runs";
 import { useAction, useChanges, useLoaded } from "../ui/hooks";
 import { Button, Empty, ErrorText, Header } from "../ui/parts";
 import { VirtualList } from "../ui/VirtualList";
 
 const kRowHeight = 40;
-const kColumns = "grid grid-cols-[minmax(8rem,2fr)_minmax(6rem,1fr)_minmax(9rem,1.2fr)_5rem_6rem] items-center gap-2 px-4";
+const kPollMs = 5000;
+// On a narrow screen the start time goes, so the state and the stop button stay in view.
+const kColumns =
+  "grid grid-cols-[minmax(0,1fr)_5rem_3rem_4.75rem] sm:grid-cols-[minmax(8rem,2fr)_minmax(6rem,1fr)_minmax(9rem,1.2fr)_5rem_6rem] items-center gap-2 px-4";
 
 function started(entry: RunEntry): string {
   const when = entry.run.started_at ? new Date(entry.run.started_at) : null;
@@ -34,7 +37,7 @@ function RunRow({ entry, index }: { entry: RunEntry; index: number }) {
       <div role="cell" className="truncate">
         {entry.run.outcome || (entry.live ? "running" : "—")}
       </div>
-      <div role="cell" className="truncate">
+      <div role="cell" className="hidden truncate sm:block">
         {started(entry)}
       </div>
       <div role="cell">
@@ -65,6 +68,12 @@ function RunRow({ entry, index }: { entry: RunEntry; index: number }) {
 export function Runs() {
   const runs = useLoaded(listRuns);
   useChanges(["runs.changed"], runs.reload);
+  // Runs registered straight with the daemon publish nothing on the app's bus yet: look again
+  // now and then while this screen is open.
+  useEffect(() => {
+    const timer = setInterval(runs.reload, kPollMs);
+    return () => clearInterval(timer);
+  }, [runs.reload]);
   const sorted = useMemo(() => sortRuns(runs.data ?? []), [runs.data]);
   return (
     <section aria-labelledby="runs-title" className="flex min-h-0 flex-1 flex-col">
@@ -87,7 +96,9 @@ export function Runs() {
             <div role="row" aria-rowindex={1} className={`${kColumns} border-b border-zinc-200 py-1.5 text-xs font-semibold uppercase text-zinc-600 dark:border-zinc-800 dark:text-zinc-400`}>
               <span role="columnheader">World</span>
               <span role="columnheader">Outcome</span>
-              <span role="columnheader">Started</span>
+              <span role="columnheader" className="hidden sm:block">
+                Started
+              </span>
               <span role="columnheader">State</span>
               <span role="columnheader">
                 <span className="sr-only">Actions</span>
