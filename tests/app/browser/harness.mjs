@@ -44,7 +44,8 @@ export class World {
 
   // Starts the app (again, after a stop: on the same port when `port` is given).
   async startApp(zorvane, port = 0) {
-    const child = spawn(zorvane, ["app", "--port", String(port), "--no-open", this.root], {
+    const args = ["app", "--port", String(port), "--no-open", ...(this.extraArgs ?? []), this.root];
+    const child = spawn(zorvane, args, {
       env: this.env,
       stdio: ["ignore", "pipe", "pipe"],
     });
@@ -54,7 +55,7 @@ export class World {
       const timer = setTimeout(() => reject(new Error(`the app did not start: ${this.log}`)), 30000);
       child.stderr.on("data", (chunk) => {
         this.log += chunk;
-        const found = this.log.match(/Zorvane app: http:\/\/localhost:(\d+)\n/);
+        const found = this.log.match(/Zorvane app: http:\/\/[^:\s]+:(\d+)\n/);
         if (found) {
           clearTimeout(timer);
           resolve(found);
