@@ -23,7 +23,8 @@ const lifecycleText = (info: AgentSessionInfo) =>
 
 export function Agents() {
   const sessions = useLoaded(listAgentSessions);
-  useChanges(["agent-sessions.changed"], sessions.reload);
+  // A session started elsewhere (`zorvane claude`) shows up as a new agent runtime of the daemon.
+  useChanges(["agent-sessions.changed", "runtime.changed"], sessions.reload);
   const [selected, setSelected] = useState<string | null>(() => sessionStorage.getItem(kSelectedKey));
   const start = useAction();
   const list = sessions.data ?? [];
