@@ -141,6 +141,12 @@ await main("browser agents", async (worlds) => {
   }
   await expectAccessible("agents, a conversation", visit);
 
+  await screens(world, shots, "agents", "/agents", async (p) => {
+    await p.click("[data-session]");
+    await p.waitForSelector('[data-connected="true"]');
+    await p.waitForSelector("text=Denied");
+  });
+
   // Rewind to before the first message.
   const first = page.locator('[data-role="user"]').first();
   const firstText = await first.textContent();
@@ -149,12 +155,6 @@ await main("browser agents", async (worlds) => {
   await page.waitForSelector("text=Rewound to before");
   check(!(await conversation(page)).includes("Seen it"), "the rewound conversation is still shown");
   void firstText;
-
-  await screens(world, shots, "agents", "/agents", async (p) => {
-    await p.click("[data-session]");
-    await p.waitForSelector('[data-connected="true"]');
-    await p.waitForSelector("text=Rewound to before");
-  });
 
   // A session started with `zorvane claude` is found, attached and stopped.
   const started = world.zorvaneRun(["claude", world.root, "--install", "never"]);

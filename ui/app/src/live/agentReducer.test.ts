@@ -39,9 +39,9 @@ function outline(view: AgentView): string[] {
       case "message":
         return `${item.role} ${item.id} ${item.status}: ${item.text}${item.reasoning ? ` [thinking ${item.reasoning}]` : ""}`;
       case "tool":
-        return `tool ${item.id} ${item.name} ${item.status} input=${JSON.stringify(item.input)}${item.inputText} out=${item.output} images=${item.images.map((i) => i.url).join(",")}`;
+        return `tool ${item.callId} ${item.name} ${item.status} input=${JSON.stringify(item.input)}${item.inputText} out=${item.output} images=${item.images.map((i) => i.url).join(",")}`;
       case "permission":
-        return `permission ${item.id} ${item.decision ?? "open"} risk=${item.risk}`;
+        return `permission ${item.permissionId} ${item.decision ?? "open"} risk=${item.risk}`;
       case "notice":
         return `notice ${item.tone}: ${item.text}`;
     }
@@ -105,6 +105,27 @@ describe("the agent event reducer", () => {
         { type: "events", events: [ev("permission.resolved", { permission_id: "p1", decision: "deny" })] },
       ],
       expected: ['permission p1 deny risk={"command": "rm"}'],
+    },
+    {
+      name: "a permission or tool call asked again under a settled id gets a card of its own",
+      frames: () => [
+        snapshot([
+          ev("tool.started", { tool_call_id: "b", name: "Bash", input: {} }),
+          ev("permission.requested", { permission_id: "b", risk: "1" }),
+          ev("permission.resolved", { permission_id: "b", decision: "allow" }),
+          ev("tool.updated", { tool_call_id: "b", status: "complete", output: "one" }),
+          ev("tool.started", { tool_call_id: "b", name: "Bash", input: {} }),
+          ev("permission.requested", { permission_id: "b", risk: "2" }),
+          ev("permission.resolved", { permission_id: "b", decision: "deny" }),
+          ev("tool.updated", { tool_call_id: "b", status: "error", output: "two" }),
+        ]),
+      ],
+      expected: [
+        "tool b Bash complete input={} out=one images=",
+        "permission b allow risk=1",
+        "tool b Bash error input={} out=two images=",
+        "permission b deny risk=2",
+      ],
     },
     {
       name: "a snapshot with reset rebuilds the view from its events alone",

@@ -21,7 +21,10 @@ export interface ImageRef {
 
 export interface ToolItem {
   kind: "tool";
+  // The item's own key; `callId` is the provider's tool_call_id, which a later call may reuse
+  // once the earlier one finished.
   id: string;
+  callId: string;
   messageId: string | null;
   name: string;
   summary: string;
@@ -34,7 +37,10 @@ export interface ToolItem {
 
 export interface PermissionItem {
   kind: "permission";
+  // The card's own key; `permissionId` is what an answer names (a provider may ask again under
+  // the same id once the earlier request is settled).
   id: string;
+  permissionId: string;
   toolName: string;
   title: string;
   description: string;
@@ -102,6 +108,23 @@ function put(view: AgentView, item: Item): AgentView {
 
 function find<K extends Item["kind"]>(view: AgentView, kind: K, id: string): Extract<Item, { kind: K }> | undefined {
   return view.items.find((item) => item.kind === kind && item.id === id) as Extract<Item, { kind: K }> | undefined;
+}
+
+// The newest tool item of a call id, and whether a new start of that id is a new call.
+function latestTool(view: AgentView, callId: string): ToolItem | undefined {
+  for (let i = view.items.length - 1; i >= 0; i--) {
+    const item = view.items[i]!;
+    if (item.kind === "tool" && item.callId === callId) return item;
+  }
+  return undefined;
+}
+
+function latestPermission(view: AgentView, permissionId: string): PermissionItem | undefined {
+  for (let i = view.items.length - 1; i >= 0; i--) {
+    const item = view.items[i]!;
+    if (item.kind === "permission" && item.permissionId === permissionId) return item;
+  }
+  return undefined;
 }
 
 function message(view: AgentView, id: string, role = "assistant"): MessageItem {
@@ -172,14 +195,17 @@ function applyPayload(view: AgentView, event: AgentEvent): AgentView {
       return put(view, { ...current, reasoning: current.reasoning + text(p.delta) });
     }
     case "tool.started": {
-      const id = text(p.tool_call_id);
-      if (!id) return view;
-      const existing = find(view, "tool", id);
+      const callId = text(p.tool_call_id);
+      if (!callId) return view;
+      const latest = latestTool(view, callId);
+      const existing = latest && latest.status === "running" ? latest : undefined;
+      const id = existing?.id ?? (latest ? `${callId}#${event.seq}` : callId);
       const name = text(p.name) || "Tool";
       // A second start for the same call (streamed, then whole) fills in what the first lacked.
       return put(view, {
         kind: "tool",
         id,
+        callId,
         messageId: textOrNull(p.message_id) ?? existing?.messageId ?? null,
         name,
         summary: text(p.summary) || existing?.summary || "",
@@ -200,12 +226,13 @@ function applyPayload(view: AgentView, event: AgentEvent): AgentView {
       return put(view, { ...tool, inputText: tool.inputText + text(p.delta) });
     }
     case "tool.updated": {
-      const id = text(p.tool_call_id);
-      if (!id) return view;
-      const existing = find(view, "tool", id);
+      const callId = text(p.tool_call_id);
+      if (!callId) return view;
+      const existing = latestTool(view, callId);
       const base: ToolItem = existing ?? {
         kind: "tool",
-        id,
+        id: callId,
+        callId,
         messageId: null,
         name: "Tool",
         summary: "",
@@ -223,11 +250,14 @@ function applyPayload(view: AgentView, event: AgentEvent): AgentView {
       });
     }
     case "permission.requested": {
-      const id = text(p.permission_id);
-      if (!id) return view;
+      const permissionId = text(p.permission_id);
+      if (!permissionId) return view;
+      const latest = latestPermission(view, permissionId);
+      const id = latest && latest.decision !== null ? `${permissionId}#${event.seq}` : (latest?.id ?? permissionId);
       return put(view, {
         kind: "permission",
         id,
+        permissionId,
         toolName: text(p.tool_name) || "Tool",
         title: text(p.title) || "Permission requested",
         description: text(p.description),
@@ -236,8 +266,7 @@ function applyPayload(view: AgentView, event: AgentEvent): AgentView {
       });
     }
     case "permission.resolved": {
-      const id = text(p.permission_id);
-      const existing = find(view, "permission", id);
+      const existing = latestPermission(view, text(p.permission_id));
       if (!existing) return view;
       const decision = p.decision === "allow" ? "allow" : "deny";
       return put(view, { ...existing, decision });

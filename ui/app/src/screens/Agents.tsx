@@ -175,6 +175,14 @@ function SessionView({ info, onStopped }: { info: AgentSessionInfo; onStopped: (
     }
   };
 
+  // Follows the conversation's end while the reader is there; one who scrolled up stays put.
+  const log = useRef<HTMLOListElement>(null);
+  const atEnd = useRef(true);
+  useEffect(() => {
+    const element = log.current;
+    if (element && atEnd.current) element.scrollTop = element.scrollHeight;
+  }, [view.items]);
+
   const busy = working(view);
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-connected={connected ? "true" : "false"}>
@@ -202,7 +210,15 @@ function SessionView({ info, onStopped }: { info: AgentSessionInfo; onStopped: (
           <ErrorText>{attachError}</ErrorText>
         </div>
       )}
-      <ol aria-label="Conversation" aria-live="polite" className="min-h-0 flex-1 overflow-auto px-4 py-3">
+      <ol
+        ref={log}
+        onScroll={(event) => {
+          const element = event.currentTarget;
+          atEnd.current = element.scrollHeight - element.scrollTop - element.clientHeight < 40;
+        }}
+        aria-label="Conversation"
+        aria-live="polite"
+        className="min-h-0 flex-1 overflow-auto px-4 py-3">
         {view.truncated && <li className="mb-2 text-center text-xs text-zinc-600 dark:text-zinc-400">earlier events not shown</li>}
         {view.items.map((item) => (
           <li key={`${item.kind}:${item.id}`} className="mb-3">
@@ -263,7 +279,7 @@ function ItemView({
       return <MessageView message={item} stream={stream} modes={modes} />;
     case "tool":
       return (
-        <details className="rounded border border-zinc-200 text-sm dark:border-zinc-800" data-tool={item.id} open={item.images.length > 0}>
+        <details className="rounded border border-zinc-200 text-sm dark:border-zinc-800" data-tool={item.callId} open={item.images.length > 0}>
           <summary className="flex cursor-pointer items-center gap-2 px-2 py-1">
             <ChevronRight size={14} aria-hidden="true" />
             <span className="font-medium">{item.name}</span>
@@ -286,7 +302,7 @@ function ItemView({
         <div
           role="group"
           aria-label={`Permission: ${item.title}`}
-          data-permission={item.id}
+          data-permission={item.permissionId}
           className="rounded border border-amber-400 bg-amber-50 p-3 text-sm dark:border-amber-700 dark:bg-amber-950"
         >
           <p className="font-medium">
@@ -298,10 +314,10 @@ function ItemView({
             <p className="mt-2 font-medium">{item.decision === "allow" ? "Allowed" : "Denied"}</p>
           ) : (
             <div className="mt-2 flex gap-2">
-              <Button kind="primary" onClick={() => stream.current?.send({ type: "resolve_permission", permission_id: item.id, allow: true })}>
+              <Button kind="primary" onClick={() => stream.current?.send({ type: "resolve_permission", permission_id: item.permissionId, allow: true })}>
                 Allow
               </Button>
-              <Button kind="danger" onClick={() => stream.current?.send({ type: "resolve_permission", permission_id: item.id, allow: false })}>
+              <Button kind="danger" onClick={() => stream.current?.send({ type: "resolve_permission", permission_id: item.permissionId, allow: false })}>
                 Deny
               </Button>
             </div>
@@ -339,9 +355,11 @@ function MessageView({
           <p className="whitespace-pre-wrap">{message.reasoning}</p>
         </details>
       )}
+      {(user || message.text) && (
       <div className={`rounded px-3 py-2 text-sm ${user ? "bg-blue-50 whitespace-pre-wrap dark:bg-sky-950" : "bg-zinc-50 dark:bg-zinc-900"}`}>
         {user ? message.text : <Markdown text={message.text} />}
       </div>
+      )}
       {user && modes.length > 0 && (
         <div className="mt-1 flex items-center justify-end gap-1 text-xs">
           <label htmlFor={`rewind-${message.id}`} className="sr-only">
