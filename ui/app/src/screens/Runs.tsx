@@ -28,10 +28,12 @@ function RunRow({ entry, index }: { entry: RunEntry; index: number }) {
       data-live={entry.live ? "true" : "false"}
       className={`${kColumns} border-b border-zinc-100 text-sm dark:border-zinc-900`}
       style={{ height: kRowHeight }}
-      {...(index === 0 ? { elementtiming: "first-run-row" } : {})}
     >
       <div role="cell" className="min-w-0">
-        <div className="truncate font-medium">{worldName(entry.run) || name}</div>
+        {/* Element Timing marks the first row's text (bench/ui/runs_first_paint.mjs). */}
+        <div className="truncate font-medium" {...(index === 0 ? { elementtiming: "first-run-row" } : {})}>
+          {worldName(entry.run) || name}
+        </div>
         <div className="truncate text-xs text-zinc-600 dark:text-zinc-400">{name}</div>
       </div>
       <div role="cell" className="truncate">
