@@ -150,7 +150,8 @@ TEST(GeneratedTable, HoldsEveryFileOfItsFolderInByteOrderWithItsDigest) {
     previous = file.path;
     embedded.insert(std::string(file.path));
     const std::string bytes = read_whole(folder / std::string(file.path));
-    EXPECT_EQ(file.data, bytes) << file.path;
+    // Compared whole, not printed: the bundle runs to hundreds of kilobytes.
+    EXPECT_TRUE(file.data == bytes) << file.path << " differs from the build output";
     EXPECT_EQ(file.sha256, util::Sha256().update(bytes).finish()) << file.path;
   }
   EXPECT_EQ(embedded, on_disk);
