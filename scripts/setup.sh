@@ -32,7 +32,7 @@ fi
 
 # npm packages from each lockfile, again only when the lockfile changed since the last install.
 root=$(cd "$here/.." && pwd)
-for folder in ui/replay-ui tests/app/browser; do
+for folder in ui/replay-ui ui/app tests/app/browser; do
   lock="$root/$folder/package-lock.json"
   stamp="$root/$folder/node_modules/.installed-lock"
   [ -f "$lock" ] || continue

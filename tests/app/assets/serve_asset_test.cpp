@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -136,7 +137,8 @@ std::string read_whole(const std::filesystem::path& path) {
 }
 
 TEST(GeneratedTable, HoldsEveryFileOfItsFolderInByteOrderWithItsDigest) {
-  const std::filesystem::path folder = zorvane::test::source_dir() / "ui" / "app-placeholder";
+  // The browser UI's build output, which the table takes through the build's stamp.
+  const std::filesystem::path folder = zorvane::test::in_build("src/app/assets/app-ui");
   std::set<std::string> on_disk;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     if (entry.is_regular_file()) on_disk.insert(entry.path().lexically_relative(folder).generic_string());
@@ -148,11 +150,27 @@ TEST(GeneratedTable, HoldsEveryFileOfItsFolderInByteOrderWithItsDigest) {
     previous = file.path;
     embedded.insert(std::string(file.path));
     const std::string bytes = read_whole(folder / std::string(file.path));
-    EXPECT_EQ(file.data, bytes) << file.path;
+    // Compared whole, not printed: the bundle runs to hundreds of kilobytes.
+    EXPECT_TRUE(file.data == bytes) << file.path << " differs from the build output";
     EXPECT_EQ(file.sha256, util::Sha256().update(bytes).finish()) << file.path;
   }
   EXPECT_EQ(embedded, on_disk);
   EXPECT_TRUE(embedded.contains("index.html"));
+
+  // The page shell names its hashed script and stylesheet by absolute paths, and nothing else
+  // may load from another host.
+  const std::string page(find(ui_files(), "index.html")->data);
+  const std::regex reference(R"re((src|href)="/(assets/index-[A-Za-z0-9_-]+\.(js|css))")re");
+  std::set<std::string> kinds;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), reference); it != std::sregex_iterator(); ++it) {
+    kinds.insert((*it)[3]);
+    EXPECT_TRUE(embedded.contains((*it)[2])) << (*it)[2];
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"css", "js"}));
+  EXPECT_NE(page.find("<title>Zorvane</title>"), std::string::npos);
+  EXPECT_NE(page.find(R"(<div id="root"></div>)"), std::string::npos);
+  EXPECT_NE(page.find("Content-Security-Policy"), std::string::npos);
+  EXPECT_EQ(page.find("://"), std::string::npos) << "the page names another host";
 }
 
 TEST(ReplayTable, HoldsThePlayerAndItsLocalModulesAndNamesNoOtherHost) {

@@ -1,6 +1,7 @@
-// Headless Chromium against the real app page and the replay player of a real replay session.
+// Headless Chromium against the replay player of a real replay session (the app's own page has
+// its tests in shell.test.mjs and the screens' files).
 //   node pages.test.mjs ZORVANE_BIN STAND_IN_CHILD
-// The app page renders #root from /api/status; the player, at /sessions/{id} of a standalone
+// The player, at /sessions/{id} of a standalone
 // recording replayed by the stand-in child, shows its canvas and icons, hides its disabled side
 // panels, moves the child's tick with play and seek, and shows only the viewport with ?viewport=1.
 // An HDF5 recording's player frames the child's own view, which may use the child's socket but
@@ -90,14 +91,6 @@ try {
   const args = ["--headless=new", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args });
-
-  const appPage = await visit(browser, `http://127.0.0.1:${app.match[1]}/`);
-  await appPage.page.waitForSelector("#root[data-status=ready]");
-  const rootText = await appPage.page.textContent("#root");
-  check(rootText.includes("zorvane 0.1.3"), `app page shows ${rootText}`);
-  check(rootText.includes(join(world, "root")), `app page shows no root: ${rootText}`);
-  check((await appPage.page.title()) === "Zorvane", "app page title");
-  expectClean("app page", appPage);
 
   const openRecording = async (source) => {
     const opened = await fetch(`http://127.0.0.1:${app.match[1]}/api/recordings/open`, {
