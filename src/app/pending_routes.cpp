@@ -22,14 +22,8 @@ constexpr std::array kRunFileRows = {
     RouteRow{Method::get, "/api/agent-session-image", Access::Open, pending(kRunFiles)},
 };
 
-constexpr std::array kWebPreviewRows = {
-    RouteRow{Method::get, "/api/web-previews/detect", Access::Open, pending("web previews")},
-    RouteRow{Method::post, "/api/web-previews", Access::Open, pending("web previews")},
-};
-
 }  // namespace
 
 std::span<const RouteRow> run_file_routes() { return kRunFileRows; }
-std::span<const RouteRow> web_preview_routes() { return kWebPreviewRows; }
 
 }  // namespace zorvane::app

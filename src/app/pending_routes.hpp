@@ -10,6 +10,5 @@
 namespace zorvane::app {
 
 std::span<const RouteRow> run_file_routes();
-std::span<const RouteRow> web_preview_routes();
 
 }  // namespace zorvane::app

@@ -10,6 +10,7 @@
 #include "app/preview_sessions.hpp"
 #include "app/sign_in.hpp"
 #include "app/status.hpp"
+#include "app/web_previews.hpp"
 #include "app/workspace_files.hpp"
 #include "control_plane/action.hpp"
 #include "http/extract.hpp"
