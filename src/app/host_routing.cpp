@@ -24,7 +24,8 @@ async::Task<std::optional<std::uint16_t>> run_world_port(std::shared_ptr<const A
   std::vector<protocol::RunDescriptor> runs;
   try {
     auto client = co_await daemon_api::client::AsyncDaemonClient::connect(state->daemon_paths);
-    protocol::ResponseBody body = co_await client.exchange(protocol::method::ListRuns{}, state->daemon_answer_limit);
+    protocol::method::ListRuns list;
+    protocol::ResponseBody body = co_await client.exchange(std::move(list), state->daemon_answer_limit);
     runs = daemon_api::client::expect_answer<protocol::method::ListRuns>(std::move(body)).runs;
   } catch (const std::exception&) {
     // No daemon, or no answer (foreign code's failures included): no run is a target.
@@ -73,7 +74,9 @@ async::Task<http::Response> forward(ProxyTarget target, http::Exchange& exchange
   // The path goes on as received (the header reader admits no blank or line break in it).
   std::string upstream = "/" + std::string(path);
   if (query) upstream.append("?").append(*query);
-  co_return co_await proxy::forward_to_target(exchange, proxy::Forward{.port = target.port}, std::move(upstream));
+  // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  proxy::Forward to{.port = target.port};
+  co_return co_await proxy::forward_to_target(exchange, std::move(to), std::move(upstream));
 }
 
 // A labelled host that names nothing is still not the app's: its pages must not reach the API.

@@ -137,8 +137,9 @@ async::Task<Response> open_handler(AppStateRef state, Exchange& exchange) {
   if (start_error) co_return api_error(http::Status::internal_server_error, failure_text(start_error));
   auto [child, port] = std::move(started);
 
+  auto stop = [child] { child->stop(std::chrono::milliseconds(500)); };
   if (!state->sessions->track_open(id, child)) {
-    co_await async::run_blocking(state->blocking, [child] { child->stop(sessions::kStopGrace); });
+    co_await async::run_blocking(state->blocking, stop);
     co_return api_error(http::Status::service_unavailable, "app is shutting down");
   }
   auto ready = [child, port, entry = project.entry_path] { previews::wait_until_ready(*child, port, entry); };
@@ -150,7 +151,7 @@ async::Task<Response> open_handler(AppStateRef state, Exchange& exchange) {
   }
   if (wait_error) {
     state->sessions->abandon_open(id);
-    co_await async::run_blocking(state->blocking, [child] { child->stop(std::chrono::milliseconds(500)); });
+    co_await async::run_blocking(state->blocking, stop);
     co_return api_error(http::Status::bad_gateway, failure_text(wait_error));
   }
   std::optional<std::string> entry_path;

@@ -147,20 +147,24 @@ TEST_F(Previews, DetectionFindsViteEntriesUpToTheRoot) {
        R"({"kind":"vite","project_root":"web","entry_path":"/docs/UPPER.HTML","available":true})"},
       {"web/public/x.html", 200, R"({"kind":"static"})"},
       {"web/notes.txt", 200, R"({"kind":"static"})"},
-      {"public/web2/a.htm", 200, R"({"kind":"vite","project_root":"public/web2","entry_path":"/a.htm","available":true})"},
+      {"public/web2/a.htm", 200,
+       R"({"kind":"vite","project_root":"public/web2","entry_path":"/a.htm","available":true})"},
       {"plain/page.html", 200, R"({"kind":"static"})"},
       {"nested/app/page.html", 200,
        R"({"kind":"vite","project_root":"nested","entry_path":"/app/page.html","available":true})"},
       {"exact/page.html", 200, R"({"kind":"vite","project_root":"exact","entry_path":"/page.html","available":true})"},
       {"top.html", 200, R"({"kind":"static"})"},
-      {"big/page.html", 400, R"({"error":"package manifest ')" + (fs::canonical(root()) / "big/package.json").string() +
-                                 R"(' exceeds 2 MiB"})"},
-      {"bad/page.html", 400, R"({"error":"failed to parse '*"},
-      {"missing.html", 400, R"({"error":"file path: *"},
-      {"../outside/package.json", 400, R"({"error":"*"},
+      {"big/page.html", 400,
+       R"({"error":"package manifest ')" + (fs::canonical(root()) / "big/package.json").string() +
+           R"(' exceeds 2 MiB"})"},
+      {"bad/page.html", 400, "{\"error\":\"failed to parse '*"},
+      {"missing.html", 400, "{\"error\":\"file path: *"},
+      {"../outside/package.json", 400, "{\"error\":\"*"},
   };
   for (const auto& c : cases) {
-    HttpAnswer answer = call({.target = "/api/web-previews/detect?path=" + c.path});
+    std::string query = c.path;
+    if (auto blank = query.find(' '); blank != std::string::npos) query.replace(blank, 1, "%20");
+    HttpAnswer answer = call({.target = "/api/web-previews/detect?path=" + query});
     EXPECT_EQ(answer.result_int(), c.status) << c.path << " " << answer.body();
     if (c.body.ends_with('*')) {
       EXPECT_TRUE(answer.body().starts_with(c.body.substr(0, c.body.size() - 1))) << c.path << " " << answer.body();
@@ -346,10 +350,11 @@ TEST_F(Previews, OnlyAPreviewsOwnPagesActOnIt) {
     std::string origin;
     int status;
   } cases[] = {
-      {"http://" + host(id), 200},
       {app, 403},
       {"http://" + host(two["id"]), 403},
       {"http://evil.example", 403},
+      // Last: a bridged upgrade reaches the preview after its 101, and would count above.
+      {"http://" + host(id), 200},
   };
   for (const auto& c : cases) {
     for (const std::string target : {"/api/files", "/api/ui/stream?client_id=x"}) {  // NOLINT: copies are fine
