@@ -245,6 +245,31 @@ TEST_F(Previews, APreviewRunsTheProjectsViteAndIsReachedAtItsId) {
   EXPECT_EQ(gone.body(), R"({"error":"no preview or run named )" + id + R"("})");
 }
 
+TEST_F(Previews, HeadersPassAsSentLessHopByHopOnesAndAnswersComeBackAsTheyAre) {
+  project("site");
+  const json info = open_preview("site/index.html");
+  HttpAnswer answer = at(info["id"], {.target = "/headers",
+                                      .headers = {{"Trailer", "x"},
+                                                  {"TE", "trailers"},
+                                                  {"Keep-Alive", "5"},
+                                                  {"Sec-WebSocket-Protocol", "p"},
+                                                  {"X-Two", "1"},
+                                                  {"X-Two", "2"}}});
+  ASSERT_EQ(answer.result_int(), 200);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& pair : json::parse(answer.body())["headers"]) seen.emplace_back(pair[0], pair[1]);
+  const std::vector<std::pair<std::string, std::string>> forwarded = {
+      {"Trailer", "x"}, {"Sec-WebSocket-Protocol", "p"}, {"X-Two", "1"}, {"X-Two", "2"}};
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& pair : seen) {
+    if (pair.first != "Host") kept.push_back(pair);
+  }
+  EXPECT_EQ(kept, forwarded);
+  HttpAnswer moved = at(info["id"], {.target = "/replay/redirect"});
+  EXPECT_EQ(moved.result_int(), 302);
+  EXPECT_EQ(moved[boost::beast::http::field::location], "/replay/elsewhere");
+}
+
 // The app's peak resident memory (VmHWM), in KiB.
 std::size_t peak_memory_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -298,10 +323,15 @@ TEST_F(Previews, AFloodingServersLogStaysUnderItsCap) {
 
 TEST_F(Previews, EndingTheAppStopsEveryPreview) {
   project("a", {"STANDIN_GRANDCHILD=1"});
-  const json start = start_of(open_preview("a/index.html")["port"]);
-  EXPECT_EQ(app_->end_with(SIGTERM), 0);
-  EXPECT_TRUE(process_gone(start["pid"]));
-  EXPECT_TRUE(process_gone(start["grandchild"]));
+  for (int signal : {SIGTERM, SIGINT}) {
+    if (signal == SIGINT) SetUp();  // a second app in the same world
+    const std::uint16_t port = open_preview("a/index.html")["port"];
+    const json start = start_of(port);
+    fs::remove(out() / ("start-" + std::to_string(port) + ".json"));
+    EXPECT_EQ(app_->end_with(signal), 0) << signal;
+    EXPECT_TRUE(process_gone(start["pid"])) << signal;
+    EXPECT_TRUE(process_gone(start["grandchild"])) << signal;
+  }
 }
 
 TEST_F(Previews, AKilledAppLeavesNoPreviewRunning) {
