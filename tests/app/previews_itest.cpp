@@ -257,14 +257,17 @@ TEST_F(Previews, HeadersPassAsSentLessHopByHopOnesAndAnswersComeBackAsTheyAre) {
                                                   {"X-Two", "2"}}});
   ASSERT_EQ(answer.result_int(), 200);
   std::vector<std::pair<std::string, std::string>> seen;
-  for (const auto& pair : json::parse(answer.body())["headers"]) seen.emplace_back(pair[0], pair[1]);
+  const json echoed = json::parse(answer.body());
+  for (const auto& pair : echoed["headers"]) {
+    seen.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  }
   const std::vector<std::pair<std::string, std::string>> forwarded = {
       {"Trailer", "x"}, {"Sec-WebSocket-Protocol", "p"}, {"X-Two", "1"}, {"X-Two", "2"}};
   std::vector<std::pair<std::string, std::string>> kept;
   for (const auto& pair : seen) {
     if (pair.first != "Host") kept.push_back(pair);
   }
-  EXPECT_EQ(kept, forwarded);
+  EXPECT_EQ(kept, forwarded) << answer.body();
   HttpAnswer moved = at(info["id"], {.target = "/replay/redirect"});
   EXPECT_EQ(moved.result_int(), 302);
   EXPECT_EQ(moved[boost::beast::http::field::location], "/replay/elsewhere");
