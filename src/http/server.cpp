@@ -207,9 +207,9 @@ async::Task<std::optional<std::string>> send_continue(beast::tcp_stream& stream,
 }
 
 // The claimed handler's answer, or the router's.
-async::Task<Response> answer(const Service& service, Exchange& exchange, const Handler& claimed = {}) {
+async::Task<Response> answer(const Service& service, Exchange& exchange, const Handler* claimed = nullptr) {
   try {
-    if (claimed) co_return co_await claimed(exchange);
+    if (claimed && *claimed) co_return co_await (*claimed)(exchange);
     co_return co_await service.router.dispatch(exchange);
   } catch (const std::exception&) {
     // A handler's unexpected failure (foreign code included) is the client's 500, not the
@@ -285,7 +285,7 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
       exchange.request.base() = head.base();
       Connection connection(stream, buffer, std::move(parser), deadlines.body, is_head, keep_alive);
       exchange.connection = &connection;
-      Response response = co_await answer(service, exchange, claimed);
+      Response response = co_await answer(service, exchange, &claimed);
       if (exchange.upgrade && response.result() == Status::switching_protocols) {
         guard->slot().stream = nullptr;
         co_return co_await run_websocket(std::move(stream), std::move(exchange));
