@@ -11,6 +11,7 @@
 set -eu
 
 build=${1:?usage: host_routed.sh BUILD_DIR}
+build=$(cd "$build" && pwd)
 seconds=${ZORVANE_BENCH_SECONDS:-10}
 bare="$build/bench/app/bare_http_server"
 for tool in wrk python3 curl; do
@@ -67,13 +68,14 @@ app_port=$(grep '^Zorvane app: ' "$work/app.err" | grep -o '[0-9]*$')
 field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 open_json() { curl -s -X POST -H 'Content-Type: application/json' -d "$2" "http://127.0.0.1:$app_port$1"; }
 big=$(open_json /api/web-previews '{"path":"big/index.html"}')
+echo "$big" | grep -q "\"port\"" || { echo "host_routed.sh: open failed: $big" >&2; exit 1; }
 small=$(open_json /api/web-previews '{"path":"small/index.html"}')
 world=$(open_json /api/worlds/open '{"dir":"world"}')
 run_label=$(field "$world" run_id | tr 'A-Z' 'a-z')
 
 # "requests/s p50" of one wrk run; $1 connections, $2 port, $3 Host.
 measure() {
-  wrk -t2 -c"$1" -d"${seconds}s" --latency -H "Host: $3" "http://127.0.0.1:$2/x" |
+  wrk -t"$(( $1 < 2 ? 1 : 2 ))" -c"$1" -d"${seconds}s" --latency -H "Host: $3" "http://127.0.0.1:$2/x" |
     awk '/^Requests\/sec:/ { rate = $2 } $1 == "50%" { p50 = $2 } END { print rate, p50 }'
 }
 report() {

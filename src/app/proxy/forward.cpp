@@ -260,6 +260,9 @@ async::Task<http::Response> proxy_http(http::Exchange& exchange, Forward forward
   child.expires_after(kConnectLimit);
   auto [connect_error] = co_await child.async_connect(child_endpoint(forward.port), kTuple);
   if (connect_error) co_return failed(connect_error.message());
+  // The head goes out at once, as the browser's side does.
+  beast::error_code ignored;
+  child.socket().set_option(tcp::no_delay(true), ignored);
   child.expires_at(deadline);
   if (auto ec = co_await write_text(child, child_request_head(exchange, forward.port, target))) {
     co_return failed(ec.message());
