@@ -3,7 +3,7 @@
 // server's event loop. The yardstick for the app server in app_vs_beast.sh.
 //
 //   bare_http_server PORT_FILE BODY_FILE THREADS [file CONTENT_TYPE]
-// Binds 127.0.0.1 on a free port, writes the port to PORT_FILE, serves until killed. With `file`,
+// Binds 127.0.0.1 on a free port (or $BARE_HTTP_PORT), writes the port to PORT_FILE, serves until killed. With `file`,
 // every answer is BODY_FILE opened afresh as an http::file_body of CONTENT_TYPE (the yardstick of
 // the workspace file routes in fs/file_routes.sh), not a JSON body held in memory.
 
@@ -101,7 +101,10 @@ int main(int argc, char** argv) {
   }
   const int threads = std::atoi(argv[3]);
   asio::io_context io(threads);
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // BARE_HTTP_PORT: that port instead of a free one (a preview's or a world's dev-server stand-in).
+  const char* fixed = std::getenv("BARE_HTTP_PORT");
+  const auto port = static_cast<unsigned short>(fixed ? std::atoi(fixed) : 0);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   std::ofstream(argv[1]) << acceptor.local_endpoint().port() << "\n";
   asio::co_spawn(io, accept(std::move(acceptor), std::shared_ptr<const Answer>(answer)), asio::detached);
   std::vector<std::thread> pool;

@@ -39,8 +39,11 @@ std::optional<http::Response> screen_request(const AppState& state, const http::
   const bool upgrade = http::is_upgrade_request(request);
   if (safe && !upgrade) return std::nullopt;
   std::string_view target(request.target().data(), request.target().size());
-  if (upgrade && target.substr(0, target.find('?')) == kUiStreamPath) return std::nullopt;
-  if (http::header_value(request, field::field::origin) == "null" &&
+  // A labelled host is a forwarded server's (host_routing.hpp), never the app's routes: its
+  // requests get no exemption.
+  const bool own = !state.access.subdomain_label(http::header_value(request, field::field::host));
+  if (own && upgrade && target.substr(0, target.find('?')) == kUiStreamPath) return std::nullopt;
+  if (own && http::header_value(request, field::field::origin) == "null" &&
       is_external_replay_path(target.substr(0, target.find('?')))) {
     return std::nullopt;
   }

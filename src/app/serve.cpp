@@ -3,6 +3,7 @@
 #include "app/bind.hpp"
 #include "app/daemon_link/catalog_watcher.hpp"
 #include "app/fs/supervisor.hpp"
+#include "app/host_routing.hpp"
 #include "app/open_browser.hpp"
 #include "app/preview_sessions.hpp"
 #include "app/routes.hpp"
@@ -118,6 +119,7 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
   service->screen = [shared](const http::Request& request) -> async::Task<std::optional<http::Response>> {
     co_return screen_request(*shared, request);
   };
+  service->claim = [shared](const http::Request& request) { return host_routing(shared, request); };
   service->router = build_router(shared);
 
   // Listening before the lines are printed, so an interrupt right after them ends with status 0.

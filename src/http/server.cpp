@@ -206,8 +206,10 @@ async::Task<std::optional<std::string>> send_continue(beast::tcp_stream& stream,
   co_return std::nullopt;
 }
 
-async::Task<Response> answer(const Service& service, Exchange& exchange) {
+// The claimed handler's answer, or the router's.
+async::Task<Response> answer(const Service& service, Exchange& exchange, const Handler* claimed = nullptr) {
   try {
+    if (claimed && *claimed) co_return co_await (*claimed)(exchange);
     co_return co_await service.router.dispatch(exchange);
   } catch (const std::exception&) {
     // A handler's unexpected failure (foreign code included) is the client's 500, not the
@@ -273,7 +275,9 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
       }
     }
     std::string_view target(head.target().data(), head.target().size());
-    if (service.router.streams(head.method(), target)) {
+    Handler claimed;
+    if (service.claim) claimed = co_await service.claim(head);
+    if (claimed || service.router.streams(head.method(), target)) {
       if (has_body) {
         if (auto failed = co_await send_continue(stream, head, deadlines.body)) co_return failed;
       }
@@ -281,7 +285,7 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
       exchange.request.base() = head.base();
       Connection connection(stream, buffer, std::move(parser), deadlines.body, is_head, keep_alive);
       exchange.connection = &connection;
-      Response response = co_await answer(service, exchange);
+      Response response = co_await answer(service, exchange, &claimed);
       if (exchange.upgrade && response.result() == Status::switching_protocols) {
         guard->slot().stream = nullptr;
         co_return co_await run_websocket(std::move(stream), std::move(exchange));

@@ -5,8 +5,8 @@
 // closes), shown to the service's screen, which may answer it before its body is read; then a
 // Content-Length over 2 MiB gets 413 at once, "Expect: 100-continue" gets its interim answer, the
 // body is read (a chunked body is counted and refused with 413 past 2 MiB) and the router answers.
-// A streamed route (router.hpp) gets the connection right after the screen instead, with no body
-// limit, and reads the body itself (connection.hpp).
+// A streamed route (router.hpp), or a request the service's claim takes, gets the connection
+// right after the screen instead, with no body limit, and reads the body itself (connection.hpp).
 // HEAD gets the GET answer's header with its Content-Length and no body. Connections are kept
 // alive as the client asks. Deadlines (Deadlines below): a connection waits for the first byte of
 // a request for `idle`, the rest of the header must come within `header` of that byte, and every
@@ -47,6 +47,10 @@ struct Deadlines {
 struct Service {
   // Sees every request once its header is read (the body is still empty); an answer is final.
   std::function<async::Task<std::optional<Response>>(const Request&)> screen;
+  // Sees every request the screen let through, before the router. A handler it gives serves the
+  // request in the router's place as a streamed route would (the connection with the body
+  // unread, no body limit); an empty one leaves the request to the router.
+  std::function<async::Task<Handler>(const Request&)> claim;
   Router router;
   std::size_t max_connections = kDefaultMaxConnections;
   Deadlines deadlines;

@@ -34,7 +34,7 @@ bool has_token(const Request& request, beast_http::field field, std::string_view
 
 bool is_upgrade_request(const Request& request) { return has_token(request, beast_http::field::upgrade, "websocket"); }
 
-Response accept_websocket(Exchange& exchange, WebSocketSession session) {
+Response accept_websocket(Exchange& exchange, WebSocketSession session, std::string protocol) {
   const Request& request = exchange.request;
   if (request.method() != Method::get) {
     return rejection_response(Status::method_not_allowed, "Request method must be `GET`");
@@ -52,6 +52,7 @@ Response accept_websocket(Exchange& exchange, WebSocketSession session) {
     return rejection_response(Status::bad_request, "`Sec-WebSocket-Key` header missing");
   }
   exchange.upgrade = std::move(session);
+  exchange.upgrade_protocol = std::move(protocol);
   return Response(Status::switching_protocols, request.version());
 }
 

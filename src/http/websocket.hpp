@@ -32,8 +32,8 @@ class WebSocket {
 // 400 "Connection header did not include 'upgrade'", 400 "`Upgrade` header did not include
 // 'websocket'", 400 "`Sec-WebSocket-Version` header did not include '13'" or 400
 // "`Sec-WebSocket-Key` header missing"). Otherwise the answer is a placeholder 101 that the
-// server replaces by the handshake.
-Response accept_websocket(Exchange& exchange, WebSocketSession session);
+// server replaces by the handshake, naming `protocol` as the chosen subprotocol when not empty.
+Response accept_websocket(Exchange& exchange, WebSocketSession session, std::string protocol = {});
 
 // Whether the request asks to switch to WebSocket (its Upgrade header names websocket).
 bool is_upgrade_request(const Request& request);

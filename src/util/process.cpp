@@ -621,13 +621,16 @@ void Child::kill_and_reap() {
   status_ = ExitStatus(status);
 }
 
-bool Child::has_ended() {
-  if (status_) return true;
+std::optional<ExitStatus> Child::ended_status() {
+  if (status_) return status_;
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
     if (errno != EINTR) throw IoError::last_os_error();
   }
-  return info.si_pid != 0;
+  if (info.si_pid == 0) return std::nullopt;
+  // The wait status waitpid would give for the same end.
+  if (info.si_code == CLD_EXITED) return ExitStatus((info.si_status & 0xff) << 8);
+  return ExitStatus(info.si_status | (info.si_code == CLD_DUMPED ? 0x80 : 0));
 }
 
 ExitStatus Child::end_with_group(std::chrono::milliseconds grace) {

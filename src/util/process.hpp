@@ -179,7 +179,10 @@ class Child {
 
   // Whether the child has ended, leaving it unreaped (so its pid, and the id of the group it
   // leads, stay taken). Throws IoError.
-  bool has_ended();
+  bool has_ended() { return ended_status().has_value(); }
+  // How the child ended, leaving it unreaped as has_ended does; nothing while it runs. Throws
+  // IoError.
+  std::optional<ExitStatus> ended_status();
   // Ends the child with its process group when it leads one (else alone): SIGTERM, up to `grace`
   // for every process of the group to end, SIGKILL to what remains, then reaps the child and
   // gives its status. The child is reaped last, so the group's id is not reused before the

@@ -26,7 +26,8 @@ using HttpAnswer = boost::beast::http::response<boost::beast::http::string_body>
 struct HttpCall {
   std::string method = "GET";
   std::string target = "/";
-  // Host defaults to "localhost:{port}"; a header given with an empty value is left out.
+  // Host defaults to "localhost:{port}"; a header given with an empty value is left out, one
+  // given twice is sent twice.
   Headers headers;
   std::string body;
 };

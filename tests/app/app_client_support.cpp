@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 namespace zorvane::test {
 
@@ -31,11 +32,14 @@ HttpAnswer http_call(const std::string& address, std::uint16_t port, const HttpC
   socket.connect(tcp::endpoint(asio::ip::make_address(address), port));
   beast::http::request<beast::http::string_body> request(beast::http::string_to_verb(call.method), call.target, 11);
   request.set(beast::http::field::host, "localhost:" + std::to_string(port));
+  std::set<std::string> named;
   for (const auto& [name, value] : call.headers) {
     if (value.empty()) {
       request.erase(name);
-    } else {
+    } else if (named.insert(name).second) {
       request.set(name, value);
+    } else {
+      request.insert(name, value);
     }
   }
   request.body() = call.body;

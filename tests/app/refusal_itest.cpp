@@ -47,10 +47,14 @@ TEST_F(AppRefusals, RefusesAForeignHostBeforeAnyRoute) {
       EXPECT_EQ(answer.body(), kHostRefused) << c.target;
     }
   }
-  for (const char* host : {"localhost", "127.0.0.1", "[::1]", "run-7.localhost"}) {
+  for (const char* host : {"localhost", "127.0.0.1", "[::1]"}) {
     HttpAnswer answer = call({.target = "/api/status", .headers = {{"Host", std::string(host) + ":1"}}});
     EXPECT_EQ(answer.result_int(), 200) << host;
   }
+  // Admitted, and then a forwarded server's name: never the app's own routes.
+  HttpAnswer labelled = call({.target = "/api/status", .headers = {{"Host", "run-7.localhost:1"}}});
+  EXPECT_EQ(labelled.result_int(), 404);
+  EXPECT_EQ(labelled.body(), R"({"error":"no preview or run named run-7"})");
 }
 
 // A machine named like a public top-level domain ("dev") must not admit a page on "attacker.dev"

@@ -242,11 +242,13 @@ TEST_F(AppRoutes, EveryRowAnswersOrAppliesItsRuleThenNamesWhatIsMissing) {
       } else {
         EXPECT_EQ(local.result_int(), 502);  // sign-in: the configuration request fails
       }
-    } else if (row.pending == kPreviews) {
+    } else if (row.pending == kPreviews || row.pending == kWeb) {
       // Built: no session is open, and the opens' bodies are missing.
       const std::string key = std::string(row.method) + " " + row.path;
       std::pair<int, std::string> expected = {404, error_body("unknown session")};
-      if (key == "GET /api/run") expected = {400, "Failed to deserialize query string"};
+      if (key == "GET /api/run" || key == "GET /api/web-previews/detect") {
+        expected = {400, "Failed to deserialize query string"};
+      }
       if (row.method == std::string("POST") && std::string(row.path).starts_with("/api/")) {
         expected = {415, "Expected request with `Content-Type: application/json`"};
       }

@@ -47,6 +47,15 @@ bool Policy::host_allowed(std::string_view host_header) const {
   return authority && names_this_machine(ascii::to_lower(authority->host));
 }
 
+std::optional<std::string> Policy::subdomain_label(std::string_view host_header) const {
+  std::optional<Authority> authority = parse_authority(host_header);
+  if (!authority || host_header.starts_with('[') || is_ip_literal(authority->host)) return std::nullopt;
+  const std::string& name = authority->host;
+  const std::size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string::npos || !is_localhost_or_subdomain(ascii::to_lower(name))) return std::nullopt;
+  return name.substr(0, dot);
+}
+
 std::string machine_host_name() {
   std::array<char, 256> name{};
   if (gethostname(name.data(), name.size() - 1) != 0) return {};

@@ -15,6 +15,7 @@
 
 #include "app/access/names.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ class Policy {
 
   // The Host header's value; true when it names this machine as above.
   bool host_allowed(std::string_view host_header) const;
+
+  // The first label of an admitted subdomain name ("{label}.localhost", any port), as written:
+  // the servers the app forwards to by name. Nothing for any other Host, IP literals included.
+  std::optional<std::string> subdomain_label(std::string_view host_header) const;
 
  private:
   bool names_this_machine(const std::string& name) const;

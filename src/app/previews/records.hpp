@@ -3,6 +3,7 @@
 // The records of the app's child-server sessions (worlds, replays, recordings and web previews):
 // the registry's entry, its detached copy and its JSON form.
 
+#include "app/previews/managed_child.hpp"
 #include "app/previews/started_world.hpp"
 #include "json/record.hpp"
 
@@ -44,8 +45,9 @@ struct PreviewKind : std::variant<ReplayKind, WorldKind, WebKind> {
   ZORVANE_NAMED_UNION(PreviewKind, ::zorvane::json::internal("kind"), "replay", "world", "web")
 };
 
-// What closing a session must stop. Web previews add their managed child here.
-using PreviewOwner = std::variant<std::shared_ptr<StartedWorld>>;
+// What closing a session must stop: a started world (worlds, replays, recordings) or a web
+// preview's dev server.
+using PreviewOwner = std::variant<std::shared_ptr<StartedWorld>, std::shared_ptr<ManagedChild>>;
 
 // An entry's copy without its owner, for the pages and the forwarding routes.
 struct PreviewSnapshot {

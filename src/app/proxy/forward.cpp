@@ -120,13 +120,14 @@ void close_socket(http::WebSocket::Stream& stream) {
 }
 
 // One direction of a relayed WebSocket: each message as it came, text or binary, until `from`
-// closes (its close is passed on) or fails (the other side is closed).
+// closes (the other side gets a close without a code) or fails (the other side is closed).
 async::Task<void> relay(http::WebSocket::Stream& from, http::WebSocket::Stream& to) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await from.async_read(buffer, kTuple);
     if (ec == websocket::error::closed) {
-      if (to.is_open()) co_await to.async_close(from.reason(), kTuple);
+      // Close codes and reasons stay on their side: the other gets a close without a code.
+      if (to.is_open()) co_await to.async_close(websocket::close_reason(), kTuple);
       co_return;
     }
     if (ec) {
@@ -234,17 +235,20 @@ std::string encode_child_path(std::string_view decoded_path) {
 async::Task<http::Response> forward_to_addr(http::Exchange& exchange, Forward forward) {
   std::string target = encode_child_path(forward.path);
   target += query_suffix(exchange.request);
+  co_return co_await forward_to_target(exchange, std::move(forward), std::move(target));
+}
+
+async::Task<http::Response> forward_to_target(http::Exchange& exchange, Forward forward, std::string target) {
   if (is_websocket_upgrade(exchange.request)) {
     std::vector<std::string> protocols = selected_ws_protocols(exchange.request);
     const std::uint16_t port = forward.port;
-    http::Response answer = http::accept_websocket(
-        exchange, [port, target, protocols](std::shared_ptr<http::WebSocket> socket) -> async::Task<void> {
+    std::string chosen = protocols.empty() ? std::string() : protocols.front();
+    co_return http::accept_websocket(
+        exchange,
+        [port, target, protocols](std::shared_ptr<http::WebSocket> socket) -> async::Task<void> {
           return pump_websocket(std::move(socket), port, target, protocols);
-        });
-    if (answer.result() == http::Status::switching_protocols && !protocols.empty()) {
-      exchange.upgrade_protocol = protocols.front();
-    }
-    co_return answer;
+        },
+        std::move(chosen));
   }
   co_return co_await proxy_http(exchange, std::move(forward), std::move(target));
 }
@@ -256,6 +260,9 @@ async::Task<http::Response> proxy_http(http::Exchange& exchange, Forward forward
   child.expires_after(kConnectLimit);
   auto [connect_error] = co_await child.async_connect(child_endpoint(forward.port), kTuple);
   if (connect_error) co_return failed(connect_error.message());
+  // The head goes out at once, as the browser's side does.
+  beast::error_code ignored;
+  child.socket().set_option(tcp::no_delay(true), ignored);
   child.expires_at(deadline);
   if (auto ec = co_await write_text(child, child_request_head(exchange, forward.port, target))) {
     co_return failed(ec.message());

@@ -52,6 +52,9 @@ struct Forward {
 // through a streamed route (exchange.connection set).
 async::Task<http::Response> forward_to_addr(http::Exchange& exchange, Forward forward);
 
+// As forward_to_addr, to a request target given whole ("/", path and query as they go out).
+async::Task<http::Response> forward_to_target(http::Exchange& exchange, Forward forward, std::string target);
+
 // The HTTP half: one new connection to the child (5 s to connect, 30 s for the whole exchange),
 // the browser's method, headers (less host, hop-by-hop and Expect, which the server answered)
 // and body streamed as it arrives; the child's status, headers (less hop-by-hop) and body

@@ -92,17 +92,18 @@ bool wait_for_root(std::uint16_t port, std::chrono::milliseconds limit) {
 }
 
 void close_session(const std::string& id, previews::PreviewOwner owner) {
+  if (auto* child = std::get_if<std::shared_ptr<previews::ManagedChild>>(&owner)) {
+    if (*child) (*child)->stop(kStopGrace);
+    return;
+  }
+  auto& world = std::get<std::shared_ptr<StartedWorld>>(owner);
+  if (!world) return;
   daemon_api::client::DaemonClientRegistrar registrar;
-  std::visit(
-      [&](std::shared_ptr<StartedWorld>& world) {
-        if (!world) return;
-        try {
-          world->stop(kStopGrace, "stopped", registrar);
-        } catch (const error::Error& e) {
-          std::fprintf(stderr, "Warning: failed to stop session %s: %s\n", id.c_str(), e.what());
-        }
-      },
-      owner);
+  try {
+    world->stop(kStopGrace, "stopped", registrar);
+  } catch (const error::Error& e) {
+    std::fprintf(stderr, "Warning: failed to stop session %s: %s\n", id.c_str(), e.what());
+  }
 }
 
 std::optional<previews::PreviewSnapshot> get_session(const SessionContext& context, std::string_view id) {

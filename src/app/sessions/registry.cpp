@@ -4,10 +4,10 @@
 
 namespace zorvane::app::sessions {
 
-bool SessionRegistry::track_open(const std::string& id, std::shared_ptr<previews::StartedWorld> world) {
+bool SessionRegistry::track_open(const std::string& id, previews::PreviewOwner child) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
-  opening_.emplace(id, std::move(world));
+  opening_.emplace(id, std::move(child));
   return true;
 }
 
@@ -53,7 +53,7 @@ std::vector<std::pair<std::string, previews::PreviewOwner>> SessionRegistry::tak
   closed_ = true;
   std::vector<std::pair<std::string, previews::PreviewOwner>> owners;
   for (auto& [id, session] : sessions_) owners.emplace_back(id, std::move(session.owner));
-  for (auto& [id, world] : opening_) owners.emplace_back(id, std::move(world));
+  for (auto& [id, child] : opening_) owners.emplace_back(id, std::move(child));
   sessions_.clear();
   opening_.clear();
   return owners;

@@ -20,13 +20,13 @@ namespace zorvane::app::sessions {
 
 class SessionRegistry {
  public:
-  // Tracks the started world of an open under way, so close_all stops it; it is never listed.
-  // False once close_all has run: the caller stops the world itself.
-  bool track_open(const std::string& id, std::shared_ptr<previews::StartedWorld> world);
-  // Lists the finished open's entry in place of its tracked world. False when close_all took
-  // the world meanwhile (it stops it): nothing is listed.
+  // Tracks the started child of an open under way, so close_all stops it; it is never listed.
+  // False once close_all has run: the caller stops the child itself.
+  bool track_open(const std::string& id, previews::PreviewOwner child);
+  // Lists the finished open's entry in place of its tracked child. False when close_all took
+  // the child meanwhile (it stops it): nothing is listed.
   bool complete_open(previews::PreviewSession session);
-  // Forgets an open that failed; its world is the caller's to stop.
+  // Forgets an open that failed; its child is the caller's to stop.
   void abandon_open(const std::string& id);
 
   // Takes the entry out; nothing when there is none.
@@ -34,14 +34,14 @@ class SessionRegistry {
   std::optional<previews::PreviewSnapshot> snapshot(std::string_view id) const;
   // Every entry's JSON form, in the map's order.
   std::vector<previews::PreviewInfo> list() const;
-  // Takes every entry and every tracked world out, by id, and refuses opens from now on.
+  // Takes every entry and every tracked child out, by id, and refuses opens from now on.
   std::vector<std::pair<std::string, previews::PreviewOwner>> take_all();
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, previews::PreviewSession> sessions_;                // guarded
-  std::unordered_map<std::string, std::shared_ptr<previews::StartedWorld>> opening_;  // guarded
-  bool closed_ = false;                                                               // guarded
+  std::unordered_map<std::string, previews::PreviewSession> sessions_;  // guarded
+  std::unordered_map<std::string, previews::PreviewOwner> opening_;     // guarded
+  bool closed_ = false;                                                 // guarded
 };
 
 }  // namespace zorvane::app::sessions

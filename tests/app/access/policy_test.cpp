@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace zorvane::app::access {
 namespace {
 
@@ -79,6 +82,22 @@ TEST(Policy, AdmitsHostsThatNameThisMachine) {
 TEST(Policy, TakesABracketedOrLiteralBindHostAsItIs) {
   EXPECT_TRUE(Policy("[::1]", "").host_allowed("[::1]:4400"));
   EXPECT_FALSE(Policy("127.0.0.2", "").host_allowed("x.127.0.0.2"));
+}
+
+TEST(Policy, TakesALabelOnlyFromASubdomainOfLocalhost) {
+  const Policy policy("127.0.0.1", "workstation");
+  const struct {
+    const char* host;
+    std::optional<std::string> label;
+  } cases[] = {
+      {"abc.localhost:4400", "abc"},          {"ABC.localhost", "ABC"},  // as written: the lookup decides what matches
+      {"abc.sub.LOCALHOST:4400", "abc"},      {"localhost:4400", std::nullopt},
+      {"127.0.0.1:4400", std::nullopt},       {"[::1]:4400", std::nullopt},
+      {"[abc.localhost]:4400", std::nullopt}, {".localhost", std::nullopt},
+      {"abc.workstation", std::nullopt},      {"abc.evil.example", std::nullopt},
+      {"a b.localhost", std::nullopt},        {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(policy.subdomain_label(c.host), c.label) << c.host;
 }
 
 }  // namespace

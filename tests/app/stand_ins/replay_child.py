@@ -18,6 +18,11 @@ STANDIN_SILENT=1            accepts connections and never answers
 STANDIN_EXIT=N              exits at once with status N
 STANDIN_IGNORE_TERM=1       ignores SIGTERM
 STANDIN_GRANDCHILD=1        leaves a background `sleep` in its process group (pid in start-<port>.json)
+STANDIN_PAGES=1             plays a dev server: any other path answers 200 with the JSON echo
+STANDIN_FLOOD=N             writes N MiB to standard output at start, then serves
+STANDIN_SAY=text            writes the text to standard error at start (before STANDIN_EXIT)
+
+On /live, the text message "close-4000" makes the child close with code 4000 and a reason.
 """
 
 import base64
@@ -37,10 +42,20 @@ import http.server
 port = int(os.environ["WORLD_PORT"])
 out_dir = os.environ.get("STANDIN_DIR", ".")
 
+if os.environ.get("STANDIN_SAY"):
+    sys.stderr.write(os.environ["STANDIN_SAY"] + "\n")
+    sys.stderr.flush()
 if os.environ.get("STANDIN_EXIT"):
     sys.exit(int(os.environ["STANDIN_EXIT"]))
 if os.environ.get("STANDIN_IGNORE_TERM"):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+if os.environ.get("STANDIN_FLOOD"):
+    line = b"flood " * 20 + b"\n"
+    for _ in range(int(os.environ["STANDIN_FLOOD"]) * (1 << 20) // len(line)):
+        sys.stdout.buffer.write(line)
+    sys.stdout.buffer.write(b"flood ended\n")
+    sys.stdout.flush()
 
 grandchild = None
 if os.environ.get("STANDIN_GRANDCHILD"):
@@ -229,7 +244,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             replay_tick += 1
         if url.path == "/replay/seek":
             replay_tick = int(urllib.parse.parse_qs(url.query).get("tick", [replay_tick])[0])
-        if url.path.startswith("/replay/") or url.path == "/replay":
+        if url.path.startswith("/replay/") or url.path == "/replay" or os.environ.get("STANDIN_PAGES"):
             return self.answer(200, json.dumps(entry), headers=[("X-Stand-In", "replay")])
         return self.answer(404, '{"error":"not found"}')
 
@@ -248,7 +263,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sock = self.connection
         try:
             for opcode, payload in ws_frames(sock):
-                if opcode in (1, 2):
+                if opcode == 1 and payload == b"close-4000":
+                    ws_send(sock, 8, struct.pack(">H", 4000) + b"going")
+                elif opcode in (1, 2):
                     ws_send(sock, opcode, payload)
                 elif opcode == 9:
                     ws_send(sock, 10, payload)

@@ -1,0 +1,97 @@
+#!/bin/sh
+# Host routing's cost, in one run: wrk against a bare Beast server (bench/app/bare_http_server)
+# reached through the app at "{id}.localhost:{app port}" and directly at its own port. The server
+# is a web preview's dev server (a node_modules/.bin/vite shim starts it on the preview's port) and
+# a world session's server reached by its run's id (each request then asks the daemon for its runs).
+# Prints requests/s and p50 latency of each; goals: 1 MiB GETs on 8 connections through a preview
+# label at least 0.7 of direct throughput, 1 KiB GETs p50 at most 1.3 times direct.
+#
+#   bench/app/proxy/host_routed.sh BUILD_DIR
+# ZORVANE_BENCH_SECONDS (default 10) sets each run's length.
+set -eu
+
+build=${1:?usage: host_routed.sh BUILD_DIR}
+build=$(cd "$build" && pwd)
+seconds=${ZORVANE_BENCH_SECONDS:-10}
+bare="$build/bench/app/bare_http_server"
+for tool in wrk python3 curl; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "host_routed.sh: $tool is not installed" >&2; exit 1; }
+done
+[ -x "$build/zorvane" ] && [ -x "$bare" ] || {
+  echo "host_routed.sh: build zorvane and bare_http_server first (cmake -DZORVANE_BENCH=ON)" >&2
+  exit 1
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorvane-proxy-bench-XXXXXX")
+app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && { kill -INT "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; }
+  ZORVANE_DAEMON_RUNTIME_DIR=$work/runtime ZORVANE_DAEMON_STATE_DIR=$work/state HOME=$work ZORVANE_HOME=$work/home \
+    "$build/zorvane" daemon stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/root" "$work/runtime" "$work/state" "$work/home"
+
+# A Vite project whose "vite" starts the bare server, answering BYTES bytes, on the given port.
+project() {
+  dir="$work/root/$1"
+  mkdir -p "$dir/node_modules/.bin"
+  echo '{"devDependencies":{"vite":"bench"}}' >"$dir/package.json"
+  : >"$dir/index.html"
+  head -c "$2" /dev/zero | tr '\0' 'b' >"$dir/body.bin"
+  cat >"$dir/node_modules/.bin/vite" <<SH
+#!/bin/sh
+while [ "\$1" != "--port" ]; do shift; done
+BARE_HTTP_PORT=\$2 exec "$bare" "\$PWD/port" "\$PWD/body.bin" 4
+SH
+  chmod +x "$dir/node_modules/.bin/vite"
+}
+project big 1048576
+project small 1024
+mkdir -p "$work/root/world"
+head -c 1024 /dev/zero | tr '\0' 'w' >"$work/root/world/body.bin"
+printf 'name = "bench"\n[run]\ncommand = ["sh", "-c", "BARE_HTTP_PORT=$WORLD_PORT exec %s port body.bin 4"]\n' "$bare" \
+  >"$work/root/world/world.toml"
+
+ZORVANE_DAEMON_RUNTIME_DIR=$work/runtime ZORVANE_DAEMON_STATE_DIR=$work/state HOME=$work ZORVANE_HOME=$work/home \
+  "$build/zorvane" app --port 0 --no-open "$work/root" 2>"$work/app.err" &
+app_pid=$!
+i=0
+until grep -q '^Root: ' "$work/app.err" 2>/dev/null; do
+  i=$((i + 1))
+  [ $i -lt 300 ] || { echo "host_routed.sh: the app did not start" >&2; cat "$work/app.err" >&2; exit 1; }
+  sleep 0.1
+done
+app_port=$(grep '^Zorvane app: ' "$work/app.err" | grep -o '[0-9]*$')
+
+field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
+open_json() { curl -s -X POST -H 'Content-Type: application/json' -d "$2" "http://127.0.0.1:$app_port$1"; }
+big=$(open_json /api/web-previews '{"path":"big/index.html"}')
+echo "$big" | grep -q "\"port\"" || { echo "host_routed.sh: open failed: $big" >&2; exit 1; }
+small=$(open_json /api/web-previews '{"path":"small/index.html"}')
+world=$(open_json /api/worlds/open '{"dir":"world"}')
+run_label=$(field "$world" run_id | tr 'A-Z' 'a-z')
+
+# "requests/s p50" of one wrk run; $1 connections, $2 port, $3 Host.
+measure() {
+  wrk -t"$(( $1 < 2 ? 1 : 2 ))" -c"$1" -d"${seconds}s" --latency -H "Host: $3" "http://127.0.0.1:$2/x" |
+    awk '/^Requests\/sec:/ { rate = $2 } $1 == "50%" { p50 = $2 } END { print rate, p50 }'
+}
+report() {
+  direct=$(measure "$2" "$3" "127.0.0.1:$3")
+  routed=$(measure "$2" "$app_port" "$4.localhost:$app_port")
+  echo "$1: direct $direct, host-routed $routed (requests/s, p50)"
+  python3 - "$direct" "$routed" <<'PY'
+import re, sys
+def ms(text):
+    value, unit = re.match(r"([0-9.]+)(us|ms|s)", text).groups()
+    return float(value) * {"us": 0.001, "ms": 1, "s": 1000}[unit]
+(d_rate, d_p50), (r_rate, r_p50) = (s.split() for s in sys.argv[1:3])
+print(f"  throughput ratio {float(r_rate) / float(d_rate):.2f}, p50 ratio {ms(r_p50) / ms(d_p50):.2f}")
+PY
+}
+echo "load: wrk -t2 --latency -d${seconds}s, $(nproc) cores, $(uptime | sed 's/.*load/load/')"
+report "1 MiB GET, 8 connections, preview label" 8 "$(field "$big" port)" "$(field "$big" id)"
+report "1 KiB GET, 1 connection, preview label" 1 "$(field "$small" port)" "$(field "$small" id)"
+report "1 KiB GET, 1 connection, run label" 1 "$(field "$world" port)" "$run_label"

@@ -1,0 +1,124 @@
+#include "app/host_routing.hpp"
+
+#include "app/api_error.hpp"
+#include "app/proxy/forward.hpp"
+#include "async/blocking.hpp"
+#include "daemon_api/client/answers.hpp"
+#include "daemon_api/client/async_client.hpp"
+#include "run/store.hpp"
+#include "utf8/case.hpp"
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorvane::app {
+
+namespace {
+
+namespace protocol = daemon_api::protocol;
+
+// The world port of the registered run whose id, lower-cased, is the label.
+async::Task<std::optional<std::uint16_t>> run_world_port(std::shared_ptr<const AppState> state, std::string label) {
+  std::vector<protocol::RunDescriptor> runs;
+  try {
+    auto client = co_await daemon_api::client::AsyncDaemonClient::connect(state->daemon_paths);
+    protocol::method::ListRuns list;
+    protocol::ResponseBody body = co_await client.exchange(std::move(list), state->daemon_answer_limit);
+    runs = daemon_api::client::expect_answer<protocol::method::ListRuns>(std::move(body)).runs;
+  } catch (const std::exception&) {
+    // No daemon, or no answer (foreign code's failures included): no run is a target.
+    co_return std::nullopt;
+  }
+  std::string run_file;
+  for (const protocol::RunDescriptor& run : runs) {
+    if (utf8::full_lower(run.id) == label) {
+      run_file = run.run_file;
+      break;
+    }
+  }
+  if (run_file.empty()) co_return std::nullopt;
+  auto read_port = [run_file]() -> std::optional<std::uint16_t> {
+    std::error_code ec;
+    // A missing file would load as a fresh record.
+    if (!std::filesystem::is_regular_file(run_file, ec)) return std::nullopt;
+    try {
+      run::ZorvaneRun run = run::load(run_file);
+      return run.world ? run.world->port : std::nullopt;
+    } catch (const std::exception&) {
+      // Unreadable or not a run file (foreign code included): no target.
+      return std::nullopt;
+    }
+  };
+  co_return co_await async::run_blocking(state->blocking, read_port);
+}
+
+std::string_view path_of(const http::Request& request) {
+  std::string_view target(request.target().data(), request.target().size());
+  return target.substr(0, target.find('?'));
+}
+
+std::optional<std::string_view> query_of(const http::Request& request) {
+  std::string_view target(request.target().data(), request.target().size());
+  const std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return std::nullopt;
+  return target.substr(mark + 1);
+}
+
+async::Task<http::Response> forward(ProxyTarget target, http::Exchange& exchange) {
+  std::string_view path = path_of(exchange.request);
+  path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
+  const std::optional<std::string_view> query = query_of(exchange.request);
+  if (path.empty() && target.root_path) co_return redirect_to_root_path(*target.root_path, query);
+  // The path goes on as received (the header reader admits no blank or line break in it).
+  std::string upstream = "/" + std::string(path);
+  if (query) upstream.append("?").append(*query);
+  // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  proxy::Forward to{.port = target.port};
+  co_return co_await proxy::forward_to_target(exchange, std::move(to), std::move(upstream));
+}
+
+// A labelled host that names nothing is still not the app's: its pages must not reach the API.
+async::Task<http::Response> no_target(std::string label) {
+  co_return api_error(http::Status::not_found, "no preview or run named " + label);
+}
+
+}  // namespace
+
+http::Response redirect_to_root_path(const std::string& root_path, std::optional<std::string_view> query) {
+  std::string location = "/" + root_path;
+  if (query) location.append("?").append(*query);
+  for (char c : location) {
+    if (c == '\r' || c == '\n' || c == '\0') return http::Response(http::Status::bad_gateway, 11);
+  }
+  http::Response answer(http::Status::temporary_redirect, 11);
+  answer.set(http::beast_http::field::location, location);
+  return answer;
+}
+
+async::Task<std::optional<ProxyTarget>> subdomain_target(std::shared_ptr<const AppState> state, std::string label) {
+  std::optional<ProxyTarget> target;
+  if (std::optional<previews::PreviewSnapshot> session = state->sessions->snapshot(label)) {
+    target = ProxyTarget{session->port, session->entry_path};
+  } else if (std::optional<std::uint16_t> port = co_await run_world_port(state, label)) {
+    target = ProxyTarget{*port, std::nullopt};
+  }
+  // Never the app itself, nor a port the system would choose.
+  if (target && (target->port == 0 || target->port == state->port)) target.reset();
+  co_return target;
+}
+
+async::Task<http::Handler> host_routing(std::shared_ptr<const AppState> state, const http::Request& request) {
+  std::optional<std::string> label =
+      state->access.subdomain_label(http::header_value(request, http::beast_http::field::host));
+  if (!label) co_return http::Handler();
+  std::optional<ProxyTarget> target = co_await subdomain_target(state, *label);
+  if (!target) {
+    co_return [label = *label](http::Exchange&) { return no_target(label); };
+  }
+  co_return
+      [target = *target](http::Exchange& exchange) -> async::Task<http::Response> { return forward(target, exchange); };
+}
+
+}  // namespace zorvane::app
