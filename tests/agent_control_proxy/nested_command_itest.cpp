@@ -1,0 +1,78 @@
+#include "agent_control_proxy/nested_agents.hpp"
+#include "agent_runtime/launch_records.hpp"
+#include "agent_runtime/socket_path.hpp"
+#include "json/codec.hpp"
+#include "test_support/expect_error.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zorvane::agent_control_proxy {
+namespace {
+
+namespace fs = std::filesystem;
+namespace protocol = daemon_api::protocol;
+using test::expect_error;
+
+AgentControlConfig config_below(const fs::path& dir) {
+  AgentControlConfig config(daemon_api::paths::DaemonPaths::from_roots(dir / "run", dir / "state"));
+  config.token_file = dir / "runtime/agent_control_token";
+  config.controlled_workspace = dir / "workspace";
+  config.runtime_dir = dir / "runtime";
+  config.sandbox_home = dir / "sandbox-home";
+  config.children_dir = dir / "children";
+  return config;
+}
+
+void write_worker_json(const fs::path& agent_dir, const std::string& session_id, const fs::path& socket) {
+  agent_runtime::WorkerMetadata metadata;
+  metadata.protocol_version = agent_runtime::kWorkerProtocolVersion;
+  metadata.pid = 1;
+  metadata.process_group = 1;
+  metadata.session_id = session_id;
+  metadata.provider = "claude";
+  metadata.socket = socket;
+  test::write_file(agent_dir / "runtime/worker.json", json::to_pretty(metadata));
+}
+
+TEST(NestedAgentCommand, GoesOnlyToTheChildLaunchedForTheDirectoryWhateverWorkerJsonSays) {
+  test::TempDir temp;
+  const AgentControlConfig config = config_below(temp / "parent");
+  const fs::path n1 = temp / "parent/children/n1";
+  const fs::path n2 = temp / "parent/children/n2";
+  ChildRegistry children;
+  AgentControlConfig child_config = config_below(n1);
+  children.entries.emplace("runtime-of-n1",
+                           ControlledChild{n1, std::nullopt, start_agent_control_proxy(std::move(child_config))});
+  const nlohmann::ordered_json command = {{"type", "interrupt"}};
+  auto command_for = [&](const char* dir) {
+    return nested_agent_command(protocol::AgentRuntimeCommandRequest{dir, command}, config, children);
+  };
+
+  // The nested agent rewrote its worker.json to name another runtime: the registry decides.
+  write_worker_json(n1, "the-users-terminal", agent_runtime::socket_path(n1));
+  const protocol::AgentCommandRequest sent = command_for("/agents/n1");
+  EXPECT_EQ(sent.runtime_id, "runtime-of-n1");
+  EXPECT_EQ(sent.command, command);
+
+  const std::string mismatch = "nested agent worker metadata does not match its directory";
+  write_worker_json(n2, "anything", agent_runtime::socket_path(n2));
+  EXPECT_EQ(expect_error<util::Error>([&] { command_for("/agents/n2"); }), mismatch) << "a directory without a child";
+  write_worker_json(n1, "runtime-of-n1", agent_runtime::socket_path(n2));
+  EXPECT_EQ(expect_error<util::Error>([&] { command_for("/agents/n1"); }), mismatch) << "another directory's socket";
+  test::write_file(n1 / "runtime/worker.json", "{");
+  EXPECT_TRUE(expect_error<util::Error>([&] {
+                command_for("/agents/n1");
+              }).starts_with("nested agent worker metadata is invalid: "));
+  EXPECT_TRUE(expect_error<util::Error>([&] {
+                command_for("/agents/n3");
+              }).starts_with("nested agent worker metadata is unavailable: "));
+  EXPECT_EQ(expect_error<util::Error>([&] { command_for("/workspace/n1"); }),
+            "nested agent directory must live under the dedicated /agents root");
+}
+
+}  // namespace
+}  // namespace zorvane::agent_control_proxy
