@@ -176,7 +176,13 @@ AgentControlProxy start_agent_control_proxy(AgentControlConfig config) {
 
 AgentControlProxy::AgentControlProxy(std::unique_ptr<ProxyState> state) : state_(std::move(state)) {}
 AgentControlProxy::AgentControlProxy(AgentControlProxy&&) noexcept = default;
-AgentControlProxy& AgentControlProxy::operator=(AgentControlProxy&&) noexcept = default;
+AgentControlProxy& AgentControlProxy::operator=(AgentControlProxy&& other) noexcept {
+  if (this != &other) {
+    AgentControlProxy replaced(std::move(*this));  // shut down and removed as it goes
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
 
 AgentControlProxy::~AgentControlProxy() {
   if (!state_) return;
