@@ -5,6 +5,7 @@
 #include "agent/prepare_runtime.hpp"
 #include "agent_control_proxy/nested_runs.hpp"
 #include "agent_control_proxy/proxy_shared.hpp"
+#include "agent_control_resources/environment.hpp"
 #include "agent_control_resources/sandbox_paths.hpp"
 #include "daemon_api/client/daemon_client.hpp"
 #include "daemon_api/client/launcher.hpp"
@@ -119,8 +120,13 @@ Outcome rewrite_unregister_run(ProxyShared& shared, protocol::UnregisterAgentRun
   });
 }
 
-Outcome connect_environment(ProxyShared&, protocol::ConnectAgentEnvironmentRequest) {
-  return Refusal{error_code::kEnvironmentConnectFailed, "nested environments are not available in this build"};
+// The request is checked (and a socket relayed) in full; the world capability proxy in front of
+// the environment and the join are still to come, so the connection ends there.
+Outcome connect_environment(ProxyShared& shared, protocol::ConnectAgentEnvironmentRequest request) {
+  return checked_step(error_code::kEnvironmentConnectFailed, [&]() -> Outcome {
+    (void)agent_control_resources::nested_environment_endpoint(request, shared.config);
+    return Refusal{error_code::kEnvironmentConnectFailed, "nested environments are not available in this build"};
+  });
 }
 
 Outcome release_environment(ProxyShared& shared, protocol::ReleaseAgentEnvironmentRequest request) {

@@ -1,9 +1,8 @@
-#include "unix_http_relay/relay.hpp"
-
 #include "test_support/expect_error.hpp"
 #include "test_support/foreign_listener.hpp"
 #include "test_support/sockets.hpp"
 #include "test_support/temp_dir.hpp"
+#include "unix_http_relay/relay.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 
