@@ -50,7 +50,7 @@ LAYERS = {
     "world_lifecycle": ["util", "run", "world", "sandbox", "provider", "daemon_api", "agent"],
     "unix_http_relay": ["util", "daemon_api"],
     "agent_control_resources": ["json", "util", "utf8", "run", "world", "daemon_api", "unix_http_relay"],
-    "agent_control_proxy": ["json", "util", "utf8", "run", "daemon_api", "agent_runtime", "agent",
+    "agent_control_proxy": ["ascii", "json", "util", "utf8", "run", "daemon_api", "agent_runtime", "agent",
                             "agent_control_resources"],
     "app": ["ascii", "utf8", "json", "util", "async", "control_plane", "run", "replay", "http", "notify", "world",
             "sandbox", "provider", "workspace", "run_catalog", "daemon_api", "persistence", "cloud_auth",

@@ -6,14 +6,19 @@
 #include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "agent_runtime/lifecycle/worker_metadata.hpp"
 #include "agent_runtime/socket_path.hpp"
+#include "ascii/ascii.hpp"
 #include "daemon_api/client/daemon_client.hpp"
 #include "json/codec.hpp"
 #include "utf8/utf8.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
+#include "util/no_follow.hpp"
+#include "util/shell_quote.hpp"
 #include "util/uuid.hpp"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
@@ -69,19 +74,29 @@ std::optional<fs::path> nested_workspace(const std::optional<fs::path>& requeste
   return nested;
 }
 
-std::vector<std::pair<std::string, std::string>> nested_environment(const protocol::StringPairs& requested,
-                                                                    const AgentControlConfig& config) {
-  std::vector<std::pair<std::string, std::string>> env;
-  for (const auto& [name, value] : requested) {
-    if (name.starts_with(kControlVariablePrefix)) continue;
-    env.emplace_back(name, map_sandbox_value(value, config));
-  }
-  env.emplace_back(std::string(kSocketVariable), std::string(kSandboxSocket));
-  env.emplace_back(std::string(kTokenFileVariable), std::string(kSandboxTokenFile));
-  return env;
+bool is_variable_name(const std::string& name) {
+  if (name.empty() || ascii::is_digit(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return ascii::is_alnum(c) || c == '_'; });
 }
 
 }  // namespace
+
+std::string nested_environment_script(const protocol::StringPairs& requested, const AgentControlConfig& config) {
+  std::string script;
+  for (const auto& [name, value] : requested) {
+    if (name.starts_with(kControlVariablePrefix)) continue;
+    if (!is_variable_name(name)) throw util::Error("nested agent environment name is not a variable name: " + name);
+    script += "export " + name + "=" + util::shell_quote(map_sandbox_value(value, config)) + "\n";
+  }
+  return script;
+}
+
+void source_inside_sandbox(vocabulary::ProviderCommand& command) {
+  const auto separator = std::find(command.args.begin(), command.args.end(), "--");
+  if (separator == command.args.end()) throw util::Error("nested agent command is not sandboxed");
+  const std::string source = ". /runtime/" + std::string(kNestedEnvFile) + " && exec \"$@\"";
+  command.args.insert(separator + 1, {"/bin/sh", "-c", source, "sh"});
+}
 
 std::optional<fs::path> lookup_provider_binary(const std::string& name, const AgentControlConfig& config) {
   for (auto it = config.provider_binaries.rbegin(); it != config.provider_binaries.rend(); ++it) {
@@ -161,7 +176,9 @@ PreparedLaunch prepare_nested_agent(const protocol::LaunchAgentRuntimeRequest& r
   options.initial_prompt = request.initial_prompt;
   options.system_prompt = request.system_prompt;
   options.auto_continue_prompt = request.auto_continue_prompt;
-  options.env = nested_environment(request.env, config);
+  const std::string env_script = nested_environment_script(request.env, config);
+  options.env = {{std::string(kSocketVariable), std::string(kSandboxSocket)},
+                 {std::string(kTokenFileVariable), std::string(kSandboxTokenFile)}};
   options.extra_args = request.extra_args;
   if (binary) options.binary = binary->native();
   options.workspace_dir = workspace;
@@ -178,6 +195,13 @@ PreparedLaunch prepare_nested_agent(const protocol::LaunchAgentRuntimeRequest& r
   spec.provider = request.provider;
   spec.unset_env.clear();
   spec.owner.reset();
+  source_inside_sandbox(spec.command);
+  try {
+    util::write_file_within(agent_dir / "runtime", agent_dir / "runtime" / kNestedEnvFile, env_script,
+                            util::AtomicWrite{.mode = 0600, .exact_mode = true});
+  } catch (const util::IoError& error) {
+    throw util::Error("failed to write nested agent environment: " + std::string(error.what()));
+  }
 
   std::optional<PendingEnvironmentConnection> environment;
   if (request.environment_connection_id) {

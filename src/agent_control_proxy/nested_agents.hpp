@@ -7,11 +7,13 @@
 #include "agent_control_resources/config.hpp"
 #include "agent_control_resources/environment.hpp"
 #include "daemon_api/protocol/agent.hpp"
+#include "vocabulary/provider_command.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,22 @@ std::optional<std::filesystem::path> find_host_binary(const std::optional<std::f
 //   "nested agent binary {} must be under /workspace, /runtime, /home/agent, or /sandbox-bin"
 std::filesystem::path resolve_nested_agent_binary(const std::filesystem::path& binary,
                                                   const AgentControlConfig& config);
+
+// The nested agent's environment file, in its runtime directory (/runtime inside its sandbox).
+inline constexpr std::string_view kNestedEnvFile = "nested_agent_env.sh";
+
+// The request's variables as a script the sandboxed shell sources before it runs the agent: they
+// reach the nested agent only inside its sandbox, never the worker or bwrap on the host, where a
+// planted LD_PRELOAD would load. Control variables are left out (the proxy sets its own) and
+// values are mapped with map_sandbox_value. Throws util::Error "nested agent environment name is
+// not a variable name: {}".
+std::string nested_environment_script(const daemon_api::protocol::StringPairs& requested,
+                                      const AgentControlConfig& config);
+
+// Has the sandboxed command (bwrap ... -- program ...) run the program through a shell inside the
+// sandbox that first sources the environment file. Throws util::Error "nested agent command is not
+// sandboxed" without the separator.
+void source_inside_sandbox(vocabulary::ProviderCommand& command);
 
 // A nested launch ready to be sent: the daemon request, the nested agent's started proxy and the
 // environment connection it took over.

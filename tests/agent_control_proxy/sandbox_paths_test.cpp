@@ -135,5 +135,36 @@ TEST(SandboxPaths, NestedRunFilesMustBeRunJsonInsideTheWorkspace) {
   EXPECT_EQ(resolve_nested_run_file("/workspace/w1/./run.json", config), fs::canonical(temp / "workspace/w1/run.json"));
 }
 
+TEST(NestedEnvironment, RequestedVariablesReachOnlyTheShellInsideTheSandbox) {
+  const AgentControlConfig config = config_below("/host/a");
+  const std::string script = nested_environment_script({{"ZORVANE_AGENT_CONTROL_TOKEN", "stolen"},
+                                                        {"DATA", "/workspace/data"},
+                                                        {"KEEP", "/workspacedata"},
+                                                        {"LD_PRELOAD", "/workspace/x.so"},
+                                                        {"QUOTED", "a 'b' $c"}},
+                                                       config);
+  EXPECT_EQ(script,
+            "export DATA=/host/a/workspace/data\n"
+            "export KEEP=/workspacedata\n"
+            "export LD_PRELOAD=/host/a/workspace/x.so\n"
+            "export QUOTED='a '\\''b'\\'' $c'\n");
+  for (const char* name : {"A=B", "1X", "", "X Y"}) {
+    EXPECT_EQ(expect_error<util::Error>([&] {
+                nested_environment_script({{name, "v"}}, config);
+              }),
+              std::string("nested agent environment name is not a variable name: ") + name);
+  }
+
+  vocabulary::ProviderCommand command{"/usr/bin/bwrap",
+                                      {"--ro-bind", "/usr", "/usr", "--", "/sandbox-bin/claude", "-p"},
+                                      {{"ZORVANE_AGENT_CONTROL_SOCKET", "/runtime/agent_control.sock"}},
+                                      "/w"};
+  source_inside_sandbox(command);
+  EXPECT_EQ(command.args, (std::vector<std::string>{"--ro-bind", "/usr", "/usr", "--", "/bin/sh", "-c",
+                                                    ". /runtime/nested_agent_env.sh && exec \"$@\"", "sh",
+                                                    "/sandbox-bin/claude", "-p"}));
+  EXPECT_EQ(command.env.size(), 1u) << "bwrap's own environment gets nothing of the request";
+}
+
 }  // namespace
 }  // namespace zorvane::agent_control_proxy
