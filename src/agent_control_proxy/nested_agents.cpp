@@ -189,6 +189,7 @@ PreparedLaunch prepare_nested_agent(const protocol::LaunchAgentRuntimeRequest& r
   options.structured = true;
   options.sandbox = true;
   options.install = request.install_policy;
+  options.interactive = false;
   // A failure here drops the nested proxy with the exception.
   agent_runtime::AgentRuntimeSpec spec = agent::prepare_agent_runtime(options);
   spec.session_id = util::new_uuid();

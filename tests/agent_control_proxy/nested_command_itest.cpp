@@ -3,10 +3,15 @@
 #include "agent_runtime/socket_path.hpp"
 #include "json/codec.hpp"
 #include "test_support/expect_error.hpp"
+#include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 #include <gtest/gtest.h>
+
+#include <pty.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -72,6 +77,54 @@ TEST(NestedAgentCommand, GoesOnlyToTheChildLaunchedForTheDirectoryWhateverWorker
               }).starts_with("nested agent worker metadata is unavailable: "));
   EXPECT_EQ(expect_error<util::Error>([&] { command_for("/workspace/n1"); }),
             "nested agent directory must live under the dedicated /agents root");
+}
+
+TEST(ControlledChildren, WithTheDaemonUnreachableEachChildIsStillTornDown) {
+  test::TempDir temp;
+  const fs::path n1 = temp / "parent/children/n1";
+  std::vector<std::pair<std::string, ControlledChild>> children;
+  children.emplace_back("runtime-of-n1",
+                        ControlledChild{n1, std::nullopt, start_agent_control_proxy(config_below(n1))});
+  const fs::path alias = children.front().second.proxy.alias();
+  const auto no_daemon = daemon_api::paths::DaemonPaths::from_roots(temp / "none/run", temp / "none/state");
+  EXPECT_TRUE(stop_controlled_children(no_daemon, children).empty());
+  stop_children(no_daemon, std::move(children));
+  EXPECT_FALSE(fs::exists(n1 / "runtime/agent_control_token"));
+  EXPECT_FALSE(fs::exists(n1 / "runtime/agent_control.sock"));
+  EXPECT_FALSE(fs::is_symlink(alias));
+}
+
+// Even when the process holding the proxy sits on a terminal, a nested launch never asks there.
+TEST(NestedLaunch, AnInstallationIsNeverConfirmedOnTheProxysTerminal) {
+  test::TempDir temp;
+  test::ScopedEnv env;
+  env.set("ZORVANE_HOME", (temp / "home").string()).set("HOME", (temp / "home").string()).set("PATH", "/usr/bin:/bin");
+  const AgentControlConfig config = config_below(temp / "parent");
+  EnvironmentRegistry environments;
+  protocol::LaunchAgentRuntimeRequest request;
+  request.provider = "claude";
+  request.name = "n1";
+  request.agent_dir = "/agents/n1";
+  request.version = "9.9.9";
+  request.install_policy = vocabulary::InstallPolicy::Prompt;
+
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  util::UniqueFd terminal(master);
+  util::UniqueFd terminal_side(slave);
+  util::write_all(master, "y\n");  // what a confirmation would read
+  const int saved_in = ::dup(STDIN_FILENO);
+  const int saved_err = ::dup(STDERR_FILENO);
+  ::dup2(slave, STDIN_FILENO);
+  ::dup2(slave, STDERR_FILENO);
+  const std::string message = expect_error<util::Error>([&] { prepare_nested_agent(request, config, environments); });
+  ::dup2(saved_in, STDIN_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_in);
+  ::close(saved_err);
+  EXPECT_NE(message.find("confirmation is unavailable in a non-interactive process"), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(temp / "parent/children/n1/runtime/agent_control.sock")) << "its proxy went with it";
 }
 
 }  // namespace

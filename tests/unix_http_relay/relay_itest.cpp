@@ -62,7 +62,7 @@ TEST(UnixHttpRelay, ForwardsEachConnectionToTheSocketByteForByte) {
   const fs::path alias = relay.alias();
   EXPECT_EQ(fs::read_symlink(alias), socket.parent_path());
   EXPECT_TRUE(alias.filename().string().starts_with("zorvane-env-")) << alias;
-  for (const std::string body : {std::string("GET / HTTP/1.1\r\n\r\n"), std::string(100000, 'x')}) {
+  for (const std::string& body : {std::string("GET / HTTP/1.1\r\n\r\n"), std::string(100000, 'x')}) {
     util::UniqueFd client = connect_loopback(relay.port());
     util::write_all(client.get(), body);
     ::shutdown(client.get(), SHUT_WR);
