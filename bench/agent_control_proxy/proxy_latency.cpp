@@ -69,10 +69,10 @@ UniqueFd welcomed(const std::filesystem::path& socket, const std::optional<std::
 void status(int fd) { expect(exchange(fd, protocol::Request{"status", protocol::method::Status{}}), "status"); }
 
 void report(const char* what, const Percentiles& direct, const Percentiles& proxied, double goal) {
-  std::printf("%-28s direct p50 %8.1f us p99 %8.1f us | proxy p50 %8.1f us p99 %8.1f us | ratio p50 %.2f p99 %.2f "
-              "(goal <= %.1f)\n",
-              what, direct.p50, direct.p99, proxied.p50, proxied.p99, proxied.p50 / direct.p50,
-              proxied.p99 / direct.p99, goal);
+  std::printf(
+      "%-28s direct p50 %8.1f us p99 %8.1f us | proxy p50 %8.1f us p99 %8.1f us | ratio p50 %.2f p99 %.2f "
+      "(goal <= %.1f)\n",
+      what, direct.p50, direct.p99, proxied.p50, proxied.p99, proxied.p50 / direct.p50, proxied.p99 / direct.p99, goal);
 }
 
 }  // namespace
@@ -99,8 +99,10 @@ int main() {
   const Percentiles open_proxied = measure(kOpenRounds, [&] { status(proxied.get()); });
   report("status on an open connection", open_direct, open_proxied, 1.3);
 
-  const Percentiles client_direct = measure(kClientRounds, [&] { status(welcomed(daemon_socket, std::nullopt).get()); });
-  const Percentiles client_proxied = measure(kClientRounds, [&] { status(welcomed(proxy.socket_file(), token).get()); });
+  const Percentiles client_direct =
+      measure(kClientRounds, [&] { status(welcomed(daemon_socket, std::nullopt).get()); });
+  const Percentiles client_proxied =
+      measure(kClientRounds, [&] { status(welcomed(proxy.socket_file(), token).get()); });
   report("connect, hello and status", client_direct, client_proxied, 3.0);
   return 0;
 }
