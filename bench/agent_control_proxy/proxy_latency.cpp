@@ -48,7 +48,8 @@ Percentiles measure(int rounds, const std::function<void()>& round) {
 }
 
 void expect(const protocol::Response& answer, std::string_view kind) {
-  if (answer.kind() != kind) throw std::runtime_error("expected " + std::string(kind) + ", got " + answer.kind());
+  if (answer.kind() != kind)
+    throw std::runtime_error("expected " + std::string(kind) + ", got " + std::string(answer.kind()));
 }
 
 protocol::Response exchange(int fd, const protocol::Request& request) {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,7 +91,9 @@ void accept_loop(int listener, const std::shared_ptr<ProxyShared>& shared) {
     if (fd < 0) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) {
-        std::this_thread::sleep_for(kAcceptPoll);
+        // Wakes for the next client at once, and for the stop flag within one poll.
+        pollfd waiting{listener, POLLIN, 0};
+        (void)::poll(&waiting, 1, static_cast<int>(kAcceptPoll.count()));
         continue;
       }
       if (!passing_accept_error(error)) return;

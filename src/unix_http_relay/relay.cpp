@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -94,7 +95,9 @@ void accept_connections(int listener, fs::path connect_path, std::shared_ptr<std
     if (fd < 0) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) {
-        std::this_thread::sleep_for(kRelayPoll);
+        // Wakes for the next connection at once, and for the stop flag within one poll.
+        pollfd waiting{listener, POLLIN, 0};
+        (void)::poll(&waiting, 1, static_cast<int>(kRelayPoll.count()));
         continue;
       }
       if (!passing_relay_accept_error(error)) break;
