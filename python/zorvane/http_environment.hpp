@@ -10,12 +10,29 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace zorvane::python {
 
+struct HttpEnvironmentConnection;
+
+// Releases what the connection still holds (the agent control proxy's connection, the socat relays
+// of its port) and empties it. Never fails.
+void release_environment_connection(HttpEnvironmentConnection& connection) noexcept;
+
+// Owns its connection until released: a dropped one is released too.
 struct HttpEnvironmentConnection {
   std::optional<std::string> connection_id;
   std::optional<std::uint16_t> proxy_port;
+
+  HttpEnvironmentConnection() = default;
+  HttpEnvironmentConnection(std::optional<std::string> id, std::optional<std::uint16_t> port)
+      : connection_id(std::move(id)), proxy_port(port) {}
+  HttpEnvironmentConnection(HttpEnvironmentConnection&& other) noexcept
+      : connection_id(std::exchange(other.connection_id, std::nullopt)),
+        proxy_port(std::exchange(other.proxy_port, std::nullopt)) {}
+  HttpEnvironmentConnection& operator=(HttpEnvironmentConnection&&) = delete;
+  ~HttpEnvironmentConnection() { release_environment_connection(*this); }
 };
 
 PyObject* http_environment_stop(HttpEnvironmentConnection& connection, const binding::Args& args);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvane::python {
@@ -51,6 +52,9 @@ std::optional<std::vector<std::string>> run_command_or_none(const World& world);
 std::optional<std::vector<std::string>> replay_command_or_none(const World& world);
 // "http://localhost:{port}{base_path}" without trailing "/"; fails before a start.
 std::string world_url(const World& world);
+// Until the world capability proxy exists, a sandboxed agent cannot be connected to a world.
+inline constexpr std::string_view kSandboxedConnectUnavailable =
+    "connecting a sandboxed agent needs the world capability proxy, which is not available yet in this build";
 std::uint16_t require_world_port(const World& world);
 
 // JSON as Python objects: objects to dicts in member order, arrays to lists.

@@ -26,9 +26,7 @@ PyObject* world_connect(World& world, const binding::Args& args) {
 
   const std::uint16_t port = require_world_port(world);
   if (agent.sandbox) {
-    throw util::Error(
-        "connecting a sandboxed agent needs the world capability proxy, which is not available yet in "
-        "this build");
+    throw util::Error(std::string(kSandboxedConnectUnavailable));
   }
   if (agent.dir.empty()) {
     if (!world.run_file) throw util::Error("world has no run directory; call world.start(...) first");

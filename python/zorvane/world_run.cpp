@@ -129,7 +129,10 @@ void teardown_with_outcome(World& world, std::chrono::milliseconds grace, const 
     world.owns_tmux_session = false;
   }
   daemon_api::client::DaemonClientRegistrar registrar;
-  lifecycle::finish_world_run(world.run_file, std::exchange(world.run_id, std::nullopt), outcome, registrar);
+  // Forgotten only once the run is finished: after a refused outcome a later stop still
+  // unregisters it.
+  lifecycle::finish_world_run(world.run_file, world.run_id, outcome, registrar);
+  world.run_id.reset();
 }
 
 void teardown_quietly(World& world, const std::string& outcome) {

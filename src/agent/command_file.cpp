@@ -121,7 +121,9 @@ std::string command_spec_to_shell(const vocabulary::ProviderCommand& command) {
   return line;
 }
 
-fs::path start_env_file(const fs::path& command_file) { return command_file.parent_path() / "start.env"; }
+fs::path command_env_file(const fs::path& command_file) {
+  return command_file.parent_path() / (command_file.stem().native() + ".env");
+}
 
 std::string command_file_text(const std::string& shell_line, const ProcessEventContext& context) {
   std::string tmux_session;
@@ -146,7 +148,7 @@ std::string command_file_text(const std::string& shell_line, const ProcessEventC
   assign("ZORVANE_AGENT_TMUX_SESSION", tmux_session);
   assign("ZORVANE_AGENT_ATTACH_COMMAND", attach);
   assign("ZORVANE_AGENT_COMMAND_FILE", context.command_file.string());
-  assign("ZORVANE_AGENT_ENV_FILE", start_env_file(context.command_file).string());
+  assign("ZORVANE_AGENT_ENV_FILE", command_env_file(context.command_file).string());
   text += kBody;
   text += shell_line;
   text += kTail;
@@ -164,7 +166,7 @@ void write_agent_command_file(const fs::path& command_file, const std::string& s
   const std::string text = command_file_text(shell_line, context);
   // bash cannot hold a NUL byte in a word: a value with one would be cut silently.
   if (holds_nul(text)) throw util::IoError(util::IoErrorKind::InvalidInput, "a value holds a NUL byte");
-  const fs::path env_file = start_env_file(command_file);
+  const fs::path env_file = command_env_file(command_file);
   if (secrets.empty()) {
     std::error_code ec;
     fs::remove(env_file, ec);

@@ -42,13 +42,14 @@ EnvPairs public_pairs(const EnvPairs& env);
 // (start.env exports them), and a missing one ends the script with "TOKEN: set TOKEN".
 std::string command_spec_to_shell(const vocabulary::ProviderCommand& command);
 
-// runtime/start.env beside the command file.
-std::filesystem::path start_env_file(const std::filesystem::path& command_file);
+// The command file's own env file beside it: runtime/start.env for start.sh, send.env for send.sh,
+// so a send never replaces the secrets the running start reads.
+std::filesystem::path command_env_file(const std::filesystem::path& command_file);
 
 // The script's text.
 std::string command_file_text(const std::string& shell_line, const ProcessEventContext& context);
 
-// Writes start.env with the secret-like pairs of `env` as exports (mode 0600, never through a link; removed
+// Writes the env file with the secret-like pairs of `env` as exports (mode 0600, never through a link; removed
 // when there are none) and then the command file (mode 0700, complete before it appears), both
 // atomically. Throws util::IoError, InvalidInput for a value holding a NUL byte.
 void write_agent_command_file(const std::filesystem::path& command_file, const std::string& shell_line,

@@ -7,6 +7,7 @@
 #include "sandbox/deps_root.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
+#include "util/fs.hpp"
 #include "util/no_follow.hpp"
 #include "vocabulary/provider_error.hpp"
 #include "workspace/prepare.hpp"
@@ -35,11 +36,17 @@ vocabulary::AgentPaths agent_paths(const fs::path& agent_dir, const fs::path& wo
   return paths;
 }
 
+std::string operation_name(Operation operation) { return operation == Operation::Start ? "agent.start" : "agent.send"; }
+
+fs::path command_file_for(const fs::path& runtime_dir, Operation operation) {
+  return runtime_dir / (operation == Operation::Start ? "start.sh" : "send.sh");
+}
+
 OperationReport failure_report(const provider::AgentContext& context, const AgentStartOptions& options,
-                               const std::string& error) {
+                               const std::string& error, Operation operation) {
   OperationReport report;
   report.time = utc_now();
-  report.operation = "agent.start";
+  report.operation = operation_name(operation);
   report.status = "failed";
   report.agent_name = options.name;
   report.agent_kind = options.provider;
@@ -56,7 +63,7 @@ OperationReport failure_report(const provider::AgentContext& context, const Agen
       // An unknown multiplexer: the report has no terminal.
     }
   }
-  report.command_file = context.paths.runtime_dir / "start.sh";
+  report.command_file = command_file_for(context.paths.runtime_dir, operation);
   report.log_file = context.paths.log_file;
   report.events_file = agent_dir / "events.jsonl";
   report.error = error;
@@ -64,9 +71,9 @@ OperationReport failure_report(const provider::AgentContext& context, const Agen
 }
 
 void report_and_throw(const provider::AgentContext& context, const AgentStartOptions& options,
-                      const fs::path& events_file, const std::string& error) {
+                      const fs::path& events_file, const std::string& error, Operation operation) {
   try {
-    append_operation_report(events_file, failure_report(context, options, error));
+    append_operation_report(events_file, failure_report(context, options, error, operation));
   } catch (const util::IoError&) {
     // The error itself is what the caller learns; the log is a courtesy.
   }
@@ -139,21 +146,61 @@ void write_provider_resolution(const fs::path& agent_dir,
   }
 }
 
-PreparedStart prepare_agent_start(const AgentStartOptions& options) {
+fs::path resolve_agent_provider_binary(const fs::path& runtime_dir, const std::string& provider,
+                                       const std::optional<std::string>& binary,
+                                       const std::optional<std::string>& version) {
+  using provider::installation::resolve_provider_binary;
+  constexpr auto never = vocabulary::InstallPolicy::Never;
+  if (binary) return resolve_provider_binary(provider, fs::path(*binary), version, never).path;
+  // Where the start writes it: the agent directory.
+  const fs::path file = runtime_dir.parent_path() / "provider_resolution.json";
+  std::optional<provider::installation::ResolvedProviderBinary> recorded;
+  try {
+    recorded = json::decode<provider::installation::ResolvedProviderBinary>(util::read_file(file));
+  } catch (const util::IoError& error) {
+    if (error.kind() != util::IoErrorKind::NotFound) {
+      throw util::Error("failed to read " + file.string() + ": " + error.what());
+    }
+  } catch (const json::DecodeError& error) {
+    throw util::Error("failed to read " + file.string() + ": " + error.what());
+  }
+  if (!recorded) return resolve_provider_binary(provider, std::nullopt, version, never).path;
+  if (recorded->provider != provider) {
+    throw util::Error("recorded provider '" + recorded->provider + "' does not match requested provider '" + provider +
+                      "'");
+  }
+  if (version && *version != recorded->detected_version) {
+    throw util::Error("recorded " + provider + " version " + recorded->detected_version +
+                      " does not match requested version " + *version);
+  }
+  try {
+    return resolve_provider_binary(provider, recorded->path, version.value_or(recorded->detected_version), never).path;
+  } catch (const util::Error& error) {
+    throw util::Error("recorded " + provider + " binary is no longer valid: " + error.what());
+  }
+}
+
+PreparedStart prepare_agent_start(const AgentStartOptions& options, Operation operation) {
   PreparedStart prepared;
   prepared.agent_dir = absolutize_path(options.dir);
   prepared.events_file = prepared.agent_dir / "events.jsonl";
+  const bool start = operation == Operation::Start;
 
   provider::installation::ResolvedProviderBinary resolved;
-  try {
-    const std::optional<fs::path> explicit_program =
-        options.binary ? std::optional<fs::path>(*options.binary) : std::nullopt;
-    provider::installation::ResolveOptions resolve;
-    if (!options.interactive) resolve.terminal_input = -1;  // no terminal: the question is never asked
-    resolved = provider::installation::resolve_provider_binary(options.provider, explicit_program, options.version,
-                                                               options.install, resolve);
-  } catch (const util::Error& error) {
-    throw util::Error("failed to resolve " + options.provider + " CLI: " + error.what());
+  if (start) {
+    try {
+      const std::optional<fs::path> explicit_program =
+          options.binary ? std::optional<fs::path>(*options.binary) : std::nullopt;
+      provider::installation::ResolveOptions resolve;
+      if (!options.interactive) resolve.terminal_input = -1;  // no terminal: the question is never asked
+      resolved = provider::installation::resolve_provider_binary(options.provider, explicit_program, options.version,
+                                                                 options.install, resolve);
+    } catch (const util::Error& error) {
+      throw util::Error("failed to resolve " + options.provider + " CLI: " + error.what());
+    }
+  } else {
+    resolved.path = resolve_agent_provider_binary(prepared.agent_dir / "runtime", options.provider, options.binary,
+                                                  options.version);
   }
   prepared.provider = provider::build_provider(options.provider, resolved.path.string(), options.bare);
 
@@ -169,14 +216,16 @@ PreparedStart prepare_agent_start(const AgentStartOptions& options) {
   context.settings.extra_args = options.extra_args;
   context.settings.sandboxed = options.sandbox;
   context.settings.structured = options.structured;
-  auto fail = [&](const std::string& error) { report_and_throw(context, options, prepared.events_file, error); };
+  auto fail = [&](const std::string& error) {
+    report_and_throw(context, options, prepared.events_file, error, operation);
+  };
 
   try {
     context.paths.create_dirs();
   } catch (const vocabulary::ProviderError& error) {
     fail(std::string("failed to prepare agent paths: ") + error.what());
   }
-  if (!options.bare && !options.structured) {
+  if (start && !options.bare && !options.structured) {
     // Replaced, never written through a link the agent may have left in its runtime folder.
     try {
       util::write_file_within(prepared.agent_dir, context.paths.prompt_file, options.system_prompt,
@@ -212,7 +261,7 @@ PreparedStart prepare_agent_start(const AgentStartOptions& options) {
       fail("failed to configure " + prepared.provider->name() + " hooks: " + error.what());
     }
   }
-  write_provider_resolution(prepared.agent_dir, resolved);
+  if (start) write_provider_resolution(prepared.agent_dir, resolved);
   return prepared;
 }
 

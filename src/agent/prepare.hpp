@@ -19,6 +19,14 @@ namespace zorvane::agent {
 inline constexpr std::string_view kLifecyclePrompt =
     "You will be reset in 5 minutes. Update your workspace memory files now.";
 
+// What a terminal run of an agent is: its start, or a send (a further prompt, a new run of the
+// program that continues its recorded session).
+enum class Operation { Start, Send };
+// "agent.start" or "agent.send".
+std::string operation_name(Operation operation);
+// runtime/start.sh or runtime/send.sh.
+std::filesystem::path command_file_for(const std::filesystem::path& runtime_dir, Operation operation);
+
 // An agent laid out for its start, whatever runtime then runs it.
 struct PreparedStart {
   provider::AgentContext context;
@@ -31,8 +39,19 @@ struct PreparedStart {
 vocabulary::AgentPaths agent_paths(const std::filesystem::path& agent_dir, const std::filesystem::path& workspace);
 
 // Throws util::Error with the step's text; from creating the directories on, a failure is also
-// appended to events.jsonl as an "agent.start" "failed" report.
-PreparedStart prepare_agent_start(const AgentStartOptions& options);
+// appended to events.jsonl as a "failed" report of the operation. A send finds its program with
+// resolve_agent_provider_binary (nothing installed, nothing recorded) and writes no prompt file.
+PreparedStart prepare_agent_start(const AgentStartOptions& options, Operation operation = Operation::Start);
+
+// The program of an agent that was started before: the explicit one, else the resolution its start
+// recorded in provider_resolution.json, checked against the request; never installs. Throws
+// util::Error: the resolver's text, "failed to read {}: {}", "recorded provider '{}' does not
+// match requested provider '{}'", "recorded {} version {} does not match requested version {}",
+// "recorded {} binary is no longer valid: {}".
+std::filesystem::path resolve_agent_provider_binary(const std::filesystem::path& runtime_dir,
+                                                    const std::string& provider,
+                                                    const std::optional<std::string>& binary,
+                                                    const std::optional<std::string>& version);
 
 // The layout of a sandboxed agent. Throws util::Error.
 sandbox::SandboxLayout build_sandbox_layout(const provider::AgentContext& context,
@@ -48,12 +67,14 @@ std::filesystem::path canonicalize_if_possible(const std::filesystem::path& path
 void write_provider_resolution(const std::filesystem::path& agent_dir,
                                const provider::installation::ResolvedProviderBinary& resolved);
 
-// The "agent.start" "failed" report, with the planned terminal when a session was given.
+// The operation's "failed" report, with the planned terminal when a session was given (the
+// request's terminal name as window, whatever window the operation would open).
 OperationReport failure_report(const provider::AgentContext& context, const AgentStartOptions& options,
-                               const std::string& error);
+                               const std::string& error, Operation operation = Operation::Start);
 
 // Appends the failure report, ignoring a failure to append, and throws util::Error(error).
 [[noreturn]] void report_and_throw(const provider::AgentContext& context, const AgentStartOptions& options,
-                                   const std::filesystem::path& events_file, const std::string& error);
+                                   const std::filesystem::path& events_file, const std::string& error,
+                                   Operation operation = Operation::Start);
 
 }  // namespace zorvane::agent

@@ -132,29 +132,75 @@ void start_kimi_autoloop_watcher(fs::path fires_file, std::string text, Multiple
   watcher.detach();
 }
 
-StartedAgent start_agent(const AgentStartOptions& options) {
+namespace {
+
+// The Kimi auto-loop watcher and the Claude recovery watchdog of a started agent.
+void start_side_watchers(const provider::AgentContext& context, const provider::AgentProvider& provider,
+                         const fs::path& agent_dir, const fs::path& command_file, const OperationReport& report,
+                         const multiplexer::StartedTerminal& terminal) {
+  const fs::path& events_file = report.events_file;
+  if (provider.needs_autoloop_watcher() && kimi_autoloop_enabled()) {
+    start_kimi_autoloop_watcher(context.paths.log_file.parent_path() / "autoloop_fires",
+                                context.settings.auto_continue_prompt, terminal.target,
+                                std::chrono::milliseconds(env_u64("ZORVANE_KIMI_AUTOLOOP_POLL_MS", 500)));
+  }
+  const auto* tmux_target = std::get_if<multiplexer::TmuxTarget>(&terminal.target);
+  // An empty pane id would be tmux's current pane, which may be anyone's.
+  if (provider.needs_recovery_watchdog() && recovery_watchdog_enabled() && tmux_target && tmux_target->pane_id &&
+      !tmux_target->pane_id->empty()) {
+    agent_recovery::AgentRecoveryConfig config;
+    config.pane_id = *tmux_target->pane_id;
+    config.agent_dir = agent_dir;
+    config.command_file = command_file;
+    config.agent_log_file = context.paths.log_file;
+    config.idle_grace_seconds = env_u64("CLAUDE_FAILURE_IDLE_GRACE_SECONDS", 180);
+    config.stall_grace_seconds = env_u64("CLAUDE_FAILURE_STALL_GRACE_SECONDS", 300);
+    config.restart_backoff_seconds = env_u64("CLAUDE_FAILURE_RESTART_BACKOFF_SECONDS", 5);
+    config.poll_seconds = env_u64("CLAUDE_FAILURE_POLL_SECONDS", 2);
+    OperationReport recovery = report;
+    recovery.time = utc_now();
+    recovery.operation = "agent.recovery";
+    recovery.status = "started";
+    recovery.terminal = terminal.target;
+    try {
+      agent_recovery::start_agent_recovery_watchdog(std::move(config));
+    } catch (const util::Error& error) {
+      recovery.status = "failed";
+      recovery.error = error.what();
+    }
+    try {
+      append_operation_report(events_file, recovery);
+    } catch (const util::IoError&) {
+      // Reported when it can be; the agent runs either way.
+    }
+  }
+}
+
+// The part of a start and a send after preparation: the command file, the events, the recorder,
+// the terminal and active.json. `typed_input` is typed into the terminal 5 s after it started.
+StartedAgent run_in_terminal(const AgentStartOptions& options, Operation operation, const PreparedStart& prepared,
+                             vocabulary::ProviderCommand command, std::optional<std::string> typed_input) {
+  const bool start = operation == Operation::Start;
   const std::string safe_name = sanitize_agent_name(options.name);
-  PreparedStart prepared = prepare_agent_start(options);
   const provider::AgentContext& context = prepared.context;
   const provider::AgentProvider& provider = *prepared.provider;
   const fs::path& events_file = prepared.events_file;
-  auto fail = [&](const std::string& error) { report_and_throw(context, options, events_file, error); };
+  auto fail = [&](const std::string& error) { report_and_throw(context, options, events_file, error, operation); };
 
-  vocabulary::ProviderCommand command;
-  try {
-    command = provider.start(context);
-  } catch (const vocabulary::ProviderError& error) {
-    fail("failed to build " + provider.name() + " command: " + error.what());
-  }
   const MultiplexerKind kind = multiplexer::parse_kind(options.multiplexer);
   std::string session;
   if (options.terminal_session) {
     session = *options.terminal_session;
+  } else if (kind == MultiplexerKind::Vaskel) {
+    session = "default";
   } else {
-    session = kind == MultiplexerKind::Vaskel ? "default" : "zorvane-" + provider.name() + "-" + safe_name;
+    session = "zorvane-" + provider.name() + "-" + safe_name + (start ? "" : "-send");
   }
   if (kind == MultiplexerKind::Tmux) session = multiplexer::tmux::safe_name(session);
-  const std::string terminal_name = options.terminal_name.value_or(multiplexer_target_name(options.name, "start"));
+  const std::string word = start ? "start" : "send";
+  const std::string terminal_name = options.terminal_name
+                                        ? (start ? *options.terminal_name : *options.terminal_name + "-send")
+                                        : multiplexer_target_name(options.name, word);
   const MultiplexerTarget planned = planned_terminal_target(kind, session, terminal_name);
 
   try {
@@ -163,18 +209,20 @@ StartedAgent start_agent(const AgentStartOptions& options) {
     fail(error.what());
   }
   if (kind == MultiplexerKind::Tmux && !options.terminal_name && multiplexer::tmux::session_exists(session)) {
-    fail("tmux session '" + session +
-         "' already exists. Use --terminal-session with --terminal-name, or close the old session.");
+    fail(start ? "tmux session '" + session +
+                     "' already exists. Use --terminal-session with --terminal-name, or close the old session."
+               : "tmux session '" + session +
+                     "' already exists. Stop the current agent process before sending another prompt.");
   }
 
-  const fs::path command_file = context.paths.runtime_dir / "start.sh";
+  const fs::path command_file = command_file_for(context.paths.runtime_dir, operation);
   if (context.sandbox) {
     try {
       sandbox::validate_runtime(*context.sandbox, provider.needs_socat_sandbox());
       command = sandbox::wrap_command_unchecked(context.paths, *context.sandbox, std::move(command));
       ensure_file(context.paths.log_file);
       command = protect_host_files(std::move(command), *context.sandbox,
-                                   {command_file, start_env_file(command_file), context.paths.log_file});
+                                   {command_file, command_env_file(command_file), context.paths.log_file});
     } catch (const util::Error& error) {
       fail("failed to build " + provider.name() + " sandbox command: " + error.what());
     }
@@ -184,19 +232,20 @@ StartedAgent start_agent(const AgentStartOptions& options) {
   const ProcessEventContext process{
       options.name, provider.name(), prepared.agent_dir, events_file, context.paths.log_file, command_file, planned};
   try {
-    // The runtime folder holds start.env: only the owner may enter it.
+    // The runtime folder holds the env files: only the owner may enter it.
     ::chmod(context.paths.runtime_dir.c_str(), 0700);
+    util::create_dir_all(command_file.parent_path());
     write_agent_command_file(command_file, shell_line, process, command.env);
-    // A sandboxed agent's start.env is bound read-only over itself, so it must exist.
-    if (context.sandbox && !fs::exists(start_env_file(command_file))) ensure_file(start_env_file(command_file));
-  } catch (const util::IoError& error) {
+    // A sandboxed agent's env file is bound read-only over itself, so it must exist.
+    if (context.sandbox && !fs::exists(command_env_file(command_file))) ensure_file(command_env_file(command_file));
+  } catch (const util::Error& error) {
     fail("failed to write command file " + command_file.string() + ": " + error.what());
   }
 
   const std::string planned_attach = multiplexer::attach_command(planned);
   OperationReport report;
   report.time = utc_now();
-  report.operation = "agent.start";
+  report.operation = operation_name(operation);
   report.status = "starting";
   report.agent_name = options.name;
   report.agent_kind = provider.name();
@@ -242,7 +291,7 @@ StartedAgent start_agent(const AgentStartOptions& options) {
                              "\ncommand file: " + command_file.string() + "\nevents file: " + events_file.string() +
                              "\nattach: " + planned_attach;
     try {
-      append_operation_report(events_file, failure_report(context, options, text));
+      append_operation_report(events_file, failure_report(context, options, text, operation));
     } catch (const util::IoError&) {
       // As every failure report: best effort.
     }
@@ -250,50 +299,18 @@ StartedAgent start_agent(const AgentStartOptions& options) {
     throw util::Error(text);
   }
 
-  if (const std::optional<std::string> input = provider.initial_tmux_input(context)) {
-    std::thread sender([target = terminal.target, text = *input] {
+  if (typed_input) {
+    std::thread sender([target = terminal.target, text = std::move(*typed_input)] {
       std::this_thread::sleep_for(std::chrono::seconds(5));
       send(target, text);
     });
     sender.detach();
   }
-  if (provider.needs_autoloop_watcher() && kimi_autoloop_enabled()) {
-    start_kimi_autoloop_watcher(context.paths.log_file.parent_path() / "autoloop_fires",
-                                context.settings.auto_continue_prompt, terminal.target,
-                                std::chrono::milliseconds(env_u64("ZORVANE_KIMI_AUTOLOOP_POLL_MS", 500)));
-  }
   const auto* tmux_target = std::get_if<multiplexer::TmuxTarget>(&terminal.target);
-  // An empty pane id would be tmux's current pane, which may be anyone's.
-  if (provider.needs_recovery_watchdog() && recovery_watchdog_enabled() && tmux_target && tmux_target->pane_id &&
-      !tmux_target->pane_id->empty()) {
-    agent_recovery::AgentRecoveryConfig config;
-    config.pane_id = *tmux_target->pane_id;
-    config.agent_dir = prepared.agent_dir;
-    config.command_file = command_file;
-    config.agent_log_file = context.paths.log_file;
-    config.idle_grace_seconds = env_u64("CLAUDE_FAILURE_IDLE_GRACE_SECONDS", 180);
-    config.stall_grace_seconds = env_u64("CLAUDE_FAILURE_STALL_GRACE_SECONDS", 300);
-    config.restart_backoff_seconds = env_u64("CLAUDE_FAILURE_RESTART_BACKOFF_SECONDS", 5);
-    config.poll_seconds = env_u64("CLAUDE_FAILURE_POLL_SECONDS", 2);
-    OperationReport recovery = report;
-    recovery.time = utc_now();
-    recovery.operation = "agent.recovery";
-    recovery.status = "started";
-    recovery.terminal = terminal.target;
-    try {
-      agent_recovery::start_agent_recovery_watchdog(std::move(config));
-    } catch (const util::Error& error) {
-      recovery.status = "failed";
-      recovery.error = error.what();
-    }
-    try {
-      append_operation_report(events_file, recovery);
-    } catch (const util::IoError&) {
-      // Reported when it can be; the agent runs either way.
-    }
-  }
+  if (start) start_side_watchers(context, provider, prepared.agent_dir, command_file, report, terminal);
 
-  ActiveAgent active{options.name, provider.name(), "agent.start", terminal.target, command_file, utc_now()};
+  ActiveAgent active{options.name,    provider.name(), operation_name(operation),
+                     terminal.target, command_file,    utc_now()};
   try {
     write_active_agent(context.paths.runtime_dir, active);
   } catch (const util::IoError& error) {
@@ -324,6 +341,39 @@ StartedAgent start_agent(const AgentStartOptions& options) {
   result.provider = provider.name();
   result.multiplexer = kind;
   return result;
+}
+
+}  // namespace
+
+StartedAgent start_agent(const AgentStartOptions& options) {
+  PreparedStart prepared = prepare_agent_start(options);
+  vocabulary::ProviderCommand command;
+  try {
+    command = prepared.provider->start(prepared.context);
+  } catch (const vocabulary::ProviderError& error) {
+    report_and_throw(prepared.context, options, prepared.events_file,
+                     "failed to build " + prepared.provider->name() + " command: " + error.what());
+  }
+  std::optional<std::string> input = prepared.provider->initial_tmux_input(prepared.context);
+  return run_in_terminal(options, Operation::Start, prepared, std::move(command), std::move(input));
+}
+
+StartedAgent send_agent(AgentStartOptions options, const std::string& prompt) {
+  options.workspace_dir.reset();
+  options.initial_prompt = "Begin";
+  PreparedStart prepared = prepare_agent_start(options, Operation::Send);
+  vocabulary::ProviderCommand command;
+  try {
+    command = prepared.provider->continue_session(prepared.context, prompt);
+  } catch (const vocabulary::ProviderError& error) {
+    report_and_throw(prepared.context, options, prepared.events_file,
+                     "failed to build " + prepared.provider->name() + " send command: " + error.what(),
+                     Operation::Send);
+  }
+  // An unknown multiplexer is refused before any event is written.
+  multiplexer::parse_kind(options.multiplexer);
+  std::optional<std::string> input = prepared.provider->send_tmux_input(prepared.context, prompt);
+  return run_in_terminal(options, Operation::Send, prepared, std::move(command), std::move(input));
 }
 
 }  // namespace zorvane::agent

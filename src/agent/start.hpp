@@ -34,6 +34,15 @@ struct StartedAgent {
 // failing step's text; reported steps leave an "agent.start" "failed" line in events.jsonl.
 StartedAgent start_agent(const AgentStartOptions& options);
 
+// Gives a started terminal agent a further prompt: a new run of its program that continues the
+// recorded provider session (runtime/send.sh, its secrets in send.env) in a new window or pane
+// named "{name}-send", as the start does otherwise (checks, events "agent.send", recorder,
+// active.json). The program is the one the start recorded (resolve_agent_provider_binary); the
+// workspace is the agent directory's own and nothing is installed. A tmux send without a terminal
+// name is refused while its session exists ("tmux session '{}' already exists. Stop the current
+// agent process before sending another prompt."). Throws util::Error.
+StartedAgent send_agent(AgentStartOptions options, const std::string& prompt);
+
 // Starts the agent directory's workspace recorder once per process and enters the recording in
 // the run file when one is given. Throws util::Error.
 void start_workspace_for_agent(const std::filesystem::path& runtime_dir,

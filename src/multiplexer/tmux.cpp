@@ -182,6 +182,23 @@ bool target_exists(const MultiplexerTarget& target) noexcept {
   }
 }
 
+std::optional<std::vector<std::string>> pane_start_commands(const TmuxTarget& target) noexcept {
+  try {
+    const TmuxTarget exact = named(target.session, target.window);
+    std::vector<std::string> args{"list-panes"};
+    if (!exact.window) args.push_back("-s");
+    args.insert(args.end(), {"-t", exact_target(exact), "-F", "#{pane_start_command}"});
+    const std::optional<std::string> listed = query(tmux(args));
+    if (!listed) return std::nullopt;
+    std::vector<std::string> commands;
+    for (std::string_view line : util::split_lines(*listed)) commands.emplace_back(line);
+    return commands;
+  } catch (const std::exception&) {
+    // Building the command allocates.
+    return std::nullopt;
+  }
+}
+
 void send_text(const MultiplexerTarget& target, const std::string& text) noexcept {
   const auto* tmux_target = std::get_if<TmuxTarget>(&target);
   if (!tmux_target) return;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvane::multiplexer::tmux {
 
@@ -32,6 +33,10 @@ StartedTerminal start_terminal(const TerminalStartRequest& request);
 bool session_exists(const std::string& session) noexcept;
 // False for a vaskel target and on any failure.
 bool target_exists(const MultiplexerTarget& target) noexcept;
+
+// The start commands of every pane that stopping the target would end (its window's panes, or the
+// whole session's without a window), as tmux shows them; nothing when tmux cannot be asked.
+std::optional<std::vector<std::string>> pane_start_commands(const TmuxTarget& target) noexcept;
 
 // Types the text (a bracketed paste, else literal keys) and presses Enter. Failures are not
 // reported; a vaskel target is left alone.

@@ -3,12 +3,14 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 namespace zorvane::util {
 
@@ -152,6 +154,43 @@ UniqueFd open_append_within(const fs::path& root, const fs::path& path, mode_t m
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw IoError::last_os_error();
   return file;
+}
+
+namespace {
+
+// Removes `name` in the folder `parent`: a folder through its own descriptor, entry by entry.
+void remove_entry_at(int parent, const std::string& name) {
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno != ELOOP && errno != ENOTDIR) throw IoError::last_os_error();
+    if (::unlinkat(parent, name.c_str(), 0) != 0) throw IoError::last_os_error();
+    return;
+  }
+  const int listing = ::dup(dir.get());
+  if (listing < 0) throw IoError::last_os_error();
+  DIR* entries = ::fdopendir(listing);
+  if (!entries) {
+    ::close(listing);
+    throw IoError::last_os_error();
+  }
+  std::vector<std::string> names;
+  while (const dirent* item = ::readdir(entries)) {
+    const std::string_view child = item->d_name;
+    if (child != "." && child != "..") names.emplace_back(child);
+  }
+  ::closedir(entries);
+  for (const std::string& child : names) remove_entry_at(dir.get(), child);
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) throw IoError::last_os_error();
+}
+
+}  // namespace
+
+bool remove_tree_within(const fs::path& root, const fs::path& path) {
+  if (!lstat_within(root, path)) return false;
+  const auto [folder, name] = split_within(root, path);
+  const UniqueFd dir = open_dir_below(root, folder);
+  remove_entry_at(dir.get(), name);
+  return true;
 }
 
 namespace {

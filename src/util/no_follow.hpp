@@ -59,6 +59,12 @@ void write_file_within(const std::filesystem::path& root, const std::filesystem:
 UniqueFd open_append_within(const std::filesystem::path& root, const std::filesystem::path& path, mode_t mode,
                             mode_t directory_mode = 0777);
 
+// Removes `path` inside `root` without following a link anywhere below `root`: a folder with
+// everything in it, through descriptors; anything else (a link included, never its target) as
+// one entry. False when there is nothing to remove (it or a parent is missing, or a parent is a
+// link or no folder). Throws IoError.
+bool remove_tree_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // Refuses a folder where another user could plant links or swap files: "{what} {folder} is owned
 // by another user", "... is writable by other users" (others, or a group not this user's own),
 // "... is inside {above}, which other users can write" (a folder above it, unless sticky), "...

@@ -88,7 +88,7 @@ TEST_F(CommandFile, SecretsLiveInAPrivateEnvFileTheScriptReadsAndThatIsRemovedWh
   const std::string line = command_spec_to_shell(command) + " > " + (dir / "seen").string();
   write_agent_command_file(ctx.command_file, line, ctx, env);
   EXPECT_EQ(mode_of(ctx.command_file), 0700u);
-  EXPECT_EQ(mode_of(start_env_file(ctx.command_file)), 0600u);
+  EXPECT_EQ(mode_of(command_env_file(ctx.command_file)), 0600u);
   EXPECT_EQ(test::read_file(ctx.command_file).find("tok"), std::string::npos);
   EXPECT_EQ(test::read_file(ctx.command_file).find("sess-9"), std::string::npos);
   EXPECT_EQ(run(ctx.command_file, {{"PATH", path}}), 0);
@@ -101,7 +101,7 @@ TEST_F(CommandFile, SecretsLiveInAPrivateEnvFileTheScriptReadsAndThatIsRemovedWh
 
   // Without its file a secret the command needs stops the script before the agent starts.
   write_agent_command_file(ctx.command_file, line, ctx, {{"PLAIN", "p"}});
-  EXPECT_FALSE(fs::exists(start_env_file(ctx.command_file)));
+  EXPECT_FALSE(fs::exists(command_env_file(ctx.command_file)));
   fs::remove(dir / "seen");
   EXPECT_EQ(run(ctx.command_file), 1);
   EXPECT_FALSE(fs::exists(dir / "seen"));
@@ -136,6 +136,12 @@ TEST_F(CommandFile, EveryProcessLineIsJsonEvenWithControlCharactersInNameAndFold
   }
   EXPECT_NE(test::read_file(agent_dir / "logs" / "agent.log").find("[zorvane] agent command exited with status 1\n"),
             std::string::npos);
+}
+
+// A send's secrets must not replace those the running start's script reads again on a respawn.
+TEST(CommandEnvFile, EachCommandFileHasItsOwnEnvFile) {
+  EXPECT_EQ(command_env_file("/a/runtime/start.sh"), fs::path("/a/runtime/start.env"));
+  EXPECT_EQ(command_env_file("/a/runtime/send.sh"), fs::path("/a/runtime/send.env"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 """A stand-in agent control socket, run as its own process (the module holds the interpreter lock
 while it waits for an answer). Usage: agent_control_stand_in.py SOCKET TOKEN ANSWERS LOG
-ANSWERS is a JSON file mapping a method to [response kind, result]; each request is appended to
+ANSWERS is a JSON file mapping a method to [response kind, result or null]; each request is appended to
 LOG as one JSON line. A hello without the token is answered with an "unauthorized" error."""
 
 import json
@@ -38,7 +38,10 @@ def main():
             with open(log, "a") as out:
                 out.write(json.dumps(request) + "\n")
             response, result = answers[request["method"]]
-            daemon_wire.send(conn, {"request_id": request["request_id"], "response": response, "result": result})
+            answer = {"request_id": request["request_id"], "response": response}
+            if result is not None:  # an answer without a record has no "result"
+                answer["result"] = result
+            daemon_wire.send(conn, answer)
 
 
 if __name__ == "__main__":

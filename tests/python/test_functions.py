@@ -93,31 +93,6 @@ def test_a_program_that_exits_at_once_is_reported_with_its_status(run_file, monk
     assert raised.value.args[0].startswith("daemon did not become ready; launcher exited with exit status: 3; see ")
 
 
-@pytest.fixture
-def agent_control(tmp_path, monkeypatch):
-    """Starts the stand-in with answers by method; returns a function giving the requests it got."""
-    started = []
-
-    def start(answers):
-        token_file = tmp_path / "token"
-        token_file.write_text("secret-token\n")
-        (tmp_path / "answers.json").write_text(json.dumps(answers))
-        log = tmp_path / "requests.jsonl"
-        process = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).parent / "agent_control_stand_in.py"),
-                                    str(tmp_path / "control.sock"), "secret-token", str(tmp_path / "answers.json"),
-                                    str(log)], stdout=subprocess.PIPE, text=True)
-        started.append(process)
-        assert process.stdout.readline() == "ready\n"
-        monkeypatch.setenv("ZORVANE_AGENT_CONTROL_SOCKET", str(tmp_path / "control.sock"))
-        monkeypatch.setenv("ZORVANE_AGENT_CONTROL_TOKEN_FILE", str(token_file))
-        return lambda: [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
-
-    yield start
-    for process in started:
-        process.kill()
-        process.wait()
-
-
 def test_inside_agent_control_registration_goes_to_its_socket_with_an_absolute_path(agent_control, run_file,
                                                                                      monkeypatch, places):
     requests = agent_control({"register_agent_run": ("register_run", RUN_ANSWER),

@@ -71,6 +71,25 @@ TEST_F(NoFollow, LinksAreNeverFollowed) {
   EXPECT_FALSE(fs::exists(dir_ / "outside" / "x"));
 }
 
+// A tree below the root goes whole, with the links in it; what a link points to stays.
+TEST_F(NoFollow, RemovingATreeRemovesLinksNotTheirTargets) {
+  fs::create_directories(root_ / "sub" / "tree" / "a" / "b");
+  test::write_file(root_ / "sub" / "tree" / "a" / "b" / "f", "x");
+  fs::create_directory_symlink(dir_ / "outside", root_ / "sub" / "tree" / "a" / "out");
+  fs::create_symlink(dir_ / "outside" / "secret", root_ / "sub" / "tree" / "file");
+  EXPECT_TRUE(remove_tree_within(root_, root_ / "sub" / "tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "sub" / "tree")));
+
+  fs::create_directory_symlink(dir_ / "outside", root_ / "sub" / "link");
+  EXPECT_TRUE(remove_tree_within(root_, root_ / "sub" / "link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "sub" / "link")));
+  // Below a linked parent nothing is reached.
+  fs::create_directory_symlink(dir_ / "outside", root_ / "parent");
+  EXPECT_FALSE(remove_tree_within(root_, root_ / "parent" / "secret"));
+  EXPECT_FALSE(remove_tree_within(root_, root_ / "sub" / "missing"));
+  EXPECT_EQ(test::read_file(dir_ / "outside" / "secret"), "user file");
+}
+
 TEST_F(NoFollow, PathsOutsideTheRootAreRefused) {
   EXPECT_EQ(test::expect_error<IoError>([&] { write_file_within(root_, dir_ / "outside" / "y", "x", {}); }),
             (dir_ / "outside" / "y").string() + " is outside " + root_.string());

@@ -97,6 +97,11 @@ void send_command(const std::filesystem::path& agent_dir, const RuntimeCommand& 
 // nothing was signalled or removed.
 bool stop_worker(const std::filesystem::path& agent_dir, std::chrono::milliseconds grace);
 
+// The checks stop_worker makes before any signal: pid and group valid and equal, the socket
+// component by component, the start ticks and the command line. The group leader's pid when the
+// process is the recorded worker. Throws util::Error with stop_worker's refusals.
+pid_t verify_worker(const WorkerMetadata& metadata, const std::filesystem::path& socket);
+
 // Whether the worker of `agent_dir` still runs: its socket is there and the process worker.json
 // records (pid and start ticks) lives and is no zombie; without such a record, its socket still
 // takes connections. The one rule by which a worker counts as gone: the socket file alone outlives

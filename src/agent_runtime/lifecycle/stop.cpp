@@ -58,28 +58,6 @@ void remove_files(const std::filesystem::path& socket, const std::filesystem::pa
 
 [[noreturn]] void mismatched() { throw util::Error("refusing to terminate worker with mismatched identity"); }
 
-// The checks before any signal; the group leader's pid when the process is the recorded worker.
-pid_t verify_worker(const WorkerMetadata& metadata, const std::filesystem::path& socket) {
-  const std::optional<pid_t> pid = util::checked_pid(metadata.pid);
-  const std::optional<pid_t> group = util::checked_pid(metadata.process_group);
-  if (!pid || !group || *group != *pid) mismatched();
-  if (!same_path_components(metadata.socket, socket)) mismatched();
-  if (!metadata.process_start_ticks) throw util::Error("refusing forced cleanup without a process start identifier");
-  if (util::process_start_ticks(*group) != metadata.process_start_ticks) {
-    throw util::Error("refusing to terminate a stale or reused worker PID");
-  }
-  std::vector<std::string> args;
-  try {
-    args = util::process_command_line(*pid);
-  } catch (const util::IoError& error) {
-    throw util::Error(std::string("failed to verify worker command: ") + error.what());
-  }
-  if (!is_worker_command_line(args, metadata.session_id)) {
-    throw util::Error("refusing to terminate a process that is not the recorded worker");
-  }
-  return *pid;
-}
-
 // worker.json when it records a worker that can be recognised: a valid pid leading its own group,
 // with its start ticks.
 std::optional<WorkerMetadata> recorded_worker(const std::filesystem::path& agent_dir) {
@@ -116,6 +94,27 @@ void end_group(pid_t group) {
 }
 
 }  // namespace
+
+pid_t verify_worker(const WorkerMetadata& metadata, const std::filesystem::path& socket) {
+  const std::optional<pid_t> pid = util::checked_pid(metadata.pid);
+  const std::optional<pid_t> group = util::checked_pid(metadata.process_group);
+  if (!pid || !group || *group != *pid) mismatched();
+  if (!same_path_components(metadata.socket, socket)) mismatched();
+  if (!metadata.process_start_ticks) throw util::Error("refusing forced cleanup without a process start identifier");
+  if (util::process_start_ticks(*group) != metadata.process_start_ticks) {
+    throw util::Error("refusing to terminate a stale or reused worker PID");
+  }
+  std::vector<std::string> args;
+  try {
+    args = util::process_command_line(*pid);
+  } catch (const util::IoError& error) {
+    throw util::Error(std::string("failed to verify worker command: ") + error.what());
+  }
+  if (!is_worker_command_line(args, metadata.session_id)) {
+    throw util::Error("refusing to terminate a process that is not the recorded worker");
+  }
+  return *pid;
+}
 
 bool is_worker_command_line(const std::vector<std::string>& args, std::string_view session_id) {
   bool marker = false;

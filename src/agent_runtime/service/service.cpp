@@ -205,6 +205,19 @@ async::Task<SessionEnd> race_end(AgentRuntime runtime, std::shared_ptr<Interrupt
 
 }  // namespace
 
+protocol::LaunchAgentRequest launch_request(AgentRuntimeSpec spec, std::string session_id, std::string provider,
+                                            std::string title, std::optional<std::string> origin_terminal_id,
+                                            std::optional<std::uint32_t> origin_process_id) {
+  spec.session_id = std::move(session_id);
+  spec.provider = std::move(provider);
+  protocol::LaunchAgentRequest request;
+  request.title = std::move(title);
+  request.spec = json::to_value(spec);
+  request.origin_terminal_id = std::move(origin_terminal_id);
+  request.origin_process_id = origin_process_id;
+  return request;
+}
+
 void StartCancel::raise() {
   changed_.update([this] { raised_ = true; });
 }
@@ -300,14 +313,8 @@ async::Task<AgentRuntime> start(AgentRuntimeOptions options, std::shared_ptr<Sta
   }
   progress(kConnectingToProvider);
 
-  AgentRuntimeSpec spec = std::move(*prepared);
-  spec.session_id = options.id;
-  spec.provider = options.provider;
-  protocol::LaunchAgentRequest request;
-  request.title = name;
-  request.spec = json::to_value(spec);
-  request.origin_terminal_id = options.origin_terminal_id;
-  request.origin_process_id = options.origin_process_id;
+  protocol::LaunchAgentRequest request = launch_request(std::move(*prepared), options.id, options.provider, name,
+                                                        options.origin_terminal_id, options.origin_process_id);
 
   // One connection carries the launch and the run's registration.
   std::optional<Client> client;

@@ -11,6 +11,7 @@
 #include "async/asio.hpp"
 #include "async/condition.hpp"
 #include "daemon_api/paths/daemon_paths.hpp"
+#include "daemon_api/protocol/agent.hpp"
 #include "vocabulary/install_policy.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -80,6 +81,14 @@ class AgentPreparation {
   // Copies the agent's transcripts into its directory. Throws util::Error.
   virtual void refresh_transcripts(const std::string& provider, const std::filesystem::path& agent_dir) = 0;
 };
+
+// The daemon's `launch_agent` for a prepared session: the spec completed with the session's
+// identity (`session_id`, also the daemon's runtime id, and `provider`). The one way every
+// launcher (this service, the Python module, the agent control proxy) builds it.
+daemon_api::protocol::LaunchAgentRequest launch_request(AgentRuntimeSpec spec, std::string session_id,
+                                                        std::string provider, std::string title,
+                                                        std::optional<std::string> origin_terminal_id = std::nullopt,
+                                                        std::optional<std::uint32_t> origin_process_id = std::nullopt);
 
 // Asks a start to give up. Raised from any thread (not from a signal handler); never lowered.
 class StartCancel {
