@@ -115,14 +115,16 @@ WorldRunEnd run_world(const WorldRunOptions& options, daemon_api::client::RunReg
   start.record = options.record;
   start.log_in_command_file = true;
 
+  // The agents' capability proxies serve until the run has ended.
+  std::vector<proxy::WorldCapabilityProxy> proxies;
   steps.starting();
   StartedWorld started = start_world(start, registrar);
   try {
     steps.started(started);
     if (options.agent) {
       world::wait_for_health(options.port, "/", std::chrono::seconds(30));
-      steps.agent_started(
-          start_world_agent(config, options, started.prepared.run_dir, started.prepared.run_file, started.url));
+      steps.agent_started(start_world_agent(config, options, started.prepared.run_dir, started.prepared.run_file,
+                                            started.url, proxies));
     }
   } catch (const error::Error&) {
     stop_quietly(started, registrar);

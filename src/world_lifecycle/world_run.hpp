@@ -9,6 +9,7 @@
 // Everything blocks the calling thread. Failures throw util::Error with the text a user sees.
 
 #include "daemon_api/client/run_registration.hpp"
+#include "proxy/world_capability_proxy.hpp"
 #include "util/process.hpp"
 #include "vocabulary/install_policy.hpp"
 #include "world/config.hpp"
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvane::world_lifecycle {
 
@@ -54,11 +56,13 @@ struct StartedWorldAgent {
 };
 
 // Starts the agent of a world run: joins it to the world and starts it as a terminal agent (the
-// directory <run dir>/agents/<slug> unless `agent_dir` names one). Throws util::Error; with
-// `sandbox` "the world capability proxy is not available yet in this build".
+// directory <run dir>/agents/<slug> unless `agent_dir` names one). With `sandbox` the agent gets
+// a world capability proxy of its own (free paths only, its world_session.txt as token), moved
+// into `proxies`, which the caller keeps until the world run ends. Throws util::Error; a proxy
+// already started stays in `proxies`.
 StartedWorldAgent start_world_agent(const world::WorldConfig& config, const WorldRunOptions& options,
                                     const std::filesystem::path& run_dir, const std::filesystem::path& run_file,
-                                    const std::string& world_url);
+                                    const std::string& world_url, std::vector<proxy::WorldCapabilityProxy>& proxies);
 
 // Requests to end a running world, written from a signal handler or another thread and read by
 // the wait. The first interrupt is passed on to the world's process group as SIGINT (as a

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace zorvane {
@@ -497,6 +501,74 @@ TEST_F(WorldAgent, RefusedStartsStopTheWorldAsFailed) {
   EXPECT_NE(err.find("Error: unknown agent kind 'bogus'"), std::string::npos) << err;
   world::request("POST", port_, "/quit?code=0", {}, "");
   EXPECT_EQ(first.child.wait_within(kLimit).code(), 0);
+}
+
+// A sandboxed Claude in real bubblewrap reaches the world only through its capability proxy, as
+// its forward proxy and as the server world:{port}; the world hears only what was admitted.
+TEST_F(WorldAgent, ASandboxedClaudeReachesOnlyItsCapabilityThroughItsOwnProxy) {
+  const fs::path agent_dir = user_.root() / "boxed";
+  nlohmann::json script = nlohmann::json::array();
+  std::vector<std::pair<std::string, int>> expected;
+  for (const std::string form : {"absolute", "server"}) {
+    for (const auto& [path, token, status] :
+         std::vector<std::tuple<std::string, bool, int>>{{"/api.md", true, 200},
+                                                         {"/api.md", false, 401},
+                                                         {"/api/state", true, 403},
+                                                         {"/assets/../api/state", true, 403}}) {
+      const std::string name = form + " " + path + (token ? "" : " without token");
+      script.push_back({{"name", name}, {"method", "GET"}, {"path", path}, {"token", token}, {"form", form}});
+      expected.emplace_back(name, status);
+    }
+  }
+  test::write_file(agent_dir / "workspace" / "standin-requests.json", script.dump());
+  // The sandbox's own programs, from the system.
+  for (const char* program : {"bwrap", "socat"}) {
+    fs::create_symlink(fs::path("/usr/bin") / program, stand_ins_.bin() / program);
+  }
+
+  WorldProcess run = start({"--sandbox", "--agent-dir", agent_dir.string(), "--terminal-session", "boxed"});
+  ASSERT_TRUE(
+      eventually([&] { return run.text().find("Attach: ") != std::string::npos || run.child.has_ended(); }, kLimit));
+  ASSERT_NE(run.text().find("Attach: "), std::string::npos) << run.text();
+  const fs::path answers_file = agent_dir / "workspace" / "standin-answers.jsonl";
+  ASSERT_TRUE(eventually([&] { return read_json_lines(answers_file).size() == expected.size(); }, kLimit))
+      << run.text() << test::read_file(agent_dir / "logs" / "agent.log");
+  std::vector<std::pair<std::string, int>> answered;
+  for (const nlohmann::json& answer : read_json_lines(answers_file)) {
+    answered.emplace_back(answer["name"], answer["status"]);
+    if (answer["status"] == 200) {
+      EXPECT_EQ(answer["body"], "# Demo world\n");
+    }
+  }
+  EXPECT_EQ(answered, expected);
+
+  const nlohmann::json env = nlohmann::json::parse(test::read_file(agent_dir / "workspace" / "standin-env.json"));
+  EXPECT_EQ(env["WORLD_BASE_URL"], "http://world");
+  const std::string session = env["WORLD_SESSION_ID"];
+  const int proxy_port = std::stoi(env["ZORVANE_WORLD_HTTP_PROXY_PORT"].get<std::string>());
+  EXPECT_NE(proxy_port, port_);
+
+  // The world heard the two admitted requests, with the session, and nothing of the refused ones.
+  std::vector<std::string> with_session;
+  for (const nlohmann::json& request : read_json_lines(world_dir() / "requests.jsonl")) {
+    const std::string path = request["path"];
+    EXPECT_EQ(path.find("/api/state"), std::string::npos) << request.dump();
+    for (const auto& header : request["headers"]) {
+      if (header[0] == "x-session" && header[1] == session) with_session.push_back(path);
+    }
+  }
+  EXPECT_EQ(with_session, (std::vector<std::string>{"/api.md", "/api.md"}));
+
+  // The proxy lives as long as the run.
+  world::request("POST", port_, "/quit?code=0", {}, "");
+  EXPECT_EQ(run.child.wait_within(kLimit).code(), 0);
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(proxy_port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(probe);
 }
 
 TEST_F(WorldAgent, LinksPlantedInTheAgentFolderAreNotFollowedAndAnOpenFolderIsRefused) {

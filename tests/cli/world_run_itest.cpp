@@ -235,7 +235,7 @@ TEST_F(WorldRun, BadInputEndsWithOneErrorLine) {
   }
 }
 
-TEST_F(WorldRun, AgentOptionsNeedAnAgentAndASandboxedAgentNeedsTheWorldProxy) {
+TEST_F(WorldRun, AgentOptionsNeedAnAgent) {
   const struct {
     std::vector<std::string> extra;
     int status;
@@ -243,7 +243,6 @@ TEST_F(WorldRun, AgentOptionsNeedAnAgentAndASandboxedAgentNeedsTheWorldProxy) {
   } cases[] = {
       {{"--model", "m"}, 2, "--agent is required when passing agent options"},
       {{"--sandbox"}, 2, "--agent is required when passing agent options"},
-      {{"--agent", "claude", "--sandbox"}, 1, "the world capability proxy is not available yet in this build"},
   };
   for (const auto& c : cases) {
     util::Command command = user_.command(args(c.extra));

@@ -1,0 +1,290 @@
+#include "proxy/world_capability_proxy.hpp"
+
+#include "ascii/ascii.hpp"
+#include "proxy/request.hpp"
+#include "proxy/upstream.hpp"
+#include "util/whitespace.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <thread>
+
+namespace zorvane::proxy {
+
+namespace {
+
+constexpr std::size_t kThreadStack = 256 * 1024;
+constexpr int kAcceptPollMs = 20;
+
+// What each connection thread gets as its own copy; the routes are shared and never change.
+struct ClientContext {
+  ParsedUrl target;
+  std::string host;
+  std::string session_header;
+  std::filesystem::path token_path;
+  std::shared_ptr<const std::vector<WorldCapabilityRoute>> routes;
+};
+
+struct AcceptContext {
+  util::UniqueFd listener;
+  std::shared_ptr<std::atomic<bool>> stop;
+  ClientContext client;
+};
+
+struct ClientStart {
+  util::UniqueFd connection;
+  ClientContext context;
+};
+
+[[noreturn]] void start_failed(const std::string& what, int error) {
+  throw util::Error(what + util::os_error_text(error));
+}
+
+// Starts a thread with a 256 KiB stack running `body(*argument)`; the thread owns the argument.
+// Returns the error number when the thread cannot be created (the argument is then dropped).
+template <typename Argument, void (*body)(Argument&)>
+int start_thread(std::unique_ptr<Argument> argument, const char* name, pthread_t* thread) {
+  pthread_attr_t attributes;
+  if (const int error = ::pthread_attr_init(&attributes); error != 0) return error;
+  ::pthread_attr_setstacksize(&attributes, kThreadStack);
+  auto entry = [](void* raw) -> void* {
+    const std::unique_ptr<Argument> owned(static_cast<Argument*>(raw));
+    // Nothing may leave a proxy thread: a failure only ends this one request.
+    try {
+      body(*owned);
+    } catch (...) {
+    }
+    return nullptr;
+  };
+  const int error = ::pthread_create(thread, &attributes, entry, argument.get());
+  ::pthread_attr_destroy(&attributes);
+  if (error != 0) return error;
+  argument.release();
+  // The name is only for people looking at the process; the system keeps 15 bytes of it.
+  const std::string cut = std::string(name).substr(0, 15);
+  ::pthread_setname_np(*thread, cut.c_str());
+  return 0;
+}
+
+// The token file's content, trimmed; empty when it cannot be read. Only a regular file counts:
+// a link, or a FIFO that would hold the thread, reads as no token.
+std::string read_token(const std::filesystem::path& path) {
+  constexpr std::size_t kMostRead = 64 * 1024;
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info;
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+  std::string content;
+  char piece[4096];
+  while (content.size() < kMostRead) {
+    const ssize_t got = ::read(fd.get(), piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return "";
+    if (got == 0) break;
+    content.append(piece, static_cast<std::size_t>(got));
+  }
+  return std::string(util::trim_unicode(content));
+}
+
+// The path the request addresses when it addresses the capability host (as an absolute target
+// "http://{host}/..." on port 80, or by its "host" header).
+std::optional<std::string> addressed_path(const HttpRequest& request, const std::string& capability_host) {
+  if (const auto url = parse_http_url(request.target)) {
+    if (url->scheme != "http" || ascii::to_lower(url->host) != capability_host || url->port != 80) return std::nullopt;
+    return url->path;
+  }
+  const auto host = request.headers.find("host");
+  std::string_view value = host == request.headers.end() ? "" : std::string_view(host->second);
+  value = util::trim_unicode(value.substr(0, value.find(':')));
+  if (ascii::to_lower(value) != capability_host) return std::nullopt;
+  return request.target;
+}
+
+void answer(int fd, std::uint16_t status, const std::string& message, bool head = false) {
+  write_json_response(fd, status, message, head);
+}
+
+void handle_client(util::UniqueFd connection, const ClientContext& context) {
+  const int fd = connection.get();
+  set_no_delay(fd);
+  const timeval timeout{5, 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    answer(fd, 400, util::os_error_text(errno));
+    return close_client(std::move(connection));
+  }
+  HttpRequest request;
+  try {
+    request = read_http_request(fd);
+  } catch (const Refusal& refusal) {
+    answer(fd, refusal.status(), refusal.what());
+    return close_client(std::move(connection));
+  }
+  if (request.method == "CONNECT") {
+    answer(fd, 403, "CONNECT is not allowed");
+    return close_client(std::move(connection));
+  }
+  if (request.method != "GET" && request.method != "POST" && request.method != "HEAD") {
+    answer(fd, 405, "Method is not allowed");
+    return close_client(std::move(connection));
+  }
+  const bool head = request.method == "HEAD";
+  const std::optional<std::string> addressed = addressed_path(request, context.host);
+  if (!addressed) {
+    answer(fd, 403, "Request host is not this agent's world capability", head);
+    return close_client(std::move(connection));
+  }
+  // The world sees the path it would resolve itself, so "/assets/../api/x" is "/api/x" here too.
+  const std::optional<std::string> path = normalize_request_path(*addressed);
+  const std::string_view policy_path = path ? std::string_view(*path).substr(0, path->find('?')) : "";
+  const auto allows = [&](const WorldCapabilityRoute& route) {
+    return ascii::equal_ignoring_case(route.method, request.method) && route.path == policy_path;
+  };
+  if (!path ||
+      (path_needs_route(policy_path) && std::none_of(context.routes->begin(), context.routes->end(), allows))) {
+    answer(fd, 403, "Path is not in the world API capability", head);
+    return close_client(std::move(connection));
+  }
+  const std::string token = read_token(context.token_path);
+  if (token.empty()) {
+    answer(fd, 503, "World session token is not ready", head);
+    return close_client(std::move(connection));
+  }
+  const auto presented = request.headers.find(context.session_header);
+  if (!constant_time_equal(presented == request.headers.end() ? "" : presented->second, token)) {
+    answer(fd, 401, "Missing or invalid world session token", head);
+    return close_client(std::move(connection));
+  }
+  forward_request(std::move(connection), std::move(request), context.target, *path);
+}
+
+void run_client(ClientStart& start) { handle_client(std::move(start.connection), start.context); }
+
+bool transient_accept_error(int error) {
+  return error == ECONNABORTED || error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
+         error == EPROTO || error == EPERM;
+}
+
+void run_accept_loop(AcceptContext& accept) {
+  const int listener = accept.listener.get();
+  while (!accept.stop->load()) {
+    pollfd waiting{listener, POLLIN, 0};
+    ::poll(&waiting, 1, kAcceptPollMs);
+    // Accepted connections block whatever the listener's mode.
+    util::UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
+      if (transient_accept_error(error)) {
+        // Out of descriptors or memory, or a peer gone before we took it: pause, then go on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPollMs));
+        continue;
+      }
+      return;
+    }
+    util::UniqueFd spare(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
+    pthread_t thread;
+    const int error = start_thread<ClientStart, run_client>(
+        std::make_unique<ClientStart>(ClientStart{std::move(connection), accept.client}),
+        "zorvane-world-capability-client", &thread);
+    if (error != 0) {
+      if (spare)
+        answer(spare.get(), 503, "World capability proxy could not accept client: " + util::os_error_text(error));
+      continue;
+    }
+    ::pthread_detach(thread);
+  }
+}
+
+}  // namespace
+
+struct WorldCapabilityProxy::Running {
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::optional<pthread_t> accept_thread;
+  std::uint16_t port = 0;
+};
+
+WorldCapabilityProxy::WorldCapabilityProxy(std::unique_ptr<Running> running) : running_(std::move(running)) {}
+WorldCapabilityProxy::WorldCapabilityProxy(WorldCapabilityProxy&&) noexcept = default;
+WorldCapabilityProxy& WorldCapabilityProxy::operator=(WorldCapabilityProxy&& other) noexcept {
+  if (this != &other) {
+    stop();
+    running_ = std::move(other.running_);
+  }
+  return *this;
+}
+WorldCapabilityProxy::~WorldCapabilityProxy() { stop(); }
+
+std::uint16_t WorldCapabilityProxy::port() const { return running_ ? running_->port : 0; }
+
+void WorldCapabilityProxy::stop() {
+  if (!running_) return;
+  running_->stop_flag->store(true);
+  // Wakes an accept in progress; a failure to connect means nothing waits.
+  const util::UniqueFd wake(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (wake) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(running_->port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(wake.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  if (const std::optional<pthread_t> thread = std::exchange(running_->accept_thread, std::nullopt)) {
+    ::pthread_join(*thread, nullptr);
+  }
+}
+
+WorldCapabilityProxy start_proxy(WorldCapabilityConfig config) {
+  const std::optional<ParsedUrl> target = parse_http_url(config.target_base_url);
+  if (!target) throw util::Error("target_base_url must be an http URL with a host");
+  if (target->scheme != "http") throw util::Error("target_base_url must use http");
+
+  util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) start_failed("failed to bind world capability proxy: ", errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0) {
+    start_failed("failed to bind world capability proxy: ", errno);
+  }
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    start_failed("failed to configure world capability proxy: ", errno);
+  }
+  socklen_t size = sizeof address;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    start_failed("failed to read world capability proxy port: ", errno);
+  }
+
+  auto running = std::make_unique<WorldCapabilityProxy::Running>();
+  running->stop_flag = std::make_shared<std::atomic<bool>>(false);
+  running->port = ntohs(address.sin_port);
+  auto accept = std::make_unique<AcceptContext>();
+  accept->listener = std::move(listener);
+  accept->stop = running->stop_flag;
+  accept->client = ClientContext{*target, ascii::to_lower(config.capability_host),
+                                 ascii::to_lower(config.session_header), std::move(config.session_token_path),
+                                 std::make_shared<const std::vector<WorldCapabilityRoute>>(std::move(config.routes))};
+  pthread_t thread;
+  if (const int error =
+          start_thread<AcceptContext, run_accept_loop>(std::move(accept), "zorvane-world-capability-proxy", &thread);
+      error != 0) {
+    start_failed("failed to start world capability proxy thread: ", error);
+  }
+  running->accept_thread = thread;
+  return WorldCapabilityProxy(std::move(running));
+}
+
+}  // namespace zorvane::proxy

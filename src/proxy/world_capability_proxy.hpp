@@ -1,0 +1,69 @@
+#pragma once
+
+// The world capability proxy: a small HTTP/1.1 server on 127.0.0.1 that lets one agent reach the
+// world server's API only where its capability allows: GET, POST or HEAD, addressed to the
+// capability host (as a server, "host: world:{port}", or as an HTTP forward proxy,
+// "GET http://world/..."), on a free path or one of the agent's routes, with the world session
+// token in the session header. Everything else gets a small JSON error; an admitted request is
+// sent to the world over a fresh connection and its answer relayed, each side "Connection: close".
+//
+// Threads: one accept thread per proxy and one detached thread per connection (plain pthreads
+// with 256 KiB stacks, no event loop). A connection thread copies what it needs, so a request in
+// progress when the proxy stops runs to its end on its own.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zorvane::proxy {
+
+// One method and path an agent may use beyond the free paths. The method is compared ignoring
+// ASCII case, the path (no query) byte for byte.
+struct WorldCapabilityRoute {
+  std::string method;
+  std::string path;
+};
+
+struct WorldCapabilityConfig {
+  // The world server, such as http://127.0.0.1:8123 or http://127.0.0.1:8123/base.
+  std::string target_base_url;
+  // The host name requests must address, compared ignoring ASCII case ("world").
+  std::string capability_host;
+  // The file holding the world session token, read anew for each request.
+  std::filesystem::path session_token_path;
+  // The header that must carry the token ("X-Session"), matched ignoring ASCII case.
+  std::string session_header;
+  std::vector<WorldCapabilityRoute> routes;
+};
+
+// A running proxy; dropping it stops it.
+class WorldCapabilityProxy {
+ public:
+  struct Running;
+
+  explicit WorldCapabilityProxy(std::unique_ptr<Running> running);
+  WorldCapabilityProxy(WorldCapabilityProxy&&) noexcept;
+  WorldCapabilityProxy& operator=(WorldCapabilityProxy&&) noexcept;
+  ~WorldCapabilityProxy();
+
+  // The loopback port the proxy listens on.
+  std::uint16_t port() const;
+
+  // Stops accepting and waits for the accept thread; the port is free once it returns. Requests
+  // already accepted finish on their own threads. Later calls return at once.
+  void stop();
+
+ private:
+  std::unique_ptr<Running> running_;
+};
+
+// Validates the target, binds 127.0.0.1 on a port the system picks and starts the accept thread.
+// Throws util::Error: "target_base_url must be an http URL with a host", "target_base_url must
+// use http", "failed to bind world capability proxy: {}", "failed to configure world capability
+// proxy: {}", "failed to read world capability proxy port: {}", "failed to start world
+// capability proxy thread: {}"; then nothing keeps running.
+WorldCapabilityProxy start_proxy(WorldCapabilityConfig config);
+
+}  // namespace zorvane::proxy
