@@ -120,12 +120,23 @@ Outcome rewrite_unregister_run(ProxyShared& shared, protocol::UnregisterAgentRun
   });
 }
 
-// The request is checked (and a socket relayed) in full; the world capability proxy in front of
-// the environment and the join are still to come, so the connection ends there.
+// The connection is kept under its id until released, taken over by a nested launch or swept by
+// the shutdown; one made after the shutdown drained the registry is dropped at once.
 Outcome connect_environment(ProxyShared& shared, protocol::ConnectAgentEnvironmentRequest request) {
   return checked_step(error_code::kEnvironmentConnectFailed, [&]() -> Outcome {
-    (void)agent_control_resources::nested_environment_endpoint(request, shared.config);
-    return Refusal{error_code::kEnvironmentConnectFailed, "nested environments are not available in this build"};
+    agent_control_resources::ConnectedEnvironment connected =
+        agent_control_resources::connect_nested_environment(request, shared.config);
+    std::optional<PendingEnvironmentConnection> dropped;
+    {
+      std::lock_guard lock(shared.environments.mutex);
+      if (shared.stop_requested) {
+        dropped.emplace(std::move(connected.connection));
+      } else {
+        shared.environments.entries.erase(connected.answer.connection_id);
+        shared.environments.entries.emplace(connected.answer.connection_id, std::move(connected.connection));
+      }
+    }
+    return Reply{std::move(connected.answer), "failed to write environment response: "};
   });
 }
 

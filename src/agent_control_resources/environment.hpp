@@ -5,6 +5,7 @@
 
 #include "agent_control_resources/config.hpp"
 #include "daemon_api/protocol/agent_environment.hpp"
+#include "proxy/world_capability_proxy.hpp"
 #include "unix_http_relay/relay.hpp"
 
 #include <cstdint>
@@ -14,12 +15,13 @@
 
 namespace zorvane::agent_control_resources {
 
-// What must stay alive while a nested agent may use the environment. Dropping it stops what it
-// holds.
+// What must stay alive while a nested agent may use the environment. Dropping it stops the
+// capability proxy first, then the relay behind it (members end in reverse order).
 struct PendingEnvironmentConnection {
   // The host directory of the joining agent: only a launch for this directory may take it over.
   std::filesystem::path agent_dir;
   std::optional<unix_http_relay::UnixHttpRelay> relay;
+  std::optional<proxy::WorldCapabilityProxy> capability_proxy;
 };
 
 // Where the environment is reached from the host once checked.
@@ -43,5 +45,21 @@ struct NestedEnvironmentEndpoint {
 // environment socket directory {}: {}", and the relay's.
 NestedEnvironmentEndpoint nested_environment_endpoint(
     const daemon_api::protocol::ConnectAgentEnvironmentRequest& request, const AgentControlConfig& config);
+
+struct ConnectedEnvironment {
+  daemon_api::protocol::AgentEnvironmentResponse answer;
+  PendingEnvironmentConnection connection;
+};
+
+// The whole connection: the checks and relay above, a world capability proxy in front of the
+// environment (host "world", the joining agent's world_session.txt, header "X-Session", the
+// request's routes), the join made as that agent, and the answer: base URL "http://world" for a
+// Claude that keeps its native sandbox behind socat, else "http://world:{proxy port}"; the join's
+// variables then ZORVANE_WORLD_HTTP_PROXY_PORT (and ZORVANE_CLAUDE_NATIVE_SANDBOX=0 for a Claude
+// without its native sandbox); a fresh connection id. Blocking. Throws util::Error with the texts
+// above, the capability proxy's, "failed to build agent implementation for HTTP environment
+// connection: {}" and the join's; whatever it started before a failure is stopped.
+ConnectedEnvironment connect_nested_environment(const daemon_api::protocol::ConnectAgentEnvironmentRequest& request,
+                                                const AgentControlConfig& config);
 
 }  // namespace zorvane::agent_control_resources
