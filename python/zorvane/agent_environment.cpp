@@ -42,9 +42,10 @@ struct EnvironmentRequest {
   std::optional<fs::path> run_file;
 };
 
+// A sandboxed agent reaches the environment only through a capability proxy of its own, which
+// the returned connection owns.
 EnvironmentJoin join_directly(const Agent& agent, const EnvironmentRequest& call) {
   require_agent_dir(agent.dir);
-  if (agent.sandbox) throw util::Error(std::string(kSandboxedConnectUnavailable));
   world_lifecycle::AgentConnectOptions options;
   options.port = call.port;
   options.base_path = call.base_path;
@@ -56,8 +57,17 @@ EnvironmentJoin join_directly(const Agent& agent, const EnvironmentRequest& call
   options.base_url = call.internal_base_url;
   options.internal_base_url = call.internal_base_url;
   options.run_file = call.run_file;
-  const world_lifecycle::AgentConnection joined = world_lifecycle::connect_agent(options);
-  return EnvironmentJoin{joined.world_session, joined.world_agent_id, call.internal_base_url, {}, {}};
+  if (!agent.sandbox) {
+    const world_lifecycle::AgentConnection joined = world_lifecycle::connect_agent(options);
+    return EnvironmentJoin{joined.world_session, joined.world_agent_id, call.internal_base_url, {}, {}};
+  }
+  std::vector<proxy::WorldCapabilityRoute> routes;
+  for (const auto& [method, path] : call.additional_routes) routes.push_back({method, path});
+  world_lifecycle::ProxiedAgentConnection joined = world_lifecycle::connect_agent_through_proxy(
+      std::move(options), call.internal_base_url, agent.claude_native_sandbox, std::move(routes));
+  return EnvironmentJoin{joined.connection.world_session, joined.connection.world_agent_id, joined.base_url,
+                         Pairs(joined.connection.env.begin(), joined.connection.env.end()),
+                         HttpEnvironmentConnection(std::move(joined.capability_proxy))};
 }
 
 EnvironmentJoin join_through_agent_control(const Agent& agent, const EnvironmentRequest& call) {
@@ -152,6 +162,9 @@ void release_environment_connection(HttpEnvironmentConnection& connection) noexc
       } catch (const util::Error&) {
         // A connection the proxy no longer knows, or a proxy gone: nothing is left to release.
       }
+    }
+    if (std::optional<proxy::WorldCapabilityProxy> own = std::exchange(connection.capability_proxy, std::nullopt)) {
+      own->stop();
     }
     if (const std::optional<std::uint16_t> port = std::exchange(connection.proxy_port, std::nullopt)) {
       world_lifecycle::kill_port_relays({*port});

@@ -25,9 +25,6 @@ PyObject* world_connect(World& world, const binding::Args& args) {
   Agent& agent = borrowed.value();
 
   const std::uint16_t port = require_world_port(world);
-  if (agent.sandbox) {
-    throw util::Error(std::string(kSandboxedConnectUnavailable));
-  }
   if (agent.dir.empty()) {
     if (!world.run_file) throw util::Error("world has no run directory; call world.start(...) first");
     if (world.run_file->parent_path().empty()) throw util::Error("world run file has no parent directory");
@@ -44,6 +41,11 @@ PyObject* world_connect(World& world, const binding::Args& args) {
     }
   }
   const std::string url = world_url(world);
+  if (agent.sandbox) {
+    const world::SandboxConfig& sandbox = world.world_config.sandbox;
+    agent.cells->sandbox_config.set(
+        SandboxSettings{sandbox.deps_root, sandbox.enable_weaker_nested_sandbox, sandbox.add_deps_lib_to_library_path});
+  }
   world_lifecycle::AgentConnectOptions options;
   options.port = port;
   options.base_path = world.base_path;
@@ -55,7 +57,17 @@ PyObject* world_connect(World& world, const binding::Args& args) {
   options.base_url = url;
   options.internal_base_url = url;
   options.run_file = world.run_file;
-  world_lifecycle::AgentConnection connection = world_lifecycle::connect_agent(options);
+  world_lifecycle::AgentConnection connection;
+  std::string base_url = url;
+  if (agent.sandbox) {
+    world_lifecycle::ProxiedAgentConnection joined =
+        world_lifecycle::connect_agent_through_proxy(std::move(options), url, agent.claude_native_sandbox, {});
+    connection = std::move(joined.connection);
+    base_url = std::move(joined.base_url);
+    world.capability_proxies.push_back(std::move(joined.capability_proxy));
+  } else {
+    connection = world_lifecycle::connect_agent(options);
+  }
 
   binding::Pairs env(connection.env.begin(), connection.env.end());
   if (world.shm_dir) env.emplace_back("WORLD_SHM_DIR", utf8::lossy_path(*world.shm_dir));
@@ -76,7 +88,7 @@ PyObject* world_connect(World& world, const binding::Args& args) {
   set("headers", binding::to_python(binding::Pairs{{"X-Session", connection.world_session}}));
   set("session", binding::to_python(connection.world_session));
   set("agent_id", binding::to_python(connection.world_agent_id));
-  set("base_url", binding::to_python(url));
+  set("base_url", binding::to_python(base_url));
   set("internal_base_url", binding::to_python(url));
   set("env", binding::to_python(env));
   return access.release();

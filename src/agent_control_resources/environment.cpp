@@ -1,12 +1,9 @@
 #include "agent_control_resources/environment.hpp"
 
 #include "agent_control_resources/sandbox_paths.hpp"
-#include "provider/registry/build_provider.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
 #include "world_lifecycle/lifecycle.hpp"
-
-#include <memory>
 
 namespace zorvane::agent_control_resources {
 
@@ -56,23 +53,6 @@ ConnectedEnvironment connect_nested_environment(const daemon_api::protocol::Conn
   NestedEnvironmentEndpoint endpoint = nested_environment_endpoint(request, config);
   std::vector<proxy::WorldCapabilityRoute> routes;
   for (const auto& [method, path] : request.additional_routes) routes.push_back({method, path});
-  proxy::WorldCapabilityProxy capability_proxy = proxy::start_proxy(
-      {endpoint.upstream, "world", endpoint.agent_dir / "world_session.txt", "X-Session", std::move(routes)});
-  const std::string proxy_port = std::to_string(capability_proxy.port());
-
-  std::unique_ptr<provider::AgentProvider> provider;
-  try {
-    provider = provider::build_provider(request.provider, std::nullopt, false);
-  } catch (const util::Error& error) {
-    throw util::Error(std::string("failed to build agent implementation for HTTP environment connection: ") +
-                      error.what());
-  }
-  const bool claude = provider->name() == "claude";
-  // Claude's native sandbox reaches the proxy as a forward proxy through socat, by host alone.
-  const std::string base_url = claude && request.claude_native_sandbox && provider->needs_socat_sandbox()
-                                   ? "http://world"
-                                   : "http://world:" + proxy_port;
-
   world_lifecycle::AgentConnectOptions join;
   join.port = endpoint.join_port;
   join.base_path = request.base_path;
@@ -81,24 +61,22 @@ ConnectedEnvironment connect_nested_environment(const daemon_api::protocol::Conn
   join.backend = request.provider;
   join.model = request.model;
   join.agent_session_dir = endpoint.agent_dir;
-  join.base_url = base_url;
   join.internal_base_url = request.internal_base_url;
   join.run_file = endpoint.run_file;
-  world_lifecycle::AgentConnection joined = world_lifecycle::connect_agent(join);
+  world_lifecycle::ProxiedAgentConnection joined = world_lifecycle::connect_agent_through_proxy(
+      std::move(join), endpoint.upstream, request.claude_native_sandbox, std::move(routes));
 
   ConnectedEnvironment connected;
   connected.answer.connection_id = util::new_uuid();
-  connected.answer.session = std::move(joined.world_session);
-  connected.answer.agent_id = std::move(joined.world_agent_id);
-  connected.answer.base_url = base_url;
+  connected.answer.session = std::move(joined.connection.world_session);
+  connected.answer.agent_id = std::move(joined.connection.world_agent_id);
+  connected.answer.base_url = std::move(joined.base_url);
   connected.answer.internal_base_url = request.internal_base_url;
-  connected.answer.env.assign(joined.env.begin(), joined.env.end());
-  connected.answer.env.emplace_back("ZORVANE_WORLD_HTTP_PROXY_PORT", proxy_port);
-  if (claude && !request.claude_native_sandbox) connected.answer.env.emplace_back("ZORVANE_CLAUDE_NATIVE_SANDBOX", "0");
-  connected.answer.proxy_port = capability_proxy.port();
+  connected.answer.env.assign(joined.connection.env.begin(), joined.connection.env.end());
+  connected.answer.proxy_port = joined.capability_proxy.port();
   connected.connection.agent_dir = endpoint.agent_dir;
   connected.connection.relay = std::move(endpoint.relay);
-  connected.connection.capability_proxy.emplace(std::move(capability_proxy));
+  connected.connection.capability_proxy.emplace(std::move(joined.capability_proxy));
   return connected;
 }
 
