@@ -5,10 +5,10 @@
 #include "agent_control_resources/sandbox_paths.hpp"
 #include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "agent_runtime/lifecycle/worker_metadata.hpp"
+#include "agent_runtime/service/service.hpp"
 #include "agent_runtime/socket_path.hpp"
 #include "ascii/ascii.hpp"
 #include "daemon_api/client/daemon_client.hpp"
-#include "json/codec.hpp"
 #include "utf8/utf8.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
@@ -192,8 +192,6 @@ PreparedLaunch prepare_nested_agent(const protocol::LaunchAgentRuntimeRequest& r
   options.interactive = false;
   // A failure here drops the nested proxy with the exception.
   agent_runtime::AgentRuntimeSpec spec = agent::prepare_agent_runtime(options);
-  spec.session_id = util::new_uuid();
-  spec.provider = request.provider;
   spec.unset_env.clear();
   spec.owner.reset();
   source_inside_sandbox(spec.command);
@@ -208,10 +206,11 @@ PreparedLaunch prepare_nested_agent(const protocol::LaunchAgentRuntimeRequest& r
   if (request.environment_connection_id) {
     environment = take_environment_connection(environments, *request.environment_connection_id);
   }
-  PreparedLaunch launch{spec.session_id, {}, ControlledChild{spec.agent_dir, std::move(environment), std::move(proxy)}};
-  launch.request.title = request.title;
-  launch.request.spec = json::to_value(spec);
-  return launch;
+  std::string session_id = util::new_uuid();
+  ControlledChild child{spec.agent_dir, std::move(environment), std::move(proxy)};
+  daemon_api::protocol::LaunchAgentRequest launch =
+      agent_runtime::service::launch_request(std::move(spec), session_id, request.provider, request.title);
+  return PreparedLaunch{std::move(session_id), std::move(launch), std::move(child)};
 }
 
 protocol::AgentCommandRequest nested_agent_command(const protocol::AgentRuntimeCommandRequest& request,

@@ -2,6 +2,7 @@
 #include "agent_runtime/launch_records.hpp"
 #include "agent_runtime/socket_path.hpp"
 #include "json/codec.hpp"
+#include "test_support/build_paths.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
@@ -125,6 +126,35 @@ TEST(NestedLaunch, AnInstallationIsNeverConfirmedOnTheProxysTerminal) {
   ::close(saved_err);
   EXPECT_NE(message.find("confirmation is unavailable in a non-interactive process"), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(temp / "parent/children/n1/runtime/agent_control.sock")) << "its proxy went with it";
+}
+
+}  // namespace
+}  // namespace zorvane::agent_control_proxy
+
+namespace zorvane::agent_control_proxy {
+namespace {
+
+// The daemon runs the launch under the key the proxy keeps the child by.
+TEST(NestedLaunch, TheLaunchRequestCarriesTheChildsKeyAndProvider) {
+  test::TempDir temp;
+  test::ScopedEnv env;
+  env.set("ZORVANE_HOME", (temp / "home").string()).set("HOME", (temp / "home").string());
+  AgentControlConfig config = config_below(temp / "parent");
+  config.provider_binaries = {{"claude", test::source_dir() / "tests/provider/stand_ins/claude"}};
+  fs::create_directories(config.controlled_workspace);
+  EnvironmentRegistry environments;
+  protocol::LaunchAgentRuntimeRequest request;
+  request.title = "nested one";
+  request.provider = "claude";
+  request.name = "n1";
+  request.model = "m";
+  request.agent_dir = "/agents/n1";
+  const PreparedLaunch launch = prepare_nested_agent(request, config, environments);
+  const auto spec = json::decode_value<agent_runtime::AgentRuntimeSpec>(launch.request.spec);
+  EXPECT_EQ(spec.session_id, launch.session_id);
+  EXPECT_EQ(spec.provider, "claude");
+  EXPECT_EQ(launch.request.title, "nested one");
+  EXPECT_EQ(launch.child.agent_dir, temp / "parent/children/n1");
 }
 
 }  // namespace
