@@ -46,28 +46,10 @@ PyObject* world_connect(World& world, const binding::Args& args) {
     agent.cells->sandbox_config.set(
         SandboxSettings{sandbox.deps_root, sandbox.enable_weaker_nested_sandbox, sandbox.add_deps_lib_to_library_path});
   }
-  world_lifecycle::AgentConnectOptions options;
-  options.port = port;
-  options.base_path = world.base_path;
-  options.agent_name = agent.name;
-  options.run_name = agent.effective_run_name();
-  options.backend = agent.provider;
-  options.model = agent.model;
-  options.agent_session_dir = agent.dir;
-  options.base_url = url;
-  options.internal_base_url = url;
-  options.run_file = world.run_file;
-  world_lifecycle::AgentConnection connection;
-  std::string base_url = url;
-  if (agent.sandbox) {
-    world_lifecycle::ProxiedAgentConnection joined =
-        world_lifecycle::connect_agent_through_proxy(std::move(options), url, agent.claude_native_sandbox, {});
-    connection = std::move(joined.connection);
-    base_url = std::move(joined.base_url);
-    world.capability_proxies.push_back(std::move(joined.capability_proxy));
-  } else {
-    connection = world_lifecycle::connect_agent(options);
-  }
+  WorldJoinResult joined = connect_agent_to_world(agent, url, port, world.base_path, world.run_file, {});
+  if (joined.capability_proxy) world.capability_proxies.push_back(std::move(*joined.capability_proxy));
+  const world_lifecycle::AgentConnection& connection = joined.connection;
+  const std::string& base_url = joined.base_url;
 
   binding::Pairs env(connection.env.begin(), connection.env.end());
   if (world.shm_dir) env.emplace_back("WORLD_SHM_DIR", utf8::lossy_path(*world.shm_dir));
