@@ -4,6 +4,7 @@
 // options), fixed at construction except `dir`, and the shared cells its operations and a
 // connected World read and write, each a value behind its own lock.
 
+#include "agent_control_proxy/proxy.hpp"
 #include "binding/classes.hpp"
 #include "binding/convert.hpp"
 #include "vocabulary/install_policy.hpp"
@@ -48,6 +49,13 @@ struct MultiplexerPlacement {
   std::optional<std::string> workspace;
 };
 
+// The agent control proxy a sandboxed agent reaches the daemon through, at most one per Agent.
+// Started and shut down under its mutex, so two threads never start two or stop one twice.
+struct AgentControlSlot {
+  std::mutex mutex;
+  std::optional<agent_control_proxy::AgentControlProxy> proxy;
+};
+
 struct AgentCells {
   Cell<SandboxSettings> sandbox_config;
   Cell<std::optional<MultiplexerPlacement>> multiplexer_placement;
@@ -55,6 +63,7 @@ struct AgentCells {
   Cell<std::optional<std::filesystem::path>> run_file;
   Cell<std::optional<std::filesystem::path>> run_registration;
   Cell<std::optional<std::string>> environment_connection_id;
+  AgentControlSlot agent_control;
 };
 
 struct Agent {

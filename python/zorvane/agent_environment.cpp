@@ -42,22 +42,18 @@ struct EnvironmentRequest {
   std::optional<fs::path> run_file;
 };
 
+// A sandboxed agent's connection owns its capability proxy.
 EnvironmentJoin join_directly(const Agent& agent, const EnvironmentRequest& call) {
-  require_agent_dir(agent.dir);
-  if (agent.sandbox) throw util::Error(std::string(kSandboxedConnectUnavailable));
-  world_lifecycle::AgentConnectOptions options;
-  options.port = call.port;
-  options.base_path = call.base_path;
-  options.agent_name = agent.name;
-  options.run_name = agent.effective_run_name();
-  options.backend = agent.provider;
-  options.model = agent.model;
-  options.agent_session_dir = agent.dir;
-  options.base_url = call.internal_base_url;
-  options.internal_base_url = call.internal_base_url;
-  options.run_file = call.run_file;
-  const world_lifecycle::AgentConnection joined = world_lifecycle::connect_agent(options);
-  return EnvironmentJoin{joined.world_session, joined.world_agent_id, call.internal_base_url, {}, {}};
+  std::vector<proxy::WorldCapabilityRoute> routes;
+  for (const auto& [method, path] : call.additional_routes) routes.push_back({method, path});
+  WorldJoinResult joined = connect_agent_to_world(agent, call.internal_base_url, call.port, call.base_path,
+                                                  call.run_file, std::move(routes));
+  if (!joined.capability_proxy) {
+    return EnvironmentJoin{joined.connection.world_session, joined.connection.world_agent_id, joined.base_url, {}, {}};
+  }
+  return EnvironmentJoin{joined.connection.world_session, joined.connection.world_agent_id, joined.base_url,
+                         Pairs(joined.connection.env.begin(), joined.connection.env.end()),
+                         HttpEnvironmentConnection(std::move(*joined.capability_proxy))};
 }
 
 EnvironmentJoin join_through_agent_control(const Agent& agent, const EnvironmentRequest& call) {
@@ -83,6 +79,27 @@ EnvironmentJoin join_through_agent_control(const Agent& agent, const Environment
 }
 
 }  // namespace
+
+WorldJoinResult connect_agent_to_world(const Agent& agent, const std::string& url, std::uint16_t port,
+                                       const std::string& base_path, const std::optional<fs::path>& run_file,
+                                       std::vector<proxy::WorldCapabilityRoute> routes) {
+  require_agent_dir(agent.dir);
+  world_lifecycle::AgentConnectOptions options;
+  options.port = port;
+  options.base_path = base_path;
+  options.agent_name = agent.name;
+  options.run_name = agent.effective_run_name();
+  options.backend = agent.provider;
+  options.model = agent.model;
+  options.agent_session_dir = agent.dir;
+  options.base_url = url;
+  options.internal_base_url = url;
+  options.run_file = run_file;
+  if (!agent.sandbox) return WorldJoinResult{world_lifecycle::connect_agent(options), url, std::nullopt};
+  world_lifecycle::ProxiedAgentConnection joined = world_lifecycle::connect_agent_through_proxy(
+      std::move(options), url, agent.claude_native_sandbox, std::move(routes));
+  return WorldJoinResult{std::move(joined.connection), std::move(joined.base_url), std::move(joined.capability_proxy)};
+}
 
 PyObject* agent_connect_http_environment(Agent& agent, const binding::Args& args) {
   EnvironmentRequest call{args.text(0),      args.u16(1),       args.optional_path(2),
@@ -152,6 +169,9 @@ void release_environment_connection(HttpEnvironmentConnection& connection) noexc
       } catch (const util::Error&) {
         // A connection the proxy no longer knows, or a proxy gone: nothing is left to release.
       }
+    }
+    if (std::optional<proxy::WorldCapabilityProxy> own = std::exchange(connection.capability_proxy, std::nullopt)) {
+      own->stop();
     }
     if (const std::optional<std::uint16_t> port = std::exchange(connection.proxy_port, std::nullopt)) {
       world_lifecycle::kill_port_relays({*port});

@@ -8,6 +8,7 @@
 #include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "binding/entry.hpp"
 #include "daemon_api/client/client_registrar.hpp"
+#include "daemon_api/client/executable.hpp"
 #include "daemon_api/client/run_registration.hpp"
 #include "daemon_requests.hpp"
 #include "multiplexer/tmux.hpp"
@@ -45,12 +46,64 @@ Operation prepare_operation(const Agent& agent, PyObject* env) {
   return operation;
 }
 
-// A sandboxed agent reaches the daemon only through an agent control proxy of its own, which
-// this build does not have yet: it is refused before anything starts. Inside a sandbox the outer
-// proxy serves it, and an agent outside a sandbox needs none.
-void ensure_agent_control(const Agent& agent) {
-  if (!agent.sandbox || through_agent_control()) return;
-  throw util::Error("the agent control proxy is not available yet in this build");
+// What a sandboxed agent's environment gains from its agent control proxy, and whether this call
+// started the proxy (only that call stops it again when its operation fails).
+struct AgentControl {
+  Pairs env;
+  bool started = false;
+};
+
+// A sandboxed agent reaches the daemon only through an agent control proxy of its own, started
+// here once and kept until the agent stops. Inside a sandbox the outer proxy serves it (any
+// value of the socket variable counts), and an agent outside a sandbox needs none.
+AgentControl ensure_agent_control(const Agent& agent, const Operation& operation) {
+  if (!agent.sandbox || std::getenv(agent_control_proxy::kSocketVariable.data()) != nullptr) return {};
+  AgentControl control;
+  control.env = {
+      {std::string(agent_control_proxy::kSocketVariable), std::string(agent_control_proxy::kSandboxSocket)},
+      {std::string(agent_control_proxy::kTokenFileVariable), std::string(agent_control_proxy::kSandboxTokenFile)}};
+  // The slot's mutex is taken and let go with the interpreter lock released, so a thread waiting
+  // for it never holds the interpreter lock the holder needs back.
+  binding::ReleasedLock released;
+  AgentControlSlot& slot = agent.cells->agent_control;
+  std::lock_guard lock(slot.mutex);
+  if (slot.proxy) return control;
+  agent_control_proxy::AgentControlConfig config(daemon_api::paths::DaemonPaths::discover());
+  if (agent.binary) config.provider_binaries.emplace_back(agent.provider, *agent.binary);
+  config.token_file =
+      agent.runtime_dir() / agent_control_proxy::kSandboxTokenFile.substr(std::string_view("/runtime/").size());
+  config.cli_executable = daemon_api::client::find_zorvane_executable();
+  config.controlled_workspace = agent.workspace();
+  config.runtime_dir = agent.runtime_dir();
+  config.sandbox_home = agent.dir / "sandbox-home";
+  config.children_dir = agent.dir / "children";
+  config.sandbox.deps_root = operation.sandbox.deps_root;
+  config.sandbox.enable_weaker_nested_sandbox = operation.sandbox.enable_weaker_nested_sandbox;
+  config.sandbox.add_deps_lib_to_library_path = operation.sandbox.add_deps_lib_to_library_path;
+  config.run_file = operation.run_file;
+  slot.proxy.emplace(agent_control_proxy::start_agent_control_proxy(std::move(config)));
+  control.started = true;
+  return control;
+}
+
+// Shuts the agent's proxy down (its nested agents, environments and runs with it) and removes its
+// files. Never fails.
+void stop_agent_control(const Agent& agent) noexcept {
+  binding::ReleasedLock released;
+  AgentControlSlot& slot = agent.cells->agent_control;
+  std::lock_guard lock(slot.mutex);
+  slot.proxy.reset();
+}
+
+// Runs `operation`; when it fails, a proxy that `control` started for it is stopped again.
+template <class Operation>
+auto undoing_agent_control(const Agent& agent, const AgentControl& control, Operation operation) {
+  try {
+    return operation();
+  } catch (...) {
+    if (control.started) stop_agent_control(agent);
+    throw;
+  }
 }
 
 // Registers the run the agent belongs to with the daemon under `target`; remembers it when this
@@ -242,21 +295,7 @@ PyObject* start_terminal(Agent& agent, const std::string& initial_prompt, const 
   return binding::wrap<AgentStartResultClass>(terminal_result(started));
 }
 
-}  // namespace
-
-PyObject* agent_start(Agent& agent, const binding::Args& args) {
-  const std::string initial_prompt = args.text(0);
-  const std::string system_prompt = args.text(1);
-  const Operation operation = prepare_operation(agent, args.optional_dict(2));
-  ensure_agent_control(agent);
-  if (agent.runtime == "zorvane") return start_structured(agent, initial_prompt, system_prompt, operation);
-  return start_terminal(agent, initial_prompt, system_prompt, operation);
-}
-
-PyObject* agent_send(Agent& agent, const binding::Args& args) {
-  const std::string prompt = args.text(0);
-  const Operation operation = prepare_operation(agent, args.optional_dict(1));
-  ensure_agent_control(agent);
+PyObject* send_prompt(Agent& agent, const std::string& prompt, const Operation& operation) {
   AgentStartResult result;
   if (agent.runtime == "zorvane") {
     binding::ReleasedLock released;
@@ -277,50 +316,79 @@ PyObject* agent_send(Agent& agent, const binding::Args& args) {
   return binding::wrap<AgentStartResultClass>(std::move(result));
 }
 
+}  // namespace
+
+PyObject* agent_start(Agent& agent, const binding::Args& args) {
+  const std::string initial_prompt = args.text(0);
+  const std::string system_prompt = args.text(1);
+  Operation operation = prepare_operation(agent, args.optional_dict(2));
+  const AgentControl control = ensure_agent_control(agent, operation);
+  operation.env.insert(operation.env.end(), control.env.begin(), control.env.end());
+  return undoing_agent_control(agent, control, [&] {
+    if (agent.runtime == "zorvane") return start_structured(agent, initial_prompt, system_prompt, operation);
+    return start_terminal(agent, initial_prompt, system_prompt, operation);
+  });
+}
+
+PyObject* agent_send(Agent& agent, const binding::Args& args) {
+  const std::string prompt = args.text(0);
+  Operation operation = prepare_operation(agent, args.optional_dict(1));
+  const AgentControl control = ensure_agent_control(agent, operation);
+  operation.env.insert(operation.env.end(), control.env.begin(), control.env.end());
+  return undoing_agent_control(agent, control, [&] { return send_prompt(agent, prompt, operation); });
+}
+
 PyObject* agent_stop(Agent& agent, const binding::Args& args) {
   const std::uint64_t grace_seconds = args.u64(0, 10);
   const Operation operation = prepare_operation(agent, args.optional_dict(1));
   AgentStopResult result;
-  if (agent.runtime == "zorvane") {
-    bool stopped = false;
-    {
-      binding::ReleasedLock released;
-      stopped = structured_stop(agent.dir, std::chrono::seconds(grace_seconds));
+  // The proxy goes whatever the stop did: the agent is not to be served any longer.
+  try {
+    if (agent.runtime == "zorvane") {
+      bool stopped = false;
+      {
+        binding::ReleasedLock released;
+        stopped = structured_stop(agent.dir, std::chrono::seconds(grace_seconds));
+      }
+      if (stopped) result.runtime = "zorvane";
+      result.agent_dir = agent.dir;
+      result.events_file = agent.dir / "runtime" / "live-events.jsonl";
+      result.log_file = agent.dir / "logs" / "session-worker.log";
+    } else {
+      const Placement placement = terminal_placement(agent);
+      agent::AgentStopOptions options;
+      options.provider = agent.provider;
+      options.name = agent.effective_run_name();
+      options.dir = agent.dir;
+      options.model = agent.model;
+      options.permission_mode = agent.permission_mode;
+      options.auto_continue_prompt = agent.auto_continue_prompt;
+      options.env = operation.env;
+      options.extra_args = agent.extra_args;
+      if (agent.binary) options.binary = agent.binary->string();
+      options.multiplexer = agent.runtime;
+      options.terminal_session = placement.session;
+      options.terminal_name = placement.name;
+      options.grace = std::chrono::seconds(grace_seconds);
+      options.sandbox = agent.sandbox;
+      options.bare = agent.bare;
+      const agent::StoppedAgent stopped = agent::stop_agent(options);
+      if (stopped.target) {
+        result.runtime = std::string(multiplexer::kind_name(
+            std::holds_alternative<multiplexer::TmuxTarget>(*stopped.target) ? multiplexer::MultiplexerKind::Tmux
+                                                                             : multiplexer::MultiplexerKind::Vaskel));
+        result.terminal_session = std::visit([](const auto& target) { return target.session; }, *stopped.target);
+      }
+      result.tmux_session = stopped.tmux_session;
+      result.agent_dir = stopped.agent_dir;
+      result.events_file = stopped.events_file;
+      result.log_file = stopped.log_file;
     }
-    if (stopped) result.runtime = "zorvane";
-    result.agent_dir = agent.dir;
-    result.events_file = agent.dir / "runtime" / "live-events.jsonl";
-    result.log_file = agent.dir / "logs" / "session-worker.log";
-  } else {
-    const Placement placement = terminal_placement(agent);
-    agent::AgentStopOptions options;
-    options.provider = agent.provider;
-    options.name = agent.effective_run_name();
-    options.dir = agent.dir;
-    options.model = agent.model;
-    options.permission_mode = agent.permission_mode;
-    options.auto_continue_prompt = agent.auto_continue_prompt;
-    options.env = operation.env;
-    options.extra_args = agent.extra_args;
-    if (agent.binary) options.binary = agent.binary->string();
-    options.multiplexer = agent.runtime;
-    options.terminal_session = placement.session;
-    options.terminal_name = placement.name;
-    options.grace = std::chrono::seconds(grace_seconds);
-    options.sandbox = agent.sandbox;
-    options.bare = agent.bare;
-    const agent::StoppedAgent stopped = agent::stop_agent(options);
-    if (stopped.target) {
-      result.runtime = std::string(multiplexer::kind_name(
-          std::holds_alternative<multiplexer::TmuxTarget>(*stopped.target) ? multiplexer::MultiplexerKind::Tmux
-                                                                           : multiplexer::MultiplexerKind::Vaskel));
-      result.terminal_session = std::visit([](const auto& target) { return target.session; }, *stopped.target);
-    }
-    result.tmux_session = stopped.tmux_session;
-    result.agent_dir = stopped.agent_dir;
-    result.events_file = stopped.events_file;
-    result.log_file = stopped.log_file;
+  } catch (...) {
+    stop_agent_control(agent);
+    throw;
   }
+  stop_agent_control(agent);
   if (operation.run_file) {
     unregister_agent_from_run(agent, *operation.run_file);
     record_in_run(agent, operation.run_file);

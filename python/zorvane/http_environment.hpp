@@ -5,6 +5,7 @@
 
 #include "binding/classes.hpp"
 #include "binding/convert.hpp"
+#include "proxy/world_capability_proxy.hpp"
 
 #include <array>
 #include <cstdint>
@@ -16,20 +17,25 @@ namespace zorvane::python {
 
 struct HttpEnvironmentConnection;
 
-// Releases what the connection still holds (the agent control proxy's connection, the socat relays
-// of its port) and empties it. Never fails.
+// Releases what the connection still holds (the agent control proxy's connection, its own
+// capability proxy, the socat relays of its port) and empties it. Never fails.
 void release_environment_connection(HttpEnvironmentConnection& connection) noexcept;
 
 // Owns its connection until released: a dropped one is released too.
 struct HttpEnvironmentConnection {
   std::optional<std::string> connection_id;
+  // Made here for a sandboxed agent outside agent control.
+  std::optional<proxy::WorldCapabilityProxy> capability_proxy;
   std::optional<std::uint16_t> proxy_port;
 
   HttpEnvironmentConnection() = default;
   HttpEnvironmentConnection(std::optional<std::string> id, std::optional<std::uint16_t> port)
       : connection_id(std::move(id)), proxy_port(port) {}
+  explicit HttpEnvironmentConnection(proxy::WorldCapabilityProxy proxy)
+      : capability_proxy(std::move(proxy)), proxy_port(capability_proxy->port()) {}
   HttpEnvironmentConnection(HttpEnvironmentConnection&& other) noexcept
       : connection_id(std::exchange(other.connection_id, std::nullopt)),
+        capability_proxy(std::exchange(other.capability_proxy, std::nullopt)),
         proxy_port(std::exchange(other.proxy_port, std::nullopt)) {}
   HttpEnvironmentConnection& operator=(HttpEnvironmentConnection&&) = delete;
   ~HttpEnvironmentConnection() { release_environment_connection(*this); }

@@ -5,7 +5,9 @@
 #include "binding/classes.hpp"
 #include "binding/convert.hpp"
 #include "multiplexer/target.hpp"
+#include "proxy/world_capability_proxy.hpp"
 #include "world/config.hpp"
+#include "world_lifecycle/lifecycle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,9 @@ struct World {
   std::optional<std::string> operator_token;
   std::optional<std::string> spectator_token;
   std::optional<multiplexer::MultiplexerTarget> terminal_target;
+  // One per sandboxed agent connected; stopped by the teardown after the terminals, and when the
+  // World is dropped (nobody could reach them again).
+  std::vector<proxy::WorldCapabilityProxy> capability_proxies;
   std::uint64_t health_timeout = 30;
   std::uint64_t port_wait = 120;
   std::optional<std::uint16_t> port;
@@ -52,10 +57,22 @@ std::optional<std::vector<std::string>> run_command_or_none(const World& world);
 std::optional<std::vector<std::string>> replay_command_or_none(const World& world);
 // "http://localhost:{port}{base_path}" without trailing "/"; fails before a start.
 std::string world_url(const World& world);
-// Until the world capability proxy exists, a sandboxed agent cannot be connected to a world.
-inline constexpr std::string_view kSandboxedConnectUnavailable =
-    "connecting a sandboxed agent needs the world capability proxy, which is not available yet in this build";
 std::uint16_t require_world_port(const World& world);
+
+struct Agent;
+
+// An agent's join to a world or HTTP environment at `url`: a sandboxed agent's goes through a
+// capability proxy of its own (with the extra routes), which the caller then owns.
+struct WorldJoinResult {
+  world_lifecycle::AgentConnection connection;
+  // The URL the agent reaches the world by: `url` itself, or the proxy's.
+  std::string base_url;
+  std::optional<proxy::WorldCapabilityProxy> capability_proxy;
+};
+WorldJoinResult connect_agent_to_world(const Agent& agent, const std::string& url, std::uint16_t port,
+                                       const std::string& base_path,
+                                       const std::optional<std::filesystem::path>& run_file,
+                                       std::vector<proxy::WorldCapabilityRoute> routes);
 
 // JSON as Python objects: objects to dicts in member order, arrays to lists.
 PyObject* json_to_python(const nlohmann::json& value);

@@ -25,9 +25,6 @@ PyObject* world_connect(World& world, const binding::Args& args) {
   Agent& agent = borrowed.value();
 
   const std::uint16_t port = require_world_port(world);
-  if (agent.sandbox) {
-    throw util::Error(std::string(kSandboxedConnectUnavailable));
-  }
   if (agent.dir.empty()) {
     if (!world.run_file) throw util::Error("world has no run directory; call world.start(...) first");
     if (world.run_file->parent_path().empty()) throw util::Error("world run file has no parent directory");
@@ -44,18 +41,15 @@ PyObject* world_connect(World& world, const binding::Args& args) {
     }
   }
   const std::string url = world_url(world);
-  world_lifecycle::AgentConnectOptions options;
-  options.port = port;
-  options.base_path = world.base_path;
-  options.agent_name = agent.name;
-  options.run_name = agent.effective_run_name();
-  options.backend = agent.provider;
-  options.model = agent.model;
-  options.agent_session_dir = agent.dir;
-  options.base_url = url;
-  options.internal_base_url = url;
-  options.run_file = world.run_file;
-  world_lifecycle::AgentConnection connection = world_lifecycle::connect_agent(options);
+  if (agent.sandbox) {
+    const world::SandboxConfig& sandbox = world.world_config.sandbox;
+    agent.cells->sandbox_config.set(
+        SandboxSettings{sandbox.deps_root, sandbox.enable_weaker_nested_sandbox, sandbox.add_deps_lib_to_library_path});
+  }
+  WorldJoinResult joined = connect_agent_to_world(agent, url, port, world.base_path, world.run_file, {});
+  if (joined.capability_proxy) world.capability_proxies.push_back(std::move(*joined.capability_proxy));
+  const world_lifecycle::AgentConnection& connection = joined.connection;
+  const std::string& base_url = joined.base_url;
 
   binding::Pairs env(connection.env.begin(), connection.env.end());
   if (world.shm_dir) env.emplace_back("WORLD_SHM_DIR", utf8::lossy_path(*world.shm_dir));
@@ -76,7 +70,7 @@ PyObject* world_connect(World& world, const binding::Args& args) {
   set("headers", binding::to_python(binding::Pairs{{"X-Session", connection.world_session}}));
   set("session", binding::to_python(connection.world_session));
   set("agent_id", binding::to_python(connection.world_agent_id));
-  set("base_url", binding::to_python(url));
+  set("base_url", binding::to_python(base_url));
   set("internal_base_url", binding::to_python(url));
   set("env", binding::to_python(env));
   return access.release();

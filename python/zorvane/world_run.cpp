@@ -128,6 +128,7 @@ void teardown_with_outcome(World& world, std::chrono::milliseconds grace, const 
     }
     world.owns_tmux_session = false;
   }
+  for (auto& capability_proxy : std::exchange(world.capability_proxies, {})) capability_proxy.stop();
   daemon_api::client::DaemonClientRegistrar registrar;
   // Forgotten only once the run is finished: after a refused outcome a later stop still
   // unregisters it.

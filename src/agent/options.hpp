@@ -42,6 +42,9 @@ struct AgentStartOptions {
   bool sandbox = false;
   bool claude_native_sandbox = false;
   vocabulary::InstallPolicy install = vocabulary::InstallPolicy::Prompt;
+  // Whether an installation may be confirmed on this process's terminal. A launch asked for by
+  // a sandboxed agent never asks there: it gets the non-interactive refusal.
+  bool interactive = true;
 };
 
 }  // namespace zorvane::agent

@@ -191,8 +191,10 @@ PreparedStart prepare_agent_start(const AgentStartOptions& options, Operation op
     try {
       const std::optional<fs::path> explicit_program =
           options.binary ? std::optional<fs::path>(*options.binary) : std::nullopt;
+      provider::installation::ResolveOptions resolve;
+      if (!options.interactive) resolve.terminal_input = -1;  // no terminal: the question is never asked
       resolved = provider::installation::resolve_provider_binary(options.provider, explicit_program, options.version,
-                                                                 options.install);
+                                                                 options.install, resolve);
     } catch (const util::Error& error) {
       throw util::Error("failed to resolve " + options.provider + " CLI: " + error.what());
     }

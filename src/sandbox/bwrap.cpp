@@ -65,7 +65,7 @@ void append_base_bwrap_args(std::vector<std::string>& args, bool enable_weaker_n
   if (enable_weaker_nested_sandbox) add(args, {"--unshare-user", "--uid", "1000", "--gid", "1000"});
   for (const char* dir : {"/usr", "/bin", "/sbin", "/lib", "/etc"}) add(args, {"--ro-bind", dir, dir});
   add(args, {"--tmpfs", "/run", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
-  add(args, {"--new-session", "--cap-drop", "ALL"});
+  add(args, {"--unshare-pid", "--new-session", "--cap-drop", "ALL"});
 }
 
 void append_dependency_root_args(std::vector<std::string>& args, const std::optional<fs::path>& root,

@@ -17,8 +17,10 @@ void validate_runtime(const SandboxLayout& layout, bool needs_socat);
 
 // The block every sandboxed command starts with: with `enable_weaker_nested_sandbox` its own user
 // namespace as uid and gid 1000; read-only /usr, /bin, /sbin, /lib and /etc; fresh /run, /proc,
-// /dev and /tmp; a new session (a sandboxed program cannot push keystrokes into the caller's
-// terminal) and no capabilities (bwrap started by root would otherwise keep them all inside).
+// /dev and /tmp; a PID namespace of its own (a sandboxed program can neither see nor signal the
+// user's other processes, such as the one holding its control token, or the daemon); a new session
+// (a sandboxed program cannot push keystrokes into the caller's terminal) and no capabilities (bwrap started by root
+// would otherwise keep them all inside).
 void append_base_bwrap_args(std::vector<std::string>& args, bool enable_weaker_nested_sandbox);
 
 // The dependency root at /sandbox-deps (and, when absolute, at its own path), LD_LIBRARY_PATH set

@@ -1,5 +1,6 @@
 #include "world_lifecycle/lifecycle.hpp"
 
+#include "provider/registry/build_provider.hpp"
 #include "run/agent_dir.hpp"
 #include "run/clock.hpp"
 #include "run/create.hpp"
@@ -313,6 +314,28 @@ AgentConnection connect_agent(const AgentConnectOptions& options) {
     run::record_agent_connected_with_workspace(*options.run_file, agent, options.agent_session_dir / "workspace");
   }
   return connection;
+}
+
+ProxiedAgentConnection connect_agent_through_proxy(AgentConnectOptions options, const std::string& upstream,
+                                                   bool claude_native_sandbox,
+                                                   std::vector<proxy::WorldCapabilityRoute> routes) {
+  proxy::WorldCapabilityProxy capability_proxy = proxy::start_proxy(
+      {upstream, "world", options.agent_session_dir / "world_session.txt", "X-Session", std::move(routes)});
+  const std::string proxy_port = std::to_string(capability_proxy.port());
+  std::unique_ptr<provider::AgentProvider> provider;
+  try {
+    provider = provider::build_provider(options.backend, std::nullopt, false);
+  } catch (const util::Error& error) {
+    throw util::Error(std::string("failed to build agent implementation for HTTP environment connection: ") +
+                      error.what());
+  }
+  const bool claude = provider->name() == "claude";
+  options.base_url = claude && claude_native_sandbox && provider->needs_socat_sandbox() ? "http://world"
+                                                                                        : "http://world:" + proxy_port;
+  AgentConnection connection = connect_agent(options);
+  connection.env.emplace_back("ZORVANE_WORLD_HTTP_PROXY_PORT", proxy_port);
+  if (claude && !claude_native_sandbox) connection.env.emplace_back("ZORVANE_CLAUDE_NATIVE_SANDBOX", "0");
+  return ProxiedAgentConnection{std::move(connection), options.base_url, std::move(capability_proxy)};
 }
 
 }  // namespace zorvane::world_lifecycle

@@ -8,6 +8,7 @@
 // Everything blocks the calling thread. Failures throw util::Error with the text a user sees.
 
 #include "daemon_api/client/run_registration.hpp"
+#include "proxy/world_capability_proxy.hpp"
 #include "util/process.hpp"
 #include "world/transport.hpp"
 
@@ -153,5 +154,25 @@ void finish_world_run(const std::optional<std::filesystem::path>& run_file, cons
 
 // Joins the agent, resuming the session stored in its world_session.txt when there is one.
 AgentConnection connect_agent(const AgentConnectOptions& options);
+
+// A sandboxed agent's join: the agent reaches the world only through the capability proxy.
+struct ProxiedAgentConnection {
+  // Its env is connect_agent's, then ZORVANE_WORLD_HTTP_PROXY_PORT and, for a Claude without its
+  // native sandbox, ZORVANE_CLAUDE_NATIVE_SANDBOX=0.
+  AgentConnection connection;
+  // "http://world" for a Claude whose native sandbox reaches the proxy through socat by host
+  // alone, else "http://world:{proxy port}".
+  std::string base_url;
+  proxy::WorldCapabilityProxy capability_proxy;
+};
+
+// Starts a capability proxy towards `upstream` (host "world", the agent's world_session.txt,
+// header "X-Session", the routes), builds the provider named by `options.backend`, then joins
+// with the agent-facing base URL (options.base_url is ignored). Throws util::Error: the proxy's
+// texts, "failed to build agent implementation for HTTP environment connection: {}", the join's;
+// a started proxy is stopped again.
+ProxiedAgentConnection connect_agent_through_proxy(AgentConnectOptions options, const std::string& upstream,
+                                                   bool claude_native_sandbox,
+                                                   std::vector<proxy::WorldCapabilityRoute> routes);
 
 }  // namespace zorvane::world_lifecycle

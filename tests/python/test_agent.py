@@ -15,7 +15,8 @@ import textwrap
 import pytest
 
 from conftest import SOURCE, eventually
-from test_world import make_world, started, tmux_windows  # noqa: F401  (started is a fixture)
+import daemon_wire
+from test_world import get_through_proxy, make_world, started, tmux_windows  # noqa: F401  (started is a fixture)
 from zorvane import _zorvane
 
 PROVIDERS = SOURCE / "tests" / "provider" / "stand_ins"
@@ -233,14 +234,42 @@ def test_a_failed_registration_stops_the_session_it_started(tmp_path, places):
     assert not worker_runs(agent)
 
 
-def test_a_sandboxed_agent_is_refused_until_it_can_have_an_agent_control_proxy(tmp_path):
-    for runtime in ("tmux", "zorvane"):
-        agent = _zorvane.Agent("claude", model="m", dir=tmp_path / runtime, runtime=runtime, sandbox=True)
-        with pytest.raises(RuntimeError) as raised:
-            agent.start(initial_prompt="hello", system_prompt="be")
-        assert raised.value.args == ("the agent control proxy is not available yet in this build",)
-        assert not agent.dir.exists()
+def agent_control_welcome(runtime_dir, token, monkeypatch):
+    """The answer to a hello carrying `token` on the agent control socket in `runtime_dir`."""
+    monkeypatch.chdir(runtime_dir)  # the socket's full path may be too long to connect to
+    with socket.socket(socket.AF_UNIX) as connection:
+        connection.connect("agent_control.sock")
+        daemon_wire.send(connection, {"request_id": "h", "method": "hello", "params": {
+            "protocol_version": daemon_wire.PROTOCOL_VERSION, "minimum_protocol_version": daemon_wire.PROTOCOL_VERSION,
+            "client_name": "py", "client_version": "0", "auth_token": token}})
+        return daemon_wire.receive(connection)
+
+
+def test_a_sandboxed_agent_has_an_agent_control_proxy_of_its_own_until_it_stops(tmp_path, monkeypatch):
+    agent = _zorvane.Agent("claude", model="m", dir=tmp_path / "boxed", runtime="tmux", sandbox=True)
+    agent.start(initial_prompt="hello", system_prompt="be")
+    socket_file, token_file = agent.runtime_dir / "agent_control.sock", agent.runtime_dir / "agent_control_token"
+    assert stat.S_ISSOCK(socket_file.lstat().st_mode)
+    token = token_file.read_text()
+    assert len(token) == 37 and stat.S_IMODE(token_file.stat().st_mode) == 0o600
+    told = "".join(path.read_text(errors="replace") for path in agent.dir.rglob("*") if path.is_file()
+                   and path.suffix in (".sh", ".env"))
+    assert "ZORVANE_AGENT_CONTROL_SOCKET" in told and "/runtime/agent_control.sock" in told
+    assert "/runtime/agent_control_token" in told
+    assert agent_control_welcome(agent.runtime_dir, token.strip(), monkeypatch)["response"] == "welcome"
+    refused = agent_control_welcome(agent.runtime_dir, "x" * 36, monkeypatch)
+    assert refused["response"] == "error" and refused["result"]["code"] == "unauthorized", refused
+    agent.stop(grace_seconds=0)
+    assert not socket_file.exists() and not token_file.exists()
     assert tmux_windows() == []
+
+
+def test_a_failed_sandboxed_start_stops_the_proxy_it_started(tmp_path):
+    agent = _zorvane.Agent("codex", model="m", dir=tmp_path / "boxed", runtime="zorvane", sandbox=True)
+    with pytest.raises(RuntimeError) as raised:
+        agent.start(initial_prompt="hello", system_prompt="be")
+    assert raised.value.args == ("Zorvane structured sessions do not yet support codex",)
+    assert list(agent.runtime_dir.iterdir()) == []
 
 
 @pytest.mark.parametrize("kwargs, run_file, expected", [
@@ -277,10 +306,24 @@ def test_an_environment_joined_directly_gives_its_session_and_no_proxy(started, 
     connection.stop()
     with pytest.raises(TypeError):
         agent._connect_http_environment(internal_base_url=world.url, port=world.port, additional_routes="GET /")
-    sandboxed = _zorvane.Agent("claude", model="m", dir=tmp_path / "boxed", sandbox=True)
-    with pytest.raises(RuntimeError) as raised:
-        sandboxed._connect_http_environment(internal_base_url=world.url, port=world.port)
-    assert "world capability proxy" in raised.value.args[0]
+
+
+def test_a_sandboxed_agent_joins_an_environment_through_a_proxy_its_connection_owns(started, tmp_path):  # noqa: F811
+    world = started()
+    agent = _zorvane.Agent("codex", model="m", dir=tmp_path / "boxed", sandbox=True)
+    connection, config = agent._connect_http_environment(internal_base_url=world.url, port=world.port,
+                                                         additional_routes=[("GET", "/whoami")])
+    port = connection.proxy_port
+    assert isinstance(port, int)
+    assert config["base_url"] == config["env"]["WORLD_BASE_URL"] == f"http://world:{port}"
+    assert config["env"]["ZORVANE_WORLD_HTTP_PROXY_PORT"] == str(port)
+    assert config["internal_base_url"] == world.url
+    answer = get_through_proxy(port, "/whoami", config["session"])
+    assert answer.endswith("\r\n\r\n" + config["session"]), "the extra route reaches the environment"
+    connection.stop()
+    assert connection.proxy_port is None
+    assert get_through_proxy(port, "/whoami", config["session"]) is None
+    connection.stop()
 
 
 def test_inside_a_sandbox_the_agent_asks_its_agent_control_socket(agent_control, tmp_path, run_file, monkeypatch):

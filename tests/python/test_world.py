@@ -306,6 +306,46 @@ def test_connect_joins_an_agent_and_gives_its_access(started):
     assert world.connect(agent=agent)["session"] == access["session"]
 
 
+def get_through_proxy(port, path, session):
+    """GET `path` from a capability proxy on `port` addressed to the host "world"; the raw answer, or None
+    when nothing listens there."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
+            connection.sendall(f"GET {path} HTTP/1.1\r\nHost: world\r\nX-Session: {session}\r\n\r\n".encode())
+            answer = b""
+            while chunk := connection.recv(4096):
+                answer += chunk
+            return answer.decode()
+    except ConnectionRefusedError:
+        return None
+
+
+def test_a_sandboxed_agent_reaches_the_world_only_through_a_proxy_the_world_owns(started):
+    world = started()
+    cases = [  # provider, claude_native_sandbox, base URL without the port, ZORVANE_CLAUDE_NATIVE_SANDBOX
+        ("claude", False, False, "0"),
+        ("claude", True, True, None),
+        ("codex", False, False, None),
+    ]
+    ports = []
+    for index, (provider, native, bare_host, native_variable) in enumerate(cases):
+        agent = _zorvane.Agent(provider, model="m", name=f"boxed-{index}", sandbox=True,
+                               claude_native_sandbox=native)
+        access = world.connect(agent=agent)
+        port = int(access["env"]["ZORVANE_WORLD_HTTP_PROXY_PORT"])
+        ports.append(port)
+        assert access["base_url"] == ("http://world" if bare_host else f"http://world:{port}")
+        assert access["internal_base_url"] == world.url
+        assert access["env"]["WORLD_BASE_URL"] == access["base_url"]
+        assert access["env"].get("ZORVANE_CLAUDE_NATIVE_SANDBOX") == native_variable
+        answer = get_through_proxy(port, "/api.md", access["session"])
+        assert " 200 " in answer.split("\r\n")[0] and answer.endswith("# Demo world\n")
+        assert " 401 " in get_through_proxy(port, "/api.md", "not-the-session")
+    assert len(set(ports)) == len(cases)
+    world.stop(grace_seconds=0)
+    assert [get_through_proxy(port, "/api.md", "x") for port in ports] == [None] * len(cases)
+
+
 def test_connect_refuses_what_it_cannot_join(started, tmp_path):
     (tmp_path / "idle").mkdir()
     idle = _zorvane.World(dir=make_world(tmp_path / "idle"))

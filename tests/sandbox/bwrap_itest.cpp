@@ -48,6 +48,17 @@ TEST(Sandbox, SystemAndChildAgentDirectoriesAreReadOnly) {
   EXPECT_TRUE(fs::exists(temp / "agent/workspace/probe"));
 }
 
+TEST(Sandbox, CannotSeeOrSignalTheCallersProcesses) {
+  test::TempDir temp;
+  const std::string caller = std::to_string(::getpid());
+  const util::Output out =
+      run_in_sandbox(temp / "agent", "if kill -0 " + caller +
+                                         " 2>/dev/null; then echo signalled; else echo refused; fi; "
+                                         "if [ -e /proc/" +
+                                         caller + " ]; then echo seen; else echo hidden; fi");
+  EXPECT_EQ(out.stdout_data, "refused\nhidden\n") << out.stderr_data;
+}
+
 TEST(Sandbox, NestedUserNamespaceRunsAsUid1000) {
   test::TempDir temp;
   const util::Output out = run_in_sandbox(temp / "agent", "id -u; id -g", true);

@@ -22,8 +22,8 @@ Args base(bool nested) {
   Args out;
   if (nested) out = {"--unshare-user", "--uid", "1000", "--gid", "1000"};
   for (const char* dir : {"/usr", "/bin", "/sbin", "/lib", "/etc"}) out.insert(out.end(), {"--ro-bind", dir, dir});
-  out.insert(out.end(), {"--tmpfs", "/run", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--new-session",
-                         "--cap-drop", "ALL"});
+  out.insert(out.end(), {"--tmpfs", "/run", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--unshare-pid",
+                         "--new-session", "--cap-drop", "ALL"});
   return out;
 }
 

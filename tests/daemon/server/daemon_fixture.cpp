@@ -1,7 +1,8 @@
+#include "daemon_fixture.hpp"
+
 #include "daemon_api/client/daemon_client.hpp"
 #include "daemon_api/client/launcher.hpp"
 #include "daemon_api/protocol/frame_json.hpp"
-#include "daemon_fixture.hpp"
 #include "util/fs.hpp"
 
 #include <signal.h>

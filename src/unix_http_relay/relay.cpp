@@ -1,0 +1,191 @@
+#include "unix_http_relay/relay.hpp"
+
+#include "daemon_api/client/unix_connect.hpp"
+#include "utf8/utf8.hpp"
+#include "util/error.hpp"
+#include "util/fd.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace zorvane::unix_http_relay {
+
+namespace fs = std::filesystem;
+namespace client = daemon_api::client;
+
+struct UnixHttpRelay::Running {
+  std::optional<client::UnixPathAlias> alias;
+  std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::thread> accept_thread;
+  std::uint16_t port = 0;
+};
+
+namespace {
+
+constexpr std::chrono::milliseconds kRelayPoll{20};
+constexpr std::chrono::milliseconds kRelayPause{100};
+constexpr std::chrono::seconds kRelayConnectLimit{2};
+constexpr std::size_t kCopyBuffer = 8192;
+
+// Linux keeps 15 bytes of a thread's name.
+void name_this_thread(const std::string& name) { ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str()); }
+
+bool passing_relay_accept_error(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == ECONNABORTED ||
+         error == EINTR || error == EPROTO;
+}
+
+// Copies until end of stream or an error, then ends the writing side of `to`.
+void copy_stream(int from, int to) {
+  char buffer[kCopyBuffer];
+  while (true) {
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    try {
+      util::write_all(to, std::string_view(buffer, static_cast<std::size_t>(got)));
+    } catch (const util::IoError&) {
+      break;
+    }
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+void forward(util::UniqueFd tcp, const fs::path& connect_path) {
+  name_this_thread("zorvane-unix-http-connection");
+  util::UniqueFd unix_side;
+  try {
+    unix_side = client::connect_unix_direct(connect_path, client::Clock::now() + kRelayConnectLimit);
+    // The environment's socket sits in a directory the agent controls: only a server of this user
+    // is reached.
+    client::require_peer_is_current_user(unix_side.get());
+  } catch (const util::IoError&) {
+    return;
+  }
+  const int tcp_fd = tcp.get();
+  const int unix_fd = unix_side.get();
+  std::thread upstream;
+  try {
+    upstream = std::thread([tcp_fd, unix_fd] { copy_stream(tcp_fd, unix_fd); });
+  } catch (const std::system_error&) {
+    return;
+  }
+  copy_stream(unix_fd, tcp_fd);
+  upstream.join();
+}
+
+void accept_connections(int listener, fs::path connect_path, std::shared_ptr<std::atomic<bool>> stop_requested) {
+  name_this_thread("zorvane-unix-http-relay");
+  while (!*stop_requested) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        // Wakes for the next connection at once, and for the stop flag within one poll.
+        pollfd waiting{listener, POLLIN, 0};
+        (void)::poll(&waiting, 1, static_cast<int>(kRelayPoll.count()));
+        continue;
+      }
+      if (!passing_relay_accept_error(error)) break;
+      std::cerr << "failed to accept nested environment relay client: " << util::os_error_text(error) << std::endl;
+      std::this_thread::sleep_for(kRelayPause);
+      continue;
+    }
+    util::UniqueFd connection(fd);
+    try {
+      std::thread([connection = std::move(connection), connect_path]() mutable {
+        forward(std::move(connection), connect_path);
+      }).detach();
+    } catch (const std::system_error&) {
+      // The connection closes with the lambda that could not start.
+    }
+  }
+  ::close(listener);
+}
+
+util::Error relay_failure(const char* step) { return util::Error(step + util::os_error_text(errno)); }
+
+}  // namespace
+
+UnixHttpRelay UnixHttpRelay::start(const fs::path& socket) {
+  struct stat info {};
+  if (::lstat(socket.c_str(), &info) != 0) {
+    throw util::Error("nested environment socket " + utf8::lossy_path(socket) +
+                      " is unavailable: " + util::os_error_text(errno));
+  }
+  if (!S_ISSOCK(info.st_mode)) {
+    throw util::Error("nested environment endpoint is not a Unix socket: " + utf8::lossy_path(socket));
+  }
+  if (!socket.has_parent_path()) throw util::Error("nested environment socket has no parent directory");
+  if (!socket.has_filename()) throw util::Error("nested environment socket has no file name");
+  auto running = std::make_unique<Running>();
+  running->alias.emplace(client::UnixPathAlias::create(socket.parent_path(), "env"));
+  util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0) {
+    throw relay_failure("failed to bind nested environment relay: ");
+  }
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw relay_failure("failed to configure nested environment relay: ");
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw relay_failure("failed to inspect nested environment relay: ");
+  }
+  running->port = ntohs(address.sin_port);
+  const int fd = listener.get();
+  try {
+    running->accept_thread.emplace(accept_connections, fd, running->alias->path() / socket.filename(),
+                                   running->stop_requested);
+  } catch (const std::system_error& error) {
+    throw util::Error(std::string("failed to start nested environment relay: ") + error.what());
+  }
+  (void)listener.release();  // the accept thread closes it
+  return UnixHttpRelay(std::move(running));
+}
+
+UnixHttpRelay::UnixHttpRelay(std::unique_ptr<Running> running) : running_(std::move(running)) {}
+UnixHttpRelay::UnixHttpRelay(UnixHttpRelay&&) noexcept = default;
+UnixHttpRelay& UnixHttpRelay::operator=(UnixHttpRelay&& other) noexcept {
+  if (this != &other) {
+    UnixHttpRelay replaced(std::move(*this));
+    running_ = std::move(other.running_);
+  }
+  return *this;
+}
+
+UnixHttpRelay::~UnixHttpRelay() {
+  if (!running_) return;
+  stop();
+  running_->alias.reset();
+}
+
+std::uint16_t UnixHttpRelay::port() const { return running_->port; }
+const fs::path& UnixHttpRelay::alias() const { return running_->alias->path(); }
+
+void UnixHttpRelay::stop() {
+  if (!running_ || !running_->accept_thread) return;
+  *running_->stop_requested = true;
+  running_->accept_thread->join();
+  running_->accept_thread.reset();
+}
+
+}  // namespace zorvane::unix_http_relay
