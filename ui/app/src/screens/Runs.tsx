@@ -1,12 +1,11 @@
 import { Square } from "lucide-react";
-import { useEffect, useMemo } from "react";
+import { useMemo } from "react";
 import { listRuns, type RunEntry, sortRuns, stopRun, worldName } from "../api/runs";
 import { useAction, useChanges, useLoaded } from "../ui/hooks";
 import { Button, Empty, ErrorText, Header } from "../ui/parts";
 import { VirtualList } from "../ui/VirtualList";
 
 const kRowHeight = 40;
-const kPollMs = 5000;
 // On a narrow screen the start time goes, so the state and the stop button stay in view.
 const kColumns =
   "grid grid-cols-[minmax(0,1fr)_5rem_3rem_4.75rem] sm:grid-cols-[minmax(8rem,2fr)_minmax(6rem,1fr)_minmax(9rem,1.2fr)_5rem_6rem] items-center gap-2 px-4";
@@ -69,13 +68,8 @@ function RunRow({ entry, index }: { entry: RunEntry; index: number }) {
 
 export function Runs() {
   const runs = useLoaded(listRuns);
+  // The app's run watcher publishes "runs.changed" for runs registered straight with the daemon too.
   useChanges(["runs.changed"], runs.reload);
-  // Runs registered straight with the daemon publish nothing on the app's bus yet: look again
-  // now and then while this screen is open.
-  useEffect(() => {
-    const timer = setInterval(runs.reload, kPollMs);
-    return () => clearInterval(timer);
-  }, [runs.reload]);
   const sorted = useMemo(() => sortRuns(runs.data ?? []), [runs.data]);
   return (
     <section aria-labelledby="runs-title" className="flex min-h-0 flex-1 flex-col">
