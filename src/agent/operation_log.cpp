@@ -41,4 +41,12 @@ void append_operation_report(const std::filesystem::path& events_file, const Ope
   }
 }
 
+void record_operation(const std::filesystem::path& events_file, const OperationReport& report) {
+  try {
+    append_operation_report(events_file, report);
+  } catch (const util::IoError& error) {
+    throw util::Error("failed to write operation event " + events_file.string() + ": " + error.what());
+  }
+}
+
 }  // namespace zorvane::agent

@@ -42,4 +42,7 @@ std::string utc_now();
 // util::IoError.
 void append_operation_report(const std::filesystem::path& events_file, const OperationReport& report);
 
+// The same, failing with "failed to write operation event {file}: {reason}" (util::Error).
+void record_operation(const std::filesystem::path& events_file, const OperationReport& report);
+
 }  // namespace zorvane::agent

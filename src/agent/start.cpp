@@ -256,14 +256,7 @@ StartedAgent run_in_terminal(const AgentStartOptions& options, Operation operati
   report.command_file = command_file;
   report.log_file = context.paths.log_file;
   report.events_file = events_file;
-  auto append_or_throw = [&](const OperationReport& line) {
-    try {
-      append_operation_report(events_file, line);
-    } catch (const util::IoError& error) {
-      throw util::Error("failed to write operation event " + events_file.string() + ": " + error.what());
-    }
-  };
-  append_or_throw(report);
+  record_operation(events_file, report);
 
   const std::string display = agent_display_name_from_env(context.settings.extra_env).value_or(options.name);
   try {
@@ -323,7 +316,7 @@ StartedAgent run_in_terminal(const AgentStartOptions& options, Operation operati
   started.status = "started";
   started.terminal = terminal.target;
   started.attach_command = terminal.attach_command;
-  append_or_throw(started);
+  record_operation(events_file, started);
 
   StartedAgent result;
   result.name = options.name;

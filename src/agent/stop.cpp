@@ -177,14 +177,7 @@ StoppedAgent stop_agent(const AgentStopOptions& options) {
   report.agent_kind = provider->name();
   name_target(report, target, true);
   if (active) report.command_file = active->command_file;
-  auto append_or_throw = [&](const OperationReport& line) {
-    try {
-      append_operation_report(events_file, line);
-    } catch (const util::IoError& error) {
-      throw util::Error("failed to write operation event " + events_file.string() + ": " + error.what());
-    }
-  };
-  append_or_throw(report);
+  record_operation(events_file, report);
 
   if (target) {
     try {
@@ -207,7 +200,7 @@ StoppedAgent stop_agent(const AgentStopOptions& options) {
   stopped.time = utc_now();
   stopped.status = "stopped";
   stopped.attach_command.reset();
-  append_or_throw(stopped);
+  record_operation(events_file, stopped);
 
   StoppedAgent result;
   result.name = options.name;

@@ -59,16 +59,6 @@ Detection public_detection(const std::optional<ViteProject>& project) {
   return vite;
 }
 
-std::string failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    // Whatever escaped a blocking task, foreign code's errors included.
-    return e.what();
-  }
-  return "blocking task failed";
-}
-
 // The file resolved in the workspace and examined; a failure is the 400 answer.
 struct Examined {
   std::optional<ViteProject> project;
@@ -134,7 +124,7 @@ async::Task<Response> open_handler(AppStateRef state, Exchange& exchange) {
   } catch (...) {
     start_error = std::current_exception();
   }
-  if (start_error) co_return api_error(http::Status::internal_server_error, failure_text(start_error));
+  if (start_error) co_return api_error(http::Status::internal_server_error, sessions::failure_text(start_error));
   auto [child, port] = std::move(started);
 
   auto stop = [child] { child->stop(std::chrono::milliseconds(500)); };
@@ -152,7 +142,7 @@ async::Task<Response> open_handler(AppStateRef state, Exchange& exchange) {
   if (wait_error) {
     state->sessions->abandon_open(id);
     co_await async::run_blocking(state->blocking, stop);
-    co_return api_error(http::Status::bad_gateway, failure_text(wait_error));
+    co_return api_error(http::Status::bad_gateway, sessions::failure_text(wait_error));
   }
   std::optional<std::string> entry_path;
   if (project.entry_path != "/") entry_path = project.entry_path.substr(project.entry_path.find_first_not_of('/'));

@@ -133,7 +133,11 @@ TEST_F(SessionTest, APeerOfAnotherUserIsClosedUnanswered) {
       RawConnection connection(proxy->socket_file(), std::chrono::seconds(10));
       protocol::Hello hello = protocol::Hello::current("foreign", "1");
       hello.auth_token = token;
-      connection.send(protocol::Request{"h", hello});
+      try {
+        connection.send(protocol::Request{"h", hello});
+      } catch (const std::exception&) {
+        // Closed before the hello went out: unanswered all the same.
+      }
       char byte = 0;
       const ssize_t got = ::read(connection.fd(), &byte, 1);
       // A close with the hello unread arrives as a reset.

@@ -58,16 +58,6 @@ Readiness wait_ready(std::uint16_t port, std::string_view path, bool needs_ok, S
   return Readiness::Silent;
 }
 
-std::string failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    // Whatever escaped a blocking task, foreign code's errors included.
-    return e.what();
-  }
-  return "blocking task failed";
-}
-
 http::Response json_ok(std::string body) { return http::json_response(http::Status::ok, std::move(body)); }
 
 }  // namespace
@@ -220,6 +210,16 @@ async::Task<http::Response> close_handler(SessionContext context, http::Exchange
   if (error) co_return proxy::error_response(http::Status::internal_server_error, failure_text(error));
   context.changed();
   co_return json_ok(R"({"ok":true})");
+}
+
+std::string failure_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    // Whatever escaped a blocking task, foreign code's errors included.
+    return e.what();
+  }
+  return "blocking task failed";
 }
 
 }  // namespace zorvane::app::sessions

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,6 +56,9 @@ async::Task<http::Response> open_session(SessionContext context, std::filesystem
 // A port the system had free on 127.0.0.1 a moment ago. Throws util::Error "failed to allocate
 // port: {}" or "failed to read allocated port: {}".
 std::uint16_t free_port();
+
+// What a failed blocking task says: its exception's text, else "blocking task failed".
+std::string failure_text(const std::exception_ptr& error);
 
 // Whether GET / on 127.0.0.1:{port} got a status from 1 to 499 within `limit`, polling every
 // 250 ms; each attempt waits only for the time left. Blocking.
