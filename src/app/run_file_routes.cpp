@@ -4,6 +4,8 @@
 #include "app/files/run_files.hpp"
 #include "app/files/transcripts.hpp"
 #include "app/fs/content.hpp"
+#include "app/fs/paths.hpp"
+#include "app/reports/report_import.hpp"
 #include "app/resources/run_resources.hpp"
 #include "app/watch/run_watcher.hpp"
 #include "app/workspace_files.hpp"
@@ -264,14 +266,43 @@ async::Task<Response> run_resources_handler(AppStateRef state, Exchange& exchang
   co_return co_await on_pool(*state, std::move(list));
 }
 
-constexpr std::string_view kRunFiles = "run files, resources and reports";
+struct ImportRequest {
+  std::string report;
+  std::vector<reports::ImportResource> resources;
+  ZORVANE_RECORD(ImportRequest, ZORVANE_FIELD(report), ZORVANE_FIELD(resources))
+};
+
+struct ImportResponse {
+  std::vector<reports::ImportedResource> resources;
+  ZORVANE_RECORD(ImportResponse, ZORVANE_FIELD(resources))
+};
+
+async::Task<Response> import_report_handler(AppStateRef state, Exchange& exchange) {
+  const auto request = http::read_json<ImportRequest>(exchange);
+  if (request.resources.empty()) co_return api_error(Status::bad_request, "at least one metrics resource is required");
+  std::string report;
+  try {
+    report = fs::normalize_relative(request.report);
+  } catch (const error::Error& error) {
+    co_return api_error(Status::bad_request, error.what());
+  }
+  if (!reports::is_report_path(report)) {
+    co_return api_error(Status::bad_request, "report must be a report.json inside a reports directory");
+  }
+  auto import = [root = state->root, report, resources = request.resources] {
+    return http::json_response(Status::ok,
+                               json::to_compact(ImportResponse{reports::import_resources(root, report, resources)}));
+  };
+  co_return co_await on_pool(*state, std::move(import));
+}
+
 constexpr std::array kRunFileRows = {
     RouteRow{Method::post, "/api/resources/resolve", Access::Open, &resolve_resources_handler},
     RouteRow{Method::get, "/api/run-resources", Access::Open, &run_resources_handler},
     RouteRow{Method::get, "/api/file", Access::Open, &file_handler},
     RouteRow{Method::get, "/api/artifact-image", Access::Open, &artifact_image_handler},
     RouteRow{Method::get, "/api/root-file", Access::Open, &root_file_handler},
-    RouteRow{Method::post, "/api/reports/import", Access::Open, pending(kRunFiles)},
+    RouteRow{Method::post, "/api/reports/import", Access::Open, &import_report_handler},
     RouteRow{Method::get, "/api/transcript", Access::Open, &transcript_handler},
     RouteRow{Method::get, "/api/transcript-image", Access::Open, &transcript_image_handler},
     RouteRow{Method::get, "/api/agent-session", Access::Open, &agent_session_handler},

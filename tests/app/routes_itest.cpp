@@ -206,8 +206,9 @@ TEST_F(AppRoutes, EveryRowAnswersOrAppliesItsRuleThenNamesWhatIsMissing) {
       }
       continue;
     }
-    if (std::set<std::string>{"/api/resources/resolve", "/api/run-resources"}.contains(row.path)) {
-      // Built (resources_itest.cpp): the body is no JSON, the query names no path.
+    if (std::set<std::string>{"/api/resources/resolve", "/api/run-resources", "/api/reports/import"}.contains(
+            row.path)) {
+      // Built (resources_itest.cpp, reports_itest.cpp): the body is no JSON, the query names no path.
       for (const HttpAnswer* answer : {&local, &remote}) {
         EXPECT_EQ(answer->result_int(), row.method == std::string("POST") ? 415 : 400) << answer->body();
       }
