@@ -248,8 +248,9 @@ async::Task<Response> run_resources_handler(AppStateRef state, Exchange& exchang
     if (!relative) return api_error(Status::forbidden, "run is outside the workspace");
     const auto declared = resources::declared_resources(root, run_dir, detail);
     std::vector<resources::ResourceDescriptor> descriptors;
+    resources::RunMembership membership(run_dir);
     for (const auto& [path, file] : state->files->walk_files(*relative)) {
-      if (!resources::belongs_to_run(run_dir, file)) continue;
+      if (!membership.contains(file)) continue;
       std::optional<resources::ResourceDescriptor> descriptor;
       try {
         descriptor = state->resources->resolve(root, path, file);

@@ -35,6 +35,15 @@ bool belongs_to_run(const std::filesystem::path& run_dir, const std::filesystem:
   }
 }
 
+bool RunMembership::contains(const std::filesystem::path& file) {
+  if (!file.has_parent_path()) return false;
+  const std::filesystem::path folder = file.parent_path();
+  if (const auto found = folders_.find(folder); found != folders_.end()) return found->second;
+  const bool member = belongs_to_run(run_dir_, file);
+  folders_.emplace(folder, member);
+  return member;
+}
+
 std::optional<std::string> declared_workspace_path(const std::filesystem::path& root,
                                                    const std::filesystem::path& run_dir, const std::string& path) {
   const std::filesystem::path given(path);

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvane::app::resources {
@@ -21,6 +22,18 @@ std::optional<std::string> workspace_relative(const std::filesystem::path& root,
 
 // True when the nearest folder above `file` that is `run_dir` or holds a run.json is `run_dir`.
 bool belongs_to_run(const std::filesystem::path& run_dir, const std::filesystem::path& file);
+
+// belongs_to_run over many files of one run, each folder's answer remembered: a listing of a
+// large run costs one probe per folder, not one per file and folder above it.
+class RunMembership {
+ public:
+  explicit RunMembership(std::filesystem::path run_dir) : run_dir_(std::move(run_dir)) {}
+  bool contains(const std::filesystem::path& file);
+
+ private:
+  std::filesystem::path run_dir_;
+  std::map<std::filesystem::path, bool> folders_;
+};
 
 // The workspace-relative text of a path the run's record names (relative to `run_dir`, or
 // absolute): nothing when it does not exist or lies outside `root`.
