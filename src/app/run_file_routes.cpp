@@ -4,10 +4,15 @@
 #include "app/files/run_files.hpp"
 #include "app/files/transcripts.hpp"
 #include "app/fs/content.hpp"
+#include "app/fs/paths.hpp"
+#include "app/reports/report_import.hpp"
+#include "app/resources/run_resources.hpp"
+#include "app/watch/run_watcher.hpp"
 #include "app/workspace_files.hpp"
 #include "async/blocking.hpp"
 #include "http/extract.hpp"
 #include "json/codec.hpp"
+#include "util/no_follow.hpp"
 
 #include <array>
 #include <exception>
@@ -15,11 +20,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zorvane::app {
 
 namespace {
 
+namespace protocol = daemon_api::protocol;
 using http::Exchange;
 using http::Method;
 using http::Response;
@@ -179,14 +186,124 @@ async::Task<Response> agent_session_image_handler(AppStateRef state, Exchange& e
   co_return co_await on_pool(*state, std::move(read));
 }
 
-constexpr std::string_view kRunFiles = "run files, resources and reports";
+struct ResolveResourcesRequest {
+  std::vector<std::string> paths;
+  ZORVANE_RECORD(ResolveResourcesRequest, ZORVANE_FIELD(paths))
+};
+
+struct RunResourcesQuery {
+  std::string path;
+  ZORVANE_RECORD(RunResourcesQuery, ZORVANE_FIELD(path))
+  ZORVANE_RECORD_OPTIONS(.positional = false)
+};
+
+constexpr std::size_t kResolveLimit = 512;
+
+// The run files of the runs the daemon holds now; none when it cannot tell (down, refusing,
+// silent): every run then shows as not live, and the request goes on.
+async::Task<std::vector<std::string>> live_run_files(const AppState& state) {
+  std::vector<std::string> run_files;
+  if (auto listing = co_await watch::ask_runs(state.daemon_paths)) {
+    for (protocol::RunDescriptor& run : listing->runs) run_files.push_back(std::move(run.run_file));
+  }
+  co_return run_files;
+}
+
+async::Task<Response> resolve_resources_handler(AppStateRef state, Exchange& exchange) {
+  const auto request = http::read_json<ResolveResourcesRequest>(exchange);
+  if (request.paths.size() > kResolveLimit) {
+    co_return api_error(Status::bad_request,
+                        "at most " + std::to_string(kResolveLimit) + " resources may be resolved at once");
+  }
+  std::vector<std::string> live = co_await live_run_files(*state);
+  auto resolve = [request, state, live = std::move(live)] {
+    std::vector<resources::ResourceDescriptor> descriptors;
+    for (const std::string& path : request.paths) {
+      std::filesystem::path file;
+      try {
+        file = state->files->resolve_existing_file(path);
+      } catch (const error::Error&) {
+        continue;  // missing, a folder, outside: left out without a word
+      }
+      const std::optional<std::string> relative = resources::workspace_relative(state->root, file);
+      if (!relative) continue;
+      descriptors.push_back(state->resources->resolve(state->root, *relative, file));
+    }
+    resources::mark_live_runs(live, descriptors);
+    return files_json(resources::descriptors_json(descriptors));
+  };
+  co_return co_await on_pool(*state, std::move(resolve));
+}
+
+async::Task<Response> run_resources_handler(AppStateRef state, Exchange& exchange) {
+  const auto query = http::read_query<RunResourcesQuery>(exchange);
+  std::vector<std::string> live = co_await live_run_files(*state);
+  auto list = [query, state, live = std::move(live)] {
+    const std::filesystem::path& root = state->root;
+    const std::filesystem::path run_file = state->files->resolve_existing_file(query.path);
+    const discovery::RunDetail detail = discovery::load_run_detail(run_file);
+    if (!run_file.has_parent_path()) return api_error(Status::bad_request, "run manifest has no directory");
+    const std::filesystem::path run_dir = run_file.parent_path();
+    const std::optional<std::string> relative = resources::workspace_relative(root, run_dir);
+    if (!relative) return api_error(Status::forbidden, "run is outside the workspace");
+    const auto declared = resources::declared_resources(root, run_dir, detail);
+    std::vector<resources::ResourceDescriptor> descriptors;
+    resources::RunMembership membership(run_dir);
+    for (const auto& [path, file] : state->files->walk_files(*relative)) {
+      if (!membership.contains(file)) continue;
+      std::optional<resources::ResourceDescriptor> descriptor;
+      try {
+        descriptor = state->resources->resolve(root, path, file);
+      } catch (const error::Error&) {
+        continue;  // vanished since the walk
+      }
+      if (const auto found = declared.find(path); found != declared.end()) descriptor->kind = found->second;
+      if (resources::editor_id(descriptor->kind) == "workbench.file") continue;
+      descriptors.push_back(std::move(*descriptor));
+    }
+    resources::mark_live_runs(live, descriptors);
+    return files_json(resources::descriptors_json(descriptors));
+  };
+  co_return co_await on_pool(*state, std::move(list));
+}
+
+struct ImportRequest {
+  std::string report;
+  std::vector<reports::ImportResource> resources;
+  ZORVANE_RECORD(ImportRequest, ZORVANE_FIELD(report), ZORVANE_FIELD(resources))
+};
+
+struct ImportResponse {
+  std::vector<reports::ImportedResource> resources;
+  ZORVANE_RECORD(ImportResponse, ZORVANE_FIELD(resources))
+};
+
+async::Task<Response> import_report_handler(AppStateRef state, Exchange& exchange) {
+  const auto request = http::read_json<ImportRequest>(exchange);
+  if (request.resources.empty()) co_return api_error(Status::bad_request, "at least one metrics resource is required");
+  std::string report;
+  try {
+    report = fs::normalize_relative(request.report);
+  } catch (const error::Error& error) {
+    co_return api_error(Status::bad_request, error.what());
+  }
+  if (!reports::is_report_path(report)) {
+    co_return api_error(Status::bad_request, "report must be a report.json inside a reports directory");
+  }
+  auto import = [root = state->root, report, resources = request.resources] {
+    return http::json_response(Status::ok,
+                               json::to_compact(ImportResponse{reports::import_resources(root, report, resources)}));
+  };
+  co_return co_await on_pool(*state, std::move(import));
+}
+
 constexpr std::array kRunFileRows = {
-    RouteRow{Method::post, "/api/resources/resolve", Access::Open, pending(kRunFiles)},
-    RouteRow{Method::get, "/api/run-resources", Access::Open, pending(kRunFiles)},
+    RouteRow{Method::post, "/api/resources/resolve", Access::Open, &resolve_resources_handler},
+    RouteRow{Method::get, "/api/run-resources", Access::Open, &run_resources_handler},
     RouteRow{Method::get, "/api/file", Access::Open, &file_handler},
     RouteRow{Method::get, "/api/artifact-image", Access::Open, &artifact_image_handler},
     RouteRow{Method::get, "/api/root-file", Access::Open, &root_file_handler},
-    RouteRow{Method::post, "/api/reports/import", Access::Open, pending(kRunFiles)},
+    RouteRow{Method::post, "/api/reports/import", Access::Open, &import_report_handler},
     RouteRow{Method::get, "/api/transcript", Access::Open, &transcript_handler},
     RouteRow{Method::get, "/api/transcript-image", Access::Open, &transcript_image_handler},
     RouteRow{Method::get, "/api/agent-session", Access::Open, &agent_session_handler},

@@ -20,6 +20,7 @@
 #include "app/agent_sessions/sessions.hpp"
 #include "app/events.hpp"
 #include "app/fs/service.hpp"
+#include "app/resources/resolver.hpp"
 #include "app/sessions/registry.hpp"
 #include "app/sign_in_progress.hpp"
 #include "app/ui_bridge/bridge.hpp"
@@ -67,6 +68,8 @@ struct AppState {
   std::shared_ptr<fs::FileService> files;
   // Agents and browsers of the UI bridge (made with `loopback`).
   std::shared_ptr<ui_bridge::UiBridge> ui_bridge;
+  // What each workspace file is, remembered while it stays unchanged.
+  std::shared_ptr<resources::ResourceResolver> resources = std::make_shared<resources::ResourceResolver>();
   // How long a handler or the catalogue watcher waits for the daemon's answer.
   std::chrono::steady_clock::duration daemon_answer_limit = daemon_api::client::kAnswerLimit;
 };

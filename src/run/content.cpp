@@ -4,6 +4,7 @@
 #include "run/paths.hpp"
 #include "util/error.hpp"
 #include "util/sha256.hpp"
+#include "util/time.hpp"
 #include "util/whitespace.hpp"
 
 #include <sys/stat.h>
@@ -71,12 +72,7 @@ std::string artifact_revision(const fs::path& run_dir, const std::string& path) 
     return util::io_error_kind(errno) == util::IoErrorKind::NotFound ? "missing" : "unavailable";
   }
   if (!S_ISREG(info.st_mode)) return "not-a-file";
-  unsigned __int128 nanos = 0;
-  if (info.st_mtim.tv_sec >= 0) {
-    nanos = static_cast<unsigned __int128>(info.st_mtim.tv_sec) * 1'000'000'000u +
-            static_cast<unsigned __int128>(info.st_mtim.tv_nsec);
-  }
-  return std::to_string(static_cast<unsigned long long>(info.st_size)) + "-" + decimal(nanos);
+  return std::to_string(static_cast<unsigned long long>(info.st_size)) + "-" + decimal(util::modified_ns(info));
 }
 
 RunContentInspection inspect(const fs::path& run_file, const ZorvaneRun& run) {

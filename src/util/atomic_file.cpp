@@ -32,6 +32,7 @@ std::filesystem::path parent_of(const std::filesystem::path& target) {
 
 std::string temporary_name(const std::string& name, const AtomicWrite& how = {}) {
   const bool usable = !name.empty() && name != "." && name != ".." && utf8::is_valid(name);
+  if (how.stem_temporary && usable) return std::filesystem::path(name).stem().string() + "." + new_uuid() + ".tmp";
   return "." + (usable ? name : std::string(how.unnamed)) + "." + std::string(how.temporary_tag) + new_uuid() + ".tmp";
 }
 

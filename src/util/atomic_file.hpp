@@ -22,6 +22,9 @@ struct AtomicWrite {
   // missing or non-UTF-8 name (a workspace save tags its temporaries as its own).
   std::string_view temporary_tag;
   std::string_view unnamed = "state";
+  // The temporary is instead the name with its last extension replaced by uuid + ".tmp"
+  // ("metrics.jsonl" as "metrics.{uuid}.tmp"), not hidden: a report's artifacts name theirs so.
+  bool stem_temporary = false;
 };
 
 // A failed atomic write, with the step that failed: writing the temporary file, or renaming it

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -7,6 +9,13 @@
 #include <string_view>
 
 namespace zorvane::util {
+
+// A file's modification time in nanoseconds since the epoch; 0 before it.
+inline unsigned __int128 modified_ns(const struct stat& status) {
+  if (status.st_mtim.tv_sec < 0) return 0;
+  return static_cast<unsigned __int128>(status.st_mtim.tv_sec) * 1000000000u +
+         static_cast<unsigned __int128>(status.st_mtim.tv_nsec);
+}
 
 // Milliseconds since 1970-01-01T00:00:00 UTC from the system clock; 0 when the clock reads earlier.
 std::uint64_t now_ms();

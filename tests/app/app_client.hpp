@@ -35,6 +35,9 @@ struct HttpCall {
 // Sends one request on a new connection to address:port and reads the answer (HEAD: no body).
 HttpAnswer http_call(const std::string& address, std::uint16_t port, const HttpCall& call);
 
+// The "error" text of a JSON error answer, else the whole body.
+std::string error_of(const HttpAnswer& answer);
+
 class AppProcess {
  public:
   // Starts `zorvane app --port 0` with `args` in a fresh world and waits for its "Root:" line;

@@ -9,6 +9,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <nlohmann/json.hpp>
 
 #include <poll.h>
 #include <signal.h>
@@ -161,6 +162,11 @@ std::optional<std::string> AppProcess::opened() const {
       },
       10s);
   return content;
+}
+
+std::string error_of(const HttpAnswer& answer) {
+  const nlohmann::json body = nlohmann::json::parse(answer.body(), nullptr, false);
+  return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : answer.body();
 }
 
 }  // namespace zorvane::test

@@ -206,6 +206,14 @@ TEST_F(AppRoutes, EveryRowAnswersOrAppliesItsRuleThenNamesWhatIsMissing) {
       }
       continue;
     }
+    if (std::set<std::string>{"/api/resources/resolve", "/api/run-resources", "/api/reports/import"}.contains(
+            row.path)) {
+      // Built (resources_itest.cpp, reports_itest.cpp): the body is no JSON, the query names no path.
+      for (const HttpAnswer* answer : {&local, &remote}) {
+        EXPECT_EQ(answer->result_int(), row.method == std::string("POST") ? 415 : 400) << answer->body();
+      }
+      continue;
+    }
     // Built: the live channels, with a real daemon that has nothing to list.
     const std::map<std::string, int> live = {
         {"GET /api.md", 200},

@@ -152,11 +152,6 @@ class RunFiles : public testing::Test {
 TempDir* RunFiles::scratch_ = nullptr;
 AppProcess* RunFiles::app_ = nullptr;
 
-std::string error_of(const HttpAnswer& answer) {
-  const json body = json::parse(answer.body(), nullptr, false);
-  return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : answer.body();
-}
-
 TEST_F(RunFiles, ChunksAnswerTheirWindowsAndEchoThePathAsSent) {
   ASSERT_TRUE(app_->started()) << app_->err();
   struct Case {

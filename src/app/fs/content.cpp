@@ -3,6 +3,7 @@
 #include "ascii/ascii.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 #include <unistd.h>
 
@@ -12,11 +13,7 @@
 namespace zorvane::app::fs {
 
 std::string metadata_revision(const struct stat& status) {
-  unsigned __int128 nanos = 0;
-  if (status.st_mtim.tv_sec >= 0) {
-    nanos = static_cast<unsigned __int128>(status.st_mtim.tv_sec) * 1000000000u +
-            static_cast<unsigned __int128>(status.st_mtim.tv_nsec);
-  }
+  unsigned __int128 nanos = util::modified_ns(status);
   std::string mtime;
   do {
     mtime.insert(mtime.begin(), static_cast<char>('0' + static_cast<int>(nanos % 10)));

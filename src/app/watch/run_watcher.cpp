@@ -6,6 +6,7 @@
 #include "async/within.hpp"
 #include "daemon_api/client/answers.hpp"
 #include "daemon_api/client/async_client.hpp"
+#include "util/time.hpp"
 
 #include <sys/stat.h>
 
@@ -25,21 +26,6 @@ using daemon_api::client::AsyncDaemonClient;
 constexpr std::chrono::seconds kConnectLimit{2};
 constexpr std::chrono::seconds kAnswerLimit{5};
 
-// The daemon's run list on a fresh connection, closed when this returns; nothing when the daemon
-// is down, refuses, fails the greeting or the exchange, or answers late or with anything else.
-async::Task<std::optional<protocol::ListRunsResponse>> ask_runs(daemon_api::paths::DaemonPaths paths) {
-  try {
-    std::optional<AsyncDaemonClient> client = co_await async::within(kConnectLimit, AsyncDaemonClient::connect(paths));
-    if (!client) co_return std::nullopt;
-    protocol::RequestBody request = protocol::method::ListRuns{};
-    protocol::ResponseBody answer = co_await client->exchange(std::move(request), kAnswerLimit);
-    co_return daemon_api::client::expect_answer<protocol::method::ListRuns>(std::move(answer));
-  } catch (const std::exception&) {
-    // Ours, Asio's or the standard library's: every failure is "no runs seen" and is not reported.
-    co_return std::nullopt;
-  }
-}
-
 async::Task<void> poll_runs(asio::any_io_executor blocking, daemon_api::paths::DaemonPaths paths, EventBus events,
                             std::chrono::steady_clock::duration period) {
   // Outer: whether a tick has run; inner: what it saw.
@@ -58,6 +44,19 @@ async::Task<void> poll_runs(asio::any_io_executor blocking, daemon_api::paths::D
 
 }  // namespace
 
+async::Task<std::optional<protocol::ListRunsResponse>> ask_runs(daemon_api::paths::DaemonPaths paths) {
+  try {
+    std::optional<AsyncDaemonClient> client = co_await async::within(kConnectLimit, AsyncDaemonClient::connect(paths));
+    if (!client) co_return std::nullopt;
+    protocol::RequestBody request = protocol::method::ListRuns{};
+    protocol::ResponseBody answer = co_await client->exchange(std::move(request), kAnswerLimit);
+    co_return daemon_api::client::expect_answer<protocol::method::ListRuns>(std::move(answer));
+  } catch (const std::exception&) {
+    // Ours, Asio's or the standard library's: every failure is "no runs seen" and is not reported.
+    co_return std::nullopt;
+  }
+}
+
 RunWatchState run_watch_state(const protocol::ListRunsResponse& listing) {
   RunWatchState state{.revision = listing.revision, .runs = {}};
   for (const protocol::RunDescriptor& run : listing.runs) {
@@ -65,10 +64,7 @@ RunWatchState run_watch_state(const protocol::ListRunsResponse& listing) {
     struct stat status {};
     if (::stat(run.run_file.c_str(), &status) == 0) {
       seen.size = static_cast<std::uint64_t>(status.st_size);
-      if (status.st_mtim.tv_sec >= 0) {
-        seen.modified = static_cast<unsigned __int128>(status.st_mtim.tv_sec) * 1000000000u +
-                        static_cast<unsigned __int128>(status.st_mtim.tv_nsec);
-      }
+      seen.modified = util::modified_ns(status);
     }
     state.runs.push_back(std::move(seen));
   }

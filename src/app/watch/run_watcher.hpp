@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ struct RunWatchState {
   std::vector<RunFileSeen> runs;
   bool operator==(const RunWatchState&) const = default;
 };
+
+// The daemon's run list on a fresh connection (never starting a daemon), closed when this
+// returns: 2 s to connect and greet, 5 s for the answer. Nothing when the daemon is down, refuses,
+// fails the greeting or the exchange, or answers late or with anything else; never throws.
+async::Task<std::optional<daemon_api::protocol::ListRunsResponse>> ask_runs(daemon_api::paths::DaemonPaths paths);
 
 // Reads the metadata of every listed run file (links followed). Blocking.
 RunWatchState run_watch_state(const daemon_api::protocol::ListRunsResponse& listing);
