@@ -82,7 +82,7 @@ class AgentPreparation {
   virtual void refresh_transcripts(const std::string& provider, const std::filesystem::path& agent_dir) = 0;
 };
 
-// The daemon's `launch_agent` for a prepared session: the spec completed with the session's
+// The daemon's `launch_agent` for a prepared session: the runtime record completed with the session's
 // identity (`session_id`, also the daemon's runtime id, and `provider`). The one way every
 // launcher (this service, the Python module, the agent control proxy) builds it.
 daemon_api::protocol::LaunchAgentRequest launch_request(AgentRuntimeSpec spec, std::string session_id,
