@@ -42,14 +42,6 @@ struct RunFileQuery {
   ZORVANE_RECORD_OPTIONS(.positional = false)
 };
 
-struct RootFileQuery {
-  std::string path;
-  std::uint64_t offset = 0;
-  std::optional<std::uint64_t> limit;
-  ZORVANE_RECORD(RootFileQuery, ZORVANE_FIELD(path), ZORVANE_FIELD(offset).defaulted(), ZORVANE_FIELD(limit))
-  ZORVANE_RECORD_OPTIONS(.positional = false)
-};
-
 // JSON of a run's or the root's files, never sniffed as a page.
 Response files_json(const std::string& body) {
   Response response = http::json_response(Status::ok, body);
@@ -81,7 +73,7 @@ async::Task<Response> file_handler(AppStateRef state, Exchange& exchange) {
 }
 
 async::Task<Response> root_file_handler(AppStateRef state, Exchange& exchange) {
-  const auto query = http::read_query<RootFileQuery>(exchange);
+  const auto query = http::read_query<FileQuery>(exchange);
   auto read = [query, root = state->root] {
     const fs::OpenFile file = files::open_root_file(root, query.path);
     return files_json(json::to_compact(files::read_file_chunk(file, query.path, query.offset, query.limit)));

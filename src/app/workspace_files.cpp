@@ -41,14 +41,6 @@ struct TreeQuery {
   ZORVANE_RECORD_OPTIONS(.positional = false)
 };
 
-struct FileQuery {
-  std::string path;
-  std::uint64_t offset = 0;
-  std::optional<std::uint64_t> limit;
-  ZORVANE_RECORD(FileQuery, ZORVANE_FIELD(path), ZORVANE_FIELD(offset).defaulted(), ZORVANE_FIELD(limit))
-  ZORVANE_RECORD_OPTIONS(.positional = false)
-};
-
 struct FileResponse {
   std::string path;
   std::uint64_t size = 0;

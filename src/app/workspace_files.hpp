@@ -5,11 +5,24 @@
 
 #include "app/route.hpp"
 #include "http/message.hpp"
+#include "json/record.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 namespace zorvane::app {
+
+// The query of a chunked text read, of a workspace file or the app root's: a path, where to start
+// and how much at most.
+struct FileQuery {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> limit;
+  ZORVANE_RECORD(FileQuery, ZORVANE_FIELD(path), ZORVANE_FIELD(offset).defaulted(), ZORVANE_FIELD(limit))
+  ZORVANE_RECORD_OPTIONS(.positional = false)
+};
 
 std::span<const RouteRow> workspace_file_routes();
 
