@@ -1,14 +1,32 @@
-import { Square } from "lucide-react";
-import { useMemo } from "react";
-import { listRuns, type RunEntry, sortRuns, stopRun, worldName } from "../api/runs";
-import { useAction, useChanges, useLoaded } from "../ui/hooks";
+import { ArrowLeft, Square } from "lucide-react";
+import { useMemo, useState } from "react";
+import {
+  filterRuns,
+  kAnyRun,
+  listRuns,
+  type LiveFilter,
+  outcomeOf,
+  outcomesIn,
+  type RunEntry,
+  type RunFilter,
+  type RunOrder,
+  sortRuns,
+  stopRun,
+  worldName,
+} from "../api/runs";
+import { type Loaded, useAction, useChanges, useLoaded } from "../ui/hooks";
+import { AppLink, useQuery, withQuery } from "../ui/navigate";
 import { Button, Empty, ErrorText, Header } from "../ui/parts";
 import { VirtualList } from "../ui/VirtualList";
+import { RunDetailView } from "./RunDetail";
 
 const kRowHeight = 40;
 // On a narrow screen the start time goes, so the state and the stop button stay in view.
 const kColumns =
   "grid grid-cols-[minmax(0,1fr)_5rem_3rem_4.75rem] sm:grid-cols-[minmax(8rem,2fr)_minmax(6rem,1fr)_minmax(9rem,1.2fr)_5rem_6rem] items-center gap-2 px-4";
+const kField = "rounded border border-zinc-400 bg-white px-2 py-1 text-sm dark:border-zinc-600 dark:bg-zinc-900";
+
+export const runLink = (runFile: string) => withQuery("/runs", { run: runFile });
 
 function started(entry: RunEntry): string {
   const when = entry.run.started_at ? new Date(entry.run.started_at) : null;
@@ -16,8 +34,24 @@ function started(entry: RunEntry): string {
   return entry.last_registered_ms ? new Date(entry.last_registered_ms).toLocaleString() : "—";
 }
 
-function RunRow({ entry, index }: { entry: RunEntry; index: number }) {
+export function StopRun({ entry }: { entry: RunEntry }) {
   const stop = useAction();
+  const name = entry.run.name || entry.id;
+  return (
+    <>
+      <Button kind="danger" aria-label={`Stop ${name}`} disabled={stop.busy} onClick={() => stop.run(() => stopRun(entry.id))}>
+        <Square size={12} aria-hidden="true" /> Stop
+      </Button>
+      {stop.error && (
+        <span role="alert" className="block truncate text-xs text-red-700 dark:text-red-300" title={stop.error}>
+          {stop.error}
+        </span>
+      )}
+    </>
+  );
+}
+
+function RunRow({ entry, index }: { entry: RunEntry; index: number }) {
   const name = entry.run.name || entry.id;
   return (
     <div
@@ -30,13 +64,17 @@ function RunRow({ entry, index }: { entry: RunEntry; index: number }) {
     >
       <div role="cell" className="min-w-0">
         {/* Element Timing marks the first row's text (bench/ui/runs_first_paint.mjs). */}
-        <div className="truncate font-medium" {...(index === 0 ? { elementtiming: "first-run-row" } : {})}>
+        <AppLink
+          href={runLink(entry.run_file)}
+          className="block truncate font-medium text-blue-800 hover:underline dark:text-sky-300"
+          {...(index === 0 ? { elementtiming: "first-run-row" } : {})}
+        >
           {worldName(entry.run) || name}
-        </div>
+        </AppLink>
         <div className="truncate text-xs text-zinc-600 dark:text-zinc-400">{name}</div>
       </div>
       <div role="cell" className="truncate">
-        {entry.run.outcome || (entry.live ? "running" : "—")}
+        {outcomeOf(entry) || "—"}
       </div>
       <div role="cell" className="hidden truncate sm:block">
         {started(entry)}
@@ -50,19 +88,137 @@ function RunRow({ entry, index }: { entry: RunEntry; index: number }) {
           <span className="text-xs text-zinc-600 dark:text-zinc-400">ended</span>
         )}
       </div>
-      <div role="cell">
-        {entry.live && (
-          <Button kind="danger" aria-label={`Stop ${name}`} disabled={stop.busy} onClick={() => stop.run(() => stopRun(entry.id))}>
-            <Square size={12} aria-hidden="true" /> Stop
-          </Button>
-        )}
-        {stop.error && (
-          <span role="alert" className="block truncate text-xs text-red-700 dark:text-red-300" title={stop.error}>
-            {stop.error}
-          </span>
-        )}
-      </div>
+      <div role="cell">{entry.live && <StopRun entry={entry} />}</div>
     </div>
+  );
+}
+
+function Filters({
+  filter,
+  setFilter,
+  order,
+  setOrder,
+  outcomes,
+}: {
+  filter: RunFilter;
+  setFilter: (filter: RunFilter) => void;
+  order: RunOrder;
+  setOrder: (order: RunOrder) => void;
+  outcomes: string[];
+}) {
+  return (
+    <div role="search" aria-label="Filter runs" className="flex flex-wrap items-end gap-2 border-b border-zinc-200 px-4 py-2 dark:border-zinc-800">
+      <label className="flex min-w-40 flex-1 flex-col text-xs">
+        Search
+        <input
+          type="search"
+          value={filter.text}
+          placeholder="world, name, id, agent…"
+          onChange={(event) => setFilter({ ...filter, text: event.target.value })}
+          className={kField}
+        />
+      </label>
+      <label className="flex flex-col text-xs">
+        Outcome
+        <select
+          value={filter.outcome === null ? "*" : filter.outcome === "" ? "-" : `=${filter.outcome}`}
+          onChange={(event) => {
+            const value = event.target.value;
+            setFilter({ ...filter, outcome: value === "*" ? null : value === "-" ? "" : value.slice(1) });
+          }}
+          className={kField}
+        >
+          <option value="*">Any</option>
+          {outcomes.map((outcome) =>
+            outcome ? (
+              <option key={outcome} value={`=${outcome}`}>
+                {outcome}
+              </option>
+            ) : (
+              <option key="" value="-">
+                None
+              </option>
+            ),
+          )}
+        </select>
+      </label>
+      <label className="flex flex-col text-xs">
+        State
+        <select value={filter.live} onChange={(event) => setFilter({ ...filter, live: event.target.value as LiveFilter })} className={kField}>
+          <option value="all">All</option>
+          <option value="live">Live</option>
+          <option value="ended">Ended</option>
+        </select>
+      </label>
+      <label className="flex flex-col text-xs">
+        Sort
+        <select value={order} onChange={(event) => setOrder(event.target.value as RunOrder)} className={kField}>
+          <option value="recent">Live, then newest</option>
+          <option value="oldest">Oldest first</option>
+          <option value="world">World</option>
+          <option value="outcome">Outcome</option>
+        </select>
+      </label>
+    </div>
+  );
+}
+
+function Explorer({ runs }: { runs: Loaded<RunEntry[]> }) {
+  const [filter, setFilter] = useState<RunFilter>(kAnyRun);
+  const [order, setOrder] = useState<RunOrder>("recent");
+  const all = runs.data ?? [];
+  const sorted = useMemo(() => sortRuns(all, order), [all, order]);
+  const shown = useMemo(() => filterRuns(sorted, filter), [sorted, filter]);
+  const outcomes = useMemo(() => outcomesIn(all), [all]);
+  return (
+    <>
+      <Header title="Runs" id="runs-title">
+        <span className="text-sm text-zinc-600 dark:text-zinc-400" aria-live="polite" data-shown={shown.length}>
+          {runs.data
+            ? shown.length === all.length
+              ? `${all.filter((r) => r.live).length} live of ${all.length}`
+              : `${shown.length} of ${all.length} shown`
+            : ""}
+        </span>
+      </Header>
+      <div className="px-4">
+        <ErrorText>{runs.error}</ErrorText>
+      </div>
+      {runs.data && all.length === 0 ? (
+        <Empty title="No runs yet">Runs appear here when a world starts under the app root or registers with the daemon.</Empty>
+      ) : (
+        <>
+          <Filters filter={filter} setFilter={setFilter} order={order} setOrder={setOrder} outcomes={outcomes} />
+          {runs.data && shown.length === 0 ? (
+            <Empty title="No run matches">Change the search or the filters to see more runs.</Empty>
+          ) : (
+            <VirtualList
+              label="Runs"
+              items={shown}
+              rowHeight={kRowHeight}
+              header={
+                <div
+                  role="row"
+                  aria-rowindex={1}
+                  className={`${kColumns} border-b border-zinc-200 py-1.5 text-xs font-semibold uppercase text-zinc-600 dark:border-zinc-800 dark:text-zinc-400`}
+                >
+                  <span role="columnheader">World</span>
+                  <span role="columnheader">Outcome</span>
+                  <span role="columnheader" className="hidden sm:block">
+                    Started
+                  </span>
+                  <span role="columnheader">State</span>
+                  <span role="columnheader">
+                    <span className="sr-only">Actions</span>
+                  </span>
+                </div>
+              }
+              render={(entry, index) => <RunRow key={entry.id} entry={entry} index={index} />}
+            />
+          )}
+        </>
+      )}
+    </>
   );
 }
 
@@ -70,39 +226,21 @@ export function Runs() {
   const runs = useLoaded(listRuns);
   // The app's run watcher publishes "runs.changed" for runs registered straight with the daemon too.
   useChanges(["runs.changed"], runs.reload);
-  const sorted = useMemo(() => sortRuns(runs.data ?? []), [runs.data]);
+  const selected = useQuery().get("run");
+  const entry = useMemo(() => runs.data?.find((run) => run.run_file === selected), [runs.data, selected]);
   return (
     <section aria-labelledby="runs-title" className="flex min-h-0 flex-1 flex-col">
-      <Header title="Runs" id="runs-title">
-        <span className="text-sm text-zinc-600 dark:text-zinc-400">
-          {runs.data ? `${sorted.filter((r) => r.live).length} live of ${sorted.length}` : ""}
-        </span>
-      </Header>
-      <div className="px-4">
-        <ErrorText>{runs.error}</ErrorText>
-      </div>
-      {runs.data && sorted.length === 0 ? (
-        <Empty title="No runs yet">Runs appear here when a world starts under the app root or registers with the daemon.</Empty>
+      {selected ? (
+        <>
+          <Header title="Run" id="runs-title">
+            <AppLink href="/runs" className="inline-flex items-center gap-1 text-sm text-blue-800 hover:underline dark:text-sky-300">
+              <ArrowLeft size={14} aria-hidden="true" /> All runs
+            </AppLink>
+          </Header>
+          <RunDetailView key={selected} runFile={selected} entry={entry} />
+        </>
       ) : (
-        <VirtualList
-          label="Runs"
-          items={sorted}
-          rowHeight={kRowHeight}
-          header={
-            <div role="row" aria-rowindex={1} className={`${kColumns} border-b border-zinc-200 py-1.5 text-xs font-semibold uppercase text-zinc-600 dark:border-zinc-800 dark:text-zinc-400`}>
-              <span role="columnheader">World</span>
-              <span role="columnheader">Outcome</span>
-              <span role="columnheader" className="hidden sm:block">
-                Started
-              </span>
-              <span role="columnheader">State</span>
-              <span role="columnheader">
-                <span className="sr-only">Actions</span>
-              </span>
-            </div>
-          }
-          render={(entry, index) => <RunRow key={entry.id} entry={entry} index={index} />}
-        />
+        <Explorer runs={runs} />
       )}
     </section>
   );
