@@ -1,6 +1,6 @@
-// First paint of the Runs screen with 5,000 runs: Element Timing of its first row, against a bare
+// First paint of the Runs screen with 10,000 runs: Element Timing of its first row, against a bare
 // page at the same origin (served through Playwright's route) that fetches the same /api/runs and
-// writes a plain table. Both pages get the same 5,000 runs from a route on /api/runs, so the
+// writes a plain table. Both pages get the same 10,000 runs from a route on /api/runs, so the
 // daemon's speed is left out. Goal: ratio at most 1.5. One run of five paints each, medians.
 //   node bench/ui/runs_first_paint.mjs ZORVANE_BIN
 import { createRequire } from "node:module";
@@ -10,7 +10,7 @@ const require = createRequire(join(process.cwd(), "tests/app/browser/package.jso
 const { World } = await import(join(process.cwd(), "tests/app/browser/harness.mjs"));
 void require;
 
-const kRuns = 5000;
+const kRuns = 10000;
 const kRounds = 5;
 const runs = JSON.stringify(
   Array.from({ length: kRuns }, (_, i) => ({

@@ -122,6 +122,29 @@ function declaredElsewhere(run: RunRecord, runDir: string, root: string): string
   return [...paths];
 }
 
+function RunResources({ path, runFile, runDir }: { path: string; runFile: string; runDir: string | null }) {
+  const resources = useLoaded(useCallback(() => runResources(path), [path]));
+  useChanges(["runs.changed"], resources.reload);
+  return (
+    <Section title="Resources" count={resources.data?.length}>
+      <ErrorText>{resources.error}</ErrorText>
+      {resources.data && <ResourceRows resources={resources.data} runFile={runFile} runDir={runDir} />}
+      {resources.data?.length === 0 && <p className={`text-sm ${kMuted}`}>Nothing in the run's folder opens in a view of its own.</p>}
+    </Section>
+  );
+}
+
+function Elsewhere({ paths, runFile }: { paths: string[]; runFile: string }) {
+  const files = useLoaded(useCallback(() => resolveResources(paths), [paths]));
+  if (!files.data?.length && !files.error) return null;
+  return (
+    <Section title="Elsewhere under the root" count={files.data?.length}>
+      <ErrorText>{files.error}</ErrorText>
+      {files.data && <ResourceRows resources={files.data} runFile={runFile} runDir={null} />}
+    </Section>
+  );
+}
+
 export function RunDetailView({ runFile, entry }: { runFile: string; entry?: RunEntry }) {
   const detail = useLoaded(useCallback(() => getRun(runFile), [runFile]));
   const status = useLoaded(getStatus);
@@ -133,17 +156,12 @@ export function RunDetailView({ runFile, entry }: { runFile: string; entry?: Run
     if (entry?.workspace_path) return entry.workspace_path.split("/").slice(0, -1).join("/");
     return root && runDirAbs ? under(root, runDirAbs) : null;
   }, [entry, root, runDirAbs]);
-  const resources = useLoaded(
-    useCallback(() => runResources(entry?.workspace_path ?? runFile), [entry?.workspace_path, runFile]),
-  );
+  // The run file as the resolver takes it: relative to the root.
+  const resourcesPath = entry?.workspace_path ?? (root ? under(root, runFile) : null);
   const elsewhere = useMemo(
     () => (detail.data && root && runDirAbs ? declaredElsewhere(detail.data.run, runDirAbs, root) : []),
     [detail.data, root, runDirAbs],
   );
-  const rootFiles = useLoaded(
-    useCallback(() => (elsewhere.length ? resolveResources(elsewhere) : Promise.resolve([])), [elsewhere]),
-  );
-  useChanges(["runs.changed"], resources.reload);
 
   const run = detail.data?.run ?? entry?.run;
   if (!run) {
@@ -275,16 +293,8 @@ export function RunDetailView({ runFile, entry }: { runFile: string; entry?: Run
         </ul>
         {declared.length === 0 && <p className={`text-sm ${kMuted}`}>The run names no logs.</p>}
       </Section>
-      <Section title="Resources" count={resources.data?.length}>
-        <ErrorText>{resources.error}</ErrorText>
-        {resources.data && <ResourceRows resources={resources.data} runFile={runFile} runDir={runDir} />}
-        {resources.data?.length === 0 && <p className={`text-sm ${kMuted}`}>Nothing in the run's folder opens in a view of its own.</p>}
-      </Section>
-      {(rootFiles.data?.length ?? 0) > 0 && (
-        <Section title="Elsewhere under the root" count={rootFiles.data!.length}>
-          <ResourceRows resources={rootFiles.data!} runFile={runFile} runDir={null} />
-        </Section>
-      )}
+      {resourcesPath !== null && <RunResources key={resourcesPath} path={resourcesPath} runFile={runFile} runDir={runDir} />}
+      {elsewhere.length > 0 && <Elsewhere key={elsewhere.join("\n")} paths={elsewhere} runFile={runFile} />}
     </div>
   );
 }

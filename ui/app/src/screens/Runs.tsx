@@ -163,9 +163,14 @@ function Filters({
   );
 }
 
-function Explorer({ runs }: { runs: Loaded<RunEntry[]> }) {
-  const [filter, setFilter] = useState<RunFilter>(kAnyRun);
-  const [order, setOrder] = useState<RunOrder>("recent");
+interface View {
+  filter: RunFilter;
+  setFilter: (filter: RunFilter) => void;
+  order: RunOrder;
+  setOrder: (order: RunOrder) => void;
+}
+
+function Explorer({ runs, view: { filter, setFilter, order, setOrder } }: { runs: Loaded<RunEntry[]>; view: View }) {
   const all = runs.data ?? [];
   const sorted = useMemo(() => sortRuns(all, order), [all, order]);
   const shown = useMemo(() => filterRuns(sorted, filter), [sorted, filter]);
@@ -227,6 +232,9 @@ export function Runs() {
   // The app's run watcher publishes "runs.changed" for runs registered straight with the daemon too.
   useChanges(["runs.changed"], runs.reload);
   const selected = useQuery().get("run");
+  // Kept while a run's detail is open, so the way back finds the list as it was.
+  const [filter, setFilter] = useState<RunFilter>(kAnyRun);
+  const [order, setOrder] = useState<RunOrder>("recent");
   const entry = useMemo(() => runs.data?.find((run) => run.run_file === selected), [runs.data, selected]);
   return (
     <section aria-labelledby="runs-title" className="flex min-h-0 flex-1 flex-col">
@@ -240,7 +248,7 @@ export function Runs() {
           <RunDetailView key={selected} runFile={selected} entry={entry} />
         </>
       ) : (
-        <Explorer runs={runs} />
+        <Explorer runs={runs} view={{ filter, setFilter, order, setOrder }} />
       )}
     </section>
   );

@@ -58,7 +58,6 @@ function Block({ block, first }: { block: TranscriptBlock; first: boolean }) {
                 <img
                   key={`${image.line}:${image.index}`}
                   src={image.url}
-                  loading="lazy"
                   data-transcript-image={image.sha256}
                   alt={`Image returned by ${block.name || "a tool"} (${image.media_type})`}
                   className="mt-2 max-h-80 max-w-full rounded border border-zinc-200 dark:border-zinc-800"
