@@ -107,13 +107,13 @@ await main("browser explorer", async (worlds) => {
     const log = '[data-text-file="World log"] pre';
     await page.waitForFunction((s) => document.querySelector(s)?.textContent.startsWith("tick 000001"), log);
     let reads = 0;
-    while (await page.isVisible('[data-text-file="World log"] >> text=Read more')) {
-      await page.click('[data-text-file="World log"] >> text=Read more');
+    const more = '[data-text-file="World log"] >> text=Read more';
+    while (await page.isVisible(more)) {
+      const before = (await page.textContent(log)).length;
+      await page.click(more);
       reads++;
-      await page.waitForFunction(
-        ([s, n]) => !document.querySelector(`${s} button`)?.disabled && document.querySelector(`${s} pre`).textContent.length > n,
-        ['[data-text-file="World log"]', reads * 1000],
-      );
+      await page.waitForFunction(([s, n]) => document.querySelector(s).textContent.length > n, [log, before]);
+      await page.waitForFunction((s) => !document.querySelector(`${s} button`)?.disabled, '[data-text-file="World log"]');
     }
     const text = await page.textContent(log);
     check(reads >= 2, `the 700 KiB log came in ${reads + 1} chunks`);

@@ -16,6 +16,7 @@ import {
 } from "../api/runs";
 import { type Loaded, useAction, useChanges, useLoaded } from "../ui/hooks";
 import { AppLink, useQuery, withQuery } from "../ui/navigate";
+import { Field } from "../ui/Field";
 import { Button, Empty, ErrorText, Header } from "../ui/parts";
 import { VirtualList } from "../ui/VirtualList";
 import { RunDetailView } from "./RunDetail";
@@ -108,57 +109,63 @@ function Filters({
 }) {
   return (
     <div role="search" aria-label="Filter runs" className="flex flex-wrap items-end gap-2 border-b border-zinc-200 px-4 py-2 dark:border-zinc-800">
-      <label className="flex min-w-40 flex-1 flex-col text-xs">
-        Search
-        <input
-          type="search"
-          value={filter.text}
-          placeholder="world, name, id, agent…"
-          onChange={(event) => setFilter({ ...filter, text: event.target.value })}
-          className={kField}
-        />
-      </label>
-      <label className="flex flex-col text-xs">
-        Outcome
-        <select
-          value={filter.outcome === null ? "*" : filter.outcome === "" ? "-" : `=${filter.outcome}`}
-          onChange={(event) => {
-            const value = event.target.value;
-            setFilter({ ...filter, outcome: value === "*" ? null : value === "-" ? "" : value.slice(1) });
-          }}
-          className={kField}
-        >
-          <option value="*">Any</option>
-          {outcomes.map((outcome) =>
-            outcome ? (
-              <option key={outcome} value={`=${outcome}`}>
-                {outcome}
-              </option>
-            ) : (
-              <option key="" value="-">
-                None
-              </option>
-            ),
-          )}
-        </select>
-      </label>
-      <label className="flex flex-col text-xs">
-        State
-        <select value={filter.live} onChange={(event) => setFilter({ ...filter, live: event.target.value as LiveFilter })} className={kField}>
-          <option value="all">All</option>
-          <option value="live">Live</option>
-          <option value="ended">Ended</option>
-        </select>
-      </label>
-      <label className="flex flex-col text-xs">
-        Sort
-        <select value={order} onChange={(event) => setOrder(event.target.value as RunOrder)} className={kField}>
-          <option value="recent">Live, then newest</option>
-          <option value="oldest">Oldest first</option>
-          <option value="world">World</option>
-          <option value="outcome">Outcome</option>
-        </select>
-      </label>
+      <Field label="Search" className="min-w-40 flex-1">
+        {(id) => (
+          <input
+            id={id}
+            type="search"
+            value={filter.text}
+            placeholder="world, name, id, agent…"
+            onChange={(event) => setFilter({ ...filter, text: event.target.value })}
+            className={kField}
+          />
+        )}
+      </Field>
+      <Field label="Outcome">
+        {(id) => (
+          <select
+            id={id}
+            value={filter.outcome === null ? "*" : filter.outcome === "" ? "-" : `=${filter.outcome}`}
+            onChange={(event) => {
+              const value = event.target.value;
+              setFilter({ ...filter, outcome: value === "*" ? null : value === "-" ? "" : value.slice(1) });
+            }}
+            className={kField}
+          >
+            <option value="*">Any</option>
+            {outcomes.map((outcome) =>
+              outcome ? (
+                <option key={outcome} value={`=${outcome}`}>
+                  {outcome}
+                </option>
+              ) : (
+                <option key="" value="-">
+                  None
+                </option>
+              ),
+            )}
+          </select>
+        )}
+      </Field>
+      <Field label="State">
+        {(id) => (
+          <select id={id} value={filter.live} onChange={(event) => setFilter({ ...filter, live: event.target.value as LiveFilter })} className={kField}>
+            <option value="all">All</option>
+            <option value="live">Live</option>
+            <option value="ended">Ended</option>
+          </select>
+        )}
+      </Field>
+      <Field label="Sort">
+        {(id) => (
+          <select id={id} value={order} onChange={(event) => setOrder(event.target.value as RunOrder)} className={kField}>
+            <option value="recent">Live, then newest</option>
+            <option value="oldest">Oldest first</option>
+            <option value="world">World</option>
+            <option value="outcome">Outcome</option>
+          </select>
+        )}
+      </Field>
     </div>
   );
 }

@@ -4,6 +4,7 @@ import { getAgentSession, getTranscript } from "../api/runFiles";
 import { listRuns, sortRuns, worldName } from "../api/runs";
 import { useChanges, useLoaded } from "../ui/hooks";
 import { navigate, useQuery, withQuery } from "../ui/navigate";
+import { Field } from "../ui/Field";
 import { Button, Empty, ErrorText, Header } from "../ui/parts";
 import { TranscriptTimeline } from "./TranscriptTimeline";
 
@@ -29,33 +30,36 @@ function Picker({ run, agent, path }: { run: string; agent: string; path: string
   return (
     <div className="flex flex-wrap items-end gap-x-6 gap-y-2 border-b border-zinc-200 px-4 py-2 dark:border-zinc-800">
       <div className="flex flex-wrap items-end gap-2">
-        <label className="flex flex-col text-xs">
-          Run
-          <select value={chosenRun} onChange={(event) => setChosenRun(event.target.value)} className={`${kField} max-w-64`}>
-            <option value="">Choose a run…</option>
-            {withAgents.map((entry) => (
-              <option key={entry.run_file} value={entry.run_file}>
-                {[worldName(entry.run), entry.run.name || entry.id].filter(Boolean).join(" · ")}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label className="flex flex-col text-xs">
-          Agent
-          <select
-            value={chosenRun === run ? agent : ""}
-            disabled={!chosenRun}
-            onChange={(event) => event.target.value && navigate(transcriptLink(chosenRun, event.target.value))}
-            className={`${kField} max-w-48`}
-          >
-            <option value="">Choose an agent…</option>
-            {agents.map((a) => (
-              <option key={a.id} value={a.id}>
-                {a.name || a.id}
-              </option>
-            ))}
-          </select>
-        </label>
+        <Field label="Run">
+          {(id) => (
+            <select id={id} value={chosenRun} onChange={(event) => setChosenRun(event.target.value)} className={`${kField} max-w-64`}>
+              <option value="">Choose a run…</option>
+              {withAgents.map((entry) => (
+                <option key={entry.run_file} value={entry.run_file}>
+                  {[worldName(entry.run), entry.run.name || entry.id].filter(Boolean).join(" · ")}
+                </option>
+              ))}
+            </select>
+          )}
+        </Field>
+        <Field label="Agent">
+          {(id) => (
+            <select
+              id={id}
+              value={chosenRun === run ? agent : ""}
+              disabled={!chosenRun}
+              onChange={(event) => event.target.value && navigate(transcriptLink(chosenRun, event.target.value))}
+              className={`${kField} max-w-48`}
+            >
+              <option value="">Choose an agent…</option>
+              {agents.map((a) => (
+                <option key={a.id} value={a.id}>
+                  {a.name || a.id}
+                </option>
+              ))}
+            </select>
+          )}
+        </Field>
       </div>
       <form
         className="flex flex-wrap items-end gap-2"
@@ -64,15 +68,17 @@ function Picker({ run, agent, path }: { run: string; agent: string; path: string
           if (file.trim()) navigate(agentSessionLink(file.trim()));
         }}
       >
-        <label className="flex flex-col text-xs">
-          Transcript file under the root
-          <input
-            value={file}
-            onChange={(event) => setFile(event.target.value)}
-            placeholder="agents/a1/sessions/session.jsonl"
-            className={`${kField} w-72 font-mono`}
-          />
-        </label>
+        <Field label="Transcript file under the root">
+          {(id) => (
+            <input
+              id={id}
+              value={file}
+              onChange={(event) => setFile(event.target.value)}
+              placeholder="agents/a1/sessions/session.jsonl"
+              className={`${kField} w-72 font-mono`}
+            />
+          )}
+        </Field>
         <Button type="submit" disabled={!file.trim()}>
           <FileText size={14} aria-hidden="true" /> Open
         </Button>
