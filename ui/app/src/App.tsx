@@ -62,7 +62,7 @@ export function App() {
       <div className="flex min-h-0 flex-1 flex-col sm:flex-row">
         <nav
           aria-label="Screens"
-          className="flex shrink-0 gap-1 border-b border-zinc-200 bg-zinc-50 p-1.5 sm:w-44 sm:flex-col sm:border-r sm:border-b-0 dark:border-zinc-800 dark:bg-zinc-900"
+          className="flex shrink-0 gap-1 overflow-x-auto border-b border-zinc-200 bg-zinc-50 p-1.5 sm:w-44 sm:flex-col sm:border-r sm:border-b-0 dark:border-zinc-800 dark:bg-zinc-900"
         >
           <div className="hidden px-2 pt-1 pb-3 text-sm font-semibold sm:block">Zorvane</div>
           {kScreens.map(({ path: target, label, icon: Icon }) => {

@@ -110,7 +110,7 @@ function Opened({ run, agent, path }: { run: string; agent: string; path: string
           <h2 className="mb-2 text-sm font-medium" data-transcript-agent={transcript.data.agent}>
             {transcript.data.agent}{" "}
             <span className="font-normal text-zinc-600 dark:text-zinc-400">
-              · {transcript.data.messages.length} entries · {path || run}
+              · {transcript.data.messages.length} {transcript.data.messages.length === 1 ? "entry" : "entries"} · {path || run}
             </span>
           </h2>
           <TranscriptTimeline transcript={transcript.data} />
