@@ -3,32 +3,14 @@ import { DataZoomComponent, GridComponent, LegendComponent, TooltipComponent } f
 import * as echarts from "echarts/core";
 import { CanvasRenderer } from "echarts/renderers";
 import { useEffect, useId, useRef, useState } from "react";
-import { artifactImageUrl, type FileSource, readLines, rootImageUrl } from "../api/runFiles";
+import { type FileSource, readLines } from "../api/runFiles";
 import { ErrorText } from "../ui/parts";
-import { type MetricData, metricData, parseRecords } from "./metricSeries";
+import { type MetricData, metricData, metricImageUrl, parseRecords } from "./metricSeries";
 
 echarts.use([LineChart, GridComponent, LegendComponent, TooltipComponent, DataZoomComponent, CanvasRenderer]);
 
 // A run's metrics file (relative to its folder), or one under the app root (a report's import).
 export type MetricSource = FileSource;
-
-// Where an image a metrics line names is read from: a run's images are relative to its folder;
-// an imported log (…/artifacts/{id}/metrics.jsonl) names them relative to the report's folder,
-// any other log under the root relative to its own folder.
-export function metricImageUrl(source: MetricSource, path: string): string {
-  if (!("rootPath" in source)) return artifactImageUrl(source.run, path);
-  const file = source.rootPath.split("/");
-  file.pop();
-  const artifacts = file.lastIndexOf("artifacts");
-  const base = artifacts >= 0 && artifacts === file.length - 2 ? file.slice(0, artifacts) : file;
-  const parts: string[] = [];
-  for (const part of [...base, ...path.split("/")]) {
-    if (part === "" || part === ".") continue;
-    if (part === "..") parts.pop();
-    else parts.push(part);
-  }
-  return rootImageUrl(parts.join("/"));
-}
 
 const kAxisNames = { step: "step", tick: "tick", line: "line" } as const;
 

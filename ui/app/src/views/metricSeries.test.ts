@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { metricData, parseMetrics, parseRecords } from "./metricSeries";
+import { metricData, metricImageUrl, parseMetrics, parseRecords } from "./metricSeries";
 
 const header = '{"type":"zorvane.metrics","schema_version":1}';
 const log = (...lines: unknown[]) => [header, ...lines.map((l) => (typeof l === "string" ? l : JSON.stringify(l)))].join("\n");
@@ -84,5 +84,22 @@ describe("metric series", () => {
       { x: 5, path: "frames/5.png", label: "frame" },
     ]);
     expect(data.series).toEqual([]);
+  });
+});
+
+describe("metric image addresses", () => {
+  const cases: [string, Parameters<typeof metricImageUrl>[0], string, string][] = [
+    ["a run's image, relative to its folder", { run: "/r/run 1/run.json", path: "logs/metrics.jsonl" }, "frames/a.png",
+      "/api/artifact-image?run=%2Fr%2Frun%201%2Frun.json&path=frames%2Fa.png"],
+    ["an imported log's image, relative to the report's folder", { rootPath: "reports/q3/artifacts/run-1-ab12cd34/metrics.jsonl" },
+      "artifacts/run-1-ab12cd34/images/f00.png", "/api/fs/raw?path=reports%2Fq3%2Fartifacts%2Frun-1-ab12cd34%2Fimages%2Ff00.png"],
+    ["another log under the root, relative to its own folder", { rootPath: "data/logs/metrics.jsonl" }, "./img/x.png",
+      "/api/fs/raw?path=data%2Flogs%2Fimg%2Fx.png"],
+    ["an artifacts folder that is not the import's layout is an ordinary folder", { rootPath: "artifacts/metrics.jsonl" }, "x.png",
+      "/api/fs/raw?path=artifacts%2Fx.png"],
+    ["\"..\" climbs, but never above the root", { rootPath: "a/m.jsonl" }, "../../../b.png", "/api/fs/raw?path=b.png"],
+  ];
+  it.each(cases)("%s", (_, source, path, url) => {
+    expect(metricImageUrl(source, path)).toBe(url);
   });
 });

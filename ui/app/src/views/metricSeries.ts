@@ -3,6 +3,8 @@
 // the log has one, else `tick`, else the line number; objects {"type":"image","path":...}
 // anywhere in a record make the image timeline, placed on the same axis.
 
+import { artifactImageUrl, type FileSource, rootImageUrl } from "../api/runFiles";
+
 export type MetricAxis = "step" | "tick" | "line";
 
 export interface MetricSeries {
@@ -106,4 +108,22 @@ export function metricData(records: [number, Record][], skippedBefore = 0): Metr
 export function parseMetrics(text: string): MetricData {
   const { records, skipped } = parseRecords(text.split("\n"));
   return metricData(records, skipped);
+}
+
+// Where an image a metrics line names is read from: a run's images are relative to its folder;
+// an imported log (…/artifacts/{id}/metrics.jsonl) names them relative to the report's folder,
+// any other log under the root relative to its own folder.
+export function metricImageUrl(source: FileSource, path: string): string {
+  if (!("rootPath" in source)) return artifactImageUrl(source.run, path);
+  const folder = source.rootPath.split("/");
+  folder.pop();
+  const artifacts = folder.lastIndexOf("artifacts");
+  const base = artifacts >= 0 && artifacts === folder.length - 2 ? folder.slice(0, artifacts) : folder;
+  const parts: string[] = [];
+  for (const part of [...base, ...path.split("/")]) {
+    if (part === "" || part === ".") continue;
+    if (part === "..") parts.pop();
+    else parts.push(part);
+  }
+  return rootImageUrl(parts.join("/"));
 }
