@@ -133,9 +133,14 @@ await main("browser explorer", async (worlds) => {
     await page.waitForSelector('[data-text-file$="page.html"] >> text=parent.__ranFromRun');
     check((await page.$$("iframe")).length === 0, "a run's page was framed");
     check(!(await page.evaluate(() => window.__ranFromRun)), "a run's page ran in the app");
-    // The world's own file, outside the run's folder, found through the resolver.
-    await page.waitForSelector('[data-resource="worlds/gridworld/world.toml"]');
+    // The world's own file, outside the run's folder: found through the resolver, read from the root.
+    await page.click('[data-resource="worlds/gridworld/world.toml"] button');
+    await page.waitForSelector('[data-text-file="worlds/gridworld/world.toml"] >> text=name = "gridworld"');
     await expectAccessible("run detail, opened", visit);
+    for (const section of ["Metrics", "Resources"]) {
+      await page.locator(`[data-section="${section}"]`).scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(shots, `run-detail-${section.toLowerCase()}-1280x800-light.png`) });
+    }
 
     // Back to the list, in place.
     await page.click("text=All runs");

@@ -59,6 +59,14 @@ await main("browser transcripts", async (worlds) => {
     }
     await expectAccessible("transcripts, kimi", visit);
 
+    // Chosen in the picker: a run, then one of its agents.
+    await page.click('nav >> text=Transcripts');
+    await page.waitForSelector("text=No transcript open");
+    await page.getByLabel("Run", { exact: true }).selectOption({ label: "gridworld · first try" });
+    await page.getByLabel("Agent", { exact: true }).selectOption({ label: "Codex" });
+    await page.waitForSelector('[data-transcript-agent="codex"]');
+    await page.waitForSelector('[data-role="assistant"] >> text=Codex looks at the grid');
+
     // A file under the root, by its path.
     await page.getByLabel("Transcript file under the root").fill("agents/scout/sessions/session.jsonl");
     await page.click("button >> text=Open");

@@ -7,6 +7,7 @@ import { Runs } from "./screens/Runs";
 import { Terminals } from "./screens/Terminals";
 import { Transcripts } from "./screens/Transcripts";
 import { useChanges, useConnected, useLoaded } from "./ui/hooks";
+import { navigate } from "./ui/navigate";
 
 interface Screen {
   path: string;
@@ -34,10 +35,8 @@ function usePath(): [string, (path: string) => void] {
     window.addEventListener("popstate", onPop);
     return () => window.removeEventListener("popstate", onPop);
   }, []);
-  const go = useCallback((next: string) => {
-    if (next !== window.location.pathname) window.history.pushState(null, "", next);
-    setPath(next);
-  }, []);
+  // Through navigate, so a screen's own query hears it too (a screen's entry drops the query).
+  const go = useCallback((next: string) => navigate(next), []);
   return [path, go];
 }
 

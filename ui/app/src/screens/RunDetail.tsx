@@ -91,7 +91,7 @@ function ResourceRows({ resources, runFile, runDir }: { resources: Resource[]; r
             <AppLink href={agentSessionLink(resource.path)} className="inline-flex items-center gap-1 text-xs text-blue-800 hover:underline dark:text-sky-300">
               <MessagesSquare size={12} aria-hidden="true" /> Timeline
             </AppLink>
-          ) : ["zorvane.run", "zorvane.world", "zorvane.recording"].includes(resource.editor_id) ? (
+          ) : ["zorvane.run", "zorvane.recording"].includes(resource.editor_id) ? (
             <span />
           ) : (
             <Opener label={resource.path}>{() => <ResourceView resource={resource} runFile={runFile} runDir={runDir} />}</Opener>
