@@ -1,10 +1,11 @@
-import { Bot, CircleUser, History, SquareTerminal } from "lucide-react";
+import { Bot, CircleUser, FolderTree, History, SquareTerminal } from "lucide-react";
 import { type ComponentType, useCallback, useEffect, useState } from "react";
 import { getStatus } from "./api/status";
 import { Account } from "./screens/Account";
 import { Agents } from "./screens/Agents";
 import { Runs } from "./screens/Runs";
 import { Terminals } from "./screens/Terminals";
+import { Workspace } from "./screens/Workspace";
 import { useChanges, useConnected, useLoaded } from "./ui/hooks";
 
 interface Screen {
@@ -18,6 +19,7 @@ const kScreens: Screen[] = [
   { path: "/terminals", label: "Terminals", icon: SquareTerminal, view: Terminals },
   { path: "/agents", label: "Agents", icon: Bot, view: Agents },
   { path: "/runs", label: "Runs", icon: History, view: Runs },
+  { path: "/workspace", label: "Workspace", icon: FolderTree, view: Workspace },
   { path: "/account", label: "Account", icon: CircleUser, view: Account },
 ];
 

@@ -88,6 +88,21 @@ describe("the workspace tree", () => {
       { revision: 4, reload: true, changed: [], shown: { "": ["src", "b.txt"], src: ["a.ts"] } },
     ],
     [
+      "a first ready after a listing at an older revision reloads",
+      [listed("", 3, [file("b.txt")]), ready(5)],
+      { revision: 5, reload: true, changed: [], shown: { "": ["b.txt"] } },
+    ],
+    [
+      "a first ready at the listing's revision does not",
+      [listed("", 5, [file("b.txt")]), ready(5)],
+      { revision: 5, reload: false, changed: [], shown: { "": ["b.txt"] } },
+    ],
+    [
+      "batches merge into a listing taken while the stream was already open (no ready of its own)",
+      [listed("", 5, [file("b.txt")]), files(6, [{ path: "c", kind: "added", entry: file("c") }])],
+      { revision: 6, reload: false, changed: ["c"], shown: { "": ["b.txt", "c"] } },
+    ],
+    [
       "a reconnection's ready reloads even when the revision did not move",
       [...opened, ready(4)],
       { revision: 4, reload: true, changed: [], shown: { "": ["src", "b.txt"], src: ["a.ts"] } },

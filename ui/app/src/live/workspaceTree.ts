@@ -8,6 +8,8 @@ import type { ChangeBatch, FileEntry, TreeSnapshot } from "../api/fs";
 
 export interface TreeModel {
   revision: number | null;
+  // A "ready" was seen: the next one is a reconnection.
+  streamReady: boolean;
   // Entries by folder path ("" is the root), in the server's order; only folders listed so far.
   folders: ReadonlyMap<string, readonly FileEntry[]>;
 }
@@ -26,7 +28,7 @@ export interface TreeStep {
   changed: string[];
 }
 
-export const emptyTree: TreeModel = { revision: null, folders: new Map() };
+export const emptyTree: TreeModel = { revision: null, streamReady: false, folders: new Map() };
 
 export function parentOf(path: string): string {
   const slash = path.lastIndexOf("/");
@@ -69,10 +71,14 @@ function merge(folders: Map<string, readonly FileEntry[]>, batch: ChangeBatch): 
 
 export function stepTree(model: TreeModel, input: TreeInput): TreeStep {
   switch (input.type) {
-    case "ready":
-      // The first "ready" only records where the stream starts; a later one is a reconnection
-      // (maybe to a restarted server, whose revisions start again), which may have missed batches.
-      return { model: { ...model, revision: input.revision }, reload: model.revision !== null, changed: [] };
+    case "ready": {
+      // The first "ready" records where the stream starts; a listing taken at another revision
+      // (before the stream was there) may lack what happened in between. A later "ready" is a
+      // reconnection (maybe to a restarted server, whose revisions start again), which may have
+      // missed batches.
+      const reload = model.streamReady || (model.revision !== null && model.revision !== input.revision);
+      return { model: { ...model, revision: input.revision, streamReady: true }, reload, changed: [] };
+    }
     case "snapshot": {
       const folders = new Map(model.folders);
       const { path, entries } = input.snapshot;
@@ -86,7 +92,7 @@ export function stepTree(model: TreeModel, input: TreeInput): TreeStep {
       }
       folders.set(path, entries);
       const revision = model.revision === null ? input.snapshot.revision : Math.max(model.revision, input.snapshot.revision);
-      return { model: { revision, folders }, reload: false, changed: [] };
+      return { model: { ...model, revision, folders }, reload: false, changed: [] };
     }
     case "files": {
       const batch = input.batch;
@@ -98,7 +104,7 @@ export function stepTree(model: TreeModel, input: TreeInput): TreeStep {
       }
       const folders = new Map(model.folders);
       const changed = merge(folders, batch);
-      return { model: { revision: batch.revision, folders }, reload: false, changed };
+      return { model: { ...model, revision: batch.revision, folders }, reload: false, changed };
     }
   }
 }

@@ -37,8 +37,8 @@ describe("saving against the revision on disk", () => {
     ["a change on disk under an edited document is a conflict", [type("mine"), onDisk(v2)], "mine", v1, v2, null],
     ["our own save coming back as a change is no conflict", [type("mine"), saveOk("r2"), onDisk({ text: "mine", revision: "r2" })], "mine", { text: "mine", revision: "r2" }, null, { content: "mine", expected_revision: "r2" }],
     ["a further change during a conflict replaces the disk side", [type("mine"), conflictWith(v2), onDisk(v3)], "mine", v1, v3, null],
-  ] as const)("%s", (_name, steps, text, base, conflict, request, start = v1) => {
-    let doc = opened(start);
+  ] as const)("%s", (_name, steps, text, base, conflict, request, start?: { text: string; revision: string }) => {
+    let doc = opened(start ?? v1);
     for (const step of steps) doc = (step as Step)(doc);
     expect(doc.text).toBe(text);
     expect(doc.base).toEqual(base);
