@@ -19,8 +19,8 @@ const kScreens: Screen[] = [
   { path: "/terminals", label: "Terminals", icon: SquareTerminal, view: Terminals },
   { path: "/agents", label: "Agents", icon: Bot, view: Agents },
   { path: "/runs", label: "Runs", icon: History, view: Runs },
-  { path: "/workspace", label: "Workspace", icon: FolderTree, view: Workspace },
   { path: "/account", label: "Account", icon: CircleUser, view: Account },
+  { path: "/workspace", label: "Workspace", icon: FolderTree, view: Workspace },
 ];
 
 function screenFor(path: string): Screen {

@@ -1,6 +1,7 @@
 import { ChevronDown, ChevronRight, ExternalLink, FilePlus, FileText, Folder, FolderPlus, Pencil, RefreshCw, Save, Trash2 } from "lucide-react";
 import { type FormEvent, lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
+  type ChangeBatch,
   createDirectory,
   deleteEntry,
   detectWebPreview,
@@ -77,7 +78,7 @@ function useWorkspaceTree(expanded: ReadonlySet<string>) {
     void list("");
     return realtime().onFiles({
       batch: (batch) => {
-        if (apply({ type: "files", batch: batch as TreeInput extends { type: "files"; batch: infer B } ? B : never })) void reloadAll();
+        if (apply({ type: "files", batch: batch as ChangeBatch | null })) void reloadAll();
       },
       ready: (revision) => {
         if (apply({ type: "ready", revision })) void reloadAll();

@@ -5,6 +5,7 @@ import {
   type EditedDocument,
   isDirty,
   opened,
+  rebased,
   overwriteRequest,
   refused,
   reloaded,
@@ -36,6 +37,8 @@ describe("saving against the revision on disk", () => {
     ["a change on disk under an unedited document is followed", [onDisk(v2)], v2.text, v2, null, { content: v2.text, expected_revision: v2.revision }],
     ["a change on disk under an edited document is a conflict", [type("mine"), onDisk(v2)], "mine", v1, v2, null],
     ["our own save coming back as a change is no conflict", [type("mine"), saveOk("r2"), onDisk({ text: "mine", revision: "r2" })], "mine", { text: "mine", revision: "r2" }, null, { content: "mine", expected_revision: "r2" }],
+    ["an editor's own form of an unedited document is no edit", [(d: EditedDocument) => rebased(d, "ONE")], "ONE", { text: "ONE", revision: v1.revision }, null, { content: "ONE", expected_revision: v1.revision }],
+    ["an edited document keeps its text when rebased", [type("mine"), (d: EditedDocument) => rebased(d, "ONE")], "mine", v1, null, { content: "mine", expected_revision: v1.revision }],
     ["a further change during a conflict replaces the disk side", [type("mine"), conflictWith(v2), onDisk(v3)], "mine", v1, v3, null],
   ] as const)("%s", (_name, steps, text, base, conflict, request, start?: { text: string; revision: string }) => {
     let doc = opened(start ?? v1);

@@ -30,6 +30,12 @@ export const isDirty = (doc: EditedDocument) => doc.text !== doc.base.text;
 
 export const edited = (doc: EditedDocument, text: string): EditedDocument => ({ ...doc, text });
 
+// An editor that writes the same document in its own form (a rich-text editor's JSON): an
+// unedited document takes that form as its base, so it does not count as edited.
+export function rebased(doc: EditedDocument, text: string): EditedDocument {
+  return isDirty(doc) ? doc : { ...doc, text, base: { ...doc.base, text } };
+}
+
 // What a save sends; none while a conflict waits for the user's choice.
 export function saveRequest(doc: EditedDocument): SaveRequest | null {
   if (doc.conflict) return null;

@@ -9,6 +9,7 @@ import {
   edited,
   opened,
   overwriteRequest,
+  rebased,
   refused,
   reloaded,
   type SaveRequest,
@@ -47,6 +48,8 @@ export interface EditedFile {
   error: string | null;
   busy: boolean;
   edit: (text: string) => void;
+  // The editor's own form of the unedited text.
+  rebase: (text: string) => void;
   save: () => Promise<void>;
   overwrite: () => Promise<void>;
   reload: () => void;
@@ -126,6 +129,7 @@ export function useEditedFile(
     error,
     busy,
     edit: (text) => setDoc((current) => (current ? edited(current, text) : current)),
+    rebase: (text) => setDoc((current) => (current ? rebased(current, text) : current)),
     save: () => write(docRef.current && editable ? saveRequest(docRef.current) : null),
     overwrite: () => write(docRef.current ? overwriteRequest(docRef.current) : null),
     reload: () => setDoc((current) => (current ? reloaded(current) : current)),

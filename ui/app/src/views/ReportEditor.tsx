@@ -215,7 +215,7 @@ export default function ReportEditor({ path }: { path: string }) {
       editor.commands.setContent(parseReport(docText), { emitUpdate: false });
       loadedText.current = JSON.stringify(editor.getJSON());
       setInvalid(null);
-      if (loadedText.current !== docText) file.edit(loadedText.current);
+      if (loadedText.current !== docText) file.rebase(loadedText.current);
     } catch (e) {
       setInvalid(e instanceof Error ? e.message : String(e));
     }
