@@ -10,7 +10,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { daemonRequest, findSocket } from "./daemon.mjs";
-import { check, expectAccessible, expectClean, main, screens, World } from "./harness.mjs";
+import { check, expectAccessible, expectClean, kWait, main, screens, World } from "./harness.mjs";
 
 const [zorvane, shots, source] = process.argv.slice(2);
 
@@ -113,6 +113,17 @@ function fixture(world) {
   return runFile;
 }
 
+// Waits until `condition()` holds, generously for a busy machine.
+async function until(condition, what) {
+  for (const started = Date.now(); Date.now() - started < kWait; ) {
+    if (await condition()) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`never: ${what}`);
+}
+
+const onDisk = (world, path) => (existsSync(join(world.root, path)) ? readFileSync(join(world.root, path), "utf8") : null);
+
 const treeItem = (path) => `[role="treeitem"][data-path="${path}"]`;
 
 async function openFile(page, path) {
@@ -140,7 +151,8 @@ await main("browser workspace", async (worlds) => {
   await world.launch();
 
   // The refused connections of the hostile scripts are the page's policy at work.
-  const refusals = (m) => /Refused to connect|Blocked script execution|violates the following Content Security Policy/.test(m.text());
+  const refusals = (m) =>
+    (/pwned/.test(m.text()) && /Content Security Policy/.test(m.text())) || /^Blocked script execution in /.test(m.text());
   const visit = await world.page("/workspace", { expected: refusals });
   const { page } = visit;
   const requests = [];
@@ -155,8 +167,8 @@ await main("browser workspace", async (worlds) => {
   check((await notes.inputValue()) === "hello notes\n", `notes.txt shows ${await notes.inputValue()}`);
   await notes.fill("saved from the browser\n");
   await page.click('[data-open="notes.txt"] >> role=button[name="Save"]');
+  await until(() => onDisk(world, "notes.txt") === "saved from the browser\n", "notes.txt saved");
   await page.waitForSelector('[data-open="notes.txt"] >> text=Saved');
-  check(readFileSync(join(world.root, "notes.txt"), "utf8") === "saved from the browser\n", "notes.txt was not saved");
   // An unedited open file follows the disk through the change stream.
   writeFileSync(join(world.root, "notes.txt"), "changed on disk\n");
   await page.waitForFunction(() => document.querySelector('[aria-label="Contents of notes.txt"]')?.value === "changed on disk\n");
@@ -292,8 +304,9 @@ await main("browser workspace", async (worlds) => {
     await page.click('role=dialog >> role=button[name="Insert"]');
     await page.waitForSelector("[data-metric-plot-view] >> text=Series: loss");
     await page.click(`[data-open="${reportPath}"] >> role=button[name="Save"]`);
+    await until(() => (onDisk(world, reportPath) ?? "").includes("metricPlot"), "the report saved");
     await page.waitForSelector(`[data-open="${reportPath}"] >> text=Saved`);
-    const saved = JSON.parse(readFileSync(join(world.root, reportPath), "utf8"));
+    const saved = JSON.parse(onDisk(world, reportPath));
     const text = JSON.stringify(saved);
     const plot = saved.content?.find((node) => node.type === "metricPlot");
     check(saved.type === "doc" && text.includes("Findings of the week"), `report on disk ${text}`);
@@ -324,7 +337,11 @@ await main("browser workspace", async (worlds) => {
 
   // A save refused with 409 (no change stream here, so the change is first learned from the
   // refusal): the user's text and the disk's stay in view; overwrite and reload do what they say.
-  const quiet = await world.page("/workspace", { before: (context) => context.routeWebSocket(/\/api\/events\/stream/, () => {}) });
+  const quiet = await world.page("/workspace", {
+    before: (context) => context.routeWebSocket(/\/api\/events\/stream/, () => {}),
+    // The browser reports each refused save; the refusal is the point here.
+    expected: (m) => /status of 409 \(Conflict\)/.test(m.text()),
+  });
   const q = quiet.page;
   await q.waitForSelector(treeItem("notes.txt"));
   await openFile(q, "notes.txt");
@@ -346,7 +363,7 @@ await main("browser workspace", async (worlds) => {
   check(readFileSync(join(world.root, "notes.txt"), "utf8") === "theirs again\n", "overwrite replaced a version the user never saw");
   await q.click("text=Overwrite with mine");
   await q.waitForSelector("[data-conflict]", { state: "detached" });
-  check(readFileSync(join(world.root, "notes.txt"), "utf8") === "mine\n", "overwrite did not save the user's text");
+  await until(() => onDisk(world, "notes.txt") === "mine\n", "overwrite saved the user's text");
   await box.fill("mine, second\n");
   writeFileSync(join(world.root, "notes.txt"), "theirs, second\n");
   await q.click('[data-open="notes.txt"] >> role=button[name="Save"]');

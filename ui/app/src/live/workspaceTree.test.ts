@@ -26,14 +26,16 @@ function run(inputs: TreeInput[]) {
   let model: TreeModel = emptyTree;
   const reloads: boolean[] = [];
   const changed: string[] = [];
+  const gone: string[] = [];
   for (const input of inputs) {
     const step = stepTree(model, input);
     model = step.model;
     reloads.push(step.reload);
     changed.push(...step.changed);
+    gone.push(...step.gone);
   }
   const shown = Object.fromEntries([...model.folders].map(([path, entries]) => [path, entries.map((e) => e.name)]));
-  return { revision: model.revision, reload: reloads[reloads.length - 1], changed, shown };
+  return { revision: model.revision, reload: reloads[reloads.length - 1], changed, gone, shown };
 }
 
 describe("the workspace tree", () => {
@@ -54,6 +56,7 @@ describe("the workspace tree", () => {
         revision: 5,
         reload: false,
         changed: ["A.md", "lib", "src/a.ts", "b.txt"],
+        gone: ["src/a.ts"],
         shown: { "": ["lib", "src", "A.md", "b.txt"], src: [] },
       },
     ],
@@ -65,7 +68,7 @@ describe("the workspace tree", () => {
     [
       "a deleted folder takes its listed contents with it",
       [...opened, files(5, [{ path: "src", kind: "deleted" }])],
-      { revision: 5, reload: false, changed: ["src"], shown: { "": ["b.txt"] } },
+      { revision: 5, reload: false, changed: ["src"], gone: ["src"], shown: { "": ["b.txt"] } },
     ],
     [
       "a folder replaced by a file is no longer listed",
@@ -134,6 +137,6 @@ describe("the workspace tree", () => {
       { revision: 5, reload: false, changed: ["q"], shown: { "": ["src", "q"], src: ["a.ts"], "src/deep": ["x"] } },
     ],
   ] as const)("%s", (_name, inputs, expected) => {
-    expect(run([...inputs])).toEqual(expected);
+    expect(run([...inputs])).toEqual({ gone: [], ...expected });
   });
 });

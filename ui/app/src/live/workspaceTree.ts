@@ -26,6 +26,8 @@ export interface TreeStep {
   reload: boolean;
   // Paths whose file changed on disk, so an open editor can look again.
   changed: string[];
+  // Of those, the ones gone from disk: nothing there to read.
+  gone: string[];
 }
 
 export const emptyTree: TreeModel = { revision: null, streamReady: false, folders: new Map() };
@@ -47,13 +49,15 @@ export function compareEntries(a: FileEntry, b: FileEntry): number {
   return nameA < nameB ? -1 : nameA > nameB ? 1 : 0;
 }
 
-function merge(folders: Map<string, readonly FileEntry[]>, batch: ChangeBatch): string[] {
+function merge(folders: Map<string, readonly FileEntry[]>, batch: ChangeBatch): { changed: string[]; gone: string[] } {
   const changed: string[] = [];
+  const gone: string[] = [];
   for (const change of batch.changes) {
     changed.push(change.path);
     const parent = parentOf(change.path);
     const listed = folders.get(parent);
     const entry = change.kind === "deleted" ? undefined : change.entry;
+    if (!entry) gone.push(change.path);
     if (!entry || entry.kind !== "directory") {
       // Gone, or no longer a folder: nothing listed below it stays.
       for (const folder of [...folders.keys()]) if (folder !== "" && within(folder, change.path)) folders.delete(folder);
@@ -66,7 +70,7 @@ function merge(folders: Map<string, readonly FileEntry[]>, batch: ChangeBatch): 
     }
     folders.set(parent, rest);
   }
-  return changed;
+  return { changed, gone };
 }
 
 export function stepTree(model: TreeModel, input: TreeInput): TreeStep {
@@ -77,7 +81,7 @@ export function stepTree(model: TreeModel, input: TreeInput): TreeStep {
       // reconnection (maybe to a restarted server, whose revisions start again), which may have
       // missed batches.
       const reload = model.streamReady || (model.revision !== null && model.revision !== input.revision);
-      return { model: { ...model, revision: input.revision, streamReady: true }, reload, changed: [] };
+      return { model: { ...model, revision: input.revision, streamReady: true }, reload, changed: [], gone: [] };
     }
     case "snapshot": {
       const folders = new Map(model.folders);
@@ -92,19 +96,19 @@ export function stepTree(model: TreeModel, input: TreeInput): TreeStep {
       }
       folders.set(path, entries);
       const revision = model.revision === null ? input.snapshot.revision : Math.max(model.revision, input.snapshot.revision);
-      return { model: { ...model, revision, folders }, reload: false, changed: [] };
+      return { model: { ...model, revision, folders }, reload: false, changed: [], gone: [] };
     }
     case "files": {
       const batch = input.batch;
-      if (batch === null) return { model, reload: true, changed: [] };
-      if (model.revision !== null && batch.revision <= model.revision) return { model, reload: false, changed: [] };
-      if (batch.reset) return { model: { ...model, revision: batch.revision }, reload: true, changed: [] };
+      if (batch === null) return { model, reload: true, changed: [], gone: [] };
+      if (model.revision !== null && batch.revision <= model.revision) return { model, reload: false, changed: [], gone: [] };
+      if (batch.reset) return { model: { ...model, revision: batch.revision }, reload: true, changed: [], gone: [] };
       if (model.revision !== null && batch.revision > model.revision + 1) {
-        return { model: { ...model, revision: batch.revision }, reload: true, changed: [] };
+        return { model: { ...model, revision: batch.revision }, reload: true, changed: [], gone: [] };
       }
       const folders = new Map(model.folders);
-      const changed = merge(folders, batch);
-      return { model: { ...model, revision: batch.revision, folders }, reload: false, changed };
+      const { changed, gone } = merge(folders, batch);
+      return { model: { ...model, revision: batch.revision, folders }, reload: false, changed, gone };
     }
   }
 }

@@ -26,7 +26,7 @@ import { isDirty } from "../ui/documentSave";
 import { useAction } from "../ui/hooks";
 import { Button, Empty, ErrorText, Header } from "../ui/parts";
 import { SafeImage, SandboxedFrame, WorkspaceMarkdown } from "../ui/safeContent";
-import { type EditedFile, useEditedFile } from "../ui/useEditedFile";
+import { type ChangedPaths, type EditedFile, useEditedFile, useRefreshOn } from "../ui/useEditedFile";
 
 const ReportEditor = lazy(() => import("../views/ReportEditor"));
 const MetricPlot = lazy(() => import("../views/MetricPlot"));
@@ -38,7 +38,7 @@ const kEmptyReport = JSON.stringify({ type: "doc", content: [] });
 function useWorkspaceTree(expanded: ReadonlySet<string>) {
   const [model, setModel] = useState<TreeModel>(emptyTree);
   const [error, setError] = useState<string | null>(null);
-  const [changed, setChanged] = useState<{ paths: Set<string>; serial: number }>({ paths: new Set(), serial: 0 });
+  const [changed, setChanged] = useState<ChangedPaths>({ paths: new Set(), gone: new Set(), serial: 0 });
   const modelRef = useRef(model);
   const expandedRef = useRef(expanded);
   expandedRef.current = expanded;
@@ -47,7 +47,9 @@ function useWorkspaceTree(expanded: ReadonlySet<string>) {
     const step = stepTree(modelRef.current, input);
     modelRef.current = step.model;
     setModel(step.model);
-    if (step.changed.length) setChanged((last) => ({ paths: new Set(step.changed), serial: last.serial + 1 }));
+    if (step.changed.length) {
+      setChanged((last) => ({ paths: new Set(step.changed), gone: new Set(step.gone), serial: last.serial + 1 }));
+    }
     return step.reload;
   }, []);
 
@@ -71,7 +73,7 @@ function useWorkspaceTree(expanded: ReadonlySet<string>) {
       if (modelRef.current.folders.get(parent)?.some((e) => e.path === folder && e.kind === "directory")) await list(folder);
     }
     // Every open file may have changed too.
-    setChanged((last) => ({ paths: new Set(["*"]), serial: last.serial + 1 }));
+    setChanged((last) => ({ paths: new Set(["*"]), gone: new Set(), serial: last.serial + 1 }));
   }, [list]);
 
   useEffect(() => {
@@ -238,15 +240,6 @@ function Tabs({ tabs, current, onChange }: { tabs: string[]; current: string; on
   );
 }
 
-function useRefreshOn(file: EditedFile, path: string, changed: { paths: Set<string>; serial: number }) {
-  const seen = useRef(changed.serial);
-  useEffect(() => {
-    if (changed.serial === seen.current) return;
-    seen.current = changed.serial;
-    if (changed.paths.has(path) || changed.paths.has("*")) void file.refresh();
-  }, [changed, path, file]);
-}
-
 function FileHeader({ path, children }: { path: string; children?: React.ReactNode }) {
   return (
     <div className="flex flex-wrap items-center gap-2 border-b border-zinc-200 px-3 py-1.5 dark:border-zinc-800">
@@ -258,7 +251,7 @@ function FileHeader({ path, children }: { path: string; children?: React.ReactNo
   );
 }
 
-function TextFile({ path, changed }: { path: string; changed: { paths: Set<string>; serial: number } }) {
+function TextFile({ path, changed }: { path: string; changed: ChangedPaths }) {
   const file = useEditedFile(path);
   useRefreshOn(file, path, changed);
   return (
@@ -271,7 +264,7 @@ function TextFile({ path, changed }: { path: string; changed: { paths: Set<strin
   );
 }
 
-function MarkdownFile({ path, changed }: { path: string; changed: { paths: Set<string>; serial: number } }) {
+function MarkdownFile({ path, changed }: { path: string; changed: ChangedPaths }) {
   const file = useEditedFile(path);
   useRefreshOn(file, path, changed);
   const [tab, setTab] = useState("Preview");
@@ -292,7 +285,7 @@ function MarkdownFile({ path, changed }: { path: string; changed: { paths: Set<s
   );
 }
 
-function HtmlFile({ path, changed }: { path: string; changed: { paths: Set<string>; serial: number } }) {
+function HtmlFile({ path, changed }: { path: string; changed: ChangedPaths }) {
   const [detection, setDetection] = useState<WebPreviewDetection | null>(null);
   const [tab, setTab] = useState("Page");
   const [preview, setPreview] = useState<PreviewInfo | null>(null);
@@ -301,7 +294,7 @@ function HtmlFile({ path, changed }: { path: string; changed: { paths: Set<strin
   const file = useEditedFile(path);
   useRefreshOn(file, path, changed);
   useEffect(() => {
-    if (changed.paths.has(path) || changed.paths.has("*")) setVersion((v) => v + 1);
+    if (!changed.gone.has(path) && (changed.paths.has(path) || changed.paths.has("*"))) setVersion((v) => v + 1);
   }, [changed, path]);
   useEffect(() => {
     let live = true;
@@ -352,7 +345,7 @@ function HtmlFile({ path, changed }: { path: string; changed: { paths: Set<strin
   );
 }
 
-function OpenFile({ path, changed }: { path: string; changed: { paths: Set<string>; serial: number } }) {
+function OpenFile({ path, changed }: { path: string; changed: ChangedPaths }) {
   const [resource, setResource] = useState<ResourceDescriptor | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
@@ -392,7 +385,7 @@ function OpenFile({ path, changed }: { path: string; changed: { paths: Set<strin
       view = (
         <>
           <FileHeader path={path} />
-          <ReportEditor path={path} />
+          <ReportEditor path={path} changed={changed} />
         </>
       );
       break;

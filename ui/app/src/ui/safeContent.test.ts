@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { safeHref, workspaceImageSource } from "./safeContent";
+import { defuse, safeHref, workspaceImageSource } from "./safeContent";
 
 describe("links in workspace documents", () => {
   it.each([
@@ -38,5 +38,17 @@ describe("images in workspace documents", () => {
     ["", "docs", null],
   ])("%s in %s → %s", (src, folder, expected) => {
     expect(workspaceImageSource(src, folder)).toBe(expected);
+  });
+});
+
+describe("markup renamed before it is parsed", () => {
+  it.each([
+    ['<img src="a.png" onerror="x()">', '<img src="a.png" data-x-onerror="x()">'],
+    ["<img/onload=x()>", "<img/data-x-onload=x()>"],
+    ["<p style='color:red' ONCLICK = 'x'>on=text stays</p>", "<p data-x-style='color:red' data-x-ONCLICK = 'x'>on=text stays</p>"],
+    ["<style>p{}</style>", "<x-style>p{}</x-style>"],
+    ["<a title=\"online\" data-on=1>", "<a title=\"online\" data-on=1>"],
+  ])("%s", (html, expected) => {
+    expect(defuse(html)).toBe(expected);
   });
 });

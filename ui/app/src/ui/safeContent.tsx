@@ -83,13 +83,23 @@ function hook(): void {
   });
 }
 
+// Chrome reports, though it never runs, every handler and inline style it meets while parsing
+// into an inert document under this page's policy. They are renamed first so nothing is
+// reported; DOMPurify still decides what stays, whatever this misses.
+export function defuse(html: string): string {
+  return html.replace(/<[^<>]*>/g, (tag) =>
+    tag.replace(/^<(\/?)style\b/i, "<$1x-style").replace(/([\s"'/])(on[a-z]+|style)(\s*=)/gi, "$1data-x-$2$3"),
+  );
+}
+
 // `html` as inert markup for this page; images resolve against the workspace folder `folder`.
 export function sanitizeHtml(html: string, folder = ""): string {
   hook();
   imageFolder = folder;
   try {
-    return DOMPurify.sanitize(html, {
+    return DOMPurify.sanitize(defuse(html), {
       FORBID_TAGS: kForbiddenTags,
+      ADD_FORBID_CONTENTS: ["x-style"],
       // The page's policy refuses inline styles; the attribute would only be reported.
       FORBID_ATTR: ["style", "srcset", "formaction", "xlink:href"],
       ALLOW_DATA_ATTR: false,

@@ -154,3 +154,24 @@ export function useEditedFile(
     },
   };
 }
+
+// Paths the change stream named last ("*": every path, after the tree was listed again whole),
+// with a serial that moves on each batch.
+export interface ChangedPaths {
+  paths: Set<string>;
+  // Of those, the ones gone from disk.
+  gone: Set<string>;
+  serial: number;
+}
+
+// Looks at the disk again when the change stream names the file.
+export function useRefreshOn(file: EditedFile, path: string, changed: ChangedPaths | undefined): void {
+  const seen = useRef(changed?.serial ?? 0);
+  useEffect(() => {
+    if (!changed || changed.serial === seen.current) return;
+    seen.current = changed.serial;
+    // A file gone from disk is not read; a save of it is refused and shows it gone.
+    if (changed.gone.has(path)) return;
+    if (changed.paths.has(path) || changed.paths.has("*")) void file.refresh();
+  }, [changed, path, file]);
+}

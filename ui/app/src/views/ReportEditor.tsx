@@ -9,7 +9,7 @@ import { ConflictPanel } from "../ui/ConflictPanel";
 import { isDirty } from "../ui/documentSave";
 import { Button, ErrorText } from "../ui/parts";
 import { safeHref, sanitizeHtml } from "../ui/safeContent";
-import { useEditedFile } from "../ui/useEditedFile";
+import { type ChangedPaths, useEditedFile, useRefreshOn } from "../ui/useEditedFile";
 
 // A report (reports/…/report.json) kept as Tiptap JSON, {"type":"doc",…}. A plot goes in through
 // the report import, which copies a run's metrics beside the report; the node keeps the returned
@@ -151,8 +151,8 @@ function PlotPicker({ report, onInsert, onClose }: { report: string; onInsert: (
         Insert a metric plot
       </h2>
       <label className="flex flex-col text-xs">
-        Run
-        <select value={run} onChange={(e) => setRun(e.target.value)} className="rounded border border-zinc-300 bg-white px-1 py-0.5 text-sm dark:border-zinc-700 dark:bg-zinc-900">
+        <span id={`${ids}-run`}>Run</span>
+        <select aria-labelledby={`${ids}-run`} value={run} onChange={(e) => setRun(e.target.value)} className="rounded border border-zinc-300 bg-white px-1 py-0.5 text-sm dark:border-zinc-700 dark:bg-zinc-900">
           <option value="">Choose a run…</option>
           {runs?.map((entry) => (
             <option key={entry.id} value={entry.id}>
@@ -162,8 +162,8 @@ function PlotPicker({ report, onInsert, onClose }: { report: string; onInsert: (
         </select>
       </label>
       <label className="flex flex-col text-xs">
-        Metrics
-        <select value={file} onChange={(e) => setFile(e.target.value)} disabled={!metrics?.length} className="rounded border border-zinc-300 bg-white px-1 py-0.5 text-sm dark:border-zinc-700 dark:bg-zinc-900">
+        <span id={`${ids}-metrics`}>Metrics</span>
+        <select aria-labelledby={`${ids}-metrics`} value={file} onChange={(e) => setFile(e.target.value)} disabled={!metrics?.length} className="rounded border border-zinc-300 bg-white px-1 py-0.5 text-sm dark:border-zinc-700 dark:bg-zinc-900">
           {metrics?.length === 0 && <option value="">No metrics in this run</option>}
           {metrics?.map((resource) => (
             <option key={resource.path} value={resource.path}>
@@ -173,8 +173,8 @@ function PlotPicker({ report, onInsert, onClose }: { report: string; onInsert: (
         </select>
       </label>
       <label className="flex flex-col text-xs">
-        Label
-        <input value={label} onChange={(e) => setLabel(e.target.value)} placeholder="the run's id" className="rounded border border-zinc-300 bg-white px-1 py-0.5 text-sm dark:border-zinc-700 dark:bg-zinc-900" />
+        <span id={`${ids}-label`}>Label</span>
+        <input aria-labelledby={`${ids}-label`} value={label} onChange={(e) => setLabel(e.target.value)} placeholder="the run's id" className="rounded border border-zinc-300 bg-white px-1 py-0.5 text-sm dark:border-zinc-700 dark:bg-zinc-900" />
       </label>
       <Button kind="primary" disabled={busy || !file} onClick={insert}>
         Insert
@@ -187,8 +187,9 @@ function PlotPicker({ report, onInsert, onClose }: { report: string; onInsert: (
   );
 }
 
-export default function ReportEditor({ path }: { path: string }) {
+export default function ReportEditor({ path, changed }: { path: string; changed?: ChangedPaths }) {
   const file = useEditedFile(path, { normalize: normalizeReport });
+  useRefreshOn(file, path, changed);
   const folder = folderOf(path);
   const [picking, setPicking] = useState(false);
   const [invalid, setInvalid] = useState<string | null>(null);
