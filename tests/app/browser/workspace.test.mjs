@@ -84,13 +84,26 @@ function fixture(world) {
 
   // A run with metrics, a scripted SVG artifact and a transcript whose tool gave bytes typed text/html.
   const html = `<h1>rendered</h1><script>fetch("${base}/api/fs/directory?path=download-pwned",{method:"PUT"})</script>`;
+  const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><script>fetch("${base}/api/fs/directory?path=svg-transcript-pwned",{method:"PUT"})</script></svg>`;
   const transcript = [
     { type: "assistant", timestamp: "2026-01-01T00:00:01.000Z", uuid: "a1", message: { role: "assistant", content: [{ type: "tool_use", id: "t1", name: "Fetch", input: { url: "x" } }] } },
     {
       type: "user",
       timestamp: "2026-01-01T00:00:02.000Z",
       uuid: "u1",
-      message: { role: "user", content: [{ type: "tool_result", tool_use_id: "t1", content: [{ type: "image", source: { type: "base64", media_type: "text/html", data: Buffer.from(html).toString("base64") } }] }] },
+      message: {
+        role: "user",
+        content: [
+          {
+            type: "tool_result",
+            tool_use_id: "t1",
+            content: [
+              { type: "image", source: { type: "base64", media_type: "text/html", data: Buffer.from(html).toString("base64") } },
+              { type: "image", source: { type: "base64", media_type: "image/svg+xml", data: Buffer.from(svg).toString("base64") } },
+            ],
+          },
+        ],
+      },
     },
   ];
   write(root, "runs/r1/agent.jsonl", transcript.map((line) => JSON.stringify(line)).join("\n") + "\n");
@@ -103,6 +116,19 @@ function fixture(world) {
     root,
     "runs/r1/artifacts/evil.svg",
     `<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><script>fetch("${base}/api/fs/directory?path=svg-run-pwned",{method:"PUT"})</script></svg>`,
+  );
+  // A report written elsewhere, with links no click may follow and markup that stays text.
+  const link = (href) => ({ type: "text", text: href.split(":")[0], marks: [{ type: "link", attrs: { href } }] });
+  write(
+    root,
+    "reports/seeded/report.json",
+    JSON.stringify({
+      type: "doc",
+      content: [
+        { type: "paragraph", content: [{ type: "text", text: "<script>localStorage.setItem('report','ran')</script>" }] },
+        { type: "paragraph", content: [link("javascript:alert(1)"), link("data:text/html,hi"), link("https://example.test/r")] },
+      ],
+    }),
   );
   const runFile = join(root, "runs/r1/run.json");
   write(
@@ -195,6 +221,7 @@ await main("browser workspace", async (worlds) => {
   const markup = await preview.innerHTML();
   check(!/<script|onerror=|onclick=|href="(javascript|data):|src="https?:/i.test(markup), `Markdown kept ${markup}`);
   check((await preview.locator('a[href="https://example.test/docs"][rel~="noopener"]').count()) === 1, "the https link is gone");
+  check((await preview.locator('img[alt="remote"]').count()) === 0 && (await preview.textContent()).includes("remote"), "a remote image stayed an image");
   check(await page.evaluate(() => localStorage.getItem("md") === null), "a script in Markdown ran");
   await screens(world, shots, "workspace-markdown", "/workspace", async (p) => {
     await p.waitForSelector(treeItem("docs"));
@@ -227,19 +254,25 @@ await main("browser workspace", async (worlds) => {
   await direct.page.goto(`${world.base}/api/artifact-image?${runQuery("artifacts/evil.svg")}`, { waitUntil: "load" });
   const timeline = (await world.fetch("GET", `/api/transcript?run=${encodeURIComponent(runFile)}&agent=a1`)).body;
   const urls = JSON.stringify(timeline).match(/\/api\/transcript-image\?[^"]+/g) ?? [];
-  check(urls.length === 1, `transcript image URLs ${JSON.stringify(timeline)}`);
-  if (urls.length === 1) {
-    const url = `${world.base}${urls[0].replace(/\\u0026/g, "&")}`;
+  check(urls.length === 2, `transcript image URLs ${JSON.stringify(timeline)}`);
+  for (const found of urls) {
+    const url = `${world.base}${found}`;
     const answer = await fetch(url);
+    const type = answer.headers.get("content-type");
+    if (type === "image/svg+xml") {
+      check((answer.headers.get("content-security-policy") ?? "").startsWith("sandbox"), "transcript SVG without a sandbox policy");
+      await direct.page.goto(url, { waitUntil: "load" });
+      continue;
+    }
     check(answer.headers.get("content-disposition") === "attachment", `text/html image disposition ${answer.headers.get("content-disposition")}`);
-    check(answer.headers.get("content-type") === "application/octet-stream", `text/html image type ${answer.headers.get("content-type")}`);
+    check(type === "application/octet-stream", `text/html image type ${type}`);
     const [download] = await Promise.all([direct.page.waitForEvent("download"), direct.page.goto(url).catch(() => null)]);
     check(download !== null, "the text/html image was not a download");
     check(!(await direct.page.content()).includes("rendered"), "the text/html image was rendered");
   }
   await direct.context.close();
   expectClean("workspace, image routes", direct);
-  for (const marker of ["html-pwned", "html-pwned-relative", "svg-pwned", "svg-run-pwned", "download-pwned"]) {
+  for (const marker of ["html-pwned", "html-pwned-relative", "svg-pwned", "svg-run-pwned", "svg-transcript-pwned", "download-pwned"]) {
     check(!existsSync(join(world.root, marker)), `a script made ${marker}`);
     check(![...requests, ...directRequests].some((url) => url.includes(`path=${marker}`)), `a script asked for ${marker}`);
   }
@@ -313,6 +346,16 @@ await main("browser workspace", async (worlds) => {
     check(plot?.attrs?.label === "Loss" && /^artifacts\/loss-[0-9a-f]{8}\/metrics\.jsonl$/.test(plot?.attrs?.path ?? ""), `plot node ${JSON.stringify(plot)}`);
     check(existsSync(join(world.root, "reports/weekly", plot?.attrs?.path ?? "missing")), "the imported metrics are missing");
     await page.screenshot({ path: join(shots, "workspace-report-1280x800-light.png") });
+
+    // A report's links keep only safe targets; its text stays text.
+    await reach(page, "reports/seeded/report.json");
+    const seeded = page.getByRole("textbox", { name: "Report", exact: true });
+    await seeded.locator("a").first().waitFor();
+    const hrefs = await seeded.locator("a").evaluateAll((links) => links.map((a) => a.getAttribute("href")));
+    check(JSON.stringify(hrefs) === JSON.stringify(["", "", "https://example.test/r"]), `report links ${JSON.stringify(hrefs)}`);
+    check((await seeded.locator("script").count()) === 0 && (await seeded.textContent()).includes("<script>"), "report markup was not text");
+    check(await page.evaluate(() => localStorage.getItem("report") === null), "a script in a report ran");
+    await reach(page, reportPath);
 
     // Edited while the file changes on disk: both versions stay until the user chooses.
     await editor.click();

@@ -120,10 +120,12 @@ export const importToReport = (report: string, resources: { run_file: string; me
 // A preview's page lives on its own host: "{id}.localhost" on the app's port when the app is
 // reached by name, else the dev server's own port on the same address. Never framed.
 export function previewLink(info: PreviewInfo, location: { protocol: string; hostname: string; port: string }): string {
-  const literal = /^\d+(\.\d+){3}$/.test(location.hostname) || location.hostname.includes(":") || location.hostname.startsWith("[");
+  const name = location.hostname;
+  const ipv6 = name.startsWith("[") || name.includes(":");
+  const literal = ipv6 || /^\d+(\.\d+){3}$/.test(name);
   const host = literal
-    ? `${location.hostname.includes(":") && !location.hostname.startsWith("[") ? `[${location.hostname}]` : location.hostname}:${info.port}`
-    : `${info.id.toLowerCase()}.${location.hostname}${location.port ? `:${location.port}` : ""}`;
+    ? `${ipv6 && !name.startsWith("[") ? `[${name}]` : name}:${info.port}`
+    : `${info.id.toLowerCase()}.${name}${location.port ? `:${location.port}` : ""}`;
   const path = info.entry_path ? `/${info.entry_path}` : "/";
   const token = info.spectator_token ? `?${query({ spectator_token: info.spectator_token })}` : "";
   return `${location.protocol}//${host}${path}${token}`;

@@ -76,9 +76,10 @@ function hook(): void {
     }
     if (element.tagName === "IMG") {
       const src = workspaceImageSource(element.getAttribute("src") ?? "", imageFolder);
-      if (src === null) element.removeAttribute("src");
-      else element.setAttribute("src", src);
       element.removeAttribute("srcset");
+      // An image from elsewhere is its description only.
+      if (src === null) element.replaceWith(element.ownerDocument.createTextNode(element.getAttribute("alt") ?? ""));
+      else element.setAttribute("src", src);
     }
   });
 }
