@@ -85,8 +85,10 @@ export class World {
   }
 
   // A page in its own context (colour scheme and size), gathering what went wrong.
-  async page(path, { scheme = "light", width = 1280, height = 800, expected = () => false } = {}) {
+  // `before` sees the context before the page opens (to route its sockets, say).
+  async page(path, { scheme = "light", width = 1280, height = 800, expected = () => false, before = async () => {} } = {}) {
     const context = await this.browser.newContext({ colorScheme: scheme, viewport: { width, height } });
+    await before(context);
     const page = await context.newPage();
     page.setDefaultTimeout(kWait);
     const visit = { page, context, problems: [], hosts: new Set() };

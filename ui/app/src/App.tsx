@@ -1,4 +1,4 @@
-import { Bot, CircleUser, History, MessagesSquare, SquareTerminal } from "lucide-react";
+import { Bot, CircleUser, FolderTree, History, MessagesSquare, SquareTerminal } from "lucide-react";
 import { type ComponentType, useCallback, useEffect, useState } from "react";
 import { getStatus } from "./api/status";
 import { Account } from "./screens/Account";
@@ -6,6 +6,7 @@ import { Agents } from "./screens/Agents";
 import { Runs } from "./screens/Runs";
 import { Terminals } from "./screens/Terminals";
 import { Transcripts } from "./screens/Transcripts";
+import { Workspace } from "./screens/Workspace";
 import { useChanges, useConnected, useLoaded } from "./ui/hooks";
 import { navigate } from "./ui/navigate";
 
@@ -21,6 +22,7 @@ const kScreens: Screen[] = [
   { path: "/agents", label: "Agents", icon: Bot, view: Agents },
   { path: "/runs", label: "Runs", icon: History, view: Runs },
   { path: "/transcripts", label: "Transcripts", icon: MessagesSquare, view: Transcripts },
+  { path: "/workspace", label: "Workspace", icon: FolderTree, view: Workspace },
   { path: "/account", label: "Account", icon: CircleUser, view: Account },
 ];
 
