@@ -22,12 +22,15 @@ await main("browser shell", async (worlds) => {
   await page.waitForSelector('footer [data-live="connected"]');
 
   // Focus order follows the layout: the rail's screens first, in their order.
+  // (The rail's screens as laid out: Terminals first and Account last, others between.)
+  const rail = await page.$$eval('nav[aria-label="Screens"] a', (links) => links.map((a) => a.textContent.trim()));
+  check(rail[0] === "Terminals" && rail.at(-1) === "Account" && rail.includes("Runs"), `rail ${rail}`);
   const order = [];
-  for (let i = 0; i < 4; i++) {
+  for (let i = 0; i < rail.length; i++) {
     await page.keyboard.press("Tab");
     order.push(await page.evaluate(() => document.activeElement?.textContent?.trim()));
   }
-  check(order.join(",") === "Terminals,Agents,Runs,Account", `focus order ${order}`);
+  check(order.join(",") === rail.join(","), `focus order ${order}`);
   const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
   check(outline !== "none", "focus is not visible");
   await page.keyboard.press("Enter");

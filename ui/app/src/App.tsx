@@ -1,10 +1,12 @@
-import { Bot, CircleUser, History, SquareTerminal } from "lucide-react";
+import { Bot, CircleUser, Globe, History, SquareTerminal } from "lucide-react";
 import { type ComponentType, useCallback, useEffect, useState } from "react";
 import { getStatus } from "./api/status";
 import { Account } from "./screens/Account";
 import { Agents } from "./screens/Agents";
 import { Runs } from "./screens/Runs";
 import { Terminals } from "./screens/Terminals";
+import { Worlds } from "./screens/Worlds";
+import { BridgeHost } from "./ui/BridgeHost";
 import { useChanges, useConnected, useLoaded } from "./ui/hooks";
 
 interface Screen {
@@ -18,6 +20,7 @@ const kScreens: Screen[] = [
   { path: "/terminals", label: "Terminals", icon: SquareTerminal, view: Terminals },
   { path: "/agents", label: "Agents", icon: Bot, view: Agents },
   { path: "/runs", label: "Runs", icon: History, view: Runs },
+  { path: "/worlds", label: "Worlds", icon: Globe, view: Worlds },
   { path: "/account", label: "Account", icon: CircleUser, view: Account },
 ];
 
@@ -115,6 +118,7 @@ export function App() {
           </span>
         )}
       </footer>
+      <BridgeHost />
     </div>
   );
 }
