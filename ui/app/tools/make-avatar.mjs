@@ -50,11 +50,14 @@ export function makeAvatar() {
     scene: 0,
     scenes: [{ name: "avatar", nodes: [0] }],
     nodes: [
-      { name: "player", children: [1, 2, 3, 4] },
+      { name: "player", children: [1, 2, 3, 5] },
       { name: "body", mesh: 0, translation: [0, 0.55, 0], scale: [0.5, 0.7, 0.3] },
       { name: "head", mesh: 1, translation: [0, 1.15, 0], scale: [0.4, 0.4, 0.4] },
-      { name: "arm_left", mesh: 2, translation: [-0.36, 0.6, 0], scale: [0.14, 0.6, 0.14] },
-      { name: "arm_right", mesh: 2, translation: [0.36, 0.6, 0], scale: [0.14, 0.6, 0.14] },
+      // Each arm turns about its shoulder; the sleeve hangs below it.
+      { name: "arm_left", translation: [-0.36, 0.88, 0], children: [4] },
+      { name: "sleeve_left", mesh: 2, translation: [0, -0.3, 0], scale: [0.14, 0.6, 0.14] },
+      { name: "arm_right", translation: [0.36, 0.88, 0], children: [6] },
+      { name: "sleeve_right", mesh: 2, translation: [0, -0.3, 0], scale: [0.14, 0.6, 0.14] },
     ],
     meshes: [0, 1, 2].map((material, index) => ({
       name: ["body", "head", "arm"][index],

@@ -1,6 +1,6 @@
 import { Box, ExternalLink, Globe, Play, X } from "lucide-react";
 import { lazy, type ReactNode, Suspense, useId, useMemo, useState } from "react";
-import { listRuns, type RunEntry } from "../api/runs";
+import { listRuns, type RunEntry, worldName } from "../api/runs";
 import {
   closeSession,
   listSessions,
@@ -42,7 +42,7 @@ function OpenForm({
   const action = useAction();
   return (
     <form
-      className="flex flex-col gap-1"
+      className="flex min-w-0 flex-col gap-1"
       onSubmit={(event) => {
         event.preventDefault();
         if (value.trim()) void action.run(() => act(value.trim()));
@@ -81,7 +81,7 @@ function RunReplayForm({ runs }: { runs: RunEntry[] }) {
   const recordings = chosen ? runRecordings(chosen.run) : [];
   return (
     <form
-      className="flex flex-col gap-1"
+      className="flex min-w-0 flex-col gap-1"
       onSubmit={(event) => {
         event.preventDefault();
         if (chosen) void action.run(() => openReplay(chosen.run_file, recording || undefined));
@@ -105,7 +105,7 @@ function RunReplayForm({ runs }: { runs: RunEntry[] }) {
           >
             {withRecordings.map((entry) => (
               <option key={entry.run_file} value={entry.run_file}>
-                {entry.run.name || entry.id}
+                {[worldName(entry.run), entry.run.name || entry.id].filter(Boolean).join(" · ")}
               </option>
             ))}
           </select>
@@ -179,7 +179,7 @@ export function Worlds() {
       <Header title="Worlds & replays" id="worlds-title">
         <span className="text-sm text-zinc-600 dark:text-zinc-400">{sessions.data ? `${list.length} open` : ""}</span>
       </Header>
-      <div className="grid gap-4 border-b border-zinc-200 p-4 md:grid-cols-2 dark:border-zinc-800">
+      <div className="grid grid-cols-1 gap-4 border-b border-zinc-200 p-4 md:grid-cols-2 dark:border-zinc-800">
         <OpenForm label="Open a world folder" placeholder="worlds/demo" button="Open world" act={(dir) => opened(openWorld(dir))} />
         <OpenForm
           label="Open a recording file"
