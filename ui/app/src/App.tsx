@@ -1,4 +1,4 @@
-import { Bot, CircleUser, FolderTree, History, MessagesSquare, SquareTerminal } from "lucide-react";
+import { Bot, CircleUser, FolderTree, Globe, History, MessagesSquare, SquareTerminal } from "lucide-react";
 import { type ComponentType, useCallback, useEffect, useState } from "react";
 import { getStatus } from "./api/status";
 import { Account } from "./screens/Account";
@@ -7,6 +7,8 @@ import { Runs } from "./screens/Runs";
 import { Terminals } from "./screens/Terminals";
 import { Transcripts } from "./screens/Transcripts";
 import { Workspace } from "./screens/Workspace";
+import { Worlds } from "./screens/Worlds";
+import { BridgeHost } from "./ui/BridgeHost";
 import { useChanges, useConnected, useLoaded } from "./ui/hooks";
 import { navigate } from "./ui/navigate";
 
@@ -23,6 +25,7 @@ const kScreens: Screen[] = [
   { path: "/runs", label: "Runs", icon: History, view: Runs },
   { path: "/transcripts", label: "Transcripts", icon: MessagesSquare, view: Transcripts },
   { path: "/workspace", label: "Workspace", icon: FolderTree, view: Workspace },
+  { path: "/worlds", label: "Worlds", icon: Globe, view: Worlds },
   { path: "/account", label: "Account", icon: CircleUser, view: Account },
 ];
 
@@ -118,6 +121,7 @@ export function App() {
           </span>
         )}
       </footer>
+      <BridgeHost />
     </div>
   );
 }
