@@ -1,4 +1,4 @@
-import { getJson } from "../api/http";
+import { type FileEntry, statEntry } from "../api/fs";
 import type { UiAdapter } from "./uiBridge";
 
 // The workbench's adapters for the UI bridge: "zorvane.workbench" opens workspace files, and
@@ -9,13 +9,6 @@ export const kOpenFileEvent = "zorvane:open-file";
 export interface OpenFileDetail {
   path: string;
 }
-
-interface StatEntry {
-  path: string;
-  kind: string;
-}
-
-const statPath = (path: string) => getJson<StatEntry>(`/api/fs/stat?path=${encodeURIComponent(path)}`);
 
 let opened: string | null = null;
 
@@ -28,7 +21,7 @@ const isObject = (value: unknown): value is Record<string, unknown> =>
 // `open_file` selects only what the server reports as a file; the Workspace screen listens for
 // the window event and shows it.
 export function workbenchAdapter(
-  stat: (path: string) => Promise<StatEntry> = statPath,
+  stat: (path: string) => Promise<Pick<FileEntry, "kind">> = statEntry,
   announce: (path: string) => void = (path) =>
     window.dispatchEvent(new CustomEvent<OpenFileDetail>(kOpenFileEvent, { detail: { path } })),
 ): UiAdapter {

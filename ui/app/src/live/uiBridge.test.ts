@@ -1,3 +1,4 @@
+import type { FileEntry } from "../api/fs";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { socketMaker } from "./fakeSocket";
 import { AvatarStore, avatarAdapter, workbenchAdapter } from "./uiAdapters";
@@ -214,7 +215,7 @@ describe("the bridge connection", () => {
 });
 
 describe("the workbench adapter", () => {
-  const stats: Record<string, { path: string; kind: string } | Error> = {
+  const stats: Record<string, Pick<FileEntry, "path" | "kind"> | Error> = {
     "docs/a.md": { path: "docs/a.md", kind: "file" },
     docs: { path: "docs", kind: "directory" },
     "link": { path: "link", kind: "symlink" },

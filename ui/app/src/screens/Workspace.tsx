@@ -20,6 +20,7 @@ import {
   writeFile,
 } from "../api/fs";
 import { realtime } from "../live/realtime";
+import { kOpenFileEvent, lastOpenedFile, type OpenFileDetail } from "../live/uiAdapters";
 import { emptyTree, parentOf, stepTree, type TreeInput, type TreeModel } from "../live/workspaceTree";
 import { ConflictPanel } from "../ui/ConflictPanel";
 import { isDirty } from "../ui/documentSave";
@@ -30,6 +31,7 @@ import { type ChangedPaths, type EditedFile, useEditedFile, useRefreshOn } from 
 
 const ReportEditor = lazy(() => import("../views/ReportEditor"));
 const MetricPlot = lazy(() => import("../views/MetricPlot"));
+const ThreeSceneView = lazy(() => import("../views/ThreeSceneView"));
 
 const kEmptyReport = JSON.stringify({ type: "doc", content: [] });
 
@@ -389,6 +391,14 @@ function OpenFile({ path, changed }: { path: string; changed: ChangedPaths }) {
         </>
       );
       break;
+    case "workbench.threeScenePreview":
+      view = (
+        <>
+          <FileHeader path={path} />
+          <ThreeSceneView path={path} />
+        </>
+      );
+      break;
     case "zorvane.metrics":
       view = (
         <>
@@ -414,10 +424,17 @@ type Form = { kind: "folder" | "report" | "rename"; value: string } | { kind: "d
 export function Workspace() {
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
   const [selected, setSelected] = useState<FileEntry | null>(null);
-  const [open, setOpen] = useState<string | null>(null);
+  // A file the UI bridge opened before this screen mounted opens with it.
+  const [open, setOpen] = useState<string | null>(lastOpenedFile);
   const [form, setForm] = useState<Form>(null);
   const tree = useWorkspaceTree(expanded);
   const action = useAction();
+
+  useEffect(() => {
+    const onOpen = (event: Event) => setOpen((event as CustomEvent<OpenFileDetail>).detail.path);
+    window.addEventListener(kOpenFileEvent, onOpen);
+    return () => window.removeEventListener(kOpenFileEvent, onOpen);
+  }, []);
 
   // A selected or open entry that is gone is no longer selected.
   useEffect(() => {
