@@ -3,7 +3,8 @@
 //   throughput: `head -c 100000000` of one repeated byte printed in the terminal, MB/s;
 //   keystroke round trip: one byte typed into `cat` until its echo comes back, median and p99.
 // Goals: throughput at least 0.5x the raw client's, median at most 1.5x and p99 at most 2x.
-// Runs the real executable in a private world; ZORVANE_BENCH_KEYS sets the keystrokes (200).
+// Runs the real executable in a private world; ZORVANE_BENCH_KEYS sets the keystrokes (200), and
+// ZORVANE_BENCH_KEYS_ONLY=1 skips the throughput runs.
 
 #include "daemon_api/client/daemon_client.hpp"
 #include "daemon_api/paths/daemon_paths.hpp"
@@ -26,9 +27,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -59,23 +65,39 @@ struct Client {
   // Output read past the last text waited for: one chunk may hold the echo of a line and the
   // program's copy of it, and the second wait must find it there.
   std::string unread;
+  // What the client does once it has shown what it read (a page acknowledges the chunk then).
+  std::function<void()> shown = [] {};
 };
 
+// Plays the page: like the browser UI, it acknowledges a chunk once it has shown its bytes, not
+// on the announcement (a keystroke's echo is timed when it arrives, before its acknowledgement).
 Client page(zorvane::test::WsClient& ws) {
-  return {[&ws](const std::string& bytes) { ws.send_binary(bytes); },
-          [&ws]() -> std::string {
-            auto message = ws.read(30s);
-            auto* got = std::get_if<zorvane::test::WsMessage>(&message);
-            if (!got) {
-              throw std::runtime_error(std::get<zorvane::test::WsEnd>(message) == zorvane::test::WsEnd::Closed
-                                           ? "the terminal socket closed"
-                                           : "the terminal socket went quiet");
-            }
-            if (got->binary) return got->data;
-            nlohmann::json control = nlohmann::json::parse(got->data);
-            if (control["type"] == "sequence") ws.send_json({{"type", "ack"}, {"sequence", control["sequence"]}});
-            return {};
-          }};
+  auto announced = std::make_shared<std::optional<std::uint64_t>>();
+  auto shown = std::make_shared<std::optional<std::uint64_t>>();
+  auto acknowledge = [&ws, shown] {
+    if (*shown) ws.send_json({{"type", "ack"}, {"sequence", **shown}});
+    shown->reset();
+  };
+  Client client{[&ws](const std::string& bytes) { ws.send_binary(bytes); },
+                [&ws, announced, shown, acknowledge]() -> std::string {
+                  acknowledge();
+                  auto message = ws.read(30s);
+                  auto* got = std::get_if<zorvane::test::WsMessage>(&message);
+                  if (!got) {
+                    throw std::runtime_error(std::get<zorvane::test::WsEnd>(message) == zorvane::test::WsEnd::Closed
+                                                 ? "the terminal socket closed"
+                                                 : "the terminal socket went quiet");
+                  }
+                  if (got->binary) {
+                    *shown = std::exchange(*announced, std::nullopt);
+                    return got->data;
+                  }
+                  nlohmann::json control = nlohmann::json::parse(got->data);
+                  if (control["type"] == "sequence") *announced = control["sequence"].get<std::uint64_t>();
+                  return {};
+                }};
+  client.shown = acknowledge;
+  return client;
 }
 
 Client raw(int fd) {
@@ -115,23 +137,50 @@ void sync(Client& client, const std::string& token) {
   read_until(client, token + "\r\n" + token + "\r\n");
 }
 
-std::vector<double> round_trips(Client& client, int keys, const std::string& token) {
-  sync(client, token);
-  std::vector<double> micros;
+// One keystroke and its echo, in microseconds.
+double round_trip(Client& client, int i) {
+  const std::string key(1, static_cast<char>('a' + i % 26));
+  const auto start = Clock::now();
+  client.type(key);
+  read_until(client, key);
+  const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  client.shown();
+  if (i % 40 == 39) {
+    client.type("\n");
+    read_until(client, "\n");
+    read_until(client, "\n");
+    client.shown();
+  }
+  return micros;
+}
+
+// The clients take turns, one keystroke each, so that both see the same load on the machine.
+std::pair<std::vector<double>, std::vector<double>> round_trips(Client& raw, Client& page, int keys) {
+  sync(raw, "sync-raw");
+  sync(page, "sync-page");
+  std::vector<double> raw_micros;
+  std::vector<double> page_micros;
   for (int i = 0; i < keys; ++i) {
-    const std::string key(1, static_cast<char>('a' + i % 26));
-    const auto start = Clock::now();
-    client.type(key);
-    read_until(client, key);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (i % 40 == 39) {
-      client.type("\n");
-      read_until(client, "\n");
-      read_until(client, "\n");
+    raw_micros.push_back(round_trip(raw, i));
+    page_micros.push_back(round_trip(page, i));
+  }
+  std::sort(raw_micros.begin(), raw_micros.end());
+  std::sort(page_micros.begin(), page_micros.end());
+  return {std::move(raw_micros), std::move(page_micros)};
+}
+
+// Context switches of every thread of a process so far: each is a thread put to sleep or woken,
+// what a keystroke through the app costs most on a virtual machine.
+long context_switches(pid_t pid) {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::atol(line.c_str() + line.find(':') + 1);
     }
   }
-  std::sort(micros.begin(), micros.end());
-  return micros;
+  return total;
 }
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -196,23 +245,29 @@ int main() {
   zorvane::daemon_api::client::TerminalConnection attached =
       zorvane::daemon_api::client::DaemonClient::connect(paths).attach_terminal({.runtime_id = raw_id});
   Client direct = raw(attached.stream.get());
-  const double raw_rate = megabytes_per_second(direct, 7);
-  const double page_rate = megabytes_per_second(browser, 8);
-  std::fflush(stdout);
+  const bool keys_only = std::getenv("ZORVANE_BENCH_KEYS_ONLY") != nullptr;
+  const double raw_rate = keys_only ? 0 : megabytes_per_second(direct, 7);
+  const double page_rate = keys_only ? 0 : megabytes_per_second(browser, 8);
+  // Typed before the shell reads its terminal, `cat` could be lost; the throughput runs wait longer.
+  if (keys_only) std::this_thread::sleep_for(1s);
 
   for (Client* client : {&direct, &browser}) {
     client->type("cat\n");
     read_until(*client, "cat\r\n");
   }
   const int keys = keystrokes();
-  const std::vector<double> raw_trips = round_trips(direct, keys, "sync-raw");
-  const std::vector<double> page_trips = round_trips(browser, keys, "sync-page");
+  const long switches_before = context_switches(app.pid());
+  const auto [raw_trips, page_trips] = round_trips(direct, browser, keys);
+  const long app_switches = context_switches(app.pid()) - switches_before;
 
-  std::printf("throughput MB/s: raw attach %.1f, browser socket %.1f (ratio %.2f, goal >= 0.5)\n", raw_rate, page_rate,
-              page_rate / raw_rate);
+  if (!keys_only) {
+    std::printf("throughput MB/s: raw attach %.1f, browser socket %.1f (ratio %.2f, goal >= 0.5)\n", raw_rate,
+                page_rate, page_rate / raw_rate);
+  }
   std::printf("keystroke round trip us: raw median %.0f p99 %.0f; browser median %.0f p99 %.0f\n",
               percentile(raw_trips, 0.5), percentile(raw_trips, 0.99), percentile(page_trips, 0.5),
               percentile(page_trips, 0.99));
+  std::printf("app context switches per browser keystroke: %.1f\n", static_cast<double>(app_switches) / keys);
   std::printf("ratios: median %.2f (goal <= 1.5), p99 %.2f (goal <= 2)\n",
               percentile(page_trips, 0.5) / percentile(raw_trips, 0.5),
               percentile(page_trips, 0.99) / percentile(raw_trips, 0.99));
