@@ -193,6 +193,10 @@ PreparedStart prepare_agent_start(const AgentStartOptions& options, Operation op
           options.binary ? std::optional<fs::path>(*options.binary) : std::nullopt;
       provider::installation::ResolveOptions resolve;
       if (!options.interactive) resolve.terminal_input = -1;  // no terminal: the question is never asked
+      if (options.agent_supplied_binary) {
+        resolve.probe_sandbox = provider::installation::ProbeSandbox{
+            options.provider, options.sandbox_settings.enable_weaker_nested_sandbox};
+      }
       resolved = provider::installation::resolve_provider_binary(options.provider, explicit_program, options.version,
                                                                  options.install, resolve);
     } catch (const util::Error& error) {
