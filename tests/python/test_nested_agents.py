@@ -55,12 +55,14 @@ def wait_for(condition, timeout=90):
 
 
 def answers_of(agent_dir):
-    """The assistant messages a nested session completed, as its event log tells."""
+    """The stand-in's answers ("ok") a nested session streamed, by message, as its event log tells."""
     try:
         with open(os.path.join(agent_dir, "runtime", "live-events.jsonl")) as f:
-            return [line for line in f if "message.completed" in line and '"ok"' in line]
-    except OSError:
-        return []
+            events = [json.loads(line) for line in f]
+    except (OSError, ValueError):
+        return set()
+    return {e["payload"]["message_id"] for e in events
+            if e["type"] == "message.delta" and e["payload"].get("delta") == "ok"}
 
 
 try:
