@@ -265,22 +265,16 @@ util::UniqueFd connect_daemon(const AgentControlConfig& config) {
   }
 }
 
-// The daemon's answer as it came, and decoded for the book-keeping when asked.
+// The daemon's answer as it came, and decoded for the book-keeping.
 struct DaemonAnswer {
   std::string payload;
-  std::optional<protocol::Response> response;
+  protocol::Response response;
 };
 
-// An answer nobody keeps books on (most are `status`) is relayed without being decoded: it is
-// passed on as received either way, and decoding it was most of the proxy's own time per request.
-DaemonAnswer read_daemon_answer(int daemon, std::string_view closed, std::string_view failed, bool decode = true) {
+DaemonAnswer read_daemon_answer(int daemon, std::string_view closed, std::string_view failed) {
   try {
     std::optional<protocol::Frame> frame = protocol::read_frame(daemon);
     if (!frame) throw SessionEnd(std::string(closed));
-    if (!decode) {
-      if (frame->kind != protocol::FrameKind::Json) throw protocol::ProtocolError::unexpected_frame(frame->kind);
-      return DaemonAnswer{std::move(frame->payload), std::nullopt};
-    }
     protocol::Response response = protocol::detail::decode_json_frame<protocol::Response>(*frame);
     return DaemonAnswer{std::move(frame->payload), std::move(response)};
   } catch (const protocol::ProtocolError& error) {
@@ -360,10 +354,9 @@ void forward(int client, int daemon, ProxyShared& shared, const protocol::Reques
   } catch (const protocol::ProtocolError& error) {
     throw SessionEnd(std::string("failed to forward agent control request: ") + error.what());
   }
-  const bool books = !std::holds_alternative<std::monostate>(forwarded.pending);
   DaemonAnswer answer = read_daemon_answer(daemon, "daemon closed during agent control request",
-                                           "failed to read agent control response: ", books);
-  if (books) book_keeping(shared, std::move(forwarded.pending), answer.response->body);
+                                           "failed to read agent control response: ");
+  book_keeping(shared, std::move(forwarded.pending), answer.response.body);
   relay(client, answer.payload, "failed to forward agent control response: ");
 }
 
