@@ -7,13 +7,16 @@ import os
 import pathlib
 import shutil
 import stat
-import textwrap
+import subprocess
+import sys
 import zipapp
 
 from conftest import eventually
 from test_agent import PROVIDERS, stand_ins  # noqa: F401  (stand_ins is an autouse fixture)
 from test_world import tmux_windows
 from zorvane import _zorvane
+
+WORLD = PROVIDERS.parents[1] / "world" / "fixtures" / "demo" / "world.py"
 
 SCENARIO = r'''
 import json, os, signal, socket, struct, sys, time, traceback
@@ -44,6 +47,19 @@ def hello(token):
         "protocol_version": 7, "minimum_protocol_version": 7, "client_name": "scenario",
         "client_version": "0", "auth_token": token}})
     return sock, receive(sock)
+
+
+def whoami(port, session):
+    """The world's echo of the session through the capability proxy; None when nothing listens."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
+            connection.sendall(f"GET /whoami HTTP/1.1\r\nHost: world\r\nX-Session: {session}\r\n\r\n".encode())
+            answer = b""
+            while chunk := connection.recv(4096):
+                answer += chunk
+    except ConnectionRefusedError:
+        return None
+    return answer.decode().split("\r\n\r\n", 1)[-1]
 
 
 def wait_for(condition, timeout=90):
@@ -95,6 +111,13 @@ try:
         results["planted"] = str(e)
 
     n1 = _zorvane.Agent("claude", model="m", runtime="zorvane", dir="/agents/n1", sandbox=True)
+    # A world on a socket in the workspace, joined through the proxy; the launch takes the connection.
+    connection, environment = n1._connect_http_environment(
+        internal_base_url="http://localhost:9000", port=9000, internal_socket="/workspace/env/world.sock",
+        additional_routes=[("GET", "/whoami")])
+    port, session = connection.proxy_port, environment["session"]
+    results["session"] = session
+    results["whoami"] = whoami(port, session)
     results["n1"] = n1.start(initial_prompt="hello", system_prompt="be").session_id
     wait_for(lambda: answers_of("/agents/n1"))  # a prompt sent during a turn would join it
     n1.send(prompt="more")
@@ -102,7 +125,9 @@ try:
     # The nested agent may rewrite its own worker.json: its parent's stop still goes to it.
     with open("/agents/n1/runtime/worker.json") as f:
         results["n1_worker_json_session"] = json.load(f)["session_id"]
+    results["whoami_while_n1_runs"] = whoami(port, session)
     results["n1_stopped"] = n1.stop(grace_seconds=0).runtime
+    results["whoami_after_n1"] = whoami(port, session)
     results["n1_proxy_left"] = sorted(name for name in os.listdir("/agents/n1/runtime")
                                       if name.startswith("agent_control"))
 
@@ -151,7 +176,22 @@ def test_a_sandboxed_agent_runs_nested_agents_only_through_its_proxy_and_its_sto
     planted.write_text(f"#!/bin/sh\ntouch '{mark}' 2>/dev/null\necho 1.0.0\n")
     planted.chmod(0o755)
     (workspace / "standin-scenario.py").write_text(SCENARIO.replace("HOST_PID", str(os.getpid())))
+    (workspace / "env").mkdir()
+    shutil.copy(WORLD, workspace / "env" / "world.py")
+    world = subprocess.Popen([sys.executable, "world.py"], cwd=workspace / "env",
+                             env=dict(os.environ, WORLD_SOCKET=str(workspace / "env" / "world.sock")))
+    try:
+        eventually(lambda: (workspace / "env" / "world.sock").exists())
+        run_the_scenario_and_stop(outer, workspace, tmp_path, places)
+    finally:
+        outer.stop(grace_seconds=0)  # again, harmlessly, when the test got that far
+        world.kill()
+        world.wait()
 
+
+def run_the_scenario_and_stop(outer, workspace, tmp_path, places):
+    """Starts the outer agent, checks what its scenario saw and left, then stops it."""
+    mark = tmp_path / "planted-ran-on-host"
     outer.start(initial_prompt="hello", system_prompt="be")
     result_file = workspace / "scenario-result.json"
     eventually(result_file.exists, timeout=240)
@@ -168,7 +208,9 @@ def test_a_sandboxed_agent_runs_nested_agents_only_through_its_proxy_and_its_sto
 
     n2_dir = outer.dir / "children" / "n2"
     assert results["n1_worker_json_session"] == results["n1"]
+    assert results["whoami"] == results["whoami_while_n1_runs"] == results["session"], "the world, then n1's"
     assert results["n1_stopped"] == "zorvane"
+    assert results["whoami_after_n1"] is None, "the connection went with the nested agent"
     assert results["n1_proxy_left"] == [], "its stop revoked its proxy"
     live = {r["runtime_id"] for r in runtimes(places)}
     assert results["n2"] in live and results["n1"] not in live
