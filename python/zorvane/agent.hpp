@@ -63,6 +63,8 @@ struct AgentCells {
   Cell<std::optional<std::filesystem::path>> run_file;
   Cell<std::optional<std::filesystem::path>> run_registration;
   Cell<std::optional<std::string>> environment_connection_id;
+  // The runtime id of the structured session this agent launched, until it is stopped.
+  Cell<std::optional<std::string>> launched_session;
   AgentControlSlot agent_control;
 };
 

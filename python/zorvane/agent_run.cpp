@@ -229,7 +229,7 @@ StartedSession start_session_interruptibly(const Agent& agent, const std::string
   binding::wait_interruptibly(
       [&](std::chrono::milliseconds slice) { return launch.wait_for(slice) == std::future_status::ready; },
       [&] {
-        cancel_structured_launch(session_id);
+        (void)request_runtime_stop(session_id);
         try {
           launch.get();
         } catch (const std::exception&) {
@@ -253,7 +253,7 @@ PyObject* start_structured(Agent& agent, const std::string& initial_prompt, cons
   auto stop_session = [&] {
     binding::ReleasedLock released;
     try {
-      structured_stop(session.agent_dir, std::chrono::milliseconds(0));
+      structured_stop(session.agent_dir, std::chrono::milliseconds(0), session.session_id);
     } catch (const util::Error&) {
       // The caller reports the failure that made this stop.
     }
@@ -275,6 +275,7 @@ PyObject* start_structured(Agent& agent, const std::string& initial_prompt, cons
       throw;
     }
   }
+  agent.cells->launched_session.set(session.session_id);
   record_in_run(agent, operation.run_file);
   return binding::wrap<AgentStartResultClass>(structured_start_result(session, agent));
 }
@@ -348,8 +349,9 @@ PyObject* agent_stop(Agent& agent, const binding::Args& args) {
       bool stopped = false;
       {
         binding::ReleasedLock released;
-        stopped = structured_stop(agent.dir, std::chrono::seconds(grace_seconds));
+        stopped = structured_stop(agent.dir, std::chrono::seconds(grace_seconds), agent.cells->launched_session.get());
       }
+      agent.cells->launched_session.set(std::nullopt);
       if (stopped) result.runtime = "zorvane";
       result.agent_dir = agent.dir;
       result.events_file = agent.dir / "runtime" / "live-events.jsonl";

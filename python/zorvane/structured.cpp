@@ -153,13 +153,14 @@ StartedSession start_structured_session(const Agent& agent, const std::string& i
   return start_direct(agent, initial_prompt, system_prompt, env, sandbox, session_id);
 }
 
-void cancel_structured_launch(const std::string& session_id) noexcept {
+bool request_runtime_stop(const std::string& runtime_id) noexcept {
   try {
     daemon_api::client::DaemonClient client =
         daemon_api::client::DaemonClient::connect(daemon_api::paths::DaemonPaths::discover());
-    client.request(protocol::StopRequest{protocol::StopRuntime{session_id}});
+    return client.request(protocol::StopRequest{protocol::StopRuntime{runtime_id}}).stopped;
   } catch (const std::exception&) {
-    // No daemon, or the launch is over: the caller stops what is left.
+    // No daemon or proxy, a refusal, or the runtime is over: the caller stops what is left.
+    return false;
   }
 }
 
@@ -190,21 +191,21 @@ AgentStartResult structured_start_result(const StartedSession& session, const Ag
   return result;
 }
 
-bool structured_stop(const fs::path& agent_dir, std::chrono::milliseconds grace) {
-  std::optional<agent_runtime::WorkerMetadata> metadata;
-  try {
-    metadata =
-        agent_runtime::lifecycle::read_worker_metadata(agent_dir / "runtime" / agent_runtime::kWorkerMetadataFile, "");
-  } catch (const util::Error&) {
-    // No readable file: the worker is stopped directly.
-  }
-  if (metadata && worker_file_is_true(agent_dir, *metadata)) {
+bool structured_stop(const fs::path& agent_dir, std::chrono::milliseconds grace,
+                     const std::optional<std::string>& launched) {
+  if (launched) {
+    if (request_runtime_stop(*launched)) return true;
+  } else {
+    std::optional<agent_runtime::WorkerMetadata> metadata;
     try {
-      daemon_api::client::DaemonClient client =
-          daemon_api::client::DaemonClient::connect(daemon_api::paths::DaemonPaths::discover());
-      if (client.request(protocol::StopRequest{protocol::StopRuntime{metadata->session_id}}).stopped) return true;
+      metadata = agent_runtime::lifecycle::read_worker_metadata(
+          agent_dir / "runtime" / agent_runtime::kWorkerMetadataFile, "");
     } catch (const util::Error&) {
-      // The daemon cannot help; the worker is stopped directly.
+      // No readable file: the worker is stopped directly.
+    }
+    if (metadata && (through_agent_control() || worker_file_is_true(agent_dir, *metadata)) &&
+        request_runtime_stop(metadata->session_id)) {
+      return true;
     }
   }
   return agent_runtime::lifecycle::stop_worker(agent_dir, grace);

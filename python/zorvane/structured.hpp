@@ -39,9 +39,10 @@ StartedSession start_structured_session(const Agent& agent, const std::string& i
                                         const std::string& system_prompt, const Pairs& env,
                                         const SandboxSettings& sandbox, const std::string& session_id);
 
-// Asks the daemon to give up the launch of the session (its stop of a launching runtime), when a
-// daemon answers. Never fails.
-void cancel_structured_launch(const std::string& session_id) noexcept;
+// Asks the daemon (inside a sandbox: the agent control proxy, which stops only runtimes it
+// launched) to stop a runtime, a launching one included; whether it answered that it did. Never
+// fails.
+bool request_runtime_stop(const std::string& runtime_id) noexcept;
 
 // Sends `send_message` with the text and a fresh id. Throws util::Error.
 void send_structured_prompt(const std::filesystem::path& agent_dir, const std::string& text);
@@ -49,10 +50,13 @@ void send_structured_prompt(const std::filesystem::path& agent_dir, const std::s
 // The result of a started or active session.
 AgentStartResult structured_start_result(const StartedSession& session, const Agent& agent);
 
-// Stops the session of the agent directory: the daemon's `stop` for the session that
-// worker.json names, only when the worker socket's peer is that file's process and that process
-// is the recorded worker (worker.json is writable from inside a sandbox); then, or otherwise,
-// the worker directly. True when a session was found and stopped. Throws util::Error.
-bool structured_stop(const std::filesystem::path& agent_dir, std::chrono::milliseconds grace);
+// Stops the session of the agent directory: the `stop` of `launched`, the session this agent
+// launched, when given; else of the session that worker.json names, only when the worker socket's
+// peer is that file's process and that process is the recorded worker (worker.json is writable
+// from inside a sandbox), or inside a sandbox, where the socket is out of reach and the proxy
+// stops only its own children; then, or otherwise, the worker directly. True when a session was
+// found and stopped. Throws util::Error.
+bool structured_stop(const std::filesystem::path& agent_dir, std::chrono::milliseconds grace,
+                     const std::optional<std::string>& launched = std::nullopt);
 
 }  // namespace zorvane::python

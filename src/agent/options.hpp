@@ -45,6 +45,9 @@ struct AgentStartOptions {
   // Whether an installation may be confirmed on this process's terminal. A launch asked for by
   // a sandboxed agent never asks there: it gets the non-interactive refusal.
   bool interactive = true;
+  // The program was supplied by a sandboxed agent (it lies in that agent's own places): its version
+  // is asked inside the sandbox, so it never runs on the host.
+  bool agent_supplied_binary = false;
 };
 
 }  // namespace zorvane::agent

@@ -193,6 +193,10 @@ PreparedStart prepare_agent_start(const AgentStartOptions& options, Operation op
           options.binary ? std::optional<fs::path>(*options.binary) : std::nullopt;
       provider::installation::ResolveOptions resolve;
       if (!options.interactive) resolve.terminal_input = -1;  // no terminal: the question is never asked
+      if (options.agent_supplied_binary) {
+        resolve.probe_sandbox = provider::installation::ProbeSandbox{
+            options.provider, options.sandbox_settings.enable_weaker_nested_sandbox};
+      }
       resolved = provider::installation::resolve_provider_binary(options.provider, explicit_program, options.version,
                                                                  options.install, resolve);
     } catch (const util::Error& error) {
@@ -225,7 +229,9 @@ PreparedStart prepare_agent_start(const AgentStartOptions& options, Operation op
   } catch (const vocabulary::ProviderError& error) {
     fail(std::string("failed to prepare agent paths: ") + error.what());
   }
-  if (start && !options.bare && !options.structured) {
+  // A sandboxed structured session's sandbox binds the prompt file too.
+  const bool sandboxed_structured = options.structured && options.sandbox;
+  if (start && ((!options.bare && !options.structured) || sandboxed_structured)) {
     // Replaced, never written through a link the agent may have left in its runtime folder.
     try {
       util::write_file_within(prepared.agent_dir, context.paths.prompt_file, options.system_prompt,
@@ -259,6 +265,12 @@ PreparedStart prepare_agent_start(const AgentStartOptions& options, Operation op
       prepared.provider->configure_auto_continue(context);
     } catch (const vocabulary::ProviderError& error) {
       fail("failed to configure " + prepared.provider->name() + " hooks: " + error.what());
+    }
+  } else if (sandboxed_structured) {
+    try {
+      prepared.provider->prepare_structured_sandbox(context);
+    } catch (const vocabulary::ProviderError& error) {
+      fail("failed to prepare " + prepared.provider->name() + " sandbox: " + error.what());
     }
   }
   if (start) write_provider_resolution(prepared.agent_dir, resolved);

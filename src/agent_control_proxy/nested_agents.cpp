@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
@@ -37,6 +38,8 @@ namespace {
 
 constexpr std::string_view kControlVariablePrefix = "ZORVANE_AGENT_CONTROL_";
 constexpr std::chrono::seconds kChildWorkerGrace{5};
+// The sandbox roots the agent writes to: a program there is the agent's own.
+constexpr std::array<std::string_view, 3> kAgentProgramRoots = {"/workspace", "/runtime", "/home/agent"};
 
 bool regular_file_at(const fs::path& path) {
   struct stat info {};
@@ -119,10 +122,13 @@ std::optional<fs::path> find_host_binary(const std::optional<fs::path>& preferre
   }
 }
 
+bool agent_supplied_binary(const fs::path& binary) {
+  return std::any_of(kAgentProgramRoots.begin(), kAgentProgramRoots.end(),
+                     [&](std::string_view root) { return starts_with_components(binary, root); });
+}
+
 fs::path resolve_nested_agent_binary(const fs::path& binary, const AgentControlConfig& config) {
-  for (const char* root : {"/workspace", "/runtime", "/home/agent"}) {
-    if (starts_with_components(binary, root)) return map_sandbox_path(binary, config);
-  }
+  if (agent_supplied_binary(binary)) return map_sandbox_path(binary, config);
   if (starts_with_components(binary, "/sandbox-bin")) {
     std::vector<std::string> names;
     for (const fs::path& part : binary.relative_path()) {
@@ -190,6 +196,7 @@ PreparedLaunch prepare_nested_agent(const protocol::LaunchAgentRuntimeRequest& r
   options.sandbox = true;
   options.install = request.install_policy;
   options.interactive = false;
+  options.agent_supplied_binary = request.binary && agent_supplied_binary(*request.binary);
   // A failure here drops the nested proxy with the exception.
   agent_runtime::AgentRuntimeSpec spec = agent::prepare_agent_runtime(options);
   spec.unset_env.clear();

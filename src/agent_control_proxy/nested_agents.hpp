@@ -41,6 +41,10 @@ std::optional<std::filesystem::path> lookup_provider_binary(const std::string& n
 std::optional<std::filesystem::path> find_host_binary(const std::optional<std::filesystem::path>& preferred,
                                                       const std::string& program);
 
+// Whether a nested agent's `binary` lies in the agent's own places (/workspace, /runtime or
+// /home/agent): a program the agent supplied, whose version probe runs inside the sandbox.
+bool agent_supplied_binary(const std::filesystem::path& binary);
+
 // The host program a nested agent's `binary` names: under /workspace, /runtime or /home/agent
 // (mapped, not checked), or /sandbox-bin/{name} for a program the sandbox was given from the
 // host. Throws util::Error:

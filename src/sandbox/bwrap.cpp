@@ -51,6 +51,15 @@ std::string guest_path(const vocabulary::AgentPaths& paths, const SandboxLayout&
   return out;
 }
 
+// The bwrap on PATH, else the fallback.
+fs::path bwrap_program() {
+  try {
+    return find_program("bwrap", kBwrapLabel);
+  } catch (const util::Error&) {
+    return kFallbackBwrap;
+  }
+}
+
 }  // namespace
 
 void validate_runtime(const SandboxLayout& layout, bool needs_socat) {
@@ -135,13 +144,19 @@ vocabulary::ProviderCommand wrap_command_unchecked(const vocabulary::AgentPaths&
   args.push_back(utf8::lossy_path(command.program));
   args.insert(args.end(), std::make_move_iterator(command.args.begin()), std::make_move_iterator(command.args.end()));
 
-  fs::path bwrap;
-  try {
-    bwrap = find_program("bwrap", kBwrapLabel);
-  } catch (const util::Error&) {
-    bwrap = kFallbackBwrap;
-  }
-  return vocabulary::ProviderCommand{std::move(bwrap), std::move(args), std::move(command.env), paths.workspace_dir};
+  return vocabulary::ProviderCommand{bwrap_program(), std::move(args), std::move(command.env), paths.workspace_dir};
+}
+
+vocabulary::ProviderCommand wrap_program_alone(const fs::path& program, const std::string& guest_name,
+                                               std::vector<std::string> args, bool enable_weaker_nested_sandbox) {
+  const std::string guest = "/sandbox-bin/" + guest_name;
+  std::vector<std::string> wrapped;
+  append_base_bwrap_args(wrapped, enable_weaker_nested_sandbox);
+  append_dependency_root_args(wrapped, std::nullopt, false);
+  add(wrapped, {"--ro-bind", utf8::lossy_path(program), guest, "--clearenv", "--setenv", "PATH", "/usr/bin:/bin",
+                "--setenv", "HOME", "/tmp", "--chdir", "/tmp", "--die-with-parent", "--", guest});
+  wrapped.insert(wrapped.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return vocabulary::ProviderCommand{bwrap_program(), std::move(wrapped), {}, fs::path()};
 }
 
 }  // namespace zorvane::sandbox

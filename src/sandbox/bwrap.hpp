@@ -37,4 +37,11 @@ void append_dependency_root_args(std::vector<std::string>& args, const std::opti
 vocabulary::ProviderCommand wrap_command_unchecked(const vocabulary::AgentPaths& paths, const SandboxLayout& layout,
                                                    vocabulary::ProviderCommand command);
 
+// `program` run with `args` under bwrap with the base block and nothing else of the host: the
+// program alone read-only at /sandbox-bin/{guest_name}, a fresh /tmp as home and working directory,
+// and no variable of the caller (PATH is the system folders). For asking a program someone else
+// supplied what it is without running it on the host.
+vocabulary::ProviderCommand wrap_program_alone(const std::filesystem::path& program, const std::string& guest_name,
+                                               std::vector<std::string> args, bool enable_weaker_nested_sandbox);
+
 }  // namespace zorvane::sandbox

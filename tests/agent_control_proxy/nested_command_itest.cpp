@@ -159,3 +159,53 @@ TEST(NestedLaunch, TheLaunchRequestCarriesTheChildsKeyAndProvider) {
 
 }  // namespace
 }  // namespace zorvane::agent_control_proxy
+
+namespace zorvane::agent_control_proxy {
+namespace {
+
+// A program the agent wrote into its own places is asked its version inside the sandbox: on the
+// host it would leave a mark, and in the sandbox it sees none of the proxy's variables.
+TEST(NestedLaunch, AProgramTheAgentSuppliedIsNeverRunOnTheHost) {
+  test::TempDir temp;
+  test::ScopedEnv env;
+  env.set("ZORVANE_HOME", (temp / "home").string()).set("HOME", (temp / "home").string());
+  env.set("PROBE_SEES", "7.7.7");
+  const fs::path mark = temp / "ran-on-host";
+  const std::string program = "#!/bin/sh\nif [ -d /sandbox-bin ]; then echo \"${PROBE_SEES:-1.0.0}\"; else touch '" +
+                              mark.string() + "'; echo 2.0.0; fi\n";
+  AgentControlConfig config = config_below(temp / "parent");
+  config.provider_binaries = {{"claude", temp / "host-bin/claude"}};
+  for (const fs::path& place : {config.controlled_workspace / "tool/claude", config.runtime_dir / "claude",
+                                config.sandbox_home / "bin/claude", temp / "host-bin/claude"}) {
+    test::write_file(place, program);
+    fs::permissions(place, fs::perms::owner_all);
+  }
+
+  struct Case {
+    const char* binary;
+    const char* reported;
+    bool ran_on_host;
+  };
+  for (const Case& c : {Case{"/workspace/tool/claude", "1.0.0", false}, Case{"/runtime/claude", "1.0.0", false},
+                        Case{"/home/agent/bin/claude", "1.0.0", false},
+                        // The parent's own program, chosen on the host, is asked there.
+                        Case{"/sandbox-bin/claude", "2.0.0", true}}) {
+    SCOPED_TRACE(c.binary);
+    fs::remove(mark);
+    EnvironmentRegistry environments;
+    protocol::LaunchAgentRuntimeRequest request;
+    request.provider = "claude";
+    request.name = "n1";
+    request.model = "m";
+    request.agent_dir = "/agents/n1";
+    request.binary = c.binary;
+    request.version = "9.9.9";  // never reported: the launch stops after the probe
+    const std::string message = expect_error<util::Error>([&] { prepare_nested_agent(request, config, environments); });
+    EXPECT_TRUE(message.starts_with("failed to resolve claude CLI: requested claude version 9.9.9, but "));
+    EXPECT_TRUE(message.ends_with(std::string(" reports ") + c.reported)) << message;
+    EXPECT_EQ(fs::exists(mark), c.ran_on_host);
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::agent_control_proxy

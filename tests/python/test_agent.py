@@ -359,6 +359,24 @@ def test_inside_a_sandbox_the_agent_asks_its_agent_control_socket(agent_control,
     assert sent["release_agent_environment"] == {"connection_id": "c-1"}
 
 
+def test_a_first_prompt_that_fails_stops_the_session_the_start_launched(agent_control, tmp_path, monkeypatch):
+    # Inside a sandbox the first prompt is a request of its own: here the proxy refuses it.
+    requests = agent_control({
+        "launch_agent_runtime": ("launch_agent", ANSWER_RUNTIME),
+        "agent_runtime_command": ("error", {"code": "agent_command_failed",
+                                            "message": "nested agent worker metadata is invalid: x"}),
+        "stop": ("stop", {"stopped": True}),
+    })
+    monkeypatch.chdir(tmp_path)
+    agent = _zorvane.Agent("claude", model="m", dir="nested", runtime="zorvane")
+    with pytest.raises(RuntimeError) as raised:
+        agent.start(initial_prompt="hello", system_prompt="be")
+    assert "nested agent worker metadata is invalid: x" in raised.value.args[0]
+    sent = [(r["method"], r.get("params")) for r in requests()]
+    assert [method for method, _ in sent] == ["launch_agent_runtime", "agent_runtime_command", "stop"]
+    assert sent[2][1]["target"]["runtime_id"] == "s-9", "the session it launched, whatever worker.json says"
+
+
 def processes_in(folder):
     """Processes whose working directory is the folder."""
     found = []

@@ -39,6 +39,7 @@ class ClaudeAgent : public AgentProvider {
   std::optional<vocabulary::ProviderCommand> structured_start(const AgentContext& context) const override;
   vocabulary::ProviderCommand continue_session(const AgentContext& context, const std::string& prompt) const override;
   void configure_auto_continue(const AgentContext& context) const override;
+  void prepare_structured_sandbox(const AgentContext& context) const override;
   void collect_transcripts(const AgentContext& context) const override;
   SandboxRequirements sandbox_requirements(const AgentContext& context) const override;
 

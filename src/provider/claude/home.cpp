@@ -59,6 +59,12 @@ void write_plugin(const AgentContext& context) {
 
 }  // namespace
 
+void write_claude_sandbox_files(const AgentContext& context) {
+  prepare_claude_sandbox_home(context, *context.sandbox);
+  write_claude_sandbox_settings(context);
+  write_sandbox_hosts_file(context);
+}
+
 void prepare_claude_sandbox_home(const AgentContext& context, const sandbox::SandboxLayout& layout) {
   const fs::path home = layout.host_home;
   const fs::path claude = home / ".claude";
@@ -151,11 +157,15 @@ void write_claude_sandbox_settings(const AgentContext& context) {
 void ClaudeAgent::configure_auto_continue(const AgentContext& context) const {
   context.validate();
   write_plugin(context);
-  if (context.sandbox) {
-    prepare_claude_sandbox_home(context, *context.sandbox);
-    write_claude_sandbox_settings(context);
-    write_sandbox_hosts_file(context);
-  }
+  if (context.sandbox) write_claude_sandbox_files(context);
+}
+
+void ClaudeAgent::prepare_structured_sandbox(const AgentContext& context) const {
+  context.validate();
+  if (!context.sandbox) return;
+  // The sandbox binds the plugin folder whether or not its hooks run.
+  write_plugin(context);
+  write_claude_sandbox_files(context);
 }
 
 void ClaudeAgent::collect_transcripts(const AgentContext& context) const {

@@ -22,4 +22,8 @@ void write_claude_workspace_trust(const std::filesystem::path& home, const std::
 // "claude_sandbox_settings.json" in the runtime folder.
 void write_claude_sandbox_settings(const AgentContext& context);
 
+// What a sandboxed Claude's sandbox needs beside its plugin: the sandbox home, the sandbox
+// settings and the hosts file. The context must have a sandbox.
+void write_claude_sandbox_files(const AgentContext& context);
+
 }  // namespace zorvane::provider::claude

@@ -48,6 +48,10 @@ class AgentProvider {
                                                        const std::string& prompt) const = 0;
   // Writes the hook and home files that keep a terminal agent going.
   virtual void configure_auto_continue(const AgentContext& context) const = 0;
+  // Writes what the sandbox of a sandboxed structured session binds (its home and the kind's own
+  // files), which a terminal agent gets from configure_auto_continue. Nothing for a kind without
+  // structured sessions.
+  virtual void prepare_structured_sandbox(const AgentContext&) const {}
   // Copies the session's transcript into the transcript folder and records the session id.
   virtual void collect_transcripts(const AgentContext& context) const = 0;
   virtual SandboxRequirements sandbox_requirements(const AgentContext& context) const = 0;

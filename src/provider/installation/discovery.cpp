@@ -61,7 +61,7 @@ const std::variant<std::string, std::string>& VersionProbe::probe(const fs::path
   if (found != results_.end()) return found->second;
   std::variant<std::string, std::string> result;
   try {
-    result.emplace<0>(detect_standard_version(key, limit_));
+    result.emplace<0>(detect_standard_version(key, limit_, sandbox_));
   } catch (const util::Error& failure) {
     result.emplace<1>(failure.what());
   }

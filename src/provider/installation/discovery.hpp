@@ -1,6 +1,7 @@
 #pragma once
 
 #include "provider/installation/install_spec.hpp"
+#include "provider/installation/version.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -16,7 +17,8 @@ namespace zorvane::provider::installation {
 // steps ask (discovery, the final check).
 class VersionProbe {
  public:
-  explicit VersionProbe(std::chrono::milliseconds limit) : limit_(limit) {}
+  explicit VersionProbe(std::chrono::milliseconds limit, std::optional<ProbeSandbox> sandbox = std::nullopt)
+      : limit_(limit), sandbox_(std::move(sandbox)) {}
 
   // The reported version, or the probe's failure message.
   const std::variant<std::string, std::string>& probe(const std::filesystem::path& path);
@@ -28,6 +30,7 @@ class VersionProbe {
 
  private:
   std::chrono::milliseconds limit_;
+  std::optional<ProbeSandbox> sandbox_;
   // By canonical path: index 0 a version, index 1 a failure message.
   std::map<std::filesystem::path, std::variant<std::string, std::string>> results_;
 };

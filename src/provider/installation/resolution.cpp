@@ -65,7 +65,10 @@ util::FileLock acquire_installation_lock(const fs::path& providers, const Instal
 class Resolution {
  public:
   Resolution(const std::string& kind, const std::optional<std::string>& version, const ResolveOptions& options)
-      : spec_(install_spec(kind)), version_(version), options_(options), probe_(options.version_limit) {}
+      : spec_(install_spec(kind)),
+        version_(version),
+        options_(options),
+        probe_(options.version_limit, options.probe_sandbox) {}
 
   ResolvedProviderBinary explicit_program(const fs::path& program) {
     const fs::path canonical = canonical_executable(program);

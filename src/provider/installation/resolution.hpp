@@ -5,6 +5,7 @@
 // explicit program, an optional version and the install policy.
 
 #include "json/record.hpp"
+#include "provider/installation/version.hpp"
 #include "vocabulary/install_policy.hpp"
 
 #include <unistd.h>
@@ -42,6 +43,8 @@ struct ResolveOptions {
   // Where the install question is read and asked, and where progress goes.
   int terminal_input = STDIN_FILENO;
   int terminal_output = STDERR_FILENO;
+  // Set when an agent supplied the program: every version probe then runs in the sandbox.
+  std::optional<ProbeSandbox> probe_sandbox;
 };
 
 // Resolves the program of `kind` ("claude", "codex" or "kimi"). With an explicit program the

@@ -1,6 +1,7 @@
 #include "provider/installation/version.hpp"
 
 #include "ascii/ascii.hpp"
+#include "sandbox/bwrap.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/process.hpp"
@@ -46,9 +47,17 @@ std::optional<std::string> extract_version(std::string_view text) {
   return std::nullopt;
 }
 
-std::string detect_standard_version(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+std::string detect_standard_version(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                                    const std::optional<ProbeSandbox>& sandbox) {
   util::Command command(path);
-  command.arg("--version").set_stdin(util::Stdio::null());
+  command.arg("--version");
+  if (sandbox) {
+    const vocabulary::ProviderCommand boxed =
+        sandbox::wrap_program_alone(path, sandbox->guest_name, {"--version"}, sandbox->enable_weaker_nested_sandbox);
+    command = util::Command(boxed.program);
+    command.args(boxed.args);
+  }
+  command.set_stdin(util::Stdio::null());
   util::Output output{util::ExitStatus(0), {}, {}};
   try {
     output = command.output_within(limit);

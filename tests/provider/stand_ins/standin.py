@@ -1,6 +1,7 @@
 """What every stand-in program shares: the call log and the failure modes.
 
-Each call appends one JSON line {"program", "argv", "cwd", "env"} to $STANDIN_LOG (when set).
+Each call appends one JSON line {"program", "argv", "cwd", "env"} to $STANDIN_LOG (when set and
+reachable: a sandbox does not see it).
 STANDIN_MODE: "fail" prints a line on standard error and exits 1; "hang" sleeps until killed;
 "junk" prints output no reader can parse. STANDIN_MODE_FOR, when set, limits the mode to the one
 program it names, and STANDIN_MODE_ARGS to the calls whose first argument it is.
@@ -20,7 +21,11 @@ def append(record):
     path = os.environ.get("STANDIN_LOG")
     if not path:
         return
-    with open(path, "a", encoding="utf-8") as log:
+    try:
+        log = open(path, "a", encoding="utf-8")
+    except OSError:
+        return  # inside a sandbox, where the host's log is not there
+    with log:
         fcntl.flock(log, fcntl.LOCK_EX)
         log.write(json.dumps(record) + "\n")
 
