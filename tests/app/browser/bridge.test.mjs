@@ -95,6 +95,9 @@ await main("browser bridge", async (worlds) => {
   );
   check(shown.revision > first.revision, `revision ${first.revision} then ${shown.revision}`);
   check((await tab.page.evaluate(() => window.opened)).join() === "docs/readme.md", "the Workspace was not told");
+  // The Workspace screen, mounted after the event went out, shows the file the agent opened.
+  await tab.page.click('nav[aria-label="Screens"] >> text=Workspace');
+  await tab.page.waitForSelector('[data-open="docs/readme.md"][data-editor]');
 
   const folder = await agent.act("zorvane.workbench", "open_file", { path: "docs" });
   check(

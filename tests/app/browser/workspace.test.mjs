@@ -335,7 +335,7 @@ await main("browser workspace", async (worlds) => {
     await page.waitForFunction(() => [...document.querySelectorAll("select")].some((s) => s.value.endsWith("metrics.jsonl")));
     await page.getByLabel("Label", { exact: true }).fill("Loss");
     await page.click('role=dialog >> role=button[name="Insert"]');
-    await page.waitForSelector("[data-metric-plot-view] >> text=Series: loss");
+    await page.waitForSelector('[data-open] [data-metric-plot="ready"] [role="img"][aria-label*="loss"]');
     await page.click(`[data-open="${reportPath}"] >> role=button[name="Save"]`);
     await until(() => (onDisk(world, reportPath) ?? "").includes("metricPlot"), "the report saved");
     await page.waitForSelector(`[data-open="${reportPath}"] >> text=Saved`);
