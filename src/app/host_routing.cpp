@@ -3,6 +3,7 @@
 #include "app/api_error.hpp"
 #include "app/proxy/forward.hpp"
 #include "async/blocking.hpp"
+#include "async/strand.hpp"
 #include "daemon_api/client/answers.hpp"
 #include "daemon_api/client/async_client.hpp"
 #include "run/store.hpp"
@@ -19,8 +20,20 @@ namespace {
 
 namespace protocol = daemon_api::protocol;
 
-// The world port of the registered run whose id, lower-cased, is the label.
+void start_run_watch(const std::shared_ptr<const AppState>& state, const asio::any_io_executor& executor) {
+  auto forget = [pool = state->upstreams](const std::vector<std::uint16_t>& ports) {
+    for (std::uint16_t port : ports) pool->forget(port);
+  };
+  asio::co_spawn(async::new_strand(executor), watch_run_catalog(state->run_routes, state->daemon_paths, forget),
+                 asio::detached);
+}
+
+// The world port of the registered run whose id, lower-cased, is the label: the one remembered
+// while the daemon's catalogue has not changed, else the daemon's and the run file's.
 async::Task<std::optional<std::uint16_t>> run_world_port(std::shared_ptr<const AppState> state, std::string label) {
+  const RunRoutes::Found found = state->run_routes->find(label);
+  if (found.port) co_return found.port;
+  if (found.start_watch) start_run_watch(state, co_await asio::this_coro::executor);
   std::vector<protocol::RunDescriptor> runs;
   try {
     auto client = co_await daemon_api::client::AsyncDaemonClient::connect(state->daemon_paths);
@@ -51,7 +64,9 @@ async::Task<std::optional<std::uint16_t>> run_world_port(std::shared_ptr<const A
       return std::nullopt;
     }
   };
-  co_return co_await async::run_blocking(state->blocking, read_port);
+  std::optional<std::uint16_t> port = co_await async::run_blocking(state->blocking, read_port);
+  if (port) state->run_routes->remember(label, *port, found.generation);
+  co_return port;
 }
 
 std::string_view path_of(const http::Request& request) {
@@ -66,7 +81,8 @@ std::optional<std::string_view> query_of(const http::Request& request) {
   return target.substr(mark + 1);
 }
 
-async::Task<http::Response> forward(ProxyTarget target, http::Exchange& exchange) {
+async::Task<http::Response> forward(ProxyTarget target, std::shared_ptr<proxy::UpstreamPool> pool,
+                                    http::Exchange& exchange) {
   std::string_view path = path_of(exchange.request);
   path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
   const std::optional<std::string_view> query = query_of(exchange.request);
@@ -76,6 +92,7 @@ async::Task<http::Response> forward(ProxyTarget target, http::Exchange& exchange
   if (query) upstream.append("?").append(*query);
   // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
   proxy::Forward to{.port = target.port};
+  to.pool = std::move(pool);
   co_return co_await proxy::forward_to_target(exchange, std::move(to), std::move(upstream));
 }
 
@@ -117,8 +134,9 @@ async::Task<http::Handler> host_routing(std::shared_ptr<const AppState> state, c
   if (!target) {
     co_return [label = *label](http::Exchange&) { return no_target(label); };
   }
-  co_return
-      [target = *target](http::Exchange& exchange) -> async::Task<http::Response> { return forward(target, exchange); };
+  co_return [target = *target, pool = state->upstreams](http::Exchange& exchange) -> async::Task<http::Response> {
+    return forward(target, pool, exchange);
+  };
 }
 
 }  // namespace zorvane::app

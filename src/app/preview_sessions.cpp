@@ -17,10 +17,12 @@ using http::Response;
 namespace s = sessions;
 
 s::SessionContext context(const AppStateRef& state) {
-  return s::SessionContext{
-      .root = state->root, .blocking = state->blocking, .registry = state->sessions, .changed = [state] {
-        state->events.send(AppEvent::SessionsChanged);
-      }};
+  return s::SessionContext{.root = state->root,
+                           .blocking = state->blocking,
+                           .registry = state->sessions,
+                           .changed = [state] { state->events.send(AppEvent::SessionsChanged); },
+                           // Kept connections to its server go with it.
+                           .closed = [state](std::uint16_t port) { state->upstreams->forget(port); }};
 }
 
 template <async::Task<Response> (*F)(s::SessionContext, Exchange&)>

@@ -20,7 +20,9 @@
 #include "app/agent_sessions/sessions.hpp"
 #include "app/events.hpp"
 #include "app/fs/service.hpp"
+#include "app/proxy/upstream_pool.hpp"
 #include "app/resources/resolver.hpp"
+#include "app/run_routes.hpp"
 #include "app/sessions/registry.hpp"
 #include "app/sign_in_progress.hpp"
 #include "app/ui_bridge/bridge.hpp"
@@ -70,6 +72,10 @@ struct AppState {
   std::shared_ptr<ui_bridge::UiBridge> ui_bridge;
   // What each workspace file is, remembered while it stays unchanged.
   std::shared_ptr<resources::ResourceResolver> resources = std::make_shared<resources::ResourceResolver>();
+  // Kept connections to the servers that host routing reaches.
+  std::shared_ptr<proxy::UpstreamPool> upstreams = std::make_shared<proxy::UpstreamPool>();
+  // The world ports of runs that host routing found, while the daemon's catalogue is watched.
+  std::shared_ptr<RunRoutes> run_routes = std::make_shared<RunRoutes>();
   // How long a handler or the catalogue watcher waits for the daemon's answer.
   std::chrono::steady_clock::duration daemon_answer_limit = daemon_api::client::kAnswerLimit;
 };

@@ -6,9 +6,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 namespace zorvane::http {
 
@@ -18,6 +20,27 @@ namespace beast = boost::beast;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
+
+async::Task<boost::system::error_code> write_now(beast::tcp_stream& stream,
+                                                 std::span<const asio::const_buffer> pieces) {
+  std::size_t total = 0;
+  for (const asio::const_buffer& piece : pieces) total += piece.size();
+  boost::system::error_code ec;
+  // Without the socket's own non-blocking mode a write that does not fit would wait here.
+  stream.socket().native_non_blocking(true, ec);
+  std::size_t sent = 0;
+  if (!ec) sent = stream.socket().write_some(pieces, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec || sent == total) co_return ec;
+  std::vector<asio::const_buffer> rest;
+  for (const asio::const_buffer& piece : pieces) {
+    const std::size_t skip = std::min(sent, piece.size());
+    sent -= skip;
+    if (piece.size() > skip) rest.push_back(piece + skip);
+  }
+  auto [error, n] = co_await asio::async_write(stream, rest, kAwaitTuple);
+  co_return error;
+}
 
 Connection::Connection(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser&& head,
                        std::chrono::steady_clock::duration limit, bool head_request, bool keep_alive)
@@ -57,13 +80,13 @@ async::Task<std::size_t> Connection::read_body(asio::mutable_buffer into) {
   co_return 0;
 }
 
-async::Task<void> Connection::write_all(std::string_view bytes) {
+async::Task<void> Connection::write_all(std::string_view bytes, asio::const_buffer more) {
   stream_.expires_after(limit_);
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), kAwaitTuple);
-  if (ec) throw boost::system::system_error(ec);
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(bytes.data(), bytes.size()), more};
+  if (auto ec = co_await write_now(stream_, pieces)) throw boost::system::system_error(ec);
 }
 
-async::Task<void> Connection::write_head(const ResponseHead& head, std::optional<std::uint64_t> length) {
+std::string Connection::head_bytes(const ResponseHead& head, std::optional<std::uint64_t> length) {
   answered_ = true;
   bool keep_alive = keep_alive_;
   const unsigned version = parser_.get().version();
@@ -96,7 +119,23 @@ async::Task<void> Connection::write_head(const ResponseHead& head, std::optional
   if (!keep_alive) out += "Connection: close\r\n";
   out += "\r\n";
   if (bodiless) ended_ = true;
-  co_await write_all(out);
+  return out;
+}
+
+async::Task<void> Connection::write_head(const ResponseHead& head, std::optional<std::uint64_t> length) {
+  co_await write_all(head_bytes(head, length));
+}
+
+async::Task<void> Connection::write_head(const ResponseHead& head, std::optional<std::uint64_t> length,
+                                         asio::const_buffer first) {
+  const std::string out = head_bytes(head, length);
+  if (ended_ || chunked_answer_ || first.size() == 0) {
+    co_await write_all(out);
+    co_await write_body(first);
+    co_return;
+  }
+  co_await write_all(out, first);
+  if (remaining_) *remaining_ -= std::min<std::uint64_t>(*remaining_, first.size());
 }
 
 async::Task<void> Connection::write_body(asio::const_buffer bytes) {
@@ -107,13 +146,13 @@ async::Task<void> Connection::write_body(asio::const_buffer bytes) {
     std::array<asio::const_buffer, 3> pieces{asio::buffer(size.data(), static_cast<std::size_t>(written)), bytes,
                                              asio::buffer("\r\n", 2)};
     stream_.expires_after(limit_);
-    auto [ec, n] = co_await asio::async_write(stream_, pieces, kAwaitTuple);
-    if (ec) throw boost::system::system_error(ec);
+    if (auto ec = co_await write_now(stream_, pieces)) throw boost::system::system_error(ec);
     co_return;
   }
   stream_.expires_after(limit_);
-  auto [ec, n] = co_await asio::async_write(stream_, bytes, kAwaitTuple);
-  if (ec) throw boost::system::system_error(ec);
+  if (auto ec = co_await write_now(stream_, std::span<const asio::const_buffer>(&bytes, 1))) {
+    throw boost::system::system_error(ec);
+  }
   if (remaining_) *remaining_ -= std::min<std::uint64_t>(*remaining_, bytes.size());
 }
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace zorvane::http {
@@ -28,6 +29,12 @@ namespace asio = boost::asio;
 
 // An answer's status and fields, written ahead of a body that follows in pieces.
 using ResponseHead = beast_http::response_header<>;
+
+// Writes all of `pieces`: first at once as far as the socket takes them, then, for what is left,
+// by waiting. A small write that fits then costs no hand-over to another loop thread. The stream's
+// deadline, as set, bounds the wait.
+async::Task<boost::system::error_code> write_now(boost::beast::tcp_stream& stream,
+                                                 std::span<const asio::const_buffer> pieces);
 
 class Connection {
  public:
@@ -54,6 +61,9 @@ class Connection {
   // A HEAD request gets the head alone: body writes then write nothing. `length` is not checked
   // against what follows. Throws system_error.
   async::Task<void> write_head(const ResponseHead& head, std::optional<std::uint64_t> length);
+  // As write_head, then write_body(first), in one write when the length is known: a small answer
+  // leaves in one piece.
+  async::Task<void> write_head(const ResponseHead& head, std::optional<std::uint64_t> length, asio::const_buffer first);
   async::Task<void> write_body(asio::const_buffer bytes);
   // Ends a body of unknown length (the last chunk). Afterwards the answer is complete.
   async::Task<void> end_body();
@@ -64,7 +74,9 @@ class Connection {
   bool complete() const;
 
  private:
-  async::Task<void> write_all(std::string_view bytes);
+  async::Task<void> write_all(std::string_view bytes, asio::const_buffer more = {});
+  // The head's bytes as write_head sends them; records how the body is framed.
+  std::string head_bytes(const ResponseHead& head, std::optional<std::uint64_t> length);
 
   boost::beast::tcp_stream& stream_;
   boost::beast::flat_buffer& buffer_;

@@ -5,6 +5,7 @@
 #include "util/error.hpp"
 #include "util/whitespace.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,7 +18,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace zorvane::proxy {
@@ -69,9 +72,30 @@ std::vector<std::string_view> split_crlf(std::string_view text) {
   }
 }
 
+// The first read's room; a larger answer doubles it.
+constexpr std::size_t kFirstRead = std::size_t{256} << 10;
+
 [[noreturn]] void response_failed(const std::string& why) { throw util::Error("World proxy response failed: " + why); }
 
+// Connects to an address given as numbers without asking the resolver; nothing when the host is
+// a name. Throws as connect_upstream.
+std::optional<util::UniqueFd> connect_numeric(const ParsedUrl& target) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(target.port);
+  if (::inet_pton(AF_INET, target.host.c_str(), &address.sin_addr) != 1) return std::nullopt;
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw util::Error("World upstream request failed: " + util::os_error_text(errno));
+  int result;
+  do {
+    result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) throw util::Error("World upstream request failed: " + util::os_error_text(errno));
+  return fd;
+}
+
 util::UniqueFd connect_upstream(const ParsedUrl& target) {
+  if (std::optional<util::UniqueFd> numeric = connect_numeric(target)) return std::move(*numeric);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -114,6 +138,35 @@ int status_code(std::string_view status_line) {
   const std::size_t space = status_line.find(' ');
   if (space == std::string_view::npos) return 0;
   return parse_unsigned<int>(status_line.substr(space + 1, 3), 10, 999).value_or(0);
+}
+
+// Where an answer ends, counted from its first byte, when its complete head says so: the head
+// alone for HEAD, 204 and 304, else the head and its Content-Length (the last one given). Nothing
+// for an interim answer, a body with a Transfer-Encoding or without a length, or a head that
+// cannot be read: the world's close then ends it.
+std::optional<std::size_t> announced_end(std::string_view received, bool head_request) {
+  const std::size_t head_end = received.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return std::nullopt;
+  const std::vector<std::string_view> lines = split_crlf(received.substr(0, head_end));
+  const int status = status_code(lines.front());
+  // An interim answer is followed by the final one: read on until the close, as before.
+  if (status == 0 || status / 100 == 1) return std::nullopt;
+  const std::size_t head_size = head_end + 4;
+  std::optional<std::uint64_t> length;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = ascii::to_lower(trimmed(lines[i].substr(0, colon)));
+    if (name == "transfer-encoding") return std::nullopt;
+    if (name == "content-length") {
+      length = parse_unsigned<std::uint64_t>(trimmed(lines[i].substr(colon + 1)), 10,
+                                             std::numeric_limits<std::uint64_t>::max());
+      if (!length) return std::nullopt;
+    }
+  }
+  if (head_request || status == 204 || status == 304) return head_size;
+  if (!length || *length > std::numeric_limits<std::size_t>::max() - head_size) return std::nullopt;
+  return head_size + static_cast<std::size_t>(*length);
 }
 
 }  // namespace
@@ -210,24 +263,39 @@ void forward_request(util::UniqueFd client, HttpRequest request, const ParsedUrl
     throw util::Error(std::string("World upstream request failed: ") + e.what());
   }
 
-  // The whole answer: the world closes the connection at its end.
-  constexpr std::size_t kReadAhead = 64 * 1024;
-  std::string answer;
+  // The whole answer, in large pieces into memory that is not cleared first: up to the end its
+  // head announces (the world's close is not awaited then), else until the world closes.
+  std::size_t capacity = kFirstRead;
+  std::size_t size = 0;
+  auto data = std::make_unique_for_overwrite<char[]>(capacity);
+  std::optional<std::size_t> end;
+  bool head_seen = false;
   for (;;) {
-    const std::size_t had = answer.size();
-    answer.resize(had + kReadAhead);
-    const ssize_t got = ::recv(upstream.get(), answer.data() + had, kReadAhead, 0);
-    answer.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (end && size >= *end) break;
+    const std::size_t wanted = end ? std::max(*end, capacity) : (size == capacity ? capacity * 2 : capacity);
+    if (wanted > capacity) {
+      auto bigger = std::make_unique_for_overwrite<char[]>(wanted);
+      std::memcpy(bigger.get(), data.get(), size);
+      data = std::move(bigger);
+      capacity = wanted;
+    }
+    const ssize_t got = ::recv(upstream.get(), data.get() + size, capacity - size, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw util::Error("World upstream response failed: " + util::os_error_text(errno));
     }
     if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+    if (!head_seen && std::string_view(data.get(), size).find("\r\n\r\n") != std::string_view::npos) {
+      head_seen = true;
+      end = announced_end(std::string_view(data.get(), size), request.method == "HEAD");
+    }
   }
+  const std::string_view answer(data.get(), size);
 
   const std::size_t head_end = answer.find("\r\n\r\n");
-  if (head_end == std::string::npos) response_failed("upstream response headers missing");
-  const std::string answer_head = utf8::lossy(std::string_view(answer).substr(0, head_end));
+  if (head_end == std::string_view::npos) response_failed("upstream response headers missing");
+  const std::string answer_head = utf8::lossy(answer.substr(0, head_end));
   const std::vector<std::string_view> lines = split_crlf(answer_head);
   const std::string_view status_line = lines.front();
   if (status_line.size() < 5 || !status_line.starts_with("HTTP/")) {
@@ -254,7 +322,7 @@ void forward_request(util::UniqueFd client, HttpRequest request, const ParsedUrl
     relayed.append(name).append(": ").append(value).append("\r\n");
   }
 
-  std::string_view body = std::string_view(answer).substr(head_end + 4);
+  std::string_view body = answer.substr(head_end + 4);
   std::string decoded;
   if (chunked) {
     try {

@@ -18,8 +18,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <thread>
 
 namespace zorvane::proxy {
@@ -169,31 +172,68 @@ void handle_client(util::UniqueFd connection, const ClientContext& context) {
   forward_request(std::move(connection), std::move(request), context.target, *path);
 }
 
-// A connection's thread, started before its connection arrives: on a busy machine a thread just
-// created waits its turn behind everything that runs, while a waiting thread that is woken runs
-// at once. Each still serves one connection.
-struct Standby {
-  std::binary_semaphore given{0};
-  // Empty when the proxy stops: the thread then ends.
-  std::optional<ClientStart> start;
+// The connection threads: each serves one connection at a time and then waits for the next, so
+// a connection costs a wake-up, not a thread's start (on a busy machine a new thread waits its
+// turn behind everything that runs, and the accept thread would wait for it too). A thread idle
+// for kWorkerIdle ends; a connection that finds none idle starts one.
+struct Workers {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<ClientStart> waiting;  // guarded
+  std::size_t idle = 0;             // guarded
+  bool stopping = false;            // guarded
 };
 
-void run_standby(std::shared_ptr<Standby>& standby) {
-  standby->given.acquire();
-  if (standby->start) handle_client(std::move(standby->start->connection), standby->start->context);
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
+
+void run_worker(std::shared_ptr<Workers>& workers) {
+  for (;;) {
+    std::optional<ClientStart> start;
+    {
+      std::unique_lock lock(workers->mutex);
+      ++workers->idle;
+      const bool given =
+          workers->ready.wait_for(lock, kWorkerIdle, [&] { return !workers->waiting.empty() || workers->stopping; });
+      --workers->idle;
+      if (!given || workers->waiting.empty()) return;
+      start.emplace(std::move(workers->waiting.front()));
+      workers->waiting.pop_front();
+    }
+    // Nothing may end the thread but its idleness: a failure only ends this one request.
+    try {
+      handle_client(std::move(start->connection), start->context);
+    } catch (...) {
+    }
+  }
 }
 
-// Starts the thread of the next connection; the error number when it cannot be created.
-int prepare_standby(std::shared_ptr<Standby>& standby) {
-  auto next = std::make_shared<Standby>();
+// Hands the connection to an idle thread, or to a new one; the error number when none can start
+// (the connection is then handed back, unanswered).
+int hand_over(const std::shared_ptr<Workers>& workers, ClientStart& start) {
+  bool start_one = false;
+  {
+    std::lock_guard lock(workers->mutex);
+    workers->waiting.push_back(std::move(start));
+    start_one = workers->waiting.size() > workers->idle;
+  }
+  if (!start_one) {
+    workers->ready.notify_one();
+    return 0;
+  }
   pthread_t thread;
-  if (const int error = start_thread<std::shared_ptr<Standby>, run_standby>(
-          std::make_unique<std::shared_ptr<Standby>>(next), "zorvane-world-capability-client", &thread);
-      error != 0) {
+  const int error = start_thread<std::shared_ptr<Workers>, run_worker>(
+      std::make_unique<std::shared_ptr<Workers>>(workers), "zorvane-world-capability-client", &thread);
+  if (error == 0) {
+    ::pthread_detach(thread);
+    return 0;
+  }
+  std::lock_guard lock(workers->mutex);
+  // Still queued unless an idle thread took it meanwhile, which then serves it.
+  if (!workers->waiting.empty()) {
+    start = std::move(workers->waiting.back());
+    workers->waiting.pop_back();
     return error;
   }
-  ::pthread_detach(thread);
-  standby = std::move(next);
   return 0;
 }
 
@@ -204,14 +244,18 @@ bool transient_accept_error(int error) {
 
 void run_accept_loop(AcceptContext& accept) {
   const int listener = accept.listener.get();
-  std::shared_ptr<Standby> standby;
+  const auto workers = std::make_shared<Workers>();
+  // Idle threads end once the proxy stops; requests in progress run to their end.
   struct Release {
-    std::shared_ptr<Standby>& standby;
+    const std::shared_ptr<Workers>& workers;
     ~Release() {
-      if (standby) standby->given.release();
+      {
+        std::lock_guard lock(workers->mutex);
+        workers->stopping = true;
+      }
+      workers->ready.notify_all();
     }
-  } release{standby};
-  prepare_standby(standby);
+  } release{workers};
   while (!accept.stop->load()) {
     pollfd waiting{listener, POLLIN, 0};
     ::poll(&waiting, 1, kAcceptPollMs);
@@ -227,17 +271,11 @@ void run_accept_loop(AcceptContext& accept) {
       }
       return;
     }
-    if (!standby) {
-      if (const int error = prepare_standby(standby); error != 0) {
-        answer(connection.get(), 503, "World capability proxy could not accept client: " + util::os_error_text(error));
-        continue;
-      }
+    ClientStart start{std::move(connection), accept.client};
+    if (const int error = hand_over(workers, start); error != 0) {
+      answer(start.connection.get(), 503,
+             "World capability proxy could not accept client: " + util::os_error_text(error));
     }
-    standby->start.emplace(ClientStart{std::move(connection), accept.client});
-    standby->given.release();
-    standby.reset();
-    // A failure here is met again, and answered, at the next connection.
-    prepare_standby(standby);
   }
 }
 

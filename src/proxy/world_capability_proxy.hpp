@@ -7,9 +7,11 @@
 // token in the session header. Everything else gets a small JSON error; an admitted request is
 // sent to the world over a fresh connection and its answer relayed, each side "Connection: close".
 //
-// Threads: one accept thread per proxy and one detached thread per connection (plain pthreads
-// with 256 KiB stacks, no event loop). A connection thread copies what it needs, so a request in
-// progress when the proxy stops runs to its end on its own.
+// Threads: one accept thread per proxy and detached connection threads (plain pthreads with 256
+// KiB stacks, no event loop), each serving one connection at a time: a thread that finished one
+// takes the next, one idle for 10 s ends, and a connection that finds none idle starts one. A
+// connection thread copies what it needs, so a request in progress when the proxy stops runs to
+// its end on its own; idle threads end with the proxy.
 
 #include <cstdint>
 #include <filesystem>

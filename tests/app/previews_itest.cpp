@@ -5,15 +5,21 @@
 // stopping what a preview started.
 
 #include "app_client.hpp"
+#include "daemon_api/client/daemon_client.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 #include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/sockets.hpp"
 #include "test_support/ws_client.hpp"
+#include "util/process.hpp"
+#include "world/client.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -25,6 +31,7 @@ namespace zorvane::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace protocol = daemon_api::protocol;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -103,6 +110,21 @@ class Previews : public testing::Test {
     std::ifstream in(out() / ("requests-" + std::to_string(port) + ".jsonl"));
     for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
     return lines;
+  }
+
+  // The app's daemon, for registering runs by hand.
+  daemon_api::client::DaemonClient daemon() const {
+    const fs::path world = app_->dir().path();
+    return daemon_api::client::DaemonClient::connect(
+        daemon_api::paths::DaemonPaths::from_roots(world / "runtime", world / "state"));
+  }
+  // The first request logged by the server on `port` for `target`.
+  json request_of(std::uint16_t port, const std::string& target) {
+    for (const json& request : requests_of(port)) {
+      if (request["target"] == target) return request;
+    }
+    ADD_FAILURE() << "no request for " << target;
+    return json::object();
   }
 
   TempDir dir_;
@@ -434,6 +456,9 @@ TEST_F(Previews, TheBridgeRelaysMessagesAndChoosesTheFirstSubprotocol) {
   auto echoed = socket->read();
   ASSERT_TRUE(std::holds_alternative<WsMessage>(echoed));
   EXPECT_EQ(std::get<WsMessage>(echoed).data, "hello");
+  // A ping goes through to the target, whose pong comes back with the same payload.
+  socket->ping("are you there");
+  EXPECT_TRUE(socket->wait_for_pong("are you there"));
   // The target's close code stays on its side.
   socket->send_text("close-4000");
   socket->expect_close();
@@ -476,6 +501,123 @@ TEST_F(Previews, AWorldSessionIsReachedAtItsIdAndItsRunAtTheRunId) {
     EXPECT_EQ(manual.result_int(), 200) << label;
     EXPECT_EQ(manual.body(), "# Stand-in\n") << label;
   }
+}
+
+TEST_F(Previews, LaterRequestsGoOverAKeptConnectionAndOneTheServerDroppedIsNotUsed) {
+  project("site");
+  const json info = open_preview("site/index.html");
+  const std::string id = info["id"];
+  const std::uint16_t port = info["port"];
+  const struct {
+    std::string method;
+    std::string target;
+    std::string body;
+  } calls[] = {{"GET", "/replay/one", ""},
+               {"POST", "/replay/two", "a body"},
+               {"GET", "/replay/three", ""},
+               {"HEAD", "/replay/four", ""},
+               {"GET", "/replay/five", ""}};
+  for (const auto& c : calls) {
+    HttpAnswer answer = at(id, {.method = c.method, .target = c.target, .body = c.body});
+    EXPECT_EQ(answer.result_int(), 200) << c.target;
+  }
+  // Each browser request came on a connection of its own. The server saw the first GET's
+  // connection carry later ones; the body went on a new one (a request with a body is never sent
+  // over a kept connection, as it could not be sent again), which was kept afterwards too.
+  const json one = request_of(port, "/replay/one")["peer_port"];
+  const json two = request_of(port, "/replay/two")["peer_port"];
+  EXPECT_NE(one, two);
+  for (const std::string target : {"/replay/three", "/replay/four", "/replay/five"}) {  // NOLINT: copies are fine
+    const json peer = request_of(port, target)["peer_port"];
+    EXPECT_TRUE(peer == one || peer == two) << target;
+  }
+  EXPECT_EQ(request_of(port, "/replay/two")["body_bytes"], 6);
+
+  // The server closes the connection after this answer without saying so: the next request is
+  // answered all the same, on a new connection.
+  EXPECT_EQ(at(id, {.target = "/drop-after"}).result_int(), 200);
+  HttpAnswer after = at(id, {.target = "/replay/after"});
+  EXPECT_EQ(after.result_int(), 200) << after.body();
+  EXPECT_EQ(json::parse(after.body())["target"], "/replay/after");
+  EXPECT_NE(request_of(port, "/replay/after")["peer_port"], request_of(port, "/drop-after")["peer_port"]);
+}
+
+TEST_F(Previews, ARegisteredRunIsRoutedWhileItIsRegisteredAndOnlyWithAPort) {
+  // The preview's server plays the run's world server, and stays up throughout.
+  project("site");
+  const json info = open_preview("site/index.html");
+  const std::uint16_t port = info["port"];
+  const fs::path routed = root() / "runs/routed/run.json";
+  const fs::path portless = root() / "runs/portless/run.json";
+  write_file(routed, R"({"schema":"zorvane.run","schema_version":2,"id":"Routed-Run","world":{"port":)" +
+                         std::to_string(port) + "}}");
+  write_file(portless, R"({"schema":"zorvane.run","schema_version":2,"id":"Portless","world":{}})");
+  auto daemon = this->daemon();
+  for (const auto& [id, file] : {std::pair{"Routed-Run", routed}, std::pair{"Portless", portless}}) {
+    daemon.request(
+        protocol::RegisterRunRequest{.id = id,
+                                     .run_file = file,
+                                     .target = protocol::ProcessTarget{.pid = static_cast<std::uint32_t>(::getpid())},
+                                     .parent_run_file = std::nullopt});
+  }
+  // Asked more than once: later answers may come from what the app remembered.
+  for (int i = 0; i < 3; ++i) {
+    HttpAnswer answer = at("routed-run", {.target = "/replay/run?i=" + std::to_string(i)});
+    ASSERT_EQ(answer.result_int(), 200) << answer.body();
+    EXPECT_EQ(json::parse(answer.body())["target"], "/replay/run?i=" + std::to_string(i));
+    HttpAnswer none = at("portless", {.target = "/replay/run"});
+    EXPECT_EQ(none.result_int(), 404);
+    EXPECT_EQ(none.body(), R"({"error":"no preview or run named portless"})");
+  }
+
+  // Unregistered, the run is no target, though its server still answers.
+  daemon.request(protocol::UnregisterRunRequest{.run_id = "Routed-Run", .run_file = routed});
+  eventually([&] { return at("routed-run", {.target = "/replay/run"}).result_int() == 404; }, 30s);
+  EXPECT_EQ(at("routed-run", {.target = "/replay/run"}).body(), R"({"error":"no preview or run named routed-run"})");
+  EXPECT_EQ(at(info["id"], {.target = "/replay/run"}).result_int(), 200);
+  // Registered again, it is routed again.
+  daemon.request(
+      protocol::RegisterRunRequest{.id = "Routed-Run",
+                                   .run_file = routed,
+                                   .target = protocol::ProcessTarget{.pid = static_cast<std::uint32_t>(::getpid())},
+                                   .parent_run_file = std::nullopt});
+  eventually([&] { return at("routed-run", {.target = "/replay/run"}).result_int() == 200; }, 30s);
+}
+
+TEST_F(Previews, AWorldRunFromTheCommandLineIsReachedAtItsIdUntilItEnds) {
+  fs::copy(source_dir() / "tests/world/fixtures/demo", root() / "demo", fs::copy_options::recursive);
+  const std::uint16_t port = free_loopback_port();
+  const fs::path world = app_->dir().path();
+  util::Command command(zorvane_bin());
+  command.arg((root() / "demo").string()).arg("--port").arg(std::to_string(port));
+  command.env("ZORVANE_DAEMON_RUNTIME_DIR", (world / "runtime").string())
+      .env("ZORVANE_DAEMON_STATE_DIR", (world / "state").string())
+      .env("HOME", (world / "home").string())
+      .env("ZORVANE_HOME", (world / "home").string());
+  command.set_stdin(util::Stdio::null())
+      .set_stdout(util::Stdio::null())
+      .set_stderr(util::Stdio::null())
+      .kill_on_drop(util::KillOnDrop::Process);
+  util::Child run = command.spawn();
+  world::wait_for_health(port, "/", 30s);
+  std::string label;
+  eventually(
+      [&] {
+        for (const protocol::RunDescriptor& listed : daemon().request(protocol::method::ListRuns{}).runs) {
+          if (listed.run_file.find("demo") != std::string::npos) label = listed.id;
+        }
+        return !label.empty();
+      },
+      30s);
+  for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  HttpAnswer manual = at(label, {.target = "/api.md"});
+  EXPECT_EQ(manual.result_int(), 200) << label << " " << manual.body();
+  EXPECT_EQ(manual.body(), world::request("GET", port, "/api.md", {}, "").body) << label;
+
+  world::request("POST", port, "/quit?code=0", {}, "");
+  EXPECT_TRUE(run.wait_for(60s).has_value());
+  eventually([&] { return at(label, {.target = "/api.md"}).result_int() == 404; }, 30s);
+  EXPECT_EQ(at(label, {.target = "/api.md"}).body(), R"({"error":"no preview or run named )" + label + R"("})");
 }
 
 }  // namespace

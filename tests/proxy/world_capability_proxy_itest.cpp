@@ -97,6 +97,8 @@ class RecordingWorld {
     const std::lock_guard<std::mutex> held(lock_);
     answer_ = std::move(bytes);
   }
+  // Whether each connection stays open after the answer (until the next one comes).
+  void keep_open(bool open) { keep_open_ = open; }
   // The requests received so far, and forgets them.
   std::vector<std::string> take() {
     const std::lock_guard<std::mutex> held(lock_);
@@ -131,12 +133,16 @@ class RecordingWorld {
         answer = answer_;
       }
       send_text(client.get(), answer);
+      held_ = keep_open_ ? util::UniqueFd(::dup(client.get())) : util::UniqueFd();
     }
   }
 
   util::UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> keep_open_{false};
+  // The last connection, while it is kept open.
+  util::UniqueFd held_;
   std::mutex lock_;
   std::string answer_ = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   std::vector<std::string> requests_;
@@ -392,6 +398,36 @@ TEST_F(CapabilityProxy, RelaysTheWorldsAnswerWithItsOwnLengthOrNothing) {
   for (const Answer& a : answers) {
     SCOPED_TRACE(a.name);
     world_.answer_with(a.world);
+    EXPECT_EQ(exchange(port(), a.request), a.agent);
+    EXPECT_EQ(world_.take().size(), 1u);
+  }
+}
+
+// A world that keeps its connection open after an answer of announced length: the agent gets the
+// answer without the world's close.
+TEST_F(CapabilityProxy, AnAnswerOfAnnouncedLengthIsRelayedWithoutWaitingForTheWorldToClose) {
+  world_.keep_open(true);
+  const std::string get = "GET /chat HTTP/1.1\r\nHost: world\r\nX-Session: tok-1\r\n\r\n";
+  const std::string head = "HEAD /chat HTTP/1.1\r\nHost: world\r\nX-Session: tok-1\r\n\r\n";
+  const struct {
+    std::string name;
+    std::string request;
+    std::string world;
+    std::string agent;
+  } answers[] = {
+      {"a length", get, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
+      {"two lengths, the last counts", get, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nokay",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"no content", get, "HTTP/1.1 204 No Content\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"HEAD", head, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.name);
+    world_.answer_with(a.world);
+    // Waiting for the close would end in the 30 s read limit, and the agent would get nothing.
     EXPECT_EQ(exchange(port(), a.request), a.agent);
     EXPECT_EQ(world_.take().size(), 1u);
   }

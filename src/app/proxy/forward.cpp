@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -17,9 +18,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 namespace zorvane::app::proxy {
@@ -36,6 +41,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kConnectLimit = std::chrono::seconds(5);
 constexpr auto kExchangeLimit = std::chrono::seconds(30);
 constexpr std::size_t kPiece = std::size_t{256} << 10;
+constexpr std::size_t kHeadRoom = std::size_t{16} << 10;
 
 bool visible_ascii(std::string_view value) {
   for (char c : value) {
@@ -60,8 +66,8 @@ http::Response failed(const std::string& why) {
 }
 
 async::Task<beast::error_code> write_text(beast::tcp_stream& stream, std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kTuple);
-  co_return ec;
+  const asio::const_buffer piece = asio::buffer(bytes.data(), bytes.size());
+  co_return co_await http::write_now(stream, std::span<const asio::const_buffer>(&piece, 1));
 }
 
 // The request head for the child: the browser's headers less the ones never forwarded, the
@@ -111,6 +117,43 @@ async::Task<beast::error_code> send_body(http::Connection& browser, beast::tcp_s
   }
   if (chunked) co_return co_await write_text(child, "0\r\n\r\n");
   co_return beast::error_code();
+}
+
+// Closes the child's connection once the exchange's time is up. One timer for the whole exchange:
+// a deadline on the stream itself would start and cancel a timer around every read and write,
+// each a hand-over between loop threads. Runs on the exchange's strand; the stream it guards must
+// outlive it.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& executor, std::chrono::steady_clock::time_point deadline)
+      : timer_(executor, deadline) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    ++*guarding_;
+    timer_.cancel();
+  }
+
+  void guard(beast::tcp_stream& stream) {
+    const std::uint64_t mine = ++*guarding_;
+    timer_.async_wait([&stream, guarding = guarding_, mine](const beast::error_code& ec) {
+      if (ec || *guarding != mine) return;
+      beast::error_code ignored;
+      stream.socket().close(ignored);
+    });
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<std::uint64_t> guarding_ = std::make_shared<std::uint64_t>(0);
+};
+
+// Whether a request may go over a kept connection, to be sent again on a new one if the child
+// closed that one meanwhile: no body to send twice, and a method safe to repeat.
+bool may_go_twice(const http::Exchange& exchange) {
+  const http::Method method = exchange.request.method();
+  return !exchange.connection->has_body() &&
+         (method == http::Method::get || method == http::Method::head || method == http::Method::options);
 }
 
 void close_socket(http::WebSocket::Stream& stream) {
@@ -255,26 +298,48 @@ async::Task<http::Response> forward_to_target(http::Exchange& exchange, Forward 
 
 async::Task<http::Response> proxy_http(http::Exchange& exchange, Forward forward, std::string target) {
   http::Connection& browser = *exchange.connection;
-  beast::tcp_stream child(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + kExchangeLimit;
-  child.expires_after(kConnectLimit);
-  auto [connect_error] = co_await child.async_connect(child_endpoint(forward.port), kTuple);
-  if (connect_error) co_return failed(connect_error.message());
-  // The head goes out at once, as the browser's side does.
-  beast::error_code ignored;
-  child.socket().set_option(tcp::no_delay(true), ignored);
-  child.expires_at(deadline);
-  if (auto ec = co_await write_text(child, child_request_head(exchange, forward.port, target))) {
+  std::optional<tcp::socket> kept;
+  if (forward.pool && may_go_twice(exchange)) kept = forward.pool->take(forward.port);
+  const std::string request_head = child_request_head(exchange, forward.port, target);
+  std::optional<beast::tcp_stream> child;
+  Watchdog watchdog(co_await asio::this_coro::executor, deadline);
+  beast::flat_buffer buffer;
+  using AnswerParser = http::beast_http::response_parser<http::beast_http::buffer_body>;
+  std::optional<AnswerParser> parser;
+  for (;;) {
+    const bool reused = kept.has_value();
+    if (reused) {
+      child.emplace(std::move(*kept));
+      kept.reset();
+    } else {
+      child.emplace(co_await asio::this_coro::executor);
+      child->expires_after(kConnectLimit);
+      auto [connect_error] = co_await child->async_connect(child_endpoint(forward.port), kTuple);
+      if (connect_error) co_return failed(connect_error.message());
+      // The head goes out at once, as the browser's side does.
+      beast::error_code ignored;
+      child->socket().set_option(tcp::no_delay(true), ignored);
+      child->expires_never();
+    }
+    watchdog.guard(*child);
+    buffer.clear();
+    // Room for a small answer whole in the first read.
+    buffer.reserve(kHeadRoom);
+    parser.emplace();
+    parser->body_limit(boost::none);
+    parser->skip(exchange.request.method() == http::Method::head);
+    beast::error_code ec = co_await write_text(*child, request_head);
+    if (!ec) ec = co_await send_body(browser, *child);
+    if (!ec) std::tie(ec, std::ignore) = co_await http::beast_http::async_read_header(*child, buffer, *parser, kTuple);
+    if (!ec) break;
+    // The watchdog closed the connection: the failure is the time.
+    if (std::chrono::steady_clock::now() >= deadline) ec = beast::error::timeout;
+    // A kept connection the child closed meanwhile: nothing of this request was served.
+    if (reused && !parser->got_some() && ec != beast::error::timeout) continue;
     co_return failed(ec.message());
   }
-  if (auto ec = co_await send_body(browser, child)) co_return failed(ec.message());
-
-  beast::flat_buffer buffer;
-  http::beast_http::response_parser<http::beast_http::buffer_body> answer;
-  answer.body_limit(boost::none);
-  answer.skip(exchange.request.method() == http::Method::head);
-  auto [head_error, head_bytes] = co_await http::beast_http::async_read_header(child, buffer, answer, kTuple);
-  if (head_error) co_return failed(head_error.message());
+  AnswerParser& answer = *parser;
 
   http::ResponseHead head;
   head.result(answer.get().result_int());
@@ -287,22 +352,43 @@ async::Task<http::Response> proxy_http(http::Exchange& exchange, Forward forward
   for (const auto& [name, value] : forward.answer_headers) head.set(name, value);
   std::optional<std::uint64_t> length;
   if (auto announced = answer.content_length()) length = *announced;
-  co_await browser.write_head(head, length);
 
-  std::vector<char> piece(kPiece);
+  // A small answer needs no large piece, nor zeroed memory.
+  const std::size_t piece_size =
+      length ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, kPiece)) : kPiece;
+  const auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
+  // Body bytes that came with the head leave with it, in one write; a head whose body has not
+  // come yet goes out alone at once.
+  std::size_t first = 0;
+  if (length && buffer.size() > 0 && !answer.is_done()) {
+    answer.get().body().data = piece.get();
+    answer.get().body().size = piece_size;
+    auto [ec, n] = co_await http::beast_http::async_read_some(*child, buffer, answer, kTuple);
+    if (ec && ec != http::beast_http::error::need_buffer) {
+      co_await browser.write_head(head, length);
+      co_return http::Response();
+    }
+    first = piece_size - answer.get().body().size;
+  }
+  co_await browser.write_head(head, length, asio::buffer(piece.get(), first));
   // Each read takes what fits in the buffer's spare room: room for a whole piece, not a few bytes.
-  buffer.reserve(kPiece);
+  buffer.reserve(piece_size);
   while (!answer.is_done()) {
-    answer.get().body().data = piece.data();
-    answer.get().body().size = piece.size();
-    auto [ec, n] = co_await http::beast_http::async_read_some(child, buffer, answer, kTuple);
+    answer.get().body().data = piece.get();
+    answer.get().body().size = piece_size;
+    auto [ec, n] = co_await http::beast_http::async_read_some(*child, buffer, answer, kTuple);
     if (ec == http::beast_http::error::need_buffer) ec = {};
     // A failure past the head ends the relayed answer early: the server closes the connection.
     if (ec) co_return http::Response();
-    const std::size_t got = piece.size() - answer.get().body().size;
-    if (got > 0) co_await browser.write_body(asio::buffer(piece.data(), got));
+    const std::size_t got = piece_size - answer.get().body().size;
+    if (got > 0) co_await browser.write_body(asio::buffer(piece.get(), got));
   }
   co_await browser.end_body();
+  // The connection is clean for another request only after a final answer read to its end with
+  // nothing after it, which the child did not announce to be its last.
+  if (forward.pool && answer.keep_alive() && answer.get().result_int() >= 200 && buffer.size() == 0) {
+    forward.pool->give_back(forward.port, child->release_socket());
+  }
   co_return http::Response();
 }
 

@@ -4,6 +4,7 @@
 // host-routed proxy do: HTTP exchanges streamed both ways on a connection of their own, and
 // WebSockets relayed message by message.
 
+#include "app/proxy/upstream_pool.hpp"
 #include "async/asio.hpp"
 #include "http/exchange.hpp"
 #include "http/message.hpp"
@@ -45,6 +46,8 @@ struct Forward {
   std::string path;
   // Added to every relayed answer (the sandbox of the session routes).
   std::vector<std::pair<std::string, std::string>> answer_headers;
+  // Where connections to the child are kept between requests; none: one connection per request.
+  std::shared_ptr<UpstreamPool> pool;
 };
 
 // The request to 127.0.0.1:{port}/{path}{?query as received}: a WebSocket upgrade is accepted
@@ -55,11 +58,16 @@ async::Task<http::Response> forward_to_addr(http::Exchange& exchange, Forward fo
 // As forward_to_addr, to a request target given whole ("/", path and query as they go out).
 async::Task<http::Response> forward_to_target(http::Exchange& exchange, Forward forward, std::string target);
 
-// The HTTP half: one new connection to the child (5 s to connect, 30 s for the whole exchange),
-// the browser's method, headers (less host, hop-by-hop and Expect, which the server answered)
-// and body streamed as it arrives; the child's status, headers (less hop-by-hop) and body
-// streamed back. 502 {"error": "world request failed: {}"} when it fails before the answer's
-// head; a later failure ends the relayed answer early.
+// The HTTP half: a connection to the child (5 s to connect, 30 s for the whole exchange), the
+// browser's method, headers (less host, hop-by-hop and Expect, which the server answered) and
+// body streamed as it arrives; the child's status, headers (less hop-by-hop) and body streamed
+// back. 502 {"error": "world request failed: {}"} when it fails before the answer's head; a later
+// failure ends the relayed answer early.
+//
+// With a pool, a GET, HEAD or OPTIONS without a body goes over a kept connection when there is
+// one, and is sent again once over a new one when that connection fails before any byte of its
+// answer (the child closed it meanwhile); the connection is kept again when the child's final
+// answer was read to its end, the child keeps it open and the browser got the whole answer.
 async::Task<http::Response> proxy_http(http::Exchange& exchange, Forward forward, std::string target);
 
 // Relays messages both ways, kind for kind, between the browser's socket and ws://127.0.0.1:

@@ -200,6 +200,7 @@ async::Task<http::Response> close_handler(SessionContext context, http::Exchange
   std::string id(exchange.param("id"));
   std::optional<previews::PreviewSession> session = context.registry->remove(id);
   if (!session) co_return proxy::error_response(http::Status::not_found, "unknown session");
+  if (context.closed) context.closed(session->port);
   auto close = [id, owner = std::move(session->owner)]() mutable { close_session(id, std::move(owner)); };
   std::exception_ptr error;
   try {

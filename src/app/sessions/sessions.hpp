@@ -38,6 +38,9 @@ struct SessionContext {
   std::shared_ptr<SessionRegistry> registry;
   // Publishes "sessions.changed"; never waits.
   std::function<void()> changed;
+  // Told the port of a session taken out of the map, before its child stops; never waits. May be
+  // empty.
+  std::function<void(std::uint16_t)> closed;
 };
 
 inline constexpr std::chrono::seconds kReadyLimit{30};

@@ -3,14 +3,15 @@
 
 Listens on 127.0.0.1:$WORLD_PORT. Writes what it was started with (argv, cwd, WORLD_ environment)
 to $STANDIN_DIR/start-<port>.json, and one JSON line per request to $STANDIN_DIR/requests-<port>.jsonl
-(method, target, headers, body length, times of the first and last body byte).
+(method, target, headers, body length, times of the first and last body byte, the peer's port).
 
 Answers: GET /api.md 200; GET / 404; /replay/info a replay's state (a tick that play moves on and
 seek sets, for the player page); /replay/view a page that tries a terminal of the app and this
 child's /live socket, showing what each did in #results; /replay/... a JSON echo of the request; /replay/redirect 302;
 /replay/big?bytes=N a body of N bytes written in pieces; /replay/halves?bytes=N the same, holding
 back the second half until GET /release; GET /progress the body bytes read so far of the request
-being received; /live a WebSocket echo (text, binary, ping answered, close echoed).
+being received; /drop-after the JSON echo, then the connection closed without announcing it; /live
+a WebSocket echo (text, binary, ping answered, close echoed).
 
 Knobs (environment, so a test picks them per open through the world's folder or the app's env):
 STANDIN_UNREADY_SECONDS=N   answers 503 to everything for N seconds
@@ -198,6 +199,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "first_body_byte": first,
             "last_body_byte": last,
             "received_at": time.time(),
+            "peer_port": self.client_address[1],
         }
         log(entry)
         url = urllib.parse.urlsplit(self.path)
@@ -207,6 +209,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(200, "# Stand-in\n", "text/markdown")
         if url.path == "/live" and self.headers.get("Upgrade", "").lower() == "websocket":
             return self.websocket()
+        if url.path == "/drop-after":
+            # Closes the connection after answering, without saying so in the answer.
+            self.close_connection = True
+            return self.answer(200, json.dumps(entry))
         if url.path == "/replay/redirect":
             return self.answer(302, "", headers=[("Location", "/replay/elsewhere")])
         if url.path == "/progress":

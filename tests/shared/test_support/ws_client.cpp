@@ -6,6 +6,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zorvane::test {
@@ -15,7 +16,11 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-WsClient::WsClient() : ws_(io_) {}
+WsClient::WsClient() : ws_(io_) {
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pongs_.emplace_back(payload.data(), payload.size());
+  });
+}
 
 WsClient::~WsClient() = default;
 
@@ -148,6 +153,26 @@ void WsClient::send_binary(const std::string& bytes) {
   run_until([&] { return result.has_value(); }, std::chrono::seconds(30));
   if (!result) throw std::runtime_error("WebSocket write timed out");
   if (*result) throw beast::system_error(*result);
+}
+
+void WsClient::ping(const std::string& payload) {
+  std::optional<beast::error_code> result;
+  ws_.async_ping(websocket::ping_data(payload.c_str()), [&](beast::error_code ec) { result = ec; });
+  run_until([&] { return result.has_value(); }, std::chrono::seconds(30));
+  if (!result) throw std::runtime_error("WebSocket ping timed out");
+  if (*result) throw beast::system_error(*result);
+}
+
+bool WsClient::wait_for_pong(const std::string& payload, std::chrono::milliseconds timeout) {
+  const auto seen = [&] { return std::find(pongs_.begin(), pongs_.end(), payload) != pongs_.end(); };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Control frames are seen only while a read is pending.
+  while (!seen() && !closed_ && std::chrono::steady_clock::now() < deadline) {
+    arm_read();
+    run_until([&] { return seen() || closed_; },
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  }
+  return seen();
 }
 
 void WsClient::close() {

@@ -71,6 +71,12 @@ class WsClient {
   // Sends a close frame and waits briefly for the server's.
   void close();
 
+  // Sends a ping with `payload`; waits until it is written.
+  void ping(const std::string& payload);
+  // Reads until a pong with `payload` comes (messages read meanwhile are kept for read()); false
+  // when the wait ends or the socket closes first.
+  bool wait_for_pong(const std::string& payload, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
  private:
   WsClient();
   void arm_read();
@@ -83,6 +89,7 @@ class WsClient {
   bool reading_ = false;
   bool closed_ = false;
   std::optional<std::uint16_t> close_code_;
+  std::vector<std::string> pongs_;
 };
 
 }  // namespace zorvane::test
