@@ -241,15 +241,18 @@ async::Task<Response> run_resources_handler(AppStateRef state, Exchange& exchang
     const auto declared = resources::declared_resources(root, run_dir, detail);
     std::vector<resources::ResourceDescriptor> descriptors;
     resources::RunMembership membership(run_dir);
-    for (const auto& [path, file] : state->files->walk_files(*relative)) {
-      if (!membership.contains(file)) continue;
-      std::optional<resources::ResourceDescriptor> descriptor;
-      try {
-        descriptor = state->resources->resolve(root, path, file);
-      } catch (const error::Error&) {
-        continue;  // vanished since the walk
-      }
-      if (const auto found = declared.find(path); found != declared.end()) descriptor->kind = found->second;
+    const fs::StampedFiles walked = state->files->walk_stamped_files(*relative);
+    // Whether each walked folder is the run's, asked once per folder (-1: not yet).
+    std::vector<signed char> members(walked.folders.size(), -1);
+    for (const fs::StampedFile& file : walked.files) {
+      const std::filesystem::path& folder = walked.folders[file.folder];
+      signed char& member = members[file.folder];
+      if (member < 0) member = membership.contains(folder / file.name) ? 1 : 0;
+      if (member == 0) continue;
+      const resources::FileStamp stamp{.size = file.size, .modified = file.modified_ns, .regular = file.regular};
+      std::optional<resources::ResourceDescriptor> descriptor =
+          state->resources->resolve(root, file.relative, folder, file.name, stamp);
+      if (const auto found = declared.find(file.relative); found != declared.end()) descriptor->kind = found->second;
       if (resources::editor_id(descriptor->kind) == "workbench.file") continue;
       descriptors.push_back(std::move(*descriptor));
     }

@@ -4,6 +4,7 @@
 #include "utf8/case.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -322,9 +323,12 @@ FileEntry stat_entry(const WorkspaceRoot& root, const std::string& client_path, 
   return entry_from_metadata(name, relative, status);
 }
 
-std::vector<std::pair<std::string, std::filesystem::path>> walk_files(const WorkspaceRoot& root,
-                                                                      const std::string& client_path,
-                                                                      const ExclusionPolicy& policy) {
+namespace {
+
+// Every regular file below the client's folder, unsorted, handed to `found` with its folder (its
+// descriptor and absolute path), its name there and its relative path.
+template <class F>
+void walk_regular(const WorkspaceRoot& root, const std::string& client_path, const ExclusionPolicy& policy, F found) {
   const std::string relative = normalize_relative(client_path);
   const char* outside = "directory is outside the workspace or is not a directory";
   std::optional<std::vector<std::string>> parts;
@@ -349,7 +353,6 @@ std::vector<std::pair<std::string, std::filesystem::path>> walk_files(const Work
   std::filesystem::path start_path = root.path();
   for (const std::string& part : *parts) start_path /= part;
   stack.push_back(Pending{std::move(start), start_path, relative_to_root(root.path(), start_path).value_or("")});
-  std::vector<std::pair<std::string, std::filesystem::path>> files;
   while (!stack.empty()) {
     Pending current = std::move(stack.back());
     stack.pop_back();
@@ -371,12 +374,47 @@ std::vector<std::pair<std::string, std::filesystem::path>> walk_files(const Work
         util::UniqueFd child(::openat(current.fd.get(), item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (child) stack.push_back(Pending{std::move(child), current.path / item->d_name, std::move(path)});
       } else if (regular) {
-        files.emplace_back(std::move(path), current.path / item->d_name);
+        found(current.fd.get(), current.path, item->d_name, std::move(path));
       }
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::filesystem::path>> walk_files(const WorkspaceRoot& root,
+                                                                      const std::string& client_path,
+                                                                      const ExclusionPolicy& policy) {
+  std::vector<std::pair<std::string, std::filesystem::path>> files;
+  walk_regular(root, client_path, policy,
+               [&](int, const std::filesystem::path& folder, const char* name, std::string path) {
+                 files.emplace_back(std::move(path), folder / name);
+               });
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return files;
+}
+
+StampedFiles walk_stamped_files(const WorkspaceRoot& root, const std::string& client_path,
+                                const ExclusionPolicy& policy) {
+  StampedFiles walked;
+  walk_regular(root, client_path, policy,
+               [&](int fd, const std::filesystem::path& folder, const char* name, std::string path) {
+                 struct stat status;
+                 if (::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+                 // Each folder's files come together: a new folder is one the last file was not in.
+                 if (walked.folders.empty() || walked.folders.back().native() != folder.native()) {
+                   walked.folders.push_back(folder);
+                 }
+                 walked.files.push_back(StampedFile{.relative = std::move(path),
+                                                    .folder = static_cast<std::uint32_t>(walked.folders.size() - 1),
+                                                    .name = name,
+                                                    .size = static_cast<std::uint64_t>(status.st_size),
+                                                    .modified_ns = util::modified_ns(status),
+                                                    .regular = S_ISREG(status.st_mode)});
+               });
+  std::sort(walked.files.begin(), walked.files.end(),
+            [](const StampedFile& a, const StampedFile& b) { return a.relative < b.relative; });
+  return walked;
 }
 
 }  // namespace zorvane::app::fs

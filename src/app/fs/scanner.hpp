@@ -101,4 +101,24 @@ std::vector<std::pair<std::string, std::filesystem::path>> walk_files(const Work
                                                                       const std::string& client_path,
                                                                       const ExclusionPolicy& policy);
 
+// A file walk_stamped_files found, with the metadata read beside it in its folder (a link not
+// followed): a large walk costs no lookup of each file's whole path again, and no parsed path.
+struct StampedFile {
+  std::string relative;
+  std::uint32_t folder = 0;  // in StampedFiles::folders
+  std::string name;          // on disk, in that folder
+  std::uint64_t size = 0;
+  unsigned __int128 modified_ns = 0;
+  bool regular = false;  // false when something else was swapped in since the listing
+};
+
+struct StampedFiles {
+  std::vector<std::filesystem::path> folders;  // absolute
+  std::vector<StampedFile> files;              // by byte order of `relative`
+};
+
+// walk_files with each file's metadata; a file gone before its metadata was read is left out.
+StampedFiles walk_stamped_files(const WorkspaceRoot& root, const std::string& client_path,
+                                const ExclusionPolicy& policy);
+
 }  // namespace zorvane::app::fs

@@ -64,6 +64,10 @@ std::vector<std::pair<std::string, std::filesystem::path>> FileService::walk_fil
   return fs::walk_files(disk_, client_path, exclusions_);
 }
 
+StampedFiles FileService::walk_stamped_files(const std::string& client_path) const {
+  return fs::walk_stamped_files(disk_, client_path, exclusions_);
+}
+
 OpenFile FileService::open_existing_file(const std::string& client_path) const {
   const std::string relative = normalize_relative(client_path);
   const char* outside = "file is outside the workspace or is not a file";

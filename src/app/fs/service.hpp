@@ -83,6 +83,8 @@ class FileService {
   async::Task<FileEntry> stat(std::string client_path) const;
   // Blocking.
   std::vector<std::pair<std::string, std::filesystem::path>> walk_files(const std::string& client_path) const;
+  // Blocking.
+  StampedFiles walk_stamped_files(const std::string& client_path) const;
   // Blocking: the canonical path of an existing regular file inside the root. "file path: {}",
   // "file is outside the workspace or is not a file". The exclusions are not consulted.
   std::filesystem::path resolve_existing_file(const std::string& client_path) const;

@@ -161,6 +161,19 @@ TEST(WalkFiles, ListsRegularFilesByByteOrderNeverEnteringExcludedFoldersOrLinks)
   std::vector<std::string> found;
   for (const auto& [relative, absolute] : service.walk_files("")) found.push_back(relative);
   EXPECT_EQ(found, (std::vector<std::string>{"A.txt", "a.txt", "b/c.txt"}));
+  // The stamped walk lists the same files, each with its own folder, name and metadata.
+  std::ofstream(dir / "w/b/c.txt") << "longer";
+  const StampedFiles stamped = service.walk_stamped_files("");
+  std::vector<std::string> stamped_found;
+  for (const StampedFile& file : stamped.files) {
+    stamped_found.push_back(file.relative);
+    const std::filesystem::path absolute = stamped.folders[file.folder] / file.name;
+    EXPECT_EQ(absolute, dir / "w" / file.relative);
+    EXPECT_EQ(file.size, std::filesystem::file_size(absolute)) << file.relative;
+    EXPECT_TRUE(file.regular);
+    EXPECT_GT(file.modified_ns, 0u);
+  }
+  EXPECT_EQ(stamped_found, found);
   EXPECT_EQ(test::expect_error<util::Error>([&] { service.walk_files("outlink"); }),
             "directory is outside the workspace or is not a directory");
 }
