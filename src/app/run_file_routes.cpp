@@ -43,10 +43,19 @@ struct RunFileQuery {
 };
 
 // JSON of a run's or the root's files, never sniffed as a page.
-Response files_json(const std::string& body) {
-  Response response = http::json_response(Status::ok, body);
+Response files_json(std::string body) {
+  Response response = http::json_response(Status::ok, std::move(body));
   response.set("X-Content-Type-Options", "nosniff");
   return response;
+}
+
+// A chunk's answer written into one buffer of about its size (a 2 MiB chunk would otherwise be
+// copied along with every doubling of its text).
+Response chunk_json(const files::FileChunk& chunk) {
+  json::Writer writer;
+  writer.text().reserve(chunk.content.size() + chunk.content.size() / 8 + chunk.path.size() + 256);
+  json::write(writer, chunk);
+  return files_json(writer.take());
 }
 
 // Runs `read` on the blocking pool (callers pass a named lambda: g++ 12 destroys a temporary one
@@ -67,7 +76,7 @@ async::Task<Response> file_handler(AppStateRef state, Exchange& exchange) {
   const auto query = http::read_query<RunFileQuery>(exchange);
   auto read = [query] {
     const fs::OpenFile file = files::open_run_file(query.run, query.path, files::OpenFor::Chunk);
-    return files_json(json::to_compact(files::read_file_chunk(file, query.path, query.offset, query.limit)));
+    return chunk_json(files::read_file_chunk(file, query.path, query.offset, query.limit));
   };
   co_return co_await on_pool(*state, std::move(read));
 }
@@ -76,7 +85,7 @@ async::Task<Response> root_file_handler(AppStateRef state, Exchange& exchange) {
   const auto query = http::read_query<FileQuery>(exchange);
   auto read = [query, root = state->root] {
     const fs::OpenFile file = files::open_root_file(root, query.path);
-    return files_json(json::to_compact(files::read_file_chunk(file, query.path, query.offset, query.limit)));
+    return chunk_json(files::read_file_chunk(file, query.path, query.offset, query.limit));
   };
   co_return co_await on_pool(*state, std::move(read));
 }
