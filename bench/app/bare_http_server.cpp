@@ -5,7 +5,9 @@
 //   bare_http_server PORT_FILE BODY_FILE THREADS [file CONTENT_TYPE]
 // Binds 127.0.0.1 on a free port (or $BARE_HTTP_PORT), writes the port to PORT_FILE, serves until killed. With `file`,
 // every answer is BODY_FILE opened afresh as an http::file_body of CONTENT_TYPE (the yardstick of
-// the workspace file routes in fs/file_routes.sh), not a JSON body held in memory.
+// the workspace file routes in fs/file_routes.sh), not a JSON body held in memory; a target whose
+// query names `offset` and `limit` gets only those bytes of it (the yardstick of paging through
+// /api/file in run_file_paging.sh).
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,12 +23,17 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +48,61 @@ struct Answer {
   std::string file;
   std::string content_type = "application/json";
 };
+
+// A file seen from an offset and cut to a length: file_body sends size() bytes from where the
+// file stands, so seeking first and reporting the remaining length gives a range.
+class RangeFile {
+ public:
+  RangeFile() = default;
+
+  // Opens `path` for reading at `offset`, at most `limit` bytes.
+  void open_range(const char* path, std::uint64_t offset, std::uint64_t limit, beast::error_code& ec) {
+    file_.open(path, beast::file_mode::scan, ec);
+    if (ec) return;
+    const std::uint64_t whole = file_.size(ec);
+    if (ec) return;
+    const std::uint64_t start = std::min(offset, whole);
+    file_.seek(start, ec);
+    length_ = std::min(limit, whole - start);
+  }
+
+  bool is_open() const { return file_.is_open(); }
+  void close(beast::error_code& ec) { file_.close(ec); }
+  void open(const char* path, beast::file_mode mode, beast::error_code& ec) {
+    file_.open(path, mode, ec);
+    length_ = ec ? 0 : file_.size(ec);
+  }
+  std::uint64_t size(beast::error_code& ec) const {
+    ec = {};
+    return length_;
+  }
+  std::uint64_t pos(beast::error_code& ec) const { return file_.pos(ec); }
+  void seek(std::uint64_t offset, beast::error_code& ec) { file_.seek(offset, ec); }
+  std::size_t read(void* buffer, std::size_t n, beast::error_code& ec) const { return file_.read(buffer, n, ec); }
+  std::size_t write(const void* buffer, std::size_t n, beast::error_code& ec) { return file_.write(buffer, n, ec); }
+
+ private:
+  beast::file file_;
+  std::uint64_t length_ = 0;
+};
+using RangeBody = http::basic_file_body<RangeFile>;
+
+// The number after `name=` in the target's query, if any.
+std::optional<std::uint64_t> query_number(std::string_view target, std::string_view name) {
+  const std::size_t query = target.find('?');
+  if (query == std::string_view::npos) return std::nullopt;
+  for (std::size_t at = query + 1; at < target.size();) {
+    const std::size_t end = std::min(target.find('&', at), target.size());
+    const std::string_view pair = target.substr(at, end - at);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=') {
+      std::uint64_t value = 0;
+      const char* first = pair.data() + name.size() + 1;
+      if (std::from_chars(first, pair.data() + pair.size(), value).ec == std::errc()) return value;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
 
 template <class Body>
 asio::awaitable<bool> send(beast::tcp_stream& stream, http::response<Body>& response, bool keep_alive) {
@@ -62,6 +124,18 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const Answer> an
       http::response<http::string_body> response(http::status::ok, request.version());
       response.set(http::field::content_type, answer->content_type);
       response.body() = answer->body;
+      more = co_await send(stream, response, request.keep_alive());
+    } else if (const auto offset = query_number(request.target(), "offset"),
+               limit = query_number(request.target(), "limit");
+               offset && limit) {
+      http::response<RangeBody> response(http::status::ok, request.version());
+      beast::error_code open_error;
+      RangeFile range;
+      range.open_range(answer->file.c_str(), *offset, *limit, open_error);
+      if (open_error) co_return;
+      response.body().reset(std::move(range), open_error);
+      if (open_error) co_return;
+      response.set(http::field::content_type, answer->content_type);
       more = co_await send(stream, response, request.keep_alive());
     } else {
       http::response<http::file_body> response(http::status::ok, request.version());

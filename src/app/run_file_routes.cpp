@@ -43,10 +43,19 @@ struct RunFileQuery {
 };
 
 // JSON of a run's or the root's files, never sniffed as a page.
-Response files_json(const std::string& body) {
-  Response response = http::json_response(Status::ok, body);
+Response files_json(std::string body) {
+  Response response = http::json_response(Status::ok, std::move(body));
   response.set("X-Content-Type-Options", "nosniff");
   return response;
+}
+
+// A chunk's answer written into one buffer of about its size (a 2 MiB chunk would otherwise be
+// copied along with every doubling of its text).
+Response chunk_json(const files::FileChunk& chunk) {
+  json::Writer writer;
+  writer.text().reserve(chunk.content.size() + chunk.content.size() / 8 + chunk.path.size() + 256);
+  json::write(writer, chunk);
+  return files_json(writer.take());
 }
 
 // Runs `read` on the blocking pool (callers pass a named lambda: g++ 12 destroys a temporary one
@@ -67,7 +76,7 @@ async::Task<Response> file_handler(AppStateRef state, Exchange& exchange) {
   const auto query = http::read_query<RunFileQuery>(exchange);
   auto read = [query] {
     const fs::OpenFile file = files::open_run_file(query.run, query.path, files::OpenFor::Chunk);
-    return files_json(json::to_compact(files::read_file_chunk(file, query.path, query.offset, query.limit)));
+    return chunk_json(files::read_file_chunk(file, query.path, query.offset, query.limit));
   };
   co_return co_await on_pool(*state, std::move(read));
 }
@@ -76,7 +85,7 @@ async::Task<Response> root_file_handler(AppStateRef state, Exchange& exchange) {
   const auto query = http::read_query<FileQuery>(exchange);
   auto read = [query, root = state->root] {
     const fs::OpenFile file = files::open_root_file(root, query.path);
-    return files_json(json::to_compact(files::read_file_chunk(file, query.path, query.offset, query.limit)));
+    return chunk_json(files::read_file_chunk(file, query.path, query.offset, query.limit));
   };
   co_return co_await on_pool(*state, std::move(read));
 }
@@ -241,15 +250,18 @@ async::Task<Response> run_resources_handler(AppStateRef state, Exchange& exchang
     const auto declared = resources::declared_resources(root, run_dir, detail);
     std::vector<resources::ResourceDescriptor> descriptors;
     resources::RunMembership membership(run_dir);
-    for (const auto& [path, file] : state->files->walk_files(*relative)) {
-      if (!membership.contains(file)) continue;
-      std::optional<resources::ResourceDescriptor> descriptor;
-      try {
-        descriptor = state->resources->resolve(root, path, file);
-      } catch (const error::Error&) {
-        continue;  // vanished since the walk
-      }
-      if (const auto found = declared.find(path); found != declared.end()) descriptor->kind = found->second;
+    const fs::StampedFiles walked = state->files->walk_stamped_files(*relative);
+    // Whether each walked folder is the run's, asked once per folder (-1: not yet).
+    std::vector<signed char> members(walked.folders.size(), -1);
+    for (const fs::StampedFile& file : walked.files) {
+      const std::filesystem::path& folder = walked.folders[file.folder];
+      signed char& member = members[file.folder];
+      if (member < 0) member = membership.contains(folder / file.name) ? 1 : 0;
+      if (member == 0) continue;
+      const resources::FileStamp stamp{.size = file.size, .modified = file.modified_ns, .regular = file.regular};
+      std::optional<resources::ResourceDescriptor> descriptor =
+          state->resources->resolve(root, file.relative, folder, file.name, stamp);
+      if (const auto found = declared.find(file.relative); found != declared.end()) descriptor->kind = found->second;
       if (resources::editor_id(descriptor->kind) == "workbench.file") continue;
       descriptors.push_back(std::move(*descriptor));
     }

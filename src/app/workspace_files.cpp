@@ -122,8 +122,8 @@ async::Task<Response> tree_handler(AppStateRef state, Exchange& exchange) {
       .resolve_metadata = query.resolve_metadata,
   };
   try {
-    fs::TreeSnapshot snapshot = co_await state->files->snapshot(query.path, options);
-    co_return json_ok(snapshot);
+    std::string body = co_await state->files->snapshot_json(query.path, options);
+    co_return http::json_response(Status::ok, std::move(body));
   } catch (const error::Error& error) {
     co_return api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {

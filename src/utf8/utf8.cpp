@@ -49,16 +49,24 @@ bool is_valid(std::string_view bytes) {
 std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Well-formed runs are copied whole; only an ill-formed subpart breaks one.
+  std::size_t copied = 0;
   for (std::size_t pos = 0; pos < bytes.size();) {
+    if (static_cast<std::uint8_t>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const Sequence sequence = decode(bytes, pos);
     if (sequence.length == 0) {
+      out.append(bytes.substr(copied, pos - copied));
       out.append(kReplacementText);
       pos += sequence.subpart;
+      copied = pos;
     } else {
-      out.append(bytes.substr(pos, sequence.length));
       pos += sequence.length;
     }
   }
+  out.append(bytes.substr(copied));
   return out;
 }
 

@@ -63,7 +63,8 @@ FileWindow read_window(const OpenFile& file, std::uint64_t offset, std::optional
   window.length = std::min(window.size - window.offset, cap);
   std::string bytes(window.length, '\0');
   if (window.length > 0) read_exactly_at(file, bytes.data(), bytes.size(), window.offset);
-  window.content = utf8::lossy(bytes);
+  // Text that is already well-formed, nearly all of it, is kept as read instead of copied.
+  window.content = utf8::is_valid(bytes) ? std::move(bytes) : utf8::lossy(bytes);
   window.eof = window.offset + window.length >= window.size;
   return window;
 }

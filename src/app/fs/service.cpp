@@ -22,15 +22,36 @@ std::uint64_t FileService::revision() const {
   return revision_;
 }
 
-async::Task<TreeSnapshot> FileService::snapshot(std::string client_path, ScanOptions options) const {
-  std::string relative = normalize_relative(client_path);
-  auto scan = [this, client_path, options] {
-    std::vector<FileEntry> entries = scan_tree(disk_, client_path, options, exclusions_);
-    sort_entries(entries);
-    return entries;
+template <class F>
+auto FileService::with_listing(const std::string& client_path, const ScanOptions& options, F use) const {
+  std::unique_ptr<Listing> listing;
+  {
+    std::lock_guard lock(spare_mutex_);
+    listing = std::move(spare_listing_);
+  }
+  if (!listing) listing = std::make_unique<Listing>();
+  // Handed back however the scan ends, for the next request.
+  auto give_back = [this](Listing* used) {
+    used->clear();
+    std::lock_guard lock(spare_mutex_);
+    if (!spare_listing_)
+      spare_listing_.reset(used);
+    else
+      delete used;
   };
-  std::vector<FileEntry> entries = co_await on_pool(std::move(scan));
-  co_return TreeSnapshot{.revision = revision(), .path = std::move(relative), .entries = std::move(entries)};
+  std::unique_ptr<Listing, decltype(give_back)> held(listing.release(), give_back);
+  scan_listing(disk_, client_path, options, exclusions_, *held);
+  held->sort();
+  return use(*held);
+}
+
+async::Task<std::string> FileService::snapshot_json(std::string client_path, ScanOptions options) const {
+  const std::string relative = normalize_relative(client_path);
+  auto scan = [this, client_path, options, relative] {
+    return with_listing(client_path, options,
+                        [&](const Listing& listing) { return listing.tree_json(revision(), relative); });
+  };
+  co_return co_await on_pool(std::move(scan));
 }
 
 async::Task<FileEntry> FileService::stat(std::string client_path) const {
@@ -41,6 +62,10 @@ async::Task<FileEntry> FileService::stat(std::string client_path) const {
 std::vector<std::pair<std::string, std::filesystem::path>> FileService::walk_files(
     const std::string& client_path) const {
   return fs::walk_files(disk_, client_path, exclusions_);
+}
+
+StampedFiles FileService::walk_stamped_files(const std::string& client_path) const {
+  return fs::walk_stamped_files(disk_, client_path, exclusions_);
 }
 
 OpenFile FileService::open_existing_file(const std::string& client_path) const {

@@ -78,10 +78,13 @@ class FileService {
   const ExclusionPolicy& exclusions() const { return exclusions_; }
   const asio::any_io_executor& blocking() const { return blocking_; }
 
-  async::Task<TreeSnapshot> snapshot(std::string client_path, ScanOptions options) const;
+  // The tree answer: a TreeSnapshot's JSON, written straight from the sorted listing.
+  async::Task<std::string> snapshot_json(std::string client_path, ScanOptions options) const;
   async::Task<FileEntry> stat(std::string client_path) const;
   // Blocking.
   std::vector<std::pair<std::string, std::filesystem::path>> walk_files(const std::string& client_path) const;
+  // Blocking.
+  StampedFiles walk_stamped_files(const std::string& client_path) const;
   // Blocking: the canonical path of an existing regular file inside the root. "file path: {}",
   // "file is outside the workspace or is not a file". The exclusions are not consulted.
   std::filesystem::path resolve_existing_file(const std::string& client_path) const;
@@ -110,6 +113,9 @@ class FileService {
 
  private:
   std::uint64_t publish(bool reset, std::vector<FileChange> changes);
+  // The sorted listing of a tree request in a spare listing's buffers, handed to `use`.
+  template <class F>
+  auto with_listing(const std::string& client_path, const ScanOptions& options, F use) const;
 
   template <class F>
   auto on_pool(F f) const -> async::Task<std::invoke_result_t<F&>>;
@@ -121,6 +127,9 @@ class FileService {
   std::mutex target_locks_mutex_;
   std::map<std::string, std::weak_ptr<std::mutex>> target_locks_;  // guarded by target_locks_mutex_
   async::Broadcast<ChangeBatch> batches_{kBatchCapacity};
+  // One listing's buffers kept between tree requests (a request finding none makes its own).
+  mutable std::mutex spare_mutex_;
+  mutable std::unique_ptr<Listing> spare_listing_;  // guarded by spare_mutex_
   mutable std::mutex publish_mutex_;
   std::uint64_t revision_ = 1;  // guarded by publish_mutex_
 };

@@ -127,20 +127,14 @@ std::optional<ResourceKind> world_kind(const std::filesystem::path& root, const 
   }
 }
 
-struct Times {
-  std::uint64_t size = 0;
-  unsigned __int128 modified = 0;
-  bool regular = false;
-};
-
-Times metadata(const std::filesystem::path& file) {
+FileStamp metadata(const std::filesystem::path& file) {
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) {
     throw util::Error("resource metadata: " + util::os_error_text(errno));
   }
-  return Times{.size = static_cast<std::uint64_t>(status.st_size),
-               .modified = util::modified_ns(status),
-               .regular = S_ISREG(status.st_mode)};
+  return FileStamp{.size = static_cast<std::uint64_t>(status.st_size),
+                   .modified = util::modified_ns(status),
+                   .regular = S_ISREG(status.st_mode)};
 }
 
 }  // namespace
@@ -248,7 +242,18 @@ ResourceKind classify(const std::filesystem::path& root, const std::string& path
 
 ResourceDescriptor ResourceResolver::resolve(const std::filesystem::path& root, const std::string& path,
                                              const std::filesystem::path& file) {
-  const Times times = metadata(file);
+  return resolve_stamped(root, path, metadata(file), [&file] { return file; });
+}
+
+ResourceDescriptor ResourceResolver::resolve(const std::filesystem::path& root, const std::string& path,
+                                             const std::filesystem::path& folder, const std::string& name,
+                                             const FileStamp& stamp) {
+  return resolve_stamped(root, path, stamp, [&folder, &name] { return folder / name; });
+}
+
+ResourceDescriptor ResourceResolver::resolve_stamped(const std::filesystem::path& root, const std::string& path,
+                                                     const FileStamp& times,
+                                                     const std::function<std::filesystem::path()>& file) {
   {
     const std::lock_guard lock(mutex_);
     if (const auto found = cache_.find(path);
@@ -260,7 +265,7 @@ ResourceDescriptor ResourceResolver::resolve(const std::filesystem::path& root, 
       .path = path,
       .revision = std::to_string(times.size) + "-" + json::format_uint128(times.modified),
       // Something swapped in for the checked file (a FIFO) is no content to probe.
-      .kind = times.regular ? classify(root, path, file) : ResourceKind{PlainKind::File},
+      .kind = times.regular ? classify(root, path, file()) : ResourceKind{PlainKind::File},
   };
   const std::lock_guard lock(mutex_);
   cache_.insert_or_assign(path, Cached{.size = times.size, .modified = times.modified, .descriptor = descriptor});

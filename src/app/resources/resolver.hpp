@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +62,14 @@ struct ResourceDescriptor {
 // One flat object per descriptor: path, revision, editor_id, kind, then the kind's fields.
 std::string descriptors_json(const std::vector<ResourceDescriptor>& descriptors);
 
+// A file's metadata as the resolver keys its answers: size, modification time in ns, and whether
+// it is a regular file (anything else is never read).
+struct FileStamp {
+  std::uint64_t size = 0;
+  unsigned __int128 modified = 0;
+  bool regular = false;
+};
+
 class ResourceResolver {
  public:
   // `root` is the canonical app root, `path` the file's workspace-relative text (the cache key),
@@ -68,8 +77,16 @@ class ResourceResolver {
   // "resource metadata: {}" when the file's metadata cannot be read; nothing else fails.
   ResourceDescriptor resolve(const std::filesystem::path& root, const std::string& path,
                              const std::filesystem::path& file);
+  // The same for the file `name` in `folder`, with the metadata the caller read (a walk reads it
+  // beside the listing); the file's path is made only when the cache has no answer. Nothing fails.
+  ResourceDescriptor resolve(const std::filesystem::path& root, const std::string& path,
+                             const std::filesystem::path& folder, const std::string& name, const FileStamp& stamp);
 
  private:
+  // The cached answer for `path` at `times`, or a new one classifying the file `file` makes.
+  ResourceDescriptor resolve_stamped(const std::filesystem::path& root, const std::string& path, const FileStamp& times,
+                                     const std::function<std::filesystem::path()>& file);
+
   struct Cached {
     std::uint64_t size = 0;
     unsigned __int128 modified = 0;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -159,8 +161,94 @@ TEST(WalkFiles, ListsRegularFilesByByteOrderNeverEnteringExcludedFoldersOrLinks)
   std::vector<std::string> found;
   for (const auto& [relative, absolute] : service.walk_files("")) found.push_back(relative);
   EXPECT_EQ(found, (std::vector<std::string>{"A.txt", "a.txt", "b/c.txt"}));
+  // The stamped walk lists the same files, each with its own folder, name and metadata.
+  std::ofstream(dir / "w/b/c.txt") << "longer";
+  const StampedFiles stamped = service.walk_stamped_files("");
+  std::vector<std::string> stamped_found;
+  for (const StampedFile& file : stamped.files) {
+    stamped_found.push_back(file.relative);
+    const std::filesystem::path absolute = stamped.folders[file.folder] / file.name;
+    EXPECT_EQ(absolute, dir / "w" / file.relative);
+    EXPECT_EQ(file.size, std::filesystem::file_size(absolute)) << file.relative;
+    EXPECT_TRUE(file.regular);
+    EXPECT_GT(file.modified_ns, 0u);
+  }
+  EXPECT_EQ(stamped_found, found);
   EXPECT_EQ(test::expect_error<util::Error>([&] { service.walk_files("outlink"); }),
             "directory is outside the workspace or is not a directory");
+}
+
+// The tree answer is written straight from the listing's buffers; it must be, byte for byte, the
+// TreeSnapshot record of the same entries sorted by sort_entries, across requests reusing them.
+TEST(TreeAnswer, IsTheSnapshotRecordOfTheSortedEntriesByteForByte) {
+  test::TempDir dir;
+  const std::filesystem::path root = std::filesystem::canonical(dir.path());
+  // Names that escape, break UTF-8, lower-case beyond ASCII, tie when lower-cased, share their
+  // first 16 bytes or differ only past them, and nest.
+  const std::vector<std::string> files = {"Readme",
+                                          "README",
+                                          "readme",
+                                          "quote\"d",
+                                          "back\\slash",
+                                          "tab\tname",
+                                          "ctl\x01name",
+                                          "bad\xff\xfename",
+                                          "\xc3\x96lwert",
+                                          "\xc3\xa9"
+                                          "cole",
+                                          "\xc3\x89"
+                                          "COLE",
+                                          "a_very_long_name_one.txt",
+                                          "A_VERY_LONG_NAME_ONE.TXT",
+                                          "a_very_long_name_two.txt",
+                                          "a_very_long_name_",
+                                          "a_very_long_nam",
+                                          "sub/inner.txt",
+                                          "sub/deeper/x",
+                                          "Sub2/y",
+                                          "node_modules/skipped",
+                                          "sub/deeper/deepest/z/w/v",
+                                          "\xe1\xba\x9e-sharp",
+                                          "eight_ch_5",
+                                          "eight_ch_2",
+                                          "eight_ch_9",
+                                          "eight_ch_1",
+                                          "eight_ch_7",
+                                          "Eight_ch_3"};
+  for (const std::string& file : files) {
+    std::filesystem::create_directories((root / file).parent_path());
+    std::ofstream(root / file) << file;
+  }
+  std::filesystem::create_directory(root / "Empty");
+  std::filesystem::create_symlink(root / "sub", root / "link");
+  async::Runtime runtime{1, 1};
+  FileService service(root, runtime.blocking());
+  service.publish_reset();
+  struct Case {
+    std::string path;
+    ScanOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"", {.depth = 1}},
+      {"", {.depth = 4}},
+      {"", {.depth = 4, .resolve_metadata = true}},
+      {"", {.depth = 1, .resolve_single_child_descendants = true}},
+      {"sub", {.depth = 2, .resolve_metadata = true}},
+      {"./sub//deeper", {.depth = 9}},
+      {"link", {.depth = 2}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path + " depth " + std::to_string(c.options.depth));
+      std::vector<FileEntry> entries = scan_tree(service.disk(), c.path, c.options, service.exclusions());
+      sort_entries(entries);
+      const TreeSnapshot expected{
+          .revision = service.revision(), .path = normalize_relative(c.path), .entries = std::move(entries)};
+      const std::string answer =
+          runtime.block_on([&](asio::any_io_executor) { return service.snapshot_json(c.path, c.options); });
+      EXPECT_EQ(answer, json::to_compact(expected));
+    }
+  }
 }
 
 }  // namespace
