@@ -159,8 +159,9 @@ TEST_F(LateAnswerTest, AChildLaunchedAfterTheShutdownIsStoppedAtOnceAndItsProxyR
   const auto& launch = std::get<protocol::LaunchAgentRequest>(launches.front().body);
   const auto& stop = std::get<protocol::StopRequest>(stops.front().body);
   EXPECT_EQ(std::get<protocol::StopRuntime>(stop.target).runtime_id, launch.spec.at("session_id").get<std::string>());
+  // The stop's answer goes out before the files are removed: wait for both.
   EXPECT_TRUE(test::eventually([&] { return !fs::exists(child_runtime / "agent_control_token"); }, 60s));
-  EXPECT_FALSE(fs::exists(child_runtime / "agent_control.sock"));
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(child_runtime / "agent_control.sock"); }, 60s));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST_F(LiveChannels, TerminalsAreCreatedInsideTheRootTypedIntoDetachedAndStopped
   ws->send_json({{"type", "heartbeat"}, {"nonce", 42}});
   EXPECT_EQ(next_control(*ws, "heartbeat"), R"({"nonce":42,"type":"heartbeat"})");
   ws->send_json({{"type", "detach"}});
-  ws->expect_close(20s);
+  ws->expect_close_after_pending(20s);
   EXPECT_EQ(runtime_ids(), std::vector<std::string>{id}) << "detached terminals keep running";
 
   const std::string tiny = new_terminal(R"({"rows":0,"cols":0,"cwd":"sub"})");

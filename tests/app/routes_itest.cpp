@@ -414,12 +414,13 @@ TEST_F(AppRoutes, ServesThePageAndItsHashedFilesWithTheirTypesAndCaching) {
     for (std::size_t at = page.body().find(attribute); at != std::string::npos;
          at = page.body().find(attribute, at + 1)) {
       std::size_t start = at + std::string(attribute).size();
-      named.insert(page.body().substr(start, page.body().find('"', start) - start));
+      std::string target = page.body().substr(start, page.body().find('"', start) - start);
+      // An inline icon is no file of ours.
+      if (!target.starts_with("data:")) named.insert(std::move(target));
     }
   }
-  const std::map<std::string, std::string> types = {
-      {".js", "text/javascript"}, {".css", "text/css"}, {".svg", "image/svg+xml"}};
-  ASSERT_EQ(named.size(), 3u);
+  const std::map<std::string, std::string> types = {{".js", "text/javascript"}, {".css", "text/css"}};
+  ASSERT_EQ(named.size(), 2u);
   for (const std::string& path : named) {
     HttpAnswer file = on_loopback({.target = path});
     EXPECT_EQ(file.result_int(), 200) << path;

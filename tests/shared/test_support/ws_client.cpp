@@ -137,6 +137,19 @@ void WsClient::expect_close(std::chrono::milliseconds timeout) {
   if (std::get<WsEnd>(got) != WsEnd::Closed) throw std::runtime_error("socket still open");
 }
 
+void WsClient::expect_close_after_pending(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto got = read(std::max(left, std::chrono::milliseconds(1)));
+    if (auto* end = std::get_if<WsEnd>(&got)) {
+      if (*end != WsEnd::Closed) throw std::runtime_error("socket still open");
+      return;
+    }
+  }
+}
+
 void WsClient::send_text(const std::string& text) {
   ws_.text(true);
   std::optional<beast::error_code> result;

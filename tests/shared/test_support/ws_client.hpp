@@ -65,6 +65,8 @@ class WsClient {
   std::string read_binary(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads until the server closes; throws when a message comes first or the wait ends.
   void expect_close(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // As expect_close, past the messages already on their way when the close was asked for.
+  void expect_close_after_pending(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The server's close code, once the socket was closed by it.
   std::optional<std::uint16_t> close_code() const { return close_code_; }
 
