@@ -13,7 +13,8 @@
 //
 //   agent_session_stream [fanout|latency|memory]   (none: all three, each in a process of its own)
 // ZORVANE_BENCH_EVENTS (fan-out events, 100000) and ZORVANE_BENCH_SAMPLES (latency samples, 1000)
-// shorten a trial run.
+// shorten a trial run; ZORVANE_BENCH_CLIENTS (a client count) runs the fan-out for that count alone,
+// for a profile of one case.
 //
 // The app's side runs in this process as the app runs it: its sessions, the worker link and the
 // session socket behind the HTTP server, on the app's four loop threads. Workers are BenchWorker
@@ -273,7 +274,9 @@ int fanout_main() {
   std::printf("fan-out: %zu events of %zu B payload; rates in events x clients per second\n", events, kPayload);
   std::printf("%8s %14s %14s %7s %8s %s\n", "clients", "app", "bare beast", "ratio", "frames", "result");
   bool all_good = true;
-  for (const std::size_t count : {1, 10, 100}) {
+  std::vector<std::size_t> counts{1, 10, 100};
+  if (const std::size_t only = env_count("ZORVANE_BENCH_CLIENTS", 0); only != 0) counts = {only};
+  for (const std::size_t count : counts) {
     std::vector<std::string> frames;
     FanoutTrial through_app;
     {

@@ -77,6 +77,14 @@ class Broadcast {
       co_return out;
     }
 
+    // Whether the next recv() reports a lag or the close rather than a value.
+    bool stopped() {
+      return state_->cond.locked([&] {
+        const State& s = *state_;
+        return *next_ < s.next_seq - s.buffer.size() || (*next_ >= s.next_seq && s.closed);
+      });
+    }
+
     // The next value, lag or close if one is there now; nothing otherwise.
     std::optional<Received> try_recv() {
       Received out{Received::Status::Closed};

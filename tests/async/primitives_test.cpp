@@ -271,5 +271,23 @@ TEST(Broadcast, BatchesKeepOrderAndTakenValuesAreReleased) {
   EXPECT_EQ(values(taken), (std::vector<int>{12})) << "a new receiver sees only what follows";
 }
 
+TEST(Broadcast, StoppedTellsALagOrTheCloseFromAValueOrNothing) {
+  Broadcast<int> bc(2);
+  auto rx = bc.subscribe();
+  EXPECT_FALSE(rx.stopped()) << "nothing yet";
+  bc.send(1);
+  EXPECT_FALSE(rx.stopped()) << "a value";
+  bc.send(2);
+  bc.send(3);
+  EXPECT_TRUE(rx.stopped()) << "a lag";
+  EXPECT_EQ(rx.try_recv()->status, Broadcast<int>::Received::Status::Lagged);
+  bc.close();
+  EXPECT_FALSE(rx.stopped()) << "values before the close";
+  std::vector<int> taken;
+  rx.try_recv_values(taken, [](int) { return true; });
+  EXPECT_EQ(taken, (std::vector<int>{2, 3}));
+  EXPECT_TRUE(rx.stopped()) << "the close";
+}
+
 }  // namespace
 }  // namespace zorvane::async

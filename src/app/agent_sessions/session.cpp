@@ -5,7 +5,9 @@
 #include "json/writer.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <new>
 
 namespace zorvane::app::agent_sessions {
 
@@ -28,8 +30,8 @@ std::string payload_text(const nlohmann::ordered_json& payload) {
 
 }  // namespace
 
-StoredEvent::StoredEvent(std::uint64_t seq, double server_ms, std::string_view type, std::string_view payload_json)
-    : seq_(seq), status_(status_word(type, payload_json)) {
+EventRef StoredEvent::make(std::uint64_t seq, double server_ms, std::string_view type, std::string_view payload_json) {
+  std::optional<std::string> status = status_word(type, payload_json);
   json::Writer writer;
   writer.begin_object();
   writer.key("seq");
@@ -40,13 +42,33 @@ StoredEvent::StoredEvent(std::uint64_t seq, double server_ms, std::string_view t
   writer.string(type);
   writer.key("payload");
   writer.null();
-  std::string head = writer.take();
+  std::string_view head = writer.text();
   // The payload is already compact JSON: it takes the place of the null, then the object closes.
-  // Built at its exact size: the string is held as long as the event, and growing it in place
-  // would leave up to as much again unused.
-  head.resize(head.size() - 4);
-  json_.reserve(head.size() + payload_json.size() + 1);
-  json_.append(head).append(payload_json).push_back('}');
+  head.remove_suffix(4);
+  const std::size_t size = head.size() + payload_json.size() + 1;
+  void* memory = ::operator new(sizeof(StoredEvent) + size);
+  char* text = static_cast<char*>(memory) + sizeof(StoredEvent);
+  std::memcpy(text, head.data(), head.size());
+  std::memcpy(text + head.size(), payload_json.data(), payload_json.size());
+  text[size - 1] = '}';
+  auto* event =
+      new (memory) StoredEvent(seq, size, status ? std::make_unique<const std::string>(std::move(*status)) : nullptr);
+  return EventRef(event);
+}
+
+std::optional<std::string> StoredEvent::status() const {
+  if (!status_) return std::nullopt;
+  return *status_;
+}
+
+bool StoredEvent::ends_session() const { return status_ && (*status_ == "closed" || *status_ == "error"); }
+
+void intrusive_ptr_add_ref(const StoredEvent* event) { event->holders_.fetch_add(1, std::memory_order_relaxed); }
+
+void intrusive_ptr_release(const StoredEvent* event) {
+  if (event->holders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  event->~StoredEvent();
+  ::operator delete(const_cast<StoredEvent*>(event));
 }
 
 void add_live_artifact_urls(nlohmann::ordered_json& payload, std::string_view session_id) {
@@ -74,44 +96,63 @@ std::pair<std::shared_ptr<AgentSession>, CommandReceiver> AgentSession::new_runt
   return {std::move(session), std::move(receiver)};
 }
 
-void AgentSession::store(EventRef event) {
-  if (event->ends_session()) ended_.store(true);
+void AgentSession::store(std::vector<EventRef> events) {
+  if (events.empty()) return;
+  for (const EventRef& event : events) {
+    if (event->ends_session()) ended_.store(true);
+  }
   {
     std::lock_guard lock(mutex_);
-    push_bounded(history_, event, kHistoryLimit);
+    for (const EventRef& event : events) push_bounded(history_, event, kHistoryLimit);
   }
-  broadcast_.send(std::move(event));
+  broadcast_.send_all(events);
 }
 
 EventRef AgentSession::publish(std::string_view type, const nlohmann::ordered_json& payload) {
   const double now = agent_runtime::wall_ms();
   const std::uint64_t seq = next_seq_.fetch_add(1);
-  auto event = std::make_shared<const StoredEvent>(seq, now, type, payload_text(payload));
-  store(event);
+  EventRef event = StoredEvent::make(seq, now, type, payload_text(payload));
+  store({event});
   return event;
 }
 
-EventRef AgentSession::publish_worker(const agent_runtime::WorkerEvent& worker) {
-  // Only the session's link publishes, one event at a time: the check below and the append
-  // cannot be overtaken, so the event is built outside the lock.
-  const std::uint64_t last = last_sequence();
+EventRef AgentSession::stored_worker_event(const agent_runtime::WorkerEvent& worker, std::uint64_t last) {
   if (last != 0 && last >= worker.seq) return nullptr;
   const std::uint64_t next = worker.seq == std::numeric_limits<std::uint64_t>::max() ? worker.seq : worker.seq + 1;
   std::uint64_t seen = next_seq_.load();
   while (seen < next && !next_seq_.compare_exchange_weak(seen, next)) {
   }
-  std::string payload = worker.payload.text;
+  const std::string& payload = worker.payload.text;
   // Parsed only when it may hold image references.
   if (payload.find("\"images\"") != std::string::npos) {
     nlohmann::ordered_json value = nlohmann::ordered_json::parse(payload, nullptr, false);
     if (!value.is_discarded()) {
       add_live_artifact_urls(value, info_.id);
-      payload = payload_text(value);
+      return StoredEvent::make(worker.seq, worker.server_ms, worker.type, payload_text(value));
     }
   }
-  auto event = std::make_shared<const StoredEvent>(worker.seq, worker.server_ms, worker.type, payload);
-  store(event);
+  return StoredEvent::make(worker.seq, worker.server_ms, worker.type, payload);
+}
+
+EventRef AgentSession::publish_worker(const agent_runtime::WorkerEvent& worker) {
+  // Only the session's link publishes, one event at a time: the check and the append cannot be
+  // overtaken, so the event is built outside the lock.
+  EventRef event = stored_worker_event(worker, last_sequence());
+  if (event) store({event});
   return event;
+}
+
+void AgentSession::publish_worker_events(std::span<const agent_runtime::WorkerEvent> events) {
+  std::vector<EventRef> stored;
+  stored.reserve(events.size());
+  std::uint64_t last = last_sequence();
+  for (const agent_runtime::WorkerEvent& worker : events) {
+    EventRef event = stored_worker_event(worker, last);
+    if (!event) continue;
+    last = event->seq();
+    stored.push_back(std::move(event));
+  }
+  store(std::move(stored));
 }
 
 Snapshot AgentSession::snapshot(std::uint64_t after) const {
@@ -140,7 +181,7 @@ std::uint64_t AgentSession::last_sequence() const {
 std::optional<std::string> AgentSession::current_status() const {
   std::lock_guard lock(mutex_);
   for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
-    if ((*it)->status()) return (*it)->status();
+    if (std::optional<std::string> status = (*it)->status()) return status;
   }
   return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include "async/bounded_channel.hpp"
 #include "async/broadcast.hpp"
 
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,26 +39,43 @@ inline constexpr std::size_t kHistoryLimit = 50000;
 inline constexpr std::size_t kBroadcastCapacity = 16384;
 inline constexpr std::size_t kCommandCapacity = 256;
 
-// One stored event: {"seq","server_ms","type","payload"} encoded once.
+class StoredEvent;
+void intrusive_ptr_add_ref(const StoredEvent* event);
+void intrusive_ptr_release(const StoredEvent* event);
+using EventRef = boost::intrusive_ptr<const StoredEvent>;
+
+// One stored event: {"seq","server_ms","type","payload"} encoded once. The history keeps 50,000
+// of them per session, so each is one allocation: its count of holders, its number and its JSON
+// right after it.
 class StoredEvent {
  public:
-  StoredEvent(std::uint64_t seq, double server_ms, std::string_view type, std::string_view payload_json);
+  static EventRef make(std::uint64_t seq, double server_ms, std::string_view type, std::string_view payload_json);
 
   std::uint64_t seq() const { return seq_; }
   // The AgentEvent's compact JSON.
-  std::string_view json() const { return json_; }
+  std::string_view json() const { return {reinterpret_cast<const char*>(this + 1), size_}; }
   // The status word of a "session.status" event whose payload has a string "status".
-  const std::optional<std::string>& status() const { return status_; }
+  std::optional<std::string> status() const;
   // A "session.status" of "closed" or "error".
-  bool ends_session() const { return status_ && (*status_ == "closed" || *status_ == "error"); }
+  bool ends_session() const;
+
+  StoredEvent(const StoredEvent&) = delete;
+  StoredEvent& operator=(const StoredEvent&) = delete;
 
  private:
+  StoredEvent(std::uint64_t seq, std::size_t size, std::unique_ptr<const std::string> status)
+      : size_(size), seq_(seq), status_(std::move(status)) {}
+  ~StoredEvent() = default;
+  friend void intrusive_ptr_add_ref(const StoredEvent* event);
+  friend void intrusive_ptr_release(const StoredEvent* event);
+
+  mutable std::atomic<std::uint32_t> holders_{0};
+  std::size_t size_;
   std::uint64_t seq_;
-  std::optional<std::string> status_;
-  std::string json_;
+  // Only a status event with a word has one.
+  std::unique_ptr<const std::string> status_;
 };
 
-using EventRef = std::shared_ptr<const StoredEvent>;
 using EventBroadcast = async::Broadcast<EventRef>;
 using CommandQueue = async::BoundedChannel<agent_runtime::RuntimeCommand>;
 using CommandReceiver = CommandQueue::Receiver;
@@ -94,6 +113,9 @@ class AgentSession {
   // Stores a worker's event with its own number; nothing when the history already holds that
   // number or a later one (a replay after a reconnection).
   EventRef publish_worker(const agent_runtime::WorkerEvent& event);
+  // publish_worker for each event in order; the stored ones are broadcast together, so a socket
+  // wakes once for them.
+  void publish_worker_events(std::span<const agent_runtime::WorkerEvent> events);
 
   Snapshot snapshot(std::uint64_t after) const;
   // The newest stored seq; 0 when nothing is stored.
@@ -112,7 +134,9 @@ class AgentSession {
   AgentSession(AgentSessionInfo info, CommandQueue commands);
 
  private:
-  void store(EventRef event);
+  // The worker's event as stored, or nothing when the history already holds its number or a later one.
+  EventRef stored_worker_event(const agent_runtime::WorkerEvent& worker, std::uint64_t last);
+  void store(std::vector<EventRef> events);
 
   const AgentSessionInfo info_;
   const EventBroadcast broadcast_{kBroadcastCapacity};

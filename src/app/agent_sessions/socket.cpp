@@ -25,14 +25,44 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 constexpr auto kSocketAsTuple = asio::as_tuple(asio::use_awaitable);
+// How often a batch being gathered looks for more events.
+constexpr std::chrono::microseconds kBatchSlice{500};
 
-void append_events(std::string& out, std::span<const EventRef> events) {
-  out.push_back('[');
+constexpr std::string_view kEventsHead = R"({"type":"events","events":[)";
+constexpr std::string_view kEventsTail = "]}";
+
+// A frame's head and tail around its events: {"type":"snapshot",...,"events":[ and ],"reset":...}.
+std::string snapshot_head(const AgentSessionInfo& info) {
+  std::string out = R"({"type":"snapshot","session":)";
+  out.append(json::to_compact(info));
+  out.append(R"(,"events":[)");
+  return out;
+}
+
+std::string snapshot_tail(const Snapshot& snapshot) {
+  std::string out = R"(],"reset":)";
+  out.append(snapshot.reset ? "true" : "false");
+  out.append(R"(,"history_truncated":)");
+  out.append(snapshot.history_truncated ? "true" : "false");
+  out.push_back('}');
+  return out;
+}
+
+// The frame: its head, each event's stored JSON with commas between, its tail. Built at its exact
+// size: a snapshot holds up to 50,000 events, and a string grown by doubling would copy them again
+// and take up to twice the room.
+std::string frame_text(std::string_view head, std::span<const EventRef> events, std::string_view tail) {
+  std::size_t size = head.size() + tail.size() + events.size();
+  for (const EventRef& event : events) size += event->json().size();
+  std::string out;
+  out.reserve(size);
+  out.append(head);
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i != 0) out.push_back(',');
     out.append(events[i]->json());
   }
-  out.push_back(']');
+  out.append(tail);
+  return out;
 }
 
 // A message from the browser, or its end.
@@ -70,7 +100,7 @@ async::Task<void> read_client(std::shared_ptr<http::WebSocket> socket, SocketQue
 }
 
 // Hands over the subscription's events a batch at a time: the first event opens a batch, which
-// takes what else comes within the batch window, up to the batch limit.
+// takes what else comes within the batch window, up to the batch limit; a full batch goes at once.
 async::Task<void> gather_events(std::shared_ptr<EventBroadcast::Receiver> events, SocketQueue::Sender send) {
   for (;;) {
     EventBroadcast::Received first = co_await events->recv();
@@ -88,10 +118,14 @@ async::Task<void> gather_events(std::shared_ptr<EventBroadcast::Receiver> events
     const auto below_limit = [&batch](const EventRef&) { return batch.events.size() < kBatchLimit; };
     const auto deadline = std::chrono::steady_clock::now() + kBatchWindow;
     events->try_recv_values(batch.events, below_limit);
-    if (batch.events.size() < kBatchLimit) {
-      co_await async::sleep_until(deadline);
-      // A lag or the close stops the gathering; the next recv() reports it after this batch.
+    // Looked at again every slice of the window, so a batch that fills goes out within a slice.
+    for (auto now = std::chrono::steady_clock::now(); batch.events.size() < kBatchLimit && now < deadline;
+         now = std::chrono::steady_clock::now()) {
+      co_await async::sleep_until(std::min(deadline, now + kBatchSlice));
+      const std::size_t had = batch.events.size();
       events->try_recv_values(batch.events, below_limit);
+      // A lag or the close stops the gathering; the next recv() reports it after this batch.
+      if (batch.events.size() == had && events->stopped()) break;
     }
     SocketSignal gathered(std::move(batch));
     co_await send.send_and_wait(std::move(gathered));
@@ -168,24 +202,10 @@ class SocketLoop {
 }  // namespace
 
 std::string snapshot_frame(const AgentSessionInfo& info, const Snapshot& snapshot) {
-  std::string out = R"({"type":"snapshot","session":)";
-  out.append(json::to_compact(info));
-  out.append(R"(,"events":)");
-  append_events(out, snapshot.events);
-  out.append(R"(,"reset":)");
-  out.append(snapshot.reset ? "true" : "false");
-  out.append(R"(,"history_truncated":)");
-  out.append(snapshot.history_truncated ? "true" : "false");
-  out.push_back('}');
-  return out;
+  return frame_text(snapshot_head(info), snapshot.events, snapshot_tail(snapshot));
 }
 
-std::string events_frame(std::span<const EventRef> events) {
-  std::string out = R"({"type":"events","events":)";
-  append_events(out, events);
-  out.push_back('}');
-  return out;
-}
+std::string events_frame(std::span<const EventRef> events) { return frame_text(kEventsHead, events, kEventsTail); }
 
 std::string pong_frame(double client_ms, double server_ms) {
   json::Writer writer;

@@ -90,6 +90,39 @@ async::Task<LineRead> read_worker_line(Connection connection) {
   co_return read;
 }
 
+// Complete lines read at once, each with its line feed: those the buffer already holds, or else
+// those the next read completes; none at the end of the stream (no error) or when reading failed.
+struct LinesRead {
+  std::string lines;
+  std::optional<std::string> error;
+};
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+async::Task<LinesRead> read_worker_lines(Connection connection) {
+  std::string& buffer = connection->buffer;
+  for (;;) {
+    const std::size_t end = buffer.rfind('\n');
+    if (end != std::string::npos) {
+      LinesRead read{buffer.substr(0, end + 1), std::nullopt};
+      buffer.erase(0, end + 1);
+      co_return read;
+    }
+    // What is buffered is one unfinished line: never read past the limit, as read_worker_line.
+    const std::size_t room = agent_runtime::worker::kMaxFrameLine + 1 - buffer.size();
+    if (room == 0) {
+      co_return LinesRead{{}, "line exceeds " + std::to_string(agent_runtime::worker::kMaxFrameLine) + " bytes"};
+    }
+    const std::size_t had = buffer.size();
+    buffer.resize(had + std::min(room, kReadChunk));
+    auto [error, got] = co_await connection->socket.async_read_some(
+        asio::buffer(buffer.data() + had, buffer.size() - had), kLinkAsTuple);
+    buffer.resize(had + got);
+    if (error == asio::error::eof && buffer.empty()) co_return LinesRead{};
+    if (error) co_return LinesRead{{}, util::IoError(util::IoErrorKind::Other, error.message()).what()};
+  }
+}
+
 // Closes the connection when `limit` passes before `cancel()`.
 class Deadline {
  public:
@@ -125,7 +158,7 @@ async::Task<Socket> connect_peer(std::filesystem::path socket) {
   co_return stream;
 }
 
-std::variant<WorkerFrame, std::string> decode_frame(const std::string& line) {
+std::variant<WorkerFrame, std::string> decode_frame(std::string_view line) {
   try {
     return json::decode<WorkerFrame>(line);
   } catch (const json::DecodeError& error) {
@@ -138,13 +171,14 @@ std::chrono::milliseconds backoff(unsigned attempts) {
 }
 
 struct CommandsReady {};
-using RelaySignal = std::variant<LineRead, CommandsReady>;
+using RelaySignal = std::variant<LinesRead, CommandsReady>;
 using RelayQueue = async::SignalQueue<RelaySignal>;
 
+// Hands over what each read completes, so a burst of events costs one hand-over per read.
 async::Task<void> relay_lines(Connection connection, RelayQueue::Sender send) {
   for (;;) {
-    LineRead read = co_await read_worker_line(connection);
-    const bool last = !read.line;
+    LinesRead read = co_await read_worker_lines(connection);
+    const bool last = read.lines.empty();
     // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
     RelaySignal signal(std::move(read));
     co_await send.send_and_wait(std::move(signal));
@@ -271,7 +305,7 @@ class WorkerLink {
         }
       }
     }
-    for (const WorkerEvent& event : buffered) session_->publish_worker(event);
+    session_->publish_worker_events(buffered);
     co_return std::nullopt;
   }
 
@@ -294,42 +328,63 @@ class WorkerLink {
         }
         continue;
       }
-      LineRead& read = std::get<LineRead>(*signal);
+      const LinesRead& read = std::get<LinesRead>(*signal);
+      end = take_lines(read.lines);
+      if (end) break;
       if (read.error) {
         end = failed("worker read failed: " + *read.error);
         break;
       }
-      if (!read.line) break;  // the worker closed the connection: ask again for what is missing
-      std::variant<WorkerFrame, std::string> decoded = decode_frame(*read.line);
-      if (auto* reason = std::get_if<std::string>(&decoded)) {
-        end = failed("invalid worker frame: " + *reason);
-        break;
-      }
-      WorkerFrame& frame = std::get<WorkerFrame>(decoded);
-      if (auto* event = std::get_if<agent_runtime::frame::Event>(&frame)) {
-        session_->publish_worker(event->event);
-        if (session_->ended()) {
-          end = ended();
-          break;
-        }
-      } else if (auto* error = std::get_if<agent_runtime::frame::Error>(&frame)) {
-        end = failed(error->message);
-        break;
-      } else {
-        const auto& ready = std::get<agent_runtime::frame::Ready>(frame);
-        if (ready.session_id != session_->info().id) {
-          end = replaced();
-          break;
-        }
-        if (ready.protocol_version != agent_runtime::kWorkerProtocolVersion) {
-          end = failed(incompatible(ready.protocol_version));
-          break;
-        }
-      }
+      if (read.lines.empty()) break;  // the worker closed the connection: ask again for what is missing
     }
     connection->close();
     co_await signals.stop();
     co_return end;
+  }
+
+  // Acts on each line in order, the events of consecutive lines stored together; the link's end
+  // once a line ends it.
+  std::optional<LinkEnd> take_lines(std::string_view lines) {
+    std::optional<LinkEnd> end;
+    for (std::size_t start = 0; start < lines.size() && !end;) {
+      const std::size_t stop = lines.find('\n', start);
+      const std::string_view line = lines.substr(start, stop - start);
+      start = stop + 1;
+      std::variant<WorkerFrame, std::string> decoded = decode_frame(line);
+      auto* frame = std::get_if<WorkerFrame>(&decoded);
+      if (auto* event = frame ? std::get_if<agent_runtime::frame::Event>(frame) : nullptr) {
+        events_.push_back(std::move(event->event));
+        // A status may end the session, and with it the link before the next line.
+        if (events_.back().type == "session.status") end = publish_events();
+        continue;
+      }
+      // The events before it first: one that ends the session ends the link before this line.
+      end = publish_events();
+      if (end) break;
+      if (!frame) {
+        end = failed("invalid worker frame: " + std::get<std::string>(decoded));
+      } else if (auto* error = std::get_if<agent_runtime::frame::Error>(frame)) {
+        end = failed(error->message);
+      } else {
+        const auto& ready = std::get<agent_runtime::frame::Ready>(*frame);
+        if (ready.session_id != session_->info().id) {
+          end = replaced();
+        } else if (ready.protocol_version != agent_runtime::kWorkerProtocolVersion) {
+          end = failed(incompatible(ready.protocol_version));
+        }
+      }
+    }
+    if (end) return end;
+    return publish_events();
+  }
+
+  // Stores the events taken so far; the link's end once one of them ended the session.
+  std::optional<LinkEnd> publish_events() {
+    if (events_.empty()) return std::nullopt;
+    session_->publish_worker_events(events_);
+    events_.clear();
+    if (session_->ended()) return ended();
+    return std::nullopt;
   }
 
   SessionsRef sessions_;
@@ -340,6 +395,8 @@ class WorkerLink {
   unsigned attempts_ = 0;
   // A command line whose write failed, written again after the next handshake.
   std::optional<std::string> unsent_;
+  // Events of consecutive lines, stored together.
+  std::vector<WorkerEvent> events_;
 };
 
 }  // namespace

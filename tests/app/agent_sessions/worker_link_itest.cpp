@@ -122,6 +122,52 @@ TEST_F(WorkerLink, EndsAsTheWorkerSaysOrAsItsAbsenceShows) {
   }
 }
 
+// The link takes what one read brings in one go; each line still counts in its order: nothing
+// after the status that ends the session, and the events before an unreadable line are kept.
+TEST_F(WorkerLink, LinesThatArriveTogetherAreActedOnInTheirOrder) {
+  const auto event_line = [](std::uint64_t seq, const std::string& type, const std::string& payload) {
+    return R"({"type":"event","event":{"seq":)" + std::to_string(seq) + R"(,"server_ms":1.5,"type":")" + type +
+           R"(","payload":)" + payload + "}}\n";
+  };
+  const std::string delta = event_line(1, "message.delta", "{}") + event_line(2, "message.delta", "{}");
+  const struct {
+    std::string name;
+    std::string burst;
+    std::vector<std::uint64_t> stored;
+    bool app_closes;
+  } rows[] = {
+      {"a closing status, then more",
+       delta + event_line(3, "session.status", R"({"status":"closed"})") + event_line(4, "message.delta", "{}") +
+           R"({"type":"error","message":"too late"})" + "\n",
+       {1, 2, 3},
+       false},
+      {"a working status, then more",
+       delta + event_line(3, "session.status", R"({"status":"working"})") + event_line(4, "message.delta", "{}") +
+           event_line(5, "session.status", R"({"status":"closed"})"),
+       {1, 2, 3, 4, 5},
+       false},
+      {"an unreadable line after events", delta + "not json\n" + event_line(3, "message.delta", "{}"), {1, 2}, true},
+  };
+  for (const auto& row : rows) {
+    auto [session, commands] = AgentSession::new_runtime(kId, "agent", "claude", 1);
+    session_ = session;
+    commands_ = std::make_shared<CommandReceiver>(std::move(commands));
+    ScriptedWorker worker(agent_dir_, kId, [&row](WorkerPeer& peer, int) {
+      peer.read_line();
+      peer.ready(kId);
+      peer.write(row.burst);
+    });
+    ASSERT_TRUE(run_link()) << row.name;
+    std::vector<std::uint64_t> from_worker;
+    for (const nlohmann::json& event : stored()) {
+      if (event["server_ms"] == 1.5) from_worker.push_back(event["seq"]);
+    }
+    EXPECT_EQ(from_worker, row.stored) << row.name;
+    EXPECT_EQ(closing().size(), row.app_closes ? 2u : 0u) << row.name;
+    EXPECT_EQ(worker.connections(), 1) << row.name;
+  }
+}
+
 TEST_F(WorkerLink, AWorkerThatIsGoneEndsTheSessionAfterThreeAttempts) {
   ASSERT_TRUE(run_link());
   EXPECT_EQ(nlohmann::json(closing()), nlohmann::json::array({kClosed}));
