@@ -1,5 +1,5 @@
 import { lazy, Suspense, useEffect, useState } from "react";
-import { type FileSource, readWholeLines } from "../api/runFiles";
+import { type FileSource, readWholeLines, sourceKey } from "../api/runFiles";
 import { Button, ErrorText } from "../ui/parts";
 
 // ECharts comes with the first plot shown, not with the page.
@@ -36,7 +36,7 @@ export function TextFile({ source, label }: { source: FileSource; label: string 
       setBusy(false);
     }
   };
-  const key = "rootPath" in source ? source.rootPath : `${source.run}\n${source.path}`;
+  const key = sourceKey(source);
   useEffect(() => {
     void more(0);
     // Read again only when another file is named.
@@ -57,7 +57,8 @@ export function TextFile({ source, label }: { source: FileSource; label: string 
             Read more
           </Button>
           <span>
-            {next.toLocaleString()} of {size.toLocaleString()} bytes shown
+            {next.toLocaleString()}
+            {size >= 0 ? ` of ${size.toLocaleString()}` : ""} bytes shown
           </span>
         </div>
       )}
