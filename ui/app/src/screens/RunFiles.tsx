@@ -44,13 +44,16 @@ export function TextFile({ source, label }: { source: FileSource; label: string 
   return (
     <div className="min-w-0" data-text-file={label}>
       <ErrorText>{error}</ErrorText>
-      <pre
-        tabIndex={0}
-        aria-label={`Content of ${label}`}
-        className="max-h-96 overflow-auto rounded bg-zinc-50 p-2 font-mono text-xs whitespace-pre-wrap dark:bg-zinc-900"
-      >
-        {text || (busy ? "Reading…" : error ? "" : "(empty)")}
-      </pre>
+      {/* A file that could not be read shows only why. */}
+      {(text || !error) && (
+        <pre
+          tabIndex={0}
+          aria-label={`Content of ${label}`}
+          className="max-h-96 overflow-auto rounded bg-zinc-50 p-2 font-mono text-xs whitespace-pre-wrap dark:bg-zinc-900"
+        >
+          {text || (busy ? "Reading…" : "(empty)")}
+        </pre>
+      )}
       {next !== null && (
         <div className="mt-1 flex items-center gap-2 text-xs text-zinc-600 dark:text-zinc-400">
           <Button disabled={busy} onClick={() => void more(next)}>
