@@ -214,6 +214,12 @@ await main("browser remote runs", async (worlds) => {
     await screens(world, shots, "runs-remote-detail", "/runs?machine=desk&active=act-1", (p) =>
       p.waitForSelector('img[data-remote-image="frames/f0.png"]'),
     );
+    await screens(world, shots, "runs-remote-files", "/runs?machine=desk&active=act-1", async (p) => {
+      await p.click('button[aria-label="Open timeline of Scout"]');
+      await p.waitForSelector('[data-entry="m2"]');
+      await p.click('button[aria-label="Open world.log"] >> nth=-1');
+      await (await p.waitForSelector('[data-artifact="world.log"] >> text=snow at the pass')).scrollIntoViewIfNeeded();
+    });
 
     // A run the machine no longer has: the facts its snapshot gave, and the machine's words.
     const gone = await world.page("/runs?machine=desk&catalog=cat-r0");

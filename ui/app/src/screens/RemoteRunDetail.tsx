@@ -43,7 +43,7 @@ export function RemoteRunDetailView({ remote, label, entry }: { remote: RemoteRe
     manifest.data && !agent.transcripts?.length ? (
       <span className={`text-xs ${kMuted}`}>no transcript</span>
     ) : (
-      <Opener label={`timeline of ${agent.name || agent.id}`}>{() => <RemoteSession remote={remote} agent={agent.id} />}</Opener>
+      <Opener label={`timeline of ${agent.name || agent.id}`} word="Timeline">{() => <RemoteSession remote={remote} agent={agent.id} />}</Opener>
     );
   return (
     <RunRecordView

@@ -48,14 +48,14 @@ export function under(base: string, path: string): string | null {
 }
 
 // A file of the run, opened where it is listed.
-export function Opener({ label, children }: { label: string; children: () => ReactNode }) {
+export function Opener({ label, word = "Open", children }: { label: string; word?: string; children: () => ReactNode }) {
   const [open, setOpen] = useState(false);
   return (
     <>
       <Button aria-expanded={open} aria-label={`${open ? "Close" : "Open"} ${label}`} onClick={() => setOpen(!open)}>
-        <FileText size={12} aria-hidden="true" /> {open ? "Close" : "Open"}
+        <FileText size={12} aria-hidden="true" /> {open ? "Close" : word}
       </Button>
-      {open && <div className="col-span-full mt-1 mb-2">{children()}</div>}
+      {open && <div className="col-span-full mt-1 mb-2 w-full">{children()}</div>}
     </>
   );
 }

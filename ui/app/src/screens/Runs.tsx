@@ -91,7 +91,8 @@ function RunRow({ entry, index }: { entry: RunEntry; index: number }) {
               <Monitor size={10} aria-hidden="true" /> {entry.remote.label}
             </span>
           )}
-          {name}
+          {/* Under a world its run's name; without one the name is above, and the id says more. */}
+          {worldName(entry.run) ? name : entry.id}
         </div>
       </div>
       <div role="cell" className="truncate">
