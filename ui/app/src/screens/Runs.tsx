@@ -275,7 +275,9 @@ export function Runs() {
     const timer = setInterval(connections.reload, kMachinesPollMs);
     return () => clearInterval(timer);
   }, [signedIn, connections.reload]);
-  const remote = useMemo(() => remoteRuns(connections.data), [connections.data]);
+  // The same rows keep the same list, so a look at the machines that finds nothing new sorts nothing again.
+  const remoteText = useMemo(() => JSON.stringify(remoteRuns(connections.data)), [connections.data]);
+  const remote = useMemo(() => JSON.parse(remoteText) as RemoteEntry[], [remoteText]);
   const runs: Loaded<RunEntry[]> = useMemo(
     () => ({ data: local.data && [...local.data, ...remote], error: local.error, reload: local.reload }),
     [local.data, local.error, local.reload, remote],
