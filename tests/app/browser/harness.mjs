@@ -15,6 +15,11 @@ const require = createRequire(import.meta.url);
 const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 
 export const failures = [];
+// The host a request goes to; a blob: address is the page's own, its host that of its origin.
+const hostOf = (url) => {
+  const parsed = new URL(url);
+  return parsed.protocol === "blob:" ? new URL(parsed.pathname).hostname : parsed.hostname;
+};
 export const check = (condition, message) => {
   if (!condition) failures.push(message);
 };
@@ -96,8 +101,8 @@ export class World {
       if (message.type() === "error" && !expected(message)) visit.problems.push(`console: ${message.text()}`);
     });
     page.on("pageerror", (error) => visit.problems.push(`page error: ${error.message}`));
-    page.on("request", (request) => visit.hosts.add(new URL(request.url()).hostname));
-    page.on("websocket", (socket) => visit.hosts.add(new URL(socket.url()).hostname));
+    page.on("request", (request) => visit.hosts.add(hostOf(request.url())));
+    page.on("websocket", (socket) => visit.hosts.add(hostOf(socket.url())));
     await page.goto(`${this.base}${path}`);
     await page.waitForSelector("#root[data-status=ready]");
     return visit;

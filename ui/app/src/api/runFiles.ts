@@ -1,4 +1,5 @@
 import { getJson, postJson } from "./http";
+import { readRemoteChunk, type RemoteRef } from "./remoteRuns";
 import type { RunRecord } from "./runs";
 
 // A run as GET /api/run reads it again from its run.json.
@@ -24,13 +25,20 @@ export interface Resource {
   recording?: string;
 }
 
-// A text file read in chunks: a run's file (relative to its folder, or absolute) or one under
-// the app root.
-export type FileSource = { run: string; path: string } | { rootPath: string };
+// A text file read in chunks: a run's file (relative to its folder, or absolute), one under
+// the app root, or a file of another machine's run (relative to its folder).
+export type FileSource = { run: string; path: string } | { rootPath: string } | { remote: RemoteRef; path: string };
+
+// One text per file a source names, for keys and effects.
+export function sourceKey(source: FileSource): string {
+  if ("rootPath" in source) return `root:${source.rootPath}`;
+  if ("remote" in source) return `remote:${JSON.stringify([source.remote.connection, source.remote, source.path])}`;
+  return `run:${source.run}:${source.path}`;
+}
 
 export interface FileChunk {
   path: string;
-  size: number;
+  size: number; // -1 while unknown (another machine's file before its end)
   offset: number;
   length: number;
   eof: boolean;
@@ -88,6 +96,7 @@ export const getTranscript = (runFile: string, agent: string) =>
 export const getAgentSession = (path: string) => getJson<Transcript>(`/api/agent-session?${query({ path })}`);
 
 export function readChunk(source: FileSource, offset: number, limit?: number): Promise<FileChunk> {
+  if ("remote" in source) return readRemoteChunk(source.remote, source.path, offset, limit);
   return "rootPath" in source
     ? getJson<FileChunk>(`/api/root-file?${query({ path: source.rootPath, offset, limit })}`)
     : getJson<FileChunk>(`/api/file?${query({ run: source.run, path: source.path, offset, limit })}`);

@@ -1,4 +1,5 @@
 import { getJson, postJson, segment } from "./http";
+import type { RemoteRef } from "./remoteRuns";
 
 export interface RunWorld {
   source_dir?: string;
@@ -73,6 +74,8 @@ export interface RunEntry {
   live: boolean;
   last_registered_ms: number;
   run: RunRecord;
+  // Set on runs of another machine of the account (never by the app's run list).
+  remote?: RemoteRef;
 }
 
 export const listRuns = () => getJson<RunEntry[]>("/api/runs");
@@ -117,11 +120,12 @@ export function sortRuns(runs: RunEntry[], order: RunOrder = "recent"): RunEntry
   return [...runs].sort(compare[order]);
 }
 
-// The words a text filter looks in: ids, names, group, world, outcome and agents.
+// The words a text filter looks in: ids, names, group, world, outcome, agents and machine.
 function haystack(entry: RunEntry): string {
   const run = entry.run;
   const agents = (run.agents ?? []).map((agent) => `${agent.id} ${agent.name ?? ""}`).join(" ");
-  return [entry.id, run.name, run.group, worldName(run), run.world?.source_dir, outcomeOf(entry), agents, entry.run_file]
+  const machine = entry.remote?.label;
+  return [entry.id, run.name, run.group, worldName(run), run.world?.source_dir, outcomeOf(entry), agents, entry.run_file, machine]
     .filter(Boolean)
     .join("\n")
     .toLowerCase();

@@ -1,7 +1,7 @@
 import { FileText, MessagesSquare } from "lucide-react";
 import { type ReactNode, useCallback, useMemo, useState } from "react";
-import { artifactImageUrl, getRun, type Resource, resolveResources, runResources } from "../api/runFiles";
-import { type RunEntry, type RunRecord, worldName } from "../api/runs";
+import { artifactImageUrl, type FileSource, getRun, type Resource, resolveResources, runResources } from "../api/runFiles";
+import { type RunAgent, type RunEntry, type RunRecord, worldName } from "../api/runs";
 import { getStatus } from "../api/status";
 import { useChanges, useLoaded } from "../ui/hooks";
 import { AppLink } from "../ui/navigate";
@@ -10,9 +10,9 @@ import { Plot, TextFile } from "./RunFiles";
 import { StopRun } from "./Runs";
 import { agentSessionLink, transcriptLink } from "./Transcripts";
 
-const kMuted = "text-zinc-600 dark:text-zinc-400";
+export const kMuted = "text-zinc-600 dark:text-zinc-400";
 
-function Section({ title, children, count }: { title: string; children: ReactNode; count?: number }) {
+export function Section({ title, children, count }: { title: string; children: ReactNode; count?: number }) {
   const id = `run-${title.toLowerCase().replace(/\W+/g, "-")}`;
   return (
     <section aria-labelledby={id} className="border-b border-zinc-200 px-4 py-3 dark:border-zinc-800" data-section={title}>
@@ -48,14 +48,14 @@ export function under(base: string, path: string): string | null {
 }
 
 // A file of the run, opened where it is listed.
-function Opener({ label, children }: { label: string; children: () => ReactNode }) {
+export function Opener({ label, word = "Open", children }: { label: string; word?: string; children: () => ReactNode }) {
   const [open, setOpen] = useState(false);
   return (
     <>
       <Button aria-expanded={open} aria-label={`${open ? "Close" : "Open"} ${label}`} onClick={() => setOpen(!open)}>
-        <FileText size={12} aria-hidden="true" /> {open ? "Close" : "Open"}
+        <FileText size={12} aria-hidden="true" /> {open ? "Close" : word}
       </Button>
-      {open && <div className="col-span-full mt-1 mb-2">{children()}</div>}
+      {open && <div className="col-span-full mt-1 mb-2 w-full">{children()}</div>}
     </>
   );
 }
@@ -145,35 +145,30 @@ function Elsewhere({ paths, runFile }: { paths: string[]; runFile: string }) {
   );
 }
 
-export function RunDetailView({ runFile, entry }: { runFile: string; entry?: RunEntry }) {
-  const detail = useLoaded(useCallback(() => getRun(runFile), [runFile]));
-  const status = useLoaded(getStatus);
-  useChanges(["runs.changed"], detail.reload);
-  const root = status.data?.root ?? null;
-  const runDirAbs = detail.data?.run_dir ?? entry?.run_dir ?? null;
-  // The run's folder relative to the app root: from the catalogue's path, else from the root.
-  const runDir = useMemo(() => {
-    if (entry?.workspace_path) return entry.workspace_path.split("/").slice(0, -1).join("/");
-    return root && runDirAbs ? under(root, runDirAbs) : null;
-  }, [entry, root, runDirAbs]);
-  // The run file as the resolver takes it: relative to the root.
-  const resourcesPath = entry?.workspace_path ?? (root ? under(root, runFile) : null);
-  const elsewhere = useMemo(
-    () => (detail.data && root && runDirAbs ? declaredElsewhere(detail.data.run, runDirAbs, root) : []),
-    [detail.data, root, runDirAbs],
-  );
-
-  const run = detail.data?.run ?? entry?.run;
-  if (!run) {
-    return (
-      <div className="px-4 py-3">
-        <ErrorText>{detail.error}</ErrorText>
-        {!detail.error && <p className={`text-sm ${kMuted}`}>Reading the run…</p>}
-      </div>
-    );
-  }
+// A run record's sections (outcome, world, agents, recordings, metrics, logs), whichever
+// machine it is on: `file` names where a file of the run is read, `transcript` what an agent offers.
+export function RunRecordView({
+  run,
+  live,
+  actions,
+  error,
+  runFile,
+  machine,
+  file,
+  transcript,
+  children,
+}: {
+  run: RunRecord;
+  live: boolean;
+  actions?: ReactNode;
+  error: string | null;
+  runFile?: string;
+  machine?: string;
+  file: (path: string) => FileSource;
+  transcript: (agent: RunAgent) => ReactNode;
+  children?: ReactNode;
+}) {
   const world = run.world;
-  const file = (path: string) => ({ run: runFile, path });
   const declared: [string, string][] = [
     ...(world?.log_file ? [["World log", world.log_file] as [string, string]] : []),
     ...(world?.command_file ? [["World command", world.command_file] as [string, string]] : []),
@@ -187,15 +182,15 @@ export function RunDetailView({ runFile, entry }: { runFile: string; entry?: Run
           {run.name && worldName(run) && <span className={`ml-2 text-sm font-normal ${kMuted}`}>{run.name}</span>}
         </h2>
         <span className="rounded bg-zinc-100 px-2 py-0.5 text-sm dark:bg-zinc-800" data-outcome={run.outcome ?? ""}>
-          {run.outcome || (entry?.live ? "running" : "no outcome")}
+          {run.outcome || (live ? "running" : "no outcome")}
         </span>
-        {entry?.live && (
+        {live && (
           <span className="rounded bg-green-100 px-1.5 py-0.5 text-xs font-medium text-green-900 dark:bg-green-950 dark:text-green-200">live</span>
         )}
-        {entry?.live && <StopRun entry={entry} />}
+        {actions}
       </div>
       <div className="px-4">
-        <ErrorText>{detail.error}</ErrorText>
+        <ErrorText>{error}</ErrorText>
       </div>
       <Section title="Outcome">
         <Facts
@@ -206,6 +201,7 @@ export function RunDetailView({ runFile, entry }: { runFile: string; entry?: Run
             ["Started", run.started_at],
             ["Ended", run.ended_at],
             ["Run file", mono(runFile)],
+            ["Machine", machine],
           ]}
         />
       </Section>
@@ -230,16 +226,7 @@ export function RunDetailView({ runFile, entry }: { runFile: string; entry?: Run
             <li key={agent.id} className="flex flex-wrap items-center gap-x-3" data-agent={agent.id}>
               <span className="font-medium">{agent.name || agent.id}</span>
               <span className={`text-xs ${kMuted}`}>{[agent.backend, agent.model, agent.status].filter(Boolean).join(" · ")}</span>
-              {agent.transcripts?.length ? (
-                <AppLink
-                  href={transcriptLink(runFile, agent.id)}
-                  className="inline-flex items-center gap-1 text-xs text-blue-800 hover:underline dark:text-sky-300"
-                >
-                  <MessagesSquare size={12} aria-hidden="true" /> Transcript of {agent.name || agent.id}
-                </AppLink>
-              ) : (
-                <span className={`text-xs ${kMuted}`}>no transcript</span>
-              )}
+              {transcript(agent)}
             </li>
           ))}
           {!run.agents?.length && <li className={kMuted}>No agents.</li>}
@@ -293,8 +280,61 @@ export function RunDetailView({ runFile, entry }: { runFile: string; entry?: Run
         </ul>
         {declared.length === 0 && <p className={`text-sm ${kMuted}`}>The run names no logs.</p>}
       </Section>
+      {children}
+    </div>
+  );
+}
+
+export function RunDetailView({ runFile, entry }: { runFile: string; entry?: RunEntry }) {
+  const detail = useLoaded(useCallback(() => getRun(runFile), [runFile]));
+  const status = useLoaded(getStatus);
+  useChanges(["runs.changed"], detail.reload);
+  const root = status.data?.root ?? null;
+  const runDirAbs = detail.data?.run_dir ?? entry?.run_dir ?? null;
+  // The run's folder relative to the app root: from the catalogue's path, else from the root.
+  const runDir = useMemo(() => {
+    if (entry?.workspace_path) return entry.workspace_path.split("/").slice(0, -1).join("/");
+    return root && runDirAbs ? under(root, runDirAbs) : null;
+  }, [entry, root, runDirAbs]);
+  // The run file as the resolver takes it: relative to the root.
+  const resourcesPath = entry?.workspace_path ?? (root ? under(root, runFile) : null);
+  const elsewhere = useMemo(
+    () => (detail.data && root && runDirAbs ? declaredElsewhere(detail.data.run, runDirAbs, root) : []),
+    [detail.data, root, runDirAbs],
+  );
+
+  const run = detail.data?.run ?? entry?.run;
+  if (!run) {
+    return (
+      <div className="px-4 py-3">
+        <ErrorText>{detail.error}</ErrorText>
+        {!detail.error && <p className={`text-sm ${kMuted}`}>Reading the run…</p>}
+      </div>
+    );
+  }
+  return (
+    <RunRecordView
+      run={run}
+      live={entry?.live ?? false}
+      actions={entry?.live && <StopRun entry={entry} />}
+      error={detail.error}
+      runFile={runFile}
+      file={(path) => ({ run: runFile, path })}
+      transcript={(agent) =>
+        agent.transcripts?.length ? (
+          <AppLink
+            href={transcriptLink(runFile, agent.id)}
+            className="inline-flex items-center gap-1 text-xs text-blue-800 hover:underline dark:text-sky-300"
+          >
+            <MessagesSquare size={12} aria-hidden="true" /> Transcript of {agent.name || agent.id}
+          </AppLink>
+        ) : (
+          <span className={`text-xs ${kMuted}`}>no transcript</span>
+        )
+      }
+    >
       {resourcesPath !== null && <RunResources key={resourcesPath} path={resourcesPath} runFile={runFile} runDir={runDir} />}
       {elsewhere.length > 0 && <Elsewhere key={elsewhere.join("\n")} paths={elsewhere} runFile={runFile} />}
-    </div>
+    </RunRecordView>
   );
 }

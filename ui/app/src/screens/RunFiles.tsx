@@ -1,5 +1,5 @@
 import { lazy, Suspense, useEffect, useState } from "react";
-import { type FileSource, readWholeLines } from "../api/runFiles";
+import { type FileSource, readWholeLines, sourceKey } from "../api/runFiles";
 import { Button, ErrorText } from "../ui/parts";
 
 // ECharts comes with the first plot shown, not with the page.
@@ -36,7 +36,7 @@ export function TextFile({ source, label }: { source: FileSource; label: string 
       setBusy(false);
     }
   };
-  const key = "rootPath" in source ? source.rootPath : `${source.run}\n${source.path}`;
+  const key = sourceKey(source);
   useEffect(() => {
     void more(0);
     // Read again only when another file is named.
@@ -44,20 +44,24 @@ export function TextFile({ source, label }: { source: FileSource; label: string 
   return (
     <div className="min-w-0" data-text-file={label}>
       <ErrorText>{error}</ErrorText>
-      <pre
-        tabIndex={0}
-        aria-label={`Content of ${label}`}
-        className="max-h-96 overflow-auto rounded bg-zinc-50 p-2 font-mono text-xs whitespace-pre-wrap dark:bg-zinc-900"
-      >
-        {text || (busy ? "Reading…" : error ? "" : "(empty)")}
-      </pre>
+      {/* A file that could not be read shows only why. */}
+      {(text || !error) && (
+        <pre
+          tabIndex={0}
+          aria-label={`Content of ${label}`}
+          className="max-h-96 overflow-auto rounded bg-zinc-50 p-2 font-mono text-xs whitespace-pre-wrap dark:bg-zinc-900"
+        >
+          {text || (busy ? "Reading…" : "(empty)")}
+        </pre>
+      )}
       {next !== null && (
         <div className="mt-1 flex items-center gap-2 text-xs text-zinc-600 dark:text-zinc-400">
           <Button disabled={busy} onClick={() => void more(next)}>
             Read more
           </Button>
           <span>
-            {next.toLocaleString()} of {size.toLocaleString()} bytes shown
+            {next.toLocaleString()}
+            {size >= 0 ? ` of ${size.toLocaleString()}` : ""} bytes shown
           </span>
         </div>
       )}

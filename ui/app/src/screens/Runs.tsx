@@ -1,5 +1,7 @@
-import { ArrowLeft, Square } from "lucide-react";
-import { useMemo, useState } from "react";
+import { ArrowLeft, Monitor, Square } from "lucide-react";
+import { createContext, useContext, useEffect, useMemo, useState } from "react";
+import { listConnections } from "../api/auth";
+import { isRemote, type RemoteEntry, remoteQuery, remoteRefOf, remoteRuns, sameRemote, stopRemoteRun } from "../api/remoteRuns";
 import {
   filterRuns,
   kAnyRun,
@@ -19,6 +21,7 @@ import { AppLink, useQuery, withQuery } from "../ui/navigate";
 import { Field } from "../ui/Field";
 import { Button, Empty, ErrorText, Header } from "../ui/parts";
 import { VirtualList } from "../ui/VirtualList";
+import { RemoteRunDetailView } from "./RemoteRunDetail";
 import { RunDetailView } from "./RunDetail";
 
 const kRowHeight = 40;
@@ -28,6 +31,13 @@ const kColumns =
 const kField = "rounded border border-zinc-400 bg-white px-2 py-1 text-sm dark:border-zinc-600 dark:bg-zinc-900";
 
 export const runLink = (runFile: string) => withQuery("/runs", { run: runFile });
+const entryLink = (entry: RunEntry) => (isRemote(entry) ? withQuery("/runs", remoteQuery(entry.remote)) : runLink(entry.run_file));
+const rowKey = (entry: RunEntry) => (isRemote(entry) ? JSON.stringify(remoteQuery(entry.remote)) : entry.run_file);
+
+// Other machines report their runs in snapshots every few seconds; no change stream tells of them.
+const kMachinesPollMs = 5000;
+// Looks at the machines again, after a command changed one.
+const ReloadMachines = createContext<() => void>(() => {});
 
 function started(entry: RunEntry): string {
   const when = entry.run.started_at ? new Date(entry.run.started_at) : null;
@@ -37,10 +47,12 @@ function started(entry: RunEntry): string {
 
 export function StopRun({ entry }: { entry: RunEntry }) {
   const stop = useAction();
+  const reloadMachines = useContext(ReloadMachines);
   const name = entry.run.name || entry.id;
+  const act = () => (isRemote(entry) ? stopRemoteRun(entry.remote, entry.id).then(reloadMachines) : stopRun(entry.id));
   return (
     <>
-      <Button kind="danger" aria-label={`Stop ${name}`} disabled={stop.busy} onClick={() => stop.run(() => stopRun(entry.id))}>
+      <Button kind="danger" aria-label={`Stop ${name}`} disabled={stop.busy} onClick={() => stop.run(act)}>
         <Square size={12} aria-hidden="true" /> Stop
       </Button>
       {stop.error && (
@@ -60,19 +72,28 @@ function RunRow({ entry, index }: { entry: RunEntry; index: number }) {
       aria-rowindex={index + 2}
       data-run={entry.id}
       data-live={entry.live ? "true" : "false"}
+      data-machine={isRemote(entry) ? entry.remote.connection : undefined}
       className={`${kColumns} border-b border-zinc-100 text-sm dark:border-zinc-900`}
       style={{ height: kRowHeight }}
     >
       <div role="cell" className="min-w-0">
         {/* Element Timing marks the first row's text (bench/ui/runs_first_paint.mjs). */}
         <AppLink
-          href={runLink(entry.run_file)}
+          href={entryLink(entry)}
           className="block truncate font-medium text-blue-800 hover:underline dark:text-sky-300"
           {...(index === 0 ? { elementtiming: "first-run-row" } : {})}
         >
           {worldName(entry.run) || name}
         </AppLink>
-        <div className="truncate text-xs text-zinc-600 dark:text-zinc-400">{name}</div>
+        <div className="truncate text-xs text-zinc-600 dark:text-zinc-400">
+          {isRemote(entry) && (
+            <span className="mr-1 inline-flex items-center gap-0.5 rounded bg-indigo-100 px-1 text-indigo-900 dark:bg-indigo-950 dark:text-indigo-200">
+              <Monitor size={10} aria-hidden="true" /> {entry.remote.label}
+            </span>
+          )}
+          {/* Under a world its run's name; without one the name is above, and the id says more. */}
+          {worldName(entry.run) ? name : entry.id}
+        </div>
       </div>
       <div role="cell" className="truncate">
         {outcomeOf(entry) || "—"}
@@ -177,7 +198,15 @@ interface View {
   setOrder: (order: RunOrder) => void;
 }
 
-function Explorer({ runs, view: { filter, setFilter, order, setOrder } }: { runs: Loaded<RunEntry[]>; view: View }) {
+function Explorer({
+  runs,
+  machines,
+  view: { filter, setFilter, order, setOrder },
+}: {
+  runs: Loaded<RunEntry[]>;
+  machines: string | null;
+  view: View;
+}) {
   const all = runs.data ?? [];
   const sorted = useMemo(() => sortRuns(all, order), [all, order]);
   const shown = useMemo(() => filterRuns(sorted, filter), [sorted, filter]);
@@ -195,6 +224,7 @@ function Explorer({ runs, view: { filter, setFilter, order, setOrder } }: { runs
       </Header>
       <div className="px-4">
         <ErrorText>{runs.error}</ErrorText>
+        <ErrorText>{machines && `Other machines: ${machines}`}</ErrorText>
       </div>
       {runs.data && all.length === 0 ? (
         <Empty title="No runs yet">Runs appear here when a world starts under the app root or registers with the daemon.</Empty>
@@ -225,7 +255,7 @@ function Explorer({ runs, view: { filter, setFilter, order, setOrder } }: { runs
                   </span>
                 </div>
               }
-              render={(entry, index) => <RunRow key={entry.id} entry={entry} index={index} />}
+              render={(entry, index) => <RunRow key={rowKey(entry)} entry={entry} index={index} />}
             />
           )}
         </>
@@ -235,28 +265,57 @@ function Explorer({ runs, view: { filter, setFilter, order, setOrder } }: { runs
 }
 
 export function Runs() {
-  const runs = useLoaded(listRuns);
+  const local = useLoaded(listRuns);
   // The app's run watcher publishes "runs.changed" for runs registered straight with the daemon too.
-  useChanges(["runs.changed"], runs.reload);
-  const selected = useQuery().get("run");
+  useChanges(["runs.changed"], local.reload);
+  const connections = useLoaded(listConnections);
+  const signedIn = connections.data?.configured ?? false;
+  useEffect(() => {
+    if (!signedIn) return;
+    const timer = setInterval(connections.reload, kMachinesPollMs);
+    return () => clearInterval(timer);
+  }, [signedIn, connections.reload]);
+  // The same rows keep the same list, so a look at the machines that finds nothing new sorts nothing again.
+  const remoteText = useMemo(() => JSON.stringify(remoteRuns(connections.data)), [connections.data]);
+  const remote = useMemo(() => JSON.parse(remoteText) as RemoteEntry[], [remoteText]);
+  const runs: Loaded<RunEntry[]> = useMemo(
+    () => ({ data: local.data && [...local.data, ...remote], error: local.error, reload: local.reload }),
+    [local.data, local.error, local.reload, remote],
+  );
+  const query = useQuery();
+  const selected = query.get("run");
+  const found = remoteRefOf(query, connections.data);
+  // One object per run named, so its detail is not read again at every look at the machines.
+  const foundKey = found ? JSON.stringify(remoteQuery(found)) : "";
+  const remoteRef = useMemo(() => found, [foundKey]);
   // Kept while a run's detail is open, so the way back finds the list as it was.
   const [filter, setFilter] = useState<RunFilter>(kAnyRun);
   const [order, setOrder] = useState<RunOrder>("recent");
-  const entry = useMemo(() => runs.data?.find((run) => run.run_file === selected), [runs.data, selected]);
+  const entry = useMemo(() => local.data?.find((run) => run.run_file === selected), [local.data, selected]);
+  const remoteEntry = useMemo(
+    () => (remoteRef ? remote.find((run): run is RemoteEntry => sameRemote(run.remote, remoteRef)) : undefined),
+    [remote, remoteRef],
+  );
   return (
-    <section aria-labelledby="runs-title" className="flex min-h-0 flex-1 flex-col">
-      {selected ? (
-        <>
-          <Header title="Run" id="runs-title">
-            <AppLink href="/runs" className="inline-flex items-center gap-1 text-sm text-blue-800 hover:underline dark:text-sky-300">
-              <ArrowLeft size={14} aria-hidden="true" /> All runs
-            </AppLink>
-          </Header>
-          <RunDetailView key={selected} runFile={selected} entry={entry} />
-        </>
-      ) : (
-        <Explorer runs={runs} view={{ filter, setFilter, order, setOrder }} />
-      )}
-    </section>
+    <ReloadMachines.Provider value={connections.reload}>
+      <section aria-labelledby="runs-title" className="flex min-h-0 flex-1 flex-col">
+        {selected || remoteRef ? (
+          <>
+            <Header title="Run" id="runs-title">
+              <AppLink href="/runs" className="inline-flex items-center gap-1 text-sm text-blue-800 hover:underline dark:text-sky-300">
+                <ArrowLeft size={14} aria-hidden="true" /> All runs
+              </AppLink>
+            </Header>
+            {remoteRef ? (
+              <RemoteRunDetailView key={foundKey} remote={remoteRef} label={found?.label ?? remoteRef.label} entry={remoteEntry} />
+            ) : (
+              <RunDetailView key={selected} runFile={selected!} entry={entry} />
+            )}
+          </>
+        ) : (
+          <Explorer runs={runs} machines={signedIn ? connections.error : null} view={{ filter, setFilter, order, setOrder }} />
+        )}
+      </section>
+    </ReloadMachines.Provider>
   );
 }

@@ -3,8 +3,9 @@ import { DataZoomComponent, GridComponent, LegendComponent, TooltipComponent } f
 import * as echarts from "echarts/core";
 import { CanvasRenderer } from "echarts/renderers";
 import { useEffect, useId, useRef, useState } from "react";
-import { type FileSource, readLines } from "../api/runFiles";
+import { type FileSource, readLines, sourceKey } from "../api/runFiles";
 import { ErrorText } from "../ui/parts";
+import { RunImage } from "../ui/RunImage";
 import { type MetricData, metricData, metricImageUrl, parseRecords } from "./metricSeries";
 
 echarts.use([LineChart, GridComponent, LegendComponent, TooltipComponent, DataZoomComponent, CanvasRenderer]);
@@ -75,7 +76,7 @@ function ImageTimeline({ data, source }: { data: MetricData; source: MetricSourc
           className="min-w-0 flex-1"
         />
       </div>
-      <img
+      <RunImage
         src={metricImageUrl(source, image.path)}
         alt={`${image.label || "image"} at ${axis} ${image.x}`}
         className="mt-2 max-h-80 max-w-full rounded border border-zinc-200 dark:border-zinc-800"
@@ -94,7 +95,7 @@ export default function MetricPlot({ source }: { source: MetricSource }) {
   const [data, setData] = useState<MetricData | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [partial, setPartial] = useState(false);
-  const key = "rootPath" in source ? `root:${source.rootPath}` : `run:${source.run}:${source.path}`;
+  const key = sourceKey(source);
   useEffect(() => {
     const abort = new AbortController();
     const records: ReturnType<typeof parseRecords>["records"] = [];

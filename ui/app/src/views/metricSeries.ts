@@ -4,6 +4,7 @@
 // anywhere in a record make the image timeline, placed on the same axis.
 
 import { artifactImageUrl, type FileSource, rootImageUrl } from "../api/runFiles";
+import type { ImageSource } from "../ui/RunImage";
 
 export type MetricAxis = "step" | "tick" | "line";
 
@@ -112,8 +113,10 @@ export function parseMetrics(text: string): MetricData {
 
 // Where an image a metrics line names is read from: a run's images are relative to its folder;
 // an imported log (…/artifacts/{id}/metrics.jsonl) names them relative to the report's folder,
-// any other log under the root relative to its own folder.
-export function metricImageUrl(source: FileSource, path: string): string {
+// any other log under the root relative to its own folder. Another machine's run has no address:
+// its images are read through that machine's commands.
+export function metricImageUrl(source: FileSource, path: string): ImageSource {
+  if ("remote" in source) return { remote: source.remote, path };
   if (!("rootPath" in source)) return artifactImageUrl(source.run, path);
   const folder = source.rootPath.split("/");
   folder.pop();
