@@ -23,8 +23,9 @@ const lifecycleText = (info: AgentSessionInfo) =>
 
 export function Agents() {
   const sessions = useLoaded(listAgentSessions);
-  // A session started elsewhere (`zorvane claude`) shows up as a new agent runtime of the daemon.
-  useChanges(["agent-sessions.changed", "runtime.changed"], sessions.reload);
+  // A session started elsewhere (`zorvane claude`) shows up as a new agent runtime of the daemon,
+  // and is found through its run, which may register only after the runtime's change went out.
+  useChanges(["agent-sessions.changed", "runtime.changed", "runs.changed"], sessions.reload);
   const [selected, setSelected] = useState<string | null>(() => sessionStorage.getItem(kSelectedKey));
   const start = useAction();
   const list = sessions.data ?? [];
