@@ -24,15 +24,9 @@ done
   exit 1
 }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvane-app-bench-XXXXXX")
-pids=""
-cleanup() {
-  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
-  ZORVANE_DAEMON_RUNTIME_DIR=$work/runtime ZORVANE_DAEMON_STATE_DIR=$work/state HOME=$work \
-    "$build/zorvane" daemon stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench=app_vs_beast.sh
+. "$(dirname "$0")/lib.sh"
+bench_work app
 mkdir -p "$work/root"
 
 # Waits (5 s at most) until the file names a port.
@@ -48,21 +42,10 @@ port_of() {
   exit 1
 }
 
-ZORVANE_DAEMON_RUNTIME_DIR=$work/runtime ZORVANE_DAEMON_STATE_DIR=$work/state HOME=$work \
-  "$build/zorvane" app --port 0 --no-open "$work/root" 2>"$work/app.err" &
-pids="$pids $!"
-i=0
-until grep -q '^Root: ' "$work/app.err" 2>/dev/null; do
-  i=$((i + 1))
-  [ $i -lt 300 ] || { echo "app_vs_beast.sh: the app did not start" >&2; cat "$work/app.err" >&2; exit 1; }
-  sleep 0.1
-done
-app_port=$(grep '^Zorvane app: ' "$work/app.err" | grep -o '[0-9]*$')
+start_app "$work/root"
 curl -s -H 'Host: localhost' "http://127.0.0.1:$app_port/api/status" >"$work/body.json"
 
-"$build/bench/app/bare_http_server" "$work/bare.port" "$work/body.json" "$server_threads" &
-pids="$pids $!"
-bare_port=$(port_of "$work/bare.port")
+start_bare "$work/body.json" "$server_threads"
 
 cat >"$work/python_server.py" <<'PY'
 import http.server, socketserver, sys

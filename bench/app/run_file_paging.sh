@@ -22,15 +22,9 @@ done
   exit 1
 }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvane-paging-bench-XXXXXX")
-pids=""
-cleanup() {
-  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
-  ZORVANE_DAEMON_RUNTIME_DIR=$work/runtime ZORVANE_DAEMON_STATE_DIR=$work/state HOME=$work \
-    "$build/zorvane" daemon stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench=run_file_paging.sh
+. "$(dirname "$0")/lib.sh"
+bench_work paging
 run=$work/root/run
 mkdir -p "$run"
 printf '%s' '{"schema":"zorvane.run","schema_version":2,"id":"bench"}' >"$run/run.json"
@@ -49,26 +43,10 @@ with open(path, "wb") as out:
         written += len(piece)
 PY
 
-ZORVANE_DAEMON_RUNTIME_DIR=$work/runtime ZORVANE_DAEMON_STATE_DIR=$work/state HOME=$work \
-  "$build/zorvane" app --port 0 --no-open "$work/root" 2>"$work/app.err" &
-pids="$pids $!"
-i=0
-until grep -q '^Root: ' "$work/app.err" 2>/dev/null; do
-  i=$((i + 1))
-  [ $i -lt 300 ] || { echo "run_file_paging.sh: the app did not start" >&2; cat "$work/app.err" >&2; exit 1; }
-  sleep 0.1
-done
-app_port=$(grep '^Zorvane app: ' "$work/app.err" | grep -o '[0-9]*$')
+start_app "$work/root"
 app=http://127.0.0.1:$app_port
 
-"$build/bench/app/bare_http_server" "$work/bare.port" "$run/log.txt" "$server_threads" file text/plain &
-pids="$pids $!"
-i=0
-until bare_port=$(grep -o '^[0-9][0-9]*' "$work/bare.port" 2>/dev/null); do
-  i=$((i + 1))
-  [ $i -lt 50 ] || { echo "run_file_paging.sh: bare_http_server did not start" >&2; exit 1; }
-  sleep 0.1
-done
+start_bare "$run/log.txt" "$server_threads" file text/plain
 bare=http://127.0.0.1:$bare_port
 
 run_query=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$run/run.json")

@@ -14,15 +14,9 @@ for tool in python3 curl; do
 done
 [ -x "$build/zorvane" ] || { echo "run_resources.sh: build zorvane first" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvane-resources-bench-XXXXXX")
-pids=""
-cleanup() {
-  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
-  ZORVANE_DAEMON_RUNTIME_DIR=$work/runtime ZORVANE_DAEMON_STATE_DIR=$work/state HOME=$work \
-    "$build/zorvane" daemon stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench=run_resources.sh
+. "$(dirname "$0")/lib.sh"
+bench_work resources
 
 # 100 folders of plain files, one in every 300 files a Markdown note.
 python3 - "$work/root/run" "$files" <<'PY'
@@ -38,16 +32,8 @@ for i in range(count - 1):
         f.write("x")
 PY
 
-ZORVANE_DAEMON_RUNTIME_DIR=$work/runtime ZORVANE_DAEMON_STATE_DIR=$work/state HOME=$work \
-  "$build/zorvane" app --port 0 --no-open "$work/root" 2>"$work/app.err" &
-pids="$pids $!"
-i=0
-until grep -q '^Root: ' "$work/app.err" 2>/dev/null; do
-  i=$((i + 1))
-  [ $i -lt 300 ] || { echo "run_resources.sh: the app did not start" >&2; cat "$work/app.err" >&2; exit 1; }
-  sleep 0.1
-done
-port=$(grep '^Zorvane app: ' "$work/app.err" | grep -o '[0-9]*$')
+start_app "$work/root"
+port=$app_port
 url="http://127.0.0.1:$port/api/run-resources?path=run%2Frun.json"
 
 curl -sf -o "$work/first.json" "$url"

@@ -29,15 +29,9 @@ done
   exit 1
 }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvane-fs-bench-XXXXXX")
-pids=""
-cleanup() {
-  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
-  ZORVANE_DAEMON_RUNTIME_DIR=$work/runtime ZORVANE_DAEMON_STATE_DIR=$work/state HOME=$work \
-    "$build/zorvane" daemon stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench=file_routes.sh
+. "$(dirname "$0")/../lib.sh"
+bench_work fs
 root=$work/root
 mkdir -p "$root"
 
@@ -59,26 +53,10 @@ with open(os.path.join(root, "image.png"), "wb") as out:
         out.write(os.urandom(1048576))
 PY
 
-ZORVANE_DAEMON_RUNTIME_DIR=$work/runtime ZORVANE_DAEMON_STATE_DIR=$work/state HOME=$work \
-  "$build/zorvane" app --port 0 --no-open "$root" 2>"$work/app.err" &
-pids="$pids $!"
-i=0
-until grep -q '^Root: ' "$work/app.err" 2>/dev/null; do
-  i=$((i + 1))
-  [ $i -lt 300 ] || { echo "file_routes.sh: the app did not start" >&2; cat "$work/app.err" >&2; exit 1; }
-  sleep 0.1
-done
-app_port=$(grep '^Zorvane app: ' "$work/app.err" | grep -o '[0-9]*$')
+start_app "$root"
 app=http://127.0.0.1:$app_port
 
-"$build/bench/app/bare_http_server" "$work/bare.port" "$root/image.png" "$server_threads" file image/png &
-pids="$pids $!"
-i=0
-until bare_port=$(grep -o '^[0-9][0-9]*' "$work/bare.port" 2>/dev/null); do
-  i=$((i + 1))
-  [ $i -lt 50 ] || { echo "file_routes.sh: bare_http_server did not start" >&2; exit 1; }
-  sleep 0.1
-done
+start_bare "$root/image.png" "$server_threads" file image/png
 bare=http://127.0.0.1:$bare_port
 
 # Same names and bytes everywhere, or the comparison means nothing.
