@@ -161,6 +161,10 @@ std::optional<std::string> normalize_request_path(std::string_view path) {
       }
       // An escaped separator is one the world may decode after we have matched.
       if (value == '/' || value == '\\') return std::nullopt;
+    } else if (c == '%') {
+      // A "%" that starts no escape could join what follows it into one once the escape after it
+      // is decoded here ("%%32e" becomes "%2e"), which the world would read as a dot.
+      return std::nullopt;
     }
     const unsigned char byte = static_cast<unsigned char>(c);
     if (c == '\\' || byte < 0x20 || byte == 0x7f) return std::nullopt;

@@ -34,8 +34,9 @@ HttpRequest read_http_request(int fd);
 
 // The request path made plain, so that what the policy sees is what the world serves: escapes of
 // unreserved characters decoded, runs of "/" collapsed, "." and ".." resolved; the query ("?" on)
-// kept as it is. Nothing when the path climbs above "/" or still holds "%2F", "%5C", a backslash
-// or a control character. A path not starting with "/" is returned as it is.
+// kept as it is. Nothing when the path climbs above "/" or still holds "%2F", "%5C", a "%" that
+// starts no escape, a backslash or a control character. A path not starting with "/" is returned
+// as it is.
 std::optional<std::string> normalize_request_path(std::string_view path);
 
 // Whether a path (no query) needs one of the agent's routes: everything under "/api", "/replay"

@@ -29,6 +29,11 @@ TEST(RequestPath, IsNormalisedSoThatWhatThePolicySeesIsWhatTheWorldServes) {
       {"/assets/..%2Fapi/admin", std::nullopt},
       {"/assets/..%5capi/admin", std::nullopt},
       {"/assets/..\\api/admin", std::nullopt},
+      // A "%" starting no escape is refused: decoding the escape after it would make a new one.
+      {"/assets/%%32e%%32e/api/admin", std::nullopt},
+      {"/assets/%", std::nullopt},
+      {"/assets/%4", std::nullopt},
+      {"/assets/%zz", std::nullopt},
       {"/assets/\x01x", std::nullopt},
       {"/assets/\x7fx", std::nullopt},
       {"/..", std::nullopt},
