@@ -156,7 +156,7 @@ await main("browser terminals", async (worlds) => {
   // Typing takes the size back: the notice moves to the smaller viewer.
   await page.keyboard.type("clear; stty size\n");
   await waitForText(page, new RegExp(`^${large.join(" ")}$`, "m"), "stty size after typing in the larger viewer");
-  await page.waitForFunction(() => !document.querySelector("[data-size-notice]"));
+  await page.waitForFunction(() => document.querySelector("[data-size-notice]")?.textContent === "");
   await other.page.waitForFunction((text) => document.querySelector("[data-size-notice]")?.textContent.includes(text), `${large[1]} × ${large[0]}`);
   expectClean("a second viewer", other);
   await other.context.close();

@@ -163,20 +163,19 @@ export function TerminalView({
           {problem}
         </p>
       )}
-      {foreignSize && (
-        <p role="status" data-size-notice className="border-b border-amber-200 bg-amber-50 px-3 py-1 text-sm text-amber-900 dark:border-amber-900 dark:bg-amber-950 dark:text-amber-200">
-          Another viewer set the size to {foreignSize.cols} × {foreignSize.rows}: the terminal is drawn at that size here.
-        </p>
-      )}
       <div
         ref={host}
         data-terminal={id}
         data-connected={connected ? "true" : "false"}
         className="min-h-0 flex-1 bg-white p-1 dark:bg-zinc-950"
       />
-      <p className="border-t border-zinc-200 px-3 py-0.5 text-xs text-zinc-600 dark:border-zinc-800 dark:text-zinc-400">
-        {observe ? "Watching only: typing is off. " : ""}Press F6 to leave the terminal.
-      </p>
+      {/* One line whatever it says: a notice that changed the terminal's height would resize it. */}
+      <div className="flex whitespace-nowrap border-t border-zinc-200 px-3 py-0.5 text-xs text-zinc-600 dark:border-zinc-800 dark:text-zinc-400">
+        <span role="status" data-size-notice className="mr-3 min-w-0 truncate font-medium text-amber-800 empty:mr-0 dark:text-amber-300">
+          {foreignSize ? `Another viewer set the size to ${foreignSize.cols} × ${foreignSize.rows}.` : ""}
+        </span>
+        <span className="min-w-0 truncate">{observe ? "Watching only: typing is off. " : ""}Press F6 to leave the terminal.</span>
+      </div>
     </div>
   );
 }
