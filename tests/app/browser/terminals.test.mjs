@@ -114,10 +114,10 @@ await main("browser terminals", async (worlds) => {
   await waitForText(page, /^up-arrow$/m, "echo");
   await page.keyboard.press("ArrowUp");
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => {
-    const text = [...document.querySelectorAll(".xterm-rows > div")].map((row) => row.textContent).join("\n");
+  await page.waitForFunction((rows) => {
+    const text = [...document.querySelectorAll(rows)].map((row) => row.textContent).join("\n");
     return (text.match(/^up-arrow\s*$/gm) || []).length >= 2;
-  });
+  }, kRows);
   await page.keyboard.type("echo tabbed > only-file-here.txt\n");
   await page.keyboard.type("cat only-file-h");
   await page.keyboard.press("Tab");
@@ -191,7 +191,7 @@ await main("browser terminals", async (worlds) => {
   // Tabs are named after their runtimes: a given name, or the default with the short id; the
   // program's window title beside it.
   const named = await world.fetch("POST", "/api/terminals", { title: "builds" });
-  check(named.status === 200, `named terminal: ${JSON.stringify(named)}`);
+  check(named.status === 201, `named terminal: ${JSON.stringify(named)}`);
   await page.keyboard.type("printf '\\e]0;window-%s\\a' $((3*3))\n");
   const first = await page.$eval('[role="tab"][aria-selected="true"]', (tab) => tab.dataset.runtime);
   await page.waitForFunction(
