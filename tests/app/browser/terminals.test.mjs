@@ -153,11 +153,14 @@ await main("browser terminals", async (worlds) => {
     throw new Error(`the larger viewer was not redrawn at ${rows} ${cols} with its notice ("${await sizeNotice(page)}"):\n${await screenText(page)}`);
   }
   check((await sizeNotice(other.page)) === "", `the viewer that set the size is told another did: ${await sizeNotice(other.page)}`);
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: join(shots, "terminals-larger-viewer-900x500-light.png") });
   // Typing takes the size back: the notice moves to the smaller viewer.
   await page.keyboard.type("clear; stty size\n");
   await waitForText(page, new RegExp(`^${large.join(" ")}$`, "m"), "stty size after typing in the larger viewer");
   await page.waitForFunction(() => document.querySelector("[data-size-notice]")?.textContent === "");
   await other.page.waitForFunction((text) => document.querySelector("[data-size-notice]")?.textContent.includes(text), `${large[1]} × ${large[0]}`);
+  await other.page.screenshot({ path: join(shots, "terminals-smaller-viewer-560x420-light.png") });
   expectClean("a second viewer", other);
   await other.context.close();
 
