@@ -84,7 +84,7 @@ class StandInDaemonApp : public testing::Test {
 
 protocol::Response heartbeat_answer(const std::string& id) { return {id, protocol::answer::Heartbeat{}}; }
 
-TEST_F(StandInDaemonApp, TheBridgeCopiesFramesDropsEmptyScreensAndEndsOnErrorsAndBadJson) {
+TEST_F(StandInDaemonApp, TheBridgeCopiesFramesTellsSizesDropsEmptyScreensAndEndsOnErrorsAndBadJson) {
   ASSERT_TRUE(app_->started()) << app_->err();
   auto ws = WsClient::connect("127.0.0.1", app_->port(), "/api/terminals/rt-1/stream?rows=10&cols=20");
   std::shared_ptr<StandInConnection> daemon = stream_->attached(0);
@@ -95,11 +95,13 @@ TEST_F(StandInDaemonApp, TheBridgeCopiesFramesDropsEmptyScreensAndEndsOnErrorsAn
     daemon->send(heartbeat_answer(id));
   }
   daemon->write(protocol::FrameKind::TerminalScreen, "screen");
+  daemon->send({"terminal-resized", protocol::TerminalResized{{24, 80}}});
   daemon->send({"terminal-output", protocol::TerminalOutput{5}});
   daemon->write(protocol::FrameKind::TerminalBytes, "chunk");
   daemon->send(protocol::Response::error("terminal-ended", "terminal_ended", "the terminal process has exited"));
   EXPECT_EQ(ws->read_json().dump(), R"({"nonce":7,"type":"heartbeat"})");
   EXPECT_EQ(ws->read_binary(), "screen");
+  EXPECT_EQ(ws->read_json().dump(), R"({"cols":80,"rows":24,"type":"resized"})");
   EXPECT_EQ(ws->read_json().dump(), R"({"sequence":5,"type":"sequence"})");
   EXPECT_EQ(ws->read_binary(), "chunk");
   EXPECT_EQ(ws->read_json().dump(),

@@ -174,7 +174,9 @@ TEST_F(LiveChannels, AtMost64ChunksAwaitAnAcknowledgementAndAResumeContinuesTheS
   auto resumed = socket("/api/terminals/" + id + "/stream?after_sequence=" + std::to_string(last));
   json first = resumed->read_json(20s);
   if (first["type"] != "replay_reset") {
-    EXPECT_EQ(first, json({{"sequence", last + 1}, {"type", "sequence"}}));
+    // The terminal's size comes first, then the chunk after the last one held.
+    EXPECT_EQ(first, json({{"cols", 80}, {"rows", 24}, {"type", "resized"}}));
+    EXPECT_EQ(resumed->read_json(20s), json({{"sequence", last + 1}, {"type", "sequence"}}));
   }
   call({.method = "DELETE", .target = "/api/terminals/" + id});
 }

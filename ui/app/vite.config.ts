@@ -36,7 +36,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     cssCodeSplit: false,
     sourcemap: false,
-    chunkSizeWarningLimit: 800,
+    // The main script carries the terminal with its WebGL renderer (about 920 kB).
+    chunkSizeWarningLimit: 1000,
     rollupOptions: {
       output: {
         entryFileNames: "assets/[name]-[hash].js",

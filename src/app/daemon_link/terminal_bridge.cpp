@@ -189,6 +189,12 @@ class Bridge {
       std::string announcement = json::to_compact(nlohmann::json{{"sequence", output->sequence}, {"type", "sequence"}});
       co_return co_await send_text(std::move(announcement));
     }
+    if (const auto* resized = std::get_if<protocol::TerminalResized>(&response.body)) {
+      // The page says so when the size is another viewer's, not its own.
+      std::string notice =
+          json::to_compact(nlohmann::json{{"cols", resized->cols}, {"rows", resized->rows}, {"type", "resized"}});
+      co_return co_await send_text(std::move(notice));
+    }
     if (std::holds_alternative<protocol::answer::Heartbeat>(response.body)) {
       std::optional<std::uint64_t> nonce = browser_heartbeat_nonce(response.request_id);
       if (!nonce) co_return true;
@@ -291,7 +297,9 @@ async::Task<void> bridge_terminal(std::shared_ptr<http::WebSocket> socket, Daemo
   const bool read_only = query.observe.value_or(false);
   protocol::AttachTerminalRequest request{.runtime_id = std::move(runtime_id),
                                           .read_only = read_only,
-                                          .presentation = protocol::TerminalPresentation::Raw,
+                                          // Redrawn for the page's own size, also while a
+                                          // smaller viewer sets the terminal's.
+                                          .presentation = protocol::TerminalPresentation::Screen,
                                           .rows = query.rows,
                                           .cols = query.cols,
                                           .after_sequence = query.after_sequence};

@@ -3,9 +3,13 @@
 // A browser's socket on one of the daemon's terminals (WS /api/terminals/{id}/stream): one daemon
 // connection attached to the terminal for the socket's life, bridged both ways until either ends.
 //
+// The daemon streams in the screen presentation: the terminal drawn for the page's own size, so a
+// page larger than the terminal (another viewer set a smaller size) is redrawn without stale text.
+//
 // To the browser: each terminal bytes frame and each non-empty screen frame as one binary message,
 // and text messages with their keys in alphabetical order: {"sequence":n,"type":"sequence"}
-// before output chunk n, {"nonce":n,"type":"heartbeat"} when the daemon answers a heartbeat,
+// before output chunk n, {"cols","rows","type":"resized"} with the terminal's size when attached
+// and whenever it changes, {"nonce":n,"type":"heartbeat"} when the daemon answers a heartbeat,
 // {"type":"replay_reset"} first when the daemon could not continue after `after_sequence`, and
 // {"code","message","type":"error"} before the socket closes: "host_unavailable" (no daemon and
 // none could be started), "attach_failed" (refused, or an agent-control connection, which sends

@@ -14,6 +14,7 @@ function widget() {
       },
       reset: () => log.push("reset"),
       error: (code, message) => log.push(`error ${code}: ${message}`),
+      resized: (rows, cols) => log.push(`resized ${rows}x${cols}`),
     },
     (message) => sent.push(message),
   );
@@ -91,6 +92,15 @@ describe("terminal flow control", () => {
       { type: "ack", sequence: 40 },
     ]);
     expect(w.flow.resumeAfter).toBe(40);
+  });
+
+  it("passes the terminal's size on and ignores a size without both numbers", () => {
+    const w = widget();
+    w.flow.text('{"cols":80,"rows":24,"type":"resized"}');
+    w.flow.text('{"rows":24,"type":"resized"}');
+    w.flow.text('{"cols":"80","rows":24,"type":"resized"}');
+    expect(w.log).toEqual(["resized 24x80"]);
+    expect(w.sent).toEqual([]);
   });
 
   it.each([

@@ -8,6 +8,8 @@ export interface TerminalSink {
   write(data: Uint8Array, written: () => void): void;
   reset(): void;
   error(code: string, message: string): void;
+  // The terminal's own size: told when attached and whenever a viewer changes it.
+  resized(rows: number, cols: number): void;
 }
 
 export type ControlMessage =
@@ -50,7 +52,7 @@ export class TerminalFlow {
   }
 
   text(data: string): void {
-    let message: { type?: unknown; sequence?: unknown; code?: unknown; message?: unknown };
+    let message: { type?: unknown; sequence?: unknown; code?: unknown; message?: unknown; rows?: unknown; cols?: unknown };
     try {
       message = JSON.parse(data);
     } catch {
@@ -59,6 +61,11 @@ export class TerminalFlow {
     switch (message.type) {
       case "sequence":
         if (typeof message.sequence === "number") this.announced = message.sequence;
+        break;
+      case "resized":
+        if (typeof message.rows === "number" && typeof message.cols === "number") {
+          this.sink.resized(message.rows, message.cols);
+        }
         break;
       case "replay_reset":
         this.sink.reset();

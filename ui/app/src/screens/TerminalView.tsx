@@ -1,5 +1,6 @@
 import { FitAddon } from "@xterm/addon-fit";
 import { WebLinksAddon } from "@xterm/addon-web-links";
+import { WebglAddon } from "@xterm/addon-webgl";
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef, useState } from "react";
 import { TerminalStream } from "../live/terminalStream";
@@ -25,6 +26,24 @@ const kLight = {
 
 const prefersDark = () => window.matchMedia("(prefers-color-scheme: dark)").matches;
 
+interface Size {
+  rows: number;
+  cols: number;
+}
+
+// Cells are drawn on a canvas: the DOM renderer colours 24-bit cells with style attributes, which
+// the page's policy refuses. Without WebGL (or when its context is lost) the DOM renderer stays,
+// with the 16 colours and the 256 of the palette.
+function drawOnCanvas(terminal: Terminal): void {
+  try {
+    const webgl = new WebglAddon();
+    webgl.onContextLoss(() => webgl.dispose());
+    terminal.loadAddon(webgl);
+  } catch {
+    // No WebGL here: the DOM renderer goes on.
+  }
+}
+
 // One terminal on its stream. F6 moves focus out of the terminal (every other key goes to it).
 export function TerminalView({
   id,
@@ -40,6 +59,8 @@ export function TerminalView({
   const host = useRef<HTMLDivElement>(null);
   const [problem, setProblem] = useState<string | null>(null);
   const [connected, setConnected] = useState(false);
+  // The terminal's size when another viewer set it to one this view does not have.
+  const [foreignSize, setForeignSize] = useState<Size | null>(null);
   const leave = useRef(onLeave);
   leave.current = onLeave;
 
@@ -53,6 +74,8 @@ export function TerminalView({
       disableStdin: observe,
       scrollback: 5000,
       theme: prefersDark() ? kDark : kLight,
+      // The canvas holds no text: screen readers (and a search of the page) read this tree.
+      screenReaderMode: true,
       linkHandler: { activate: (_event, text) => openExternal(text), allowNonHttpProtocols: false },
     });
     const fit = new FitAddon();
@@ -67,6 +90,7 @@ export function TerminalView({
       return true;
     });
     terminal.open(element);
+    drawOnCanvas(terminal);
     terminal.textarea?.setAttribute("aria-label", `${label} terminal input`);
     try {
       fit.fit();
@@ -74,6 +98,11 @@ export function TerminalView({
       // Not laid out yet: the observer below fits it once it is.
     }
 
+    let terminalSize: Size | null = null;
+    const compareSizes = () => {
+      const other = terminalSize && (terminalSize.rows !== terminal.rows || terminalSize.cols !== terminal.cols);
+      setForeignSize(other ? terminalSize : null);
+    };
     const stream = new TerminalStream({
       id,
       observe,
@@ -82,6 +111,10 @@ export function TerminalView({
         write: (data, written) => terminal.write(data, written),
         reset: () => terminal.reset(),
         error: (_code, message) => setProblem(message),
+        resized: (rows, cols) => {
+          terminalSize = { rows, cols };
+          compareSizes();
+        },
       },
       onConnected: (open) => {
         setConnected(open);
@@ -98,6 +131,9 @@ export function TerminalView({
     const resized = terminal.onResize(({ rows, cols }) => {
       stream.resize(rows, cols);
       showSize();
+      // A typing view takes the size it asks for; a watching one only shows what it is.
+      if (observe) compareSizes();
+      else setForeignSize(null);
     });
     const observer = new ResizeObserver(() => {
       if (element.clientWidth > 0 && element.clientHeight > 0) fit.fit();
@@ -133,9 +169,13 @@ export function TerminalView({
         data-connected={connected ? "true" : "false"}
         className="min-h-0 flex-1 bg-white p-1 dark:bg-zinc-950"
       />
-      <p className="border-t border-zinc-200 px-3 py-0.5 text-xs text-zinc-600 dark:border-zinc-800 dark:text-zinc-400">
-        {observe ? "Watching only: typing is off. " : ""}Press F6 to leave the terminal.
-      </p>
+      {/* One line whatever it says: a notice that changed the terminal's height would resize it. */}
+      <div className="flex whitespace-nowrap border-t border-zinc-200 px-3 py-0.5 text-xs text-zinc-600 dark:border-zinc-800 dark:text-zinc-400">
+        <span role="status" data-size-notice className="mr-3 min-w-0 truncate font-medium text-amber-800 empty:mr-0 dark:text-amber-300">
+          {foreignSize ? `Another viewer set the size to ${foreignSize.cols} × ${foreignSize.rows}.` : ""}
+        </span>
+        <span className="min-w-0 truncate">{observe ? "Watching only: typing is off. " : ""}Press F6 to leave the terminal.</span>
+      </div>
     </div>
   );
 }

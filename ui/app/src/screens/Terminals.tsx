@@ -1,6 +1,6 @@
 import { Eye, Plus, Square, SquareTerminal, Unplug } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { createTerminal, listRuntimes, type RuntimeDescriptor, stopTerminal } from "../api/terminals";
+import { createTerminal, listRuntimes, type RuntimeDescriptor, runtimeName, stopTerminal } from "../api/terminals";
 import { useAction, useChanges, useLoaded } from "../ui/hooks";
 import { Button, Empty, ErrorText, Header } from "../ui/parts";
 import { TerminalView } from "./TerminalView";
@@ -20,8 +20,6 @@ function savedOpen(): Open | null {
     return null;
   }
 }
-
-const titleOf = (runtime: RuntimeDescriptor) => runtime.terminal_title || runtime.title || runtime.runtime_id;
 
 export function Terminals() {
   const runtimes = useLoaded(listRuntimes);
@@ -110,14 +108,19 @@ export function Terminals() {
                   }`}
                 >
                   <SquareTerminal size={14} aria-hidden="true" />
-                  <span className="max-w-48 truncate">{titleOf(terminal)}</span>
+                  <span className="max-w-48 truncate">{runtimeName(terminal)}</span>
+                  {terminal.terminal_title && (
+                    <span className="max-w-40 truncate text-xs text-zinc-600 dark:text-zinc-400" data-window-title>
+                      {terminal.terminal_title}
+                    </span>
+                  )}
                   <span className="text-xs text-zinc-600 dark:text-zinc-400">{terminal.state}</span>
                 </button>
               );
             })}
           </div>
           {current && open ? (
-            <div role="tabpanel" aria-label={titleOf(current)} className="flex min-h-0 flex-1 flex-col">
+            <div role="tabpanel" aria-label={runtimeName(current)} className="flex min-h-0 flex-1 flex-col">
               <div className="flex flex-wrap items-center gap-2 px-3 py-1.5 text-sm">
                 <span className="mr-auto truncate font-mono text-xs text-zinc-600 dark:text-zinc-400">{current.cwd}</span>
                 <Button
@@ -144,7 +147,7 @@ export function Terminals() {
                 key={`${current.runtime_id}:${open.observe}`}
                 id={current.runtime_id}
                 observe={open.observe}
-                label={titleOf(current)}
+                label={runtimeName(current)}
                 onLeave={() => tabs.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.focus()}
               />
             </div>
