@@ -24,7 +24,7 @@ import { type FileSource, resolveResources } from "../api/runFiles";
 import { listSessions } from "../api/sessions";
 import { realtime } from "../live/realtime";
 import { kOpenFileEvent, lastOpenedFile, type OpenFileDetail } from "../live/uiAdapters";
-import { emptyTree, parentOf, stepTree, type TreeInput, type TreeModel } from "../live/workspaceTree";
+import { emptyTree, parentOf, stepTree, type TreeInput, type TreeModel, within } from "../live/workspaceTree";
 import { ConflictPanel } from "../ui/ConflictPanel";
 import { isDirty } from "../ui/documentSave";
 import { drafts } from "../ui/drafts";
@@ -40,8 +40,6 @@ const MetricPlot = lazy(() => import("../views/MetricPlot"));
 const ThreeSceneView = lazy(() => import("../views/ThreeSceneView"));
 
 const kEmptyReport = JSON.stringify({ type: "doc", content: [] });
-
-const within = (path: string, folder: string) => path === folder || path.startsWith(`${folder}/`);
 
 // The file the screen showed when it was left, and the UI bridge's last file then: coming back
 // shows the same file, unless the bridge opened one since.

@@ -1,3 +1,4 @@
+import { within } from "../live/workspaceTree";
 import { type EditedDocument, isDirty } from "./documentSave";
 
 // Unsaved edits of workspace files, kept by path for as long as the page lives: an editor closed
@@ -49,8 +50,6 @@ export class DraftStore {
     for (const listener of [...this.listeners]) listener();
   }
 }
-
-const within = (path: string, folder: string) => path === folder || path.startsWith(`${folder}/`);
 
 export const drafts = new DraftStore();
 
