@@ -16,9 +16,11 @@
 #include <array>
 #include <csignal>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace zorvane::app {
 
@@ -98,6 +100,40 @@ util::Command vite_command(const AppState& state, const ViteProject& project, st
   return command;
 }
 
+// The path a preview's link opens: none for the top index.html, else the entry without its "/".
+std::optional<std::string> link_entry(const ViteProject& project) {
+  if (project.entry_path == "/") return std::nullopt;
+  return project.entry_path.substr(project.entry_path.find_first_not_of('/'));
+}
+
+// The project's listed preview while its dev server runs: its server serves every page of the
+// project, so a second one would only compete for the same files. One whose server ended is
+// closed, and nothing is answered.
+async::Task<std::optional<previews::PreviewInfo>> running_preview(AppStateRef state, const std::string& project_root) {
+  std::optional<previews::PreviewSession> found = state->sessions->find_web(project_root);
+  if (!found) co_return std::nullopt;
+  const auto* server = std::get_if<std::shared_ptr<ManagedChild>>(&found->owner);
+  auto ended = [child = server ? *server : nullptr] {
+    if (!child) return true;
+    try {
+      return child->try_wait().has_value();
+    } catch (const util::Error&) {
+      return true;
+    }
+  };
+  const bool gone = co_await async::run_blocking(state->blocking, ended);
+  if (!gone) co_return found->info();
+  if (std::optional<previews::PreviewSession> taken = state->sessions->remove(found->id)) {
+    state->upstreams->forget(taken->port);
+    auto close = [id = taken->id, owner = std::move(taken->owner)]() mutable {
+      sessions::close_session(id, std::move(owner));
+    };
+    co_await async::run_blocking(state->blocking, close);
+    state->events.send(AppEvent::SessionsChanged);
+  }
+  co_return std::nullopt;
+}
+
 async::Task<Response> open_handler(AppStateRef state, Exchange& exchange) {
   const PreviewPath request = http::read_json<PreviewPath>(exchange);
   Examined examined = co_await examine(state, request.path);
@@ -110,6 +146,10 @@ async::Task<Response> open_handler(AppStateRef state, Exchange& exchange) {
     co_return api_error(http::Status::conflict,
                         "Vite is declared for '" + utf8::lossy_path(project.root) +
                             "' but its local executable is missing; install the project's dependencies first");
+  }
+  if (std::optional<previews::PreviewInfo> running = co_await running_preview(state, project.relative_root)) {
+    running->entry_path = link_entry(project);
+    co_return http::json_response(http::Status::ok, json::to_compact(*running));
   }
   const std::string id = util::new_uuid_simple();
   auto start = [state, project, id]() -> std::pair<std::shared_ptr<ManagedChild>, std::uint16_t> {
@@ -144,11 +184,9 @@ async::Task<Response> open_handler(AppStateRef state, Exchange& exchange) {
     co_await async::run_blocking(state->blocking, stop);
     co_return api_error(http::Status::bad_gateway, sessions::failure_text(wait_error));
   }
-  std::optional<std::string> entry_path;
-  if (project.entry_path != "/") entry_path = project.entry_path.substr(project.entry_path.find_first_not_of('/'));
   previews::PreviewSession session{
       .id = id,
-      .entry_path = entry_path,
+      .entry_path = link_entry(project),
       .owner = child,
       .kind = previews::WebKind{.project_root = project.relative_root, .entry_file = request.path, .tool = "vite"},
       .port = port,

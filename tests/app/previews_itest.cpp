@@ -267,6 +267,27 @@ TEST_F(Previews, APreviewRunsTheProjectsViteAndIsReachedAtItsId) {
   EXPECT_EQ(gone.body(), R"({"error":"no preview or run named )" + id + R"("})");
 }
 
+TEST_F(Previews, AProjectRunsOneDevServerForEveryPageUntilItEnds) {
+  project("site");
+  write_file(root() / "site/docs/other.html", "");
+  const json first = open_preview("site/index.html");
+  const std::uint16_t port = first["port"];
+  // Opened again, from the same page or another page of the project: the running server.
+  EXPECT_EQ(open_preview("site/index.html"), first);
+  json other = first;
+  other["entry_path"] = "docs/other.html";
+  EXPECT_EQ(open_preview("site/docs/other.html"), other);
+  EXPECT_EQ(sessions(), json::array({first}));
+
+  // Its server ended by itself: the next open starts another and the ended one is no longer listed.
+  const pid_t leader = start_of(port)["pid"];
+  ASSERT_EQ(::kill(leader, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return process_gone(leader); }, 30s));
+  const json again = open_preview("site/index.html");
+  EXPECT_NE(again["id"], first["id"]);
+  EXPECT_EQ(sessions(), json::array({again}));
+}
+
 TEST_F(Previews, HeadersPassAsSentLessHopByHopOnesAndAnswersComeBackAsTheyAre) {
   project("site");
   const json info = open_preview("site/index.html");

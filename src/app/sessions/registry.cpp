@@ -40,6 +40,15 @@ std::optional<previews::PreviewSnapshot> SessionRegistry::snapshot(std::string_v
   return found->second.snapshot();
 }
 
+std::optional<previews::PreviewSession> SessionRegistry::find_web(std::string_view project_root) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, session] : sessions_) {
+    const auto* web = std::get_if<previews::WebKind>(&session.kind);
+    if (web && web->project_root == project_root) return session;
+  }
+  return std::nullopt;
+}
+
 std::vector<previews::PreviewInfo> SessionRegistry::list() const {
   std::lock_guard lock(mutex_);
   std::vector<previews::PreviewInfo> infos;

@@ -32,6 +32,9 @@ class SessionRegistry {
   // Takes the entry out; nothing when there is none.
   std::optional<previews::PreviewSession> remove(std::string_view id);
   std::optional<previews::PreviewSnapshot> snapshot(std::string_view id) const;
+  // A copy of the listed web preview of the project at `project_root`, owner included; nothing
+  // when there is none.
+  std::optional<previews::PreviewSession> find_web(std::string_view project_root) const;
   // Every entry's JSON form, in the map's order.
   std::vector<previews::PreviewInfo> list() const;
   // Takes every entry and every tracked child out, by id, and refuses opens from now on.

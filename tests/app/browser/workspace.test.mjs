@@ -1,7 +1,8 @@
 // The workspace screen against the real app, its file service and watcher: a workspace with
 // text, an image, Markdown, a scripted HTML page, a scripted SVG and a Vite project, each opened
-// in its editor; saves with their revision, a refused save kept beside the disk's text; rename,
-// delete, new folder and rescan; a report with an imported metric plot. Scripts of workspace and
+// in its editor; the tree's keys; an unsaved edit kept on every way out; saves with their
+// revision, a refused save kept beside the disk's text; rename, delete, new folder and rescan; a
+// run's metrics with their images; a report with an imported metric plot, saved with Ctrl+S. Scripts of workspace and
 // run content never act as the app: a page's script, run in its sandboxed frame, reports what it
 // could reach; an SVG runs nothing as an image or when opened from the image routes; a transcript
 // image typed text/html is a download.
@@ -46,6 +47,7 @@ function fixture(world) {
   const root = world.root;
   const base = world.base;
   write(root, "notes.txt", "hello notes\n");
+  write(root, "src/train.py", "print('train')\n");
   write(root, "pic.png", kPng);
   write(
     root,
@@ -60,6 +62,11 @@ function fixture(world) {
       '<script>localStorage.setItem("md","ran")</script>',
       '<img src="https://elsewhere.test/x.png" onerror="localStorage.setItem(\'md\',\'ran\')" alt="remote">',
       '<a href="javascript:alert(2)" onclick="alert(3)">raw link</a>',
+      "",
+      "| schedule | rate |",
+      "| --- | ---: |",
+      "| constant | 0.1 |",
+      "| cosine | 0.62 |",
       "",
     ].join("\n"),
   );
@@ -117,6 +124,16 @@ function fixture(world) {
     "runs/r1/artifacts/evil.svg",
     `<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><script>fetch("${base}/api/fs/directory?path=svg-run-pwned",{method:"PUT"})</script></svg>`,
   );
+  // A run whose log, in a folder of its own, names its frames relative to the run's folder.
+  write(root, "runs/r2/run.json", JSON.stringify({ schema: "zorvane.run", schema_version: 1, id: "r2", name: "frames run" }));
+  write(
+    root,
+    "runs/r2/logs/metrics.jsonl",
+    [{ type: "zorvane.metrics", schema_version: 1 }, { step: 1, reward: 0.2, frame: { type: "image", path: "frames/f1.png" } }]
+      .map((l) => JSON.stringify(l))
+      .join("\n") + "\n",
+  );
+  write(root, "runs/r2/frames/f1.png", kPng);
   // A report written elsewhere, with links no click may follow and markup that stays text.
   const link = (href) => ({ type: "text", text: href.split(":")[0], marks: [{ type: "link", attrs: { href } }] });
   write(
@@ -186,6 +203,77 @@ await main("browser workspace", async (worlds) => {
   await page.evaluate(() => localStorage.setItem("zorvane-secret", "app secret"));
   await page.waitForSelector(treeItem("notes.txt"));
 
+  // The tree's keys, from a closed folder: each step the focused item and, for a folder, whether it is open.
+  const focusIs = (path, expanded) =>
+    page.waitForFunction(
+      ([path, expanded]) => {
+        const item = document.activeElement;
+        return item?.dataset.path === path && (expanded === undefined || item.getAttribute("aria-expanded") === expanded);
+      },
+      [path, expanded],
+    );
+  await page.focus(treeItem("docs"));
+  for (const [key, path, expanded] of [
+    ["ArrowRight", "docs", "true"], // opens the folder
+    ["ArrowRight", "docs/readme.md"], // steps into its first child
+    ["ArrowRight", "docs/readme.md"], // a file has nothing to open
+    ["ArrowLeft", "docs", "true"], // back to the parent
+    ["ArrowLeft", "docs", "false"], // closes it
+    ["ArrowDown", "reports"],
+    ["End", "pic.png"], // the last visible item
+    ["Home", "art"], // the first
+    ["ArrowLeft", "art", "false"], // nothing above the top
+  ]) {
+    await page.keyboard.press(key);
+    await focusIs(path, expanded);
+  }
+
+  // An unsaved edit is kept when another file opens and when the screen is left, and the page
+  // asks before it is closed with one.
+  await reach(page, "src/train.py");
+  const train = page.getByLabel("Contents of src/train.py", { exact: true });
+  await page.waitForFunction(() => document.querySelector('[aria-label="Contents of src/train.py"]')?.value === "print('train')\n");
+  await train.click();
+  await page.keyboard.press("Control+End");
+  await page.keyboard.type("# tuned\n");
+  await page.waitForSelector('[data-open="src/train.py"] >> text=Edited');
+  const nav = (name) => page.getByRole("navigation", { name: "Screens" }).getByRole("link", { name, exact: true });
+  // Each way out, what shows the edit kept while away, and the way back.
+  for (const [way, leave, mark, back] of [
+    ["another file opened", () => openFile(page, "notes.txt"), treeItem("src/train.py"), () => openFile(page, "src/train.py")],
+    [
+      "the screen left",
+      async () => {
+        await nav("Runs").click();
+        await page.waitForSelector('[role="tree"]', { state: "detached" });
+        await nav("Workspace").click();
+      },
+      // The tree comes back closed: the folder tells of the edit beneath it.
+      `${treeItem("src")}[aria-expanded="false"]`,
+      // The screen shows the file it showed.
+      () => page.waitForSelector('[data-open="src/train.py"]'),
+    ],
+  ]) {
+    await leave();
+    await page.waitForSelector(`${mark} [data-unsaved]`);
+    await back();
+    await page.waitForFunction(() => document.querySelector('[aria-label="Contents of src/train.py"]')?.value === "print('train')\n# tuned\n");
+    check((await page.locator('[data-open="src/train.py"] >> text=Edited').count()) === 1, `after ${way}: not shown as edited`);
+  }
+  await expandFolder(page, "src");
+  check(onDisk(world, "src/train.py") === "print('train')\n", "an unsaved edit was written");
+  await page.screenshot({ path: join(shots, "workspace-unsaved-1280x800-light.png") });
+  const asked = page.waitForEvent("dialog");
+  await page.close({ runBeforeUnload: true });
+  const leaving = await asked;
+  check(leaving.type() === "beforeunload", `closing with an unsaved edit showed ${leaving.type()}`);
+  await leaving.dismiss();
+  check(!page.isClosed(), "the page closed with an unsaved edit");
+  // Ctrl+S saves it; the mark goes.
+  await train.press("Control+s");
+  await until(() => onDisk(world, "src/train.py") === "print('train')\n# tuned\n", "Ctrl+S saved src/train.py");
+  await page.waitForSelector(`${treeItem("src/train.py")} [data-unsaved]`, { state: "detached" });
+
   // Text: windowed read, edit, save with the revision; the disk follows.
   await openFile(page, "notes.txt");
   check((await page.getAttribute('[data-open="notes.txt"]', "data-editor")) === "workbench.file", "notes.txt editor");
@@ -223,6 +311,17 @@ await main("browser workspace", async (worlds) => {
   check((await preview.locator('a[href="https://example.test/docs"][rel~="noopener"]').count()) === 1, "the https link is gone");
   check((await preview.locator('img[alt="remote"]').count()) === 0 && (await preview.textContent()).includes("remote"), "a remote image stayed an image");
   check(await page.evaluate(() => localStorage.getItem("md") === null), "a script in Markdown ran");
+  // A table's cells are ruled and kept apart.
+  const cells = await preview.locator("table td, table th").evaluateAll((all) =>
+    all.map((cell) => {
+      const style = getComputedStyle(cell);
+      return { text: cell.textContent, border: style.borderTopWidth, left: style.paddingLeft, right: style.paddingRight };
+    }),
+  );
+  check(cells.map((c) => c.text).join(",") === "schedule,rate,constant,0.1,cosine,0.62", `table cells ${JSON.stringify(cells)}`);
+  for (const cell of cells) {
+    check(parseFloat(cell.border) >= 1 && parseFloat(cell.left) >= 4 && parseFloat(cell.right) >= 4, `a table cell is not ruled and spaced: ${JSON.stringify(cell)}`);
+  }
   await screens(world, shots, "workspace-markdown", "/workspace", async (p) => {
     await p.waitForSelector(treeItem("docs"));
     await reach(p, "docs/readme.md");
@@ -289,6 +388,14 @@ await main("browser workspace", async (worlds) => {
   check((await link.getAttribute("target")) === "_blank", "the preview does not open apart");
   check((await page.locator('[data-open="webapp/index.html"] iframe').count()) === 0, "the preview was framed");
   check((await fetch(href)).status === 200, "the preview link does not answer");
+  // Opened again, the page shows the running preview; asked again, the server starts no other.
+  await openFile(page, "notes.txt");
+  await openFile(page, "webapp/index.html");
+  await page.locator(`[data-preview-link][href="${href}"]`).waitFor();
+  check((await page.locator("text=Start the preview").count()) === 0, "the running preview was offered to start again");
+  const again = await world.fetch("POST", "/api/web-previews", { path: "webapp/index.html" });
+  const webSessions = (await world.fetch("GET", "/api/sessions")).body.filter((session) => session.kind === "web");
+  check(webSessions.length === 1 && again.body?.id === webSessions[0].id, `previews after a second open: ${JSON.stringify(webSessions)}`);
 
   // Rename, delete, new folder, rescan.
   await page.click(treeItem("fresh.txt"));
@@ -313,7 +420,12 @@ await main("browser workspace", async (worlds) => {
   await page.click('role=button[name="Rescan the workspace"]');
   await relisted;
 
-  // A report: Tiptap JSON, a plot imported from a registered run's metrics, saved with its revision.
+  // A run's log opened from the workspace shows its frames, named relative to the run's folder.
+  await reach(page, "runs/r2/logs/metrics.jsonl");
+  await page.waitForFunction(() => document.querySelector('[data-open="runs/r2/logs/metrics.jsonl"] [data-metric-images] img')?.naturalWidth === 1);
+  await page.screenshot({ path: join(shots, "workspace-metrics-1280x800-light.png") });
+
+  // A report: Tiptap JSON, a plot imported from a registered run's metrics, saved with Ctrl+S.
   const worker = spawn("sleep", ["600"], { stdio: "ignore" });
   try {
     const registered = await daemonRequest(findSocket(world.env.ZORVANE_DAEMON_RUNTIME_DIR), "register_run", {
@@ -336,7 +448,8 @@ await main("browser workspace", async (worlds) => {
     await page.getByLabel("Label", { exact: true }).fill("Loss");
     await page.click('role=dialog >> role=button[name="Insert"]');
     await page.waitForSelector('[data-open] [data-metric-plot="ready"] [role="img"][aria-label*="loss"]');
-    await page.click(`[data-open="${reportPath}"] >> role=button[name="Save"]`);
+    await editor.locator("p", { hasText: "Findings of the week" }).click();
+    await page.keyboard.press("Control+s");
     await until(() => (onDisk(world, reportPath) ?? "").includes("metricPlot"), "the report saved");
     await page.waitForSelector(`[data-open="${reportPath}"] >> text=Saved`);
     const saved = JSON.parse(onDisk(world, reportPath));

@@ -1,4 +1,5 @@
 import { getJson, postJson, request } from "./http";
+import type { SessionInfo } from "./sessions";
 
 // The workspace file service, the resource resolver, web previews and report import, in the
 // server's own records.
@@ -129,4 +130,14 @@ export function previewLink(info: PreviewInfo, location: { protocol: string; hos
   const path = info.entry_path ? `/${info.entry_path}` : "/";
   const token = info.spectator_token ? `?${query({ spectator_token: info.spectator_token })}` : "";
   return `${location.protocol}//${host}${path}${token}`;
+}
+
+// The listed preview already serving the Vite project at `projectRoot`, as a link to the page at
+// `entryPath` (the detection's: "/" for the top index.html): its dev server serves every page of
+// the project, and opening the page again shows it rather than starting another.
+export function runningPreview(sessions: readonly SessionInfo[], projectRoot: string, entryPath: string): PreviewInfo | null {
+  const found = sessions.find((session) => session.kind === "web" && session.project_root === projectRoot);
+  if (!found) return null;
+  const entry = entryPath.replace(/^\/+/, "");
+  return { id: found.id, kind: found.kind, port: found.port, spectator_token: found.spectator_token, ready: found.ready, entry_path: entry || undefined };
 }

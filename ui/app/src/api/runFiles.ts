@@ -26,8 +26,12 @@ export interface Resource {
 }
 
 // A text file read in chunks: a run's file (relative to its folder, or absolute), one under
-// the app root, or a file of another machine's run (relative to its folder).
-export type FileSource = { run: string; path: string } | { rootPath: string } | { remote: RemoteRef; path: string };
+// the app root (with `run`, the run file of the run whose folder holds it), or a file of another
+// machine's run (relative to its folder).
+export type FileSource =
+  | { run: string; path: string }
+  | { rootPath: string; run?: string }
+  | { remote: RemoteRef; path: string };
 
 // One text per file a source names, for keys and effects.
 export function sourceKey(source: FileSource): string {

@@ -37,7 +37,8 @@ export function parentOf(path: string): string {
   return slash < 0 ? "" : path.slice(0, slash);
 }
 
-const within = (path: string, folder: string) => path === folder || path.startsWith(`${folder}/`);
+// `path` is `folder` or lies beneath it.
+export const within = (path: string, folder: string) => path === folder || path.startsWith(`${folder}/`);
 
 // Folders before everything else, then by lower-cased name; equal names keep their order.
 export function compareEntries(a: FileEntry, b: FileEntry): number {

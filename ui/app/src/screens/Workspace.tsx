@@ -1,5 +1,5 @@
 import { ChevronDown, ChevronRight, ExternalLink, FilePlus, FileText, Folder, FolderPlus, Pencil, RefreshCw, Save, Trash2 } from "lucide-react";
-import { type FormEvent, lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { type FormEvent, lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import {
   type ChangeBatch,
   createDirectory,
@@ -16,24 +16,47 @@ import {
   rescan,
   type ResourceDescriptor,
   resolveResource,
+  runningPreview,
   type WebPreviewDetection,
   writeFile,
 } from "../api/fs";
+import { type FileSource, resolveResources } from "../api/runFiles";
+import { listSessions } from "../api/sessions";
 import { realtime } from "../live/realtime";
 import { kOpenFileEvent, lastOpenedFile, type OpenFileDetail } from "../live/uiAdapters";
-import { emptyTree, parentOf, stepTree, type TreeInput, type TreeModel } from "../live/workspaceTree";
+import { emptyTree, parentOf, stepTree, type TreeInput, type TreeModel, within } from "../live/workspaceTree";
 import { ConflictPanel } from "../ui/ConflictPanel";
 import { isDirty } from "../ui/documentSave";
-import { useAction } from "../ui/hooks";
+import { drafts } from "../ui/drafts";
+import { useAction, useChanges } from "../ui/hooks";
 import { Button, Empty, ErrorText, Header } from "../ui/parts";
 import { SafeImage, SandboxedFrame, WorkspaceMarkdown } from "../ui/safeContent";
+import { treeKeyMove, type VisibleItem } from "../ui/treeKeys";
 import { type ChangedPaths, type EditedFile, useEditedFile, useRefreshOn } from "../ui/useEditedFile";
+import { runManifestsAbove, workspaceMetricsSource } from "../views/metricSeries";
 
 const ReportEditor = lazy(() => import("../views/ReportEditor"));
 const MetricPlot = lazy(() => import("../views/MetricPlot"));
 const ThreeSceneView = lazy(() => import("../views/ThreeSceneView"));
 
 const kEmptyReport = JSON.stringify({ type: "doc", content: [] });
+
+// The file the screen showed when it was left, and the UI bridge's last file then: coming back
+// shows the same file, unless the bridge opened one since.
+const left: { open: string | null; bridge: string | null } = { open: null, bridge: null };
+function initialOpen(): string | null {
+  const bridge = lastOpenedFile();
+  return bridge !== left.bridge ? bridge : left.open;
+}
+
+const useDraftPaths = () => useSyncExternalStore(drafts.subscribe, drafts.paths);
+
+const kTreeKeys = new Set(["ArrowDown", "ArrowUp", "ArrowLeft", "ArrowRight", "Home", "End"]);
+
+const visibleItem = (item: HTMLElement): VisibleItem => {
+  const expanded = item.getAttribute("aria-expanded");
+  return { level: Number(item.getAttribute("aria-level")), expanded: expanded === null ? undefined : expanded === "true" };
+};
 
 // The tree: listed folders merged with the change stream, listed again whole when the stream
 // says batches were lost.
@@ -103,6 +126,7 @@ function TreeLevel({
   folder,
   level,
   expanded,
+  edited,
   selected,
   onToggle,
   onSelect,
@@ -111,6 +135,8 @@ function TreeLevel({
   folder: string;
   level: number;
   expanded: ReadonlySet<string>;
+  // Paths with unsaved edits.
+  edited: ReadonlySet<string>;
   selected: string | null;
   onToggle: (entry: FileEntry) => void;
   onSelect: (entry: FileEntry) => void;
@@ -122,6 +148,8 @@ function TreeLevel({
       {entries.map((entry) => {
         const isFolder = entry.kind === "directory";
         const open = isFolder && expanded.has(entry.path);
+        // A closed folder tells of the edits beneath it.
+        const unsaved = isFolder ? !open && [...edited].some((path) => within(path, entry.path)) : edited.has(entry.path);
         return (
           <div key={entry.path} role="none">
             <div
@@ -139,12 +167,13 @@ function TreeLevel({
                   if (isFolder) onToggle(entry);
                   else onSelect(entry);
                 }
-                if (event.key === "ArrowDown" || event.key === "ArrowUp") {
-                  event.preventDefault();
-                  const items = [...document.querySelectorAll<HTMLElement>('[role="treeitem"]')];
-                  const here = items.indexOf(event.currentTarget);
-                  items[here + (event.key === "ArrowDown" ? 1 : -1)]?.focus();
-                }
+                if (!kTreeKeys.has(event.key)) return;
+                event.preventDefault();
+                const tree = event.currentTarget.closest('[role="tree"]');
+                const items = [...(tree?.querySelectorAll<HTMLElement>('[role="treeitem"]') ?? [])];
+                const move = treeKeyMove(items.map(visibleItem), items.indexOf(event.currentTarget), event.key);
+                if (move && "focus" in move) items[move.focus]?.focus();
+                else if (move) onToggle(entry);
               }}
               className={`flex cursor-pointer items-center gap-1 truncate rounded py-0.5 pr-2 text-sm focus:outline-2 focus:outline-blue-600 ${
                 selected === entry.path ? "bg-blue-100 text-blue-950 dark:bg-sky-950 dark:text-sky-100" : "hover:bg-zinc-100 dark:hover:bg-zinc-800"
@@ -154,10 +183,27 @@ function TreeLevel({
               <EntryIcon entry={entry} open={open} />
               {isFolder && <Folder size={14} aria-hidden="true" className="text-amber-600" />}
               <span className="truncate">{entry.name}</span>
+              {unsaved && (
+                <>
+                  <span aria-hidden="true" title="Unsaved edits" className="ml-auto text-amber-700 dark:text-amber-400" data-unsaved="">
+                    ●
+                  </span>
+                  <span className="sr-only">(unsaved edits)</span>
+                </>
+              )}
             </div>
             {open && (
               <div role="group">
-                <TreeLevel model={model} folder={entry.path} level={level + 1} expanded={expanded} selected={selected} onToggle={onToggle} onSelect={onSelect} />
+                <TreeLevel
+                  model={model}
+                  folder={entry.path}
+                  level={level + 1}
+                  expanded={expanded}
+                  edited={edited}
+                  selected={selected}
+                  onToggle={onToggle}
+                  onSelect={onSelect}
+                />
               </div>
             )}
           </div>
@@ -308,6 +354,22 @@ function HtmlFile({ path, changed }: { path: string; changed: ChangedPaths }) {
       live = false;
     };
   }, [path]);
+  // The project's dev server may run already (started from here before, or elsewhere): shown,
+  // never started twice; one closed elsewhere is no longer offered.
+  const [sessions, setSessions] = useState(0);
+  useChanges(["sessions.changed"], () => setSessions((n) => n + 1));
+  const project = detection?.kind === "vite" ? detection : null;
+  useEffect(() => {
+    if (!project) return;
+    let live = true;
+    listSessions().then(
+      (all) => live && setPreview(runningPreview(all, project.project_root, project.entry_path)),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [project, sessions]);
   const link = preview ? previewLink(preview, window.location) : null;
   return (
     <>
@@ -345,6 +407,23 @@ function HtmlFile({ path, changed }: { path: string; changed: ChangedPaths }) {
       )}
     </>
   );
+}
+
+// A metrics log: one in a run's folder reads its images from the run's folder, as the Runs
+// screen does.
+function WorkspaceMetrics({ path }: { path: string }) {
+  const [source, setSource] = useState<FileSource | null>(null);
+  useEffect(() => {
+    let live = true;
+    resolveResources(runManifestsAbove(path)).then(
+      (found) => live && setSource(workspaceMetricsSource(path, found)),
+      () => live && setSource({ rootPath: path }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [path]);
+  return source ? <MetricPlot source={source} /> : <p className="text-sm text-zinc-600 dark:text-zinc-400">Reading metrics…</p>;
 }
 
 function OpenFile({ path, changed }: { path: string; changed: ChangedPaths }) {
@@ -404,7 +483,7 @@ function OpenFile({ path, changed }: { path: string; changed: ChangedPaths }) {
         <>
           <FileHeader path={path} />
           <div className="min-h-0 flex-1 overflow-auto p-3">
-            <MetricPlot source={{ rootPath: path }} />
+            <WorkspaceMetrics path={path} />
           </div>
         </>
       );
@@ -425,10 +504,16 @@ export function Workspace() {
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
   const [selected, setSelected] = useState<FileEntry | null>(null);
   // A file the UI bridge opened before this screen mounted opens with it.
-  const [open, setOpen] = useState<string | null>(lastOpenedFile);
+  const [open, setOpen] = useState<string | null>(initialOpen);
   const [form, setForm] = useState<Form>(null);
   const tree = useWorkspaceTree(expanded);
   const action = useAction();
+  const edited = useDraftPaths();
+
+  useEffect(() => {
+    left.open = open;
+    left.bridge = lastOpenedFile();
+  }, [open]);
 
   useEffect(() => {
     const onOpen = (event: Event) => setOpen((event as CustomEvent<OpenFileDetail>).detail.path);
@@ -475,12 +560,15 @@ export function Workspace() {
       }
       if (form.kind === "rename" && selected) {
         const answer = await renameEntry(selected.path, value);
-        if (open === selected.path) setOpen(answer.path);
+        // Unsaved edits go with their files.
+        drafts.move(selected.path, answer.path);
+        if (open && within(open, selected.path)) setOpen(answer.path + open.slice(selected.path.length));
         setSelected(null);
       }
       if (form.kind === "delete" && selected) {
         await deleteEntry(selected.path);
-        if (open && (open === selected.path || open.startsWith(`${selected.path}/`))) setOpen(null);
+        drafts.drop(selected.path);
+        if (open && within(open, selected.path)) setOpen(null);
         setSelected(null);
       }
       setForm(null);
@@ -499,6 +587,7 @@ export function Workspace() {
         folder=""
         level={1}
         expanded={expanded}
+        edited={edited}
         selected={selected?.path ?? null}
         onToggle={toggle}
         onSelect={(entry) => {
@@ -507,7 +596,7 @@ export function Workspace() {
         }}
       />
     ),
-    [tree.model, expanded, selected, toggle],
+    [tree.model, expanded, edited, selected, toggle],
   );
 
   return (
@@ -535,6 +624,7 @@ export function Workspace() {
             <span>
               Delete <span className="font-mono">{form.value}</span>
               {selected?.kind === "directory" ? " and everything in it" : ""}?
+              {[...edited].some((path) => within(path, form.value)) && " Its unsaved edits are lost too."}
             </span>
           ) : (
             <label className="flex items-center gap-2">

@@ -16,10 +16,12 @@ import {
   saved,
   saveRequest,
 } from "./documentSave";
+import { drafts } from "./drafts";
 
 // A workspace file open for editing: read window by window (the first `initialBytes` at once,
 // more on demand), saved with the revision it was read at, a refused save kept beside the disk's
-// text until the user chooses.
+// text until the user chooses. Its unsaved edit outlives the editor (`drafts`) and comes back,
+// against the disk as it is then, when the file opens again.
 
 const kWindow = 262_144;
 
@@ -70,6 +72,12 @@ export function useEditedFile(
   docRef.current = doc;
   const normalizeRef = useRef(normalize);
   normalizeRef.current = normalize;
+  // The path `doc` was read from: after a change of `path`, the old document is not the new file's.
+  const docPath = useRef<string | null>(null);
+
+  useEffect(() => {
+    if (doc && docPath.current === path) drafts.keep(path, doc);
+  }, [doc, path]);
 
   const readDisk = useCallback(async (): Promise<DiskText> => {
     const read = await readFrom(path, null, Number.MAX_SAFE_INTEGER);
@@ -84,8 +92,11 @@ export function useEditedFile(
     readFrom(path, null, initialBytes).then(
       (read) => {
         if (!live) return;
+        const disk = { text: normalizeRef.current(read.text), revision: read.revision };
+        const draft = read.eof && read.utf8 ? drafts.get(path) : undefined;
+        docPath.current = path;
         setWindows(read);
-        setDoc(opened({ text: normalizeRef.current(read.text), revision: read.revision }));
+        setDoc(draft ? diskChanged(draft, disk) : opened(disk));
       },
       (failure: unknown) => live && setError(failure instanceof Error ? failure.message : String(failure)),
     );
@@ -128,7 +139,11 @@ export function useEditedFile(
     editable,
     error,
     busy,
-    edit: (text) => setDoc((current) => (current ? edited(current, text) : current)),
+    edit: (text) => {
+      // A save asked before the next render (a key right after an editor's own update) sends this text.
+      if (docRef.current) docRef.current = edited(docRef.current, text);
+      setDoc((current) => (current ? edited(current, text) : current));
+    },
     rebase: (text) => setDoc((current) => (current ? rebased(current, text) : current)),
     save: () => write(docRef.current && editable ? saveRequest(docRef.current) : null),
     overwrite: () => write(docRef.current ? overwriteRequest(docRef.current) : null),

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { metricData, metricImageUrl, parseMetrics, parseRecords } from "./metricSeries";
+import { metricData, metricImageUrl, parseMetrics, parseRecords, runManifestsAbove, workspaceMetricsSource } from "./metricSeries";
 
 const header = '{"type":"zorvane.metrics","schema_version":1}';
 const log = (...lines: unknown[]) => [header, ...lines.map((l) => (typeof l === "string" ? l : JSON.stringify(l)))].join("\n");
@@ -98,8 +98,31 @@ describe("metric image addresses", () => {
     ["an artifacts folder that is not the import's layout is an ordinary folder", { rootPath: "artifacts/metrics.jsonl" }, "x.png",
       "/api/fs/raw?path=artifacts%2Fx.png"],
     ["\"..\" climbs, but never above the root", { rootPath: "a/m.jsonl" }, "../../../b.png", "/api/fs/raw?path=b.png"],
+    ["a log under the root in a run's folder, relative to the run's folder as the Runs screen reads it",
+      { rootPath: "runs/r2/logs/metrics.jsonl", run: "/root/runs/r2/run.json" }, "frames/f1.png",
+      "/api/artifact-image?run=%2Froot%2Fruns%2Fr2%2Frun.json&path=frames%2Ff1.png"],
   ];
   it.each(cases)("%s", (_, source, path, url) => {
     expect(metricImageUrl(source, path)).toBe(url);
+  });
+});
+
+describe("a workspace metrics log's run", () => {
+  it("looks for run.json in every folder above the log, nearest first", () => {
+    expect(runManifestsAbove("runs/r2/logs/metrics.jsonl")).toEqual(["runs/r2/logs/run.json", "runs/r2/run.json", "runs/run.json", "run.json"]);
+    expect(runManifestsAbove("metrics.jsonl")).toEqual(["run.json"]);
+  });
+
+  const run = (path: string) => ({ path, kind: "run", run_file: `/root/${path}` });
+  // Each case: the log, what the resolver found of the run.json files above it, the run it reads images through.
+  const cases: [string, string, { path: string; kind: string; run_file?: string }[], string | undefined][] = [
+    ["a log in a subfolder of a run takes the run's folder", "runs/r2/logs/metrics.jsonl", [run("runs/r2/run.json")], "/root/runs/r2/run.json"],
+    ["the nearest run wins over one further up", "runs/r2/nested/logs/m.jsonl", [run("runs/r2/run.json"), run("runs/r2/nested/run.json")], "/root/runs/r2/nested/run.json"],
+    ["a run.json that is no run still ends the search", "a/b/m.jsonl", [{ path: "a/b/run.json", kind: "json" }, run("a/run.json")], undefined],
+    ["a log in no run keeps its own folder", "data/m.jsonl", [], undefined],
+    ["an imported log keeps its report's folder, even inside a run", "runs/r2/reports/q/artifacts/x-1/metrics.jsonl", [run("runs/r2/run.json")], undefined],
+  ];
+  it.each(cases)("%s", (_, path, found, runFile) => {
+    expect(workspaceMetricsSource(path, found)).toEqual(runFile ? { rootPath: path, run: runFile } : { rootPath: path });
   });
 });

@@ -3,7 +3,7 @@
 // the log has one, else `tick`, else the line number; objects {"type":"image","path":...}
 // anywhere in a record make the image timeline, placed on the same axis.
 
-import { artifactImageUrl, type FileSource, rootImageUrl } from "../api/runFiles";
+import { artifactImageUrl, type FileSource, type Resource, rootImageUrl } from "../api/runFiles";
 import type { ImageSource } from "../ui/RunImage";
 
 export type MetricAxis = "step" | "tick" | "line";
@@ -111,17 +111,46 @@ export function parseMetrics(text: string): MetricData {
   return metricData(records, skipped);
 }
 
-// Where an image a metrics line names is read from: a run's images are relative to its folder;
-// an imported log (…/artifacts/{id}/metrics.jsonl) names them relative to the report's folder,
-// any other log under the root relative to its own folder. Another machine's run has no address:
-// its images are read through that machine's commands.
+// The run.json files that may hold a workspace file's run, nearest first: a file is its run's
+// when the nearest folder above it holding a run.json is the run's folder, as the server counts
+// a run's files.
+export function runManifestsAbove(path: string): string[] {
+  const folders = path.split("/").slice(0, -1);
+  const manifests: string[] = [];
+  for (let depth = folders.length; depth >= 0; depth--) manifests.push([...folders.slice(0, depth), "run.json"].join("/"));
+  return manifests;
+}
+
+// An imported log (…/artifacts/{id}/metrics.jsonl under a report's folder) names its images
+// relative to the report's folder; this is that folder's path, or null.
+function importingFolder(rootPath: string): string[] | null {
+  const folder = rootPath.split("/").slice(0, -1);
+  const artifacts = folder.lastIndexOf("artifacts");
+  return artifacts >= 0 && artifacts === folder.length - 2 ? folder.slice(0, artifacts) : null;
+}
+
+// A metrics log opened from the workspace, given what the resolver said of the run.json files
+// above it: a run's log names its images relative to the run's folder, so they are read through
+// the run as the Runs screen reads them; an imported log and one in no run are read as they are.
+export function workspaceMetricsSource(path: string, manifests: readonly Pick<Resource, "path" | "kind" | "run_file">[]): FileSource {
+  if (importingFolder(path)) return { rootPath: path };
+  for (const candidate of runManifestsAbove(path)) {
+    const found = manifests.find((resource) => resource.path === candidate);
+    if (!found) continue;
+    return found.kind === "run" && found.run_file ? { rootPath: path, run: found.run_file } : { rootPath: path };
+  }
+  return { rootPath: path };
+}
+
+// Where an image a metrics line names is read from: a run's images are relative to its folder,
+// through the run (also for a log under the root known to be a run's); an imported log names
+// them relative to the report's folder, any other log under the root relative to its own folder.
+// Another machine's run has no address: its images are read through that machine's commands.
 export function metricImageUrl(source: FileSource, path: string): ImageSource {
   if ("remote" in source) return { remote: source.remote, path };
   if (!("rootPath" in source)) return artifactImageUrl(source.run, path);
-  const folder = source.rootPath.split("/");
-  folder.pop();
-  const artifacts = folder.lastIndexOf("artifacts");
-  const base = artifacts >= 0 && artifacts === folder.length - 2 ? folder.slice(0, artifacts) : folder;
+  if (source.run) return artifactImageUrl(source.run, path);
+  const base = importingFolder(source.rootPath) ?? source.rootPath.split("/").slice(0, -1);
   const parts: string[] = [];
   for (const part of [...base, ...path.split("/")]) {
     if (part === "" || part === ".") continue;
