@@ -240,8 +240,11 @@ TEST_F(Sessions, AWorldIsOpenedListedAndClosedWithWhatItLeftBehind) {
 
   // A new terminal's event comes after everything sent before it: by then the open and the close
   // above told of themselves once each, and the refused close and the failed open not at all.
+  // (The run poller tells of the failed open's run when its tick sees it: not a session's event.)
   ASSERT_EQ(post_json("/api/terminals", json::object()).result_int(), 201);
-  EXPECT_EQ(changes_until(*stream, "runtime.changed"), std::vector<std::string>{"runtime.changed"});
+  std::vector<std::string> later = changes_until(*stream, "runtime.changed");
+  std::erase(later, "runs.changed");
+  EXPECT_EQ(later, std::vector<std::string>{"runtime.changed"});
 }
 
 TEST_F(Sessions, AChildThatEndsByItselfIsReapedAndItsRunFinishedWithItsOutcome) {
