@@ -1,6 +1,7 @@
 #include "app/preview_sessions.hpp"
 
 #include "app/sessions/sessions.hpp"
+#include "async/strand.hpp"
 
 #include <algorithm>
 #include <array>
@@ -77,6 +78,10 @@ constexpr std::array kRows = {
 }  // namespace
 
 std::span<const RouteRow> preview_session_routes() { return kRows; }
+
+void spawn_session_end_watch(asio::any_io_executor loop, std::shared_ptr<const AppState> state) {
+  asio::co_spawn(async::new_strand(loop), s::watch_ended(context(state)), asio::detached);
+}
 
 async::Task<void> close_all_sessions(std::shared_ptr<const AppState> state) { co_await s::close_all(context(state)); }
 

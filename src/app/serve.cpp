@@ -112,6 +112,7 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
   daemon_link::spawn_catalog_watcher(loop, daemon_link::DaemonLink{paths, blocking, state->daemon_answer_limit},
                                      state->events);
   watch::spawn_watcher(loop, blocking, paths, state->events);
+  spawn_session_end_watch(loop, shared);
 
   auto service = std::make_shared<http::Service>();
   service->max_connections = max_connections;

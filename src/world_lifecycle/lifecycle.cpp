@@ -258,6 +258,13 @@ void stop_world(const WorldStopOptions& options, daemon_api::client::RunRegistra
   finish_world_run(options.run_file, options.run_id, options.outcome, registrar);
 }
 
+std::string world_outcome(const util::ExitStatus& status, bool stopped_on_request) {
+  if (stopped_on_request) return "stopped";
+  if (const auto code = status.code()) return *code == 0 ? "stopped" : "failed";
+  const auto signal = status.signal();
+  return signal && (*signal == SIGINT || *signal == SIGTERM) ? "stopped" : "failed";
+}
+
 void finish_world_run(const std::optional<fs::path>& run_file, const std::optional<std::string>& run_id,
                       const std::string& outcome, daemon_api::client::RunRegistrar& registrar) {
   const std::string ended_at = run::format_timestamp(std::chrono::system_clock::now());

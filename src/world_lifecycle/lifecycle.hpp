@@ -147,6 +147,10 @@ std::string generate_operator_token();
 // (util::Child::end_with_group); then finish_world_run.
 void stop_world(const WorldStopOptions& options, daemon_api::client::RunRegistrar& registrar);
 
+// The outcome of a world that ended: "stopped" for exit code 0, for SIGINT or SIGTERM, and for a
+// world ended on request; "failed" otherwise.
+std::string world_outcome(const util::ExitStatus& status, bool stopped_on_request = false);
+
 // Records the outcome and end time, ingests replay manifests (a failure is printed as
 // "Warning: {}"), unregisters the run when an id is given. Nothing without a run file.
 void finish_world_run(const std::optional<std::filesystem::path>& run_file, const std::optional<std::string>& run_id,

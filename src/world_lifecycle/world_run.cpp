@@ -137,12 +137,7 @@ WorldRunEnd run_world(const WorldRunOptions& options, daemon_api::client::RunReg
   } catch (const util::Error& e) {
     throw util::Error(std::string("failed to wait for world process: ") + e.what());
   }
-  if (const auto code = end.status.code()) {
-    end.outcome = *code == 0 ? "stopped" : "failed";
-  } else if (const auto signal = end.status.signal(); signal && (*signal == SIGINT || *signal == SIGTERM)) {
-    end.outcome = "stopped";
-  }
-  if (end.stopped_on_request) end.outcome = "stopped";
+  end.outcome = world_outcome(end.status, end.stopped_on_request);
   try {
     stop_world({started.prepared.run_file, started.prepared.run_id, end.outcome, nullptr, std::chrono::milliseconds(0)},
                registrar);

@@ -1,7 +1,8 @@
 // World, replay and recording sessions through the real `zorvane app` and its daemon, with the
 // stand-in child server (tests/app/stand_ins/replay_child.py) as world and replay: opening,
-// listing, closing, the refusals, the replay's command and folder, the pages, the forwarding of
-// controls, the external view and its WebSocket, and the end of the app.
+// listing, closing, a child that ends by itself, the refusals, the replay's command and folder,
+// the pages, the forwarding of controls, the external view and its WebSocket, and the end of the
+// app.
 
 #include "app_client.hpp"
 #include "daemon_api/client/daemon_client.hpp"
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -238,8 +240,43 @@ TEST_F(Sessions, AWorldIsOpenedListedAndClosedWithWhatItLeftBehind) {
 
   // A new terminal's event comes after everything sent before it: by then the open and the close
   // above told of themselves once each, and the refused close and the failed open not at all.
+  // (The run poller tells of the failed open's run when its tick sees it: not a session's event.)
   ASSERT_EQ(post_json("/api/terminals", json::object()).result_int(), 201);
-  EXPECT_EQ(changes_until(*stream, "runtime.changed"), std::vector<std::string>{"runtime.changed"});
+  std::vector<std::string> later = changes_until(*stream, "runtime.changed");
+  std::erase(later, "runs.changed");
+  EXPECT_EQ(later, std::vector<std::string>{"runtime.changed"});
+}
+
+TEST_F(Sessions, AChildThatEndsByItselfIsReapedAndItsRunFinishedWithItsOutcome) {
+  world("brief", "[run]\ncommand = " + stand_in_command({"STANDIN_EXIT_AFTER_READY=1"}) + "\n");
+  world("calm", "[run]\ncommand = " + stand_in_command() + "\n");
+  auto stream = WsClient::connect("127.0.0.1", app_->port(), "/api/events/stream");
+  ASSERT_EQ(stream->read_json()["type"], "ready");
+  const json calm = open("/api/worlds/open", {{"dir", "calm"}});
+  const json info = open("/api/worlds/open", {{"dir", "brief"}});
+  const pid_t child = start_of(info["port"])["pid"];
+  changes_until(*stream, "sessions.changed");
+  changes_until(*stream, "sessions.changed");
+  // The change comes once the child is reaped (no longer a zombie of the app) and its run is
+  // finished; it stays listed, with its end, beside the world that still runs.
+  changes_until(*stream, "sessions.changed");
+  EXPECT_NE(::kill(child, 0), 0);
+  const fs::path run_file = info["run_file"].get<std::string>();
+  EXPECT_EQ(json::parse(read_file(run_file))["outcome"], "failed");
+  const auto registered = daemon_runs();
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].id, calm["run_id"]);
+  json ended = info;
+  ended["ended"] = {{"outcome", "failed"}, {"status", "exit status: 3"}};
+  const json listed = sessions();
+  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_TRUE(std::find(listed.begin(), listed.end(), ended) != listed.end()) << listed.dump();
+  EXPECT_TRUE(std::find(listed.begin(), listed.end(), calm) != listed.end()) << listed.dump();
+
+  // Closing it finishes nothing again.
+  EXPECT_EQ(call({.method = "DELETE", .target = "/api/sessions/" + info["id"].get<std::string>()}).result_int(), 200);
+  EXPECT_EQ(json::parse(read_file(run_file))["outcome"], "failed");
+  EXPECT_EQ(sessions(), json::array({calm}));
 }
 
 TEST_F(Sessions, TheInfoKeysComeInTheirOrder) {

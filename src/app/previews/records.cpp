@@ -22,6 +22,7 @@ PreviewInfo PreviewSession::info() const {
   if (const auto* world = std::get_if<std::shared_ptr<StartedWorld>>(&owner); world && *world) {
     info.run_id = (*world)->run_id();
     info.run_file = (*world)->run_file().string();
+    info.ended = (*world)->end();
   }
   return info;
 }

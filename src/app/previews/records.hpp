@@ -68,10 +68,12 @@ struct PreviewInfo {
   std::optional<std::string> spectator_token;
   std::optional<std::string> entry_path;
   bool ready = false;
+  // Set once the child ended by itself (the session stays listed until it is closed).
+  std::optional<WorldEnd> ended;
   bool operator==(const PreviewInfo&) const = default;
   ZORVANE_RECORD(PreviewInfo, ZORVANE_FIELD(id), ZORVANE_FIELD(kind).flatten(), ZORVANE_FIELD(run_id),
                  ZORVANE_FIELD(run_file), ZORVANE_FIELD(port), ZORVANE_FIELD(spectator_token),
-                 ZORVANE_FIELD(entry_path), ZORVANE_FIELD(ready))
+                 ZORVANE_FIELD(entry_path), ZORVANE_FIELD(ready), ZORVANE_FIELD(ended))
 };
 
 // One entry of the session map.
@@ -82,7 +84,7 @@ struct PreviewSession {
   PreviewOwner owner;
   PreviewKind kind;
   std::uint16_t port = 0;
-  // The readiness wait's outcome at opening; never looked at again.
+  // The readiness wait's outcome at opening; never looked at again (an end shows as `ended`).
   bool ready = false;
 
   PreviewSnapshot snapshot() const;

@@ -40,4 +40,33 @@ std::optional<util::ExitStatus> StartedWorld::stop(std::chrono::milliseconds gra
   return status;
 }
 
+bool StartedWorld::finish_if_ended(std::chrono::milliseconds grace, daemon_api::client::RunRegistrar& registrar) {
+  std::optional<util::Child> child;
+  {
+    std::lock_guard lock(mutex_);
+    if (!child_ || !child_->has_ended()) return false;
+    child = std::move(child_);
+    child_.reset();
+  }
+  // Reaped last, so what the world left in its group is ended before the group's id is free.
+  util::ExitStatus status(0);
+  try {
+    status = child->end_with_group(grace);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("failed to kill world process: ") + e.what());
+  }
+  WorldEnd end{.outcome = world_lifecycle::world_outcome(status), .status = status.to_string()};
+  {
+    std::lock_guard lock(mutex_);
+    end_ = end;
+  }
+  world_lifecycle::finish_world_run(run_file_, run_id_, end.outcome, registrar);
+  return true;
+}
+
+std::optional<WorldEnd> StartedWorld::end() const {
+  std::lock_guard lock(mutex_);
+  return end_;
+}
+
 }  // namespace zorvane::app::previews

@@ -57,6 +57,16 @@ std::vector<previews::PreviewInfo> SessionRegistry::list() const {
   return infos;
 }
 
+std::vector<std::shared_ptr<previews::StartedWorld>> SessionRegistry::started_worlds() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<previews::StartedWorld>> worlds;
+  for (const auto& [id, session] : sessions_) {
+    const auto* world = std::get_if<std::shared_ptr<previews::StartedWorld>>(&session.owner);
+    if (world && *world) worlds.push_back(*world);
+  }
+  return worlds;
+}
+
 std::vector<std::pair<std::string, previews::PreviewOwner>> SessionRegistry::take_all() {
   std::lock_guard lock(mutex_);
   closed_ = true;

@@ -37,6 +37,8 @@ class SessionRegistry {
   std::optional<previews::PreviewSession> find_web(std::string_view project_root) const;
   // Every entry's JSON form, in the map's order.
   std::vector<previews::PreviewInfo> list() const;
+  // The started world of every listed entry that has one (not the opens under way).
+  std::vector<std::shared_ptr<previews::StartedWorld>> started_worlds() const;
   // Takes every entry and every tracked child out, by id, and refuses opens from now on.
   std::vector<std::pair<std::string, previews::PreviewOwner>> take_all();
 

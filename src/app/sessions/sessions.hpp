@@ -3,7 +3,9 @@
 // World, replay and recording sessions: each runs as a child server on a free loopback port,
 // started as a registered run of its own (world_lifecycle) and kept in the session map
 // (registry.hpp) until it is closed, which stops the child with its process group and finishes
-// the run "stopped". The browser reaches a session's pages and its replay child through the app.
+// the run "stopped". A child that ends by itself is reaped and its run finished with its outcome
+// at once (watch_ended); its session stays listed, with that end, until it is closed. The browser reaches a session's
+// pages and its replay child through the app.
 //
 // The handlers take the request as the app's route table hands it (http::Exchange); every
 // failure answer is {"error": message}. Process starts, readiness waits, stops, probes and file
@@ -74,6 +76,16 @@ void close_session(const std::string& id, previews::PreviewOwner owner);
 // Takes every session and every open under way out of the map and closes them one after
 // another. Publishes nothing.
 async::Task<void> close_all(SessionContext context);
+
+// How often the watch for ended children looks.
+inline constexpr std::chrono::seconds kEndWatchPeriod{1};
+
+// For the life of the process: every `period`, finishes each listed session whose child ended by
+// itself (StartedWorld::finish_if_ended with the stop grace: what it left in its group ended, the
+// child reaped, its run finished with its outcome) on the blocking pool, and publishes the change
+// when one was. The session stays listed, with its end, until it is closed. A failure to finish
+// is a warning line on standard error.
+async::Task<void> watch_ended(SessionContext context, std::chrono::steady_clock::duration period = kEndWatchPeriod);
 
 // The session's copy, or nothing.
 std::optional<previews::PreviewSnapshot> get_session(const SessionContext& context, std::string_view id);

@@ -1,7 +1,8 @@
 // Account against the real app and stand-ins for the hosted service (plain HTTP on loopback) and
 // the identity provider (TLS with a certificate made here): sign in with the code and link while
 // the page polls, the email, connections and a command, sign out; a non-loopback app's refusal
-// is shown in its own words.
+// is shown in its own words; a hosted service that does not answer is named in words, with the
+// HTTP client's text only as the detail below.
 //   node account.test.mjs ZORVANE_BIN SCREENSHOT_DIR
 import { spawnSync } from "node:child_process";
 import { createServer as createHttp } from "node:http";
@@ -124,6 +125,25 @@ await main("browser account", async (worlds) => {
     open.browser = world.browser;
     const refused = await open.page("/account", { expected: (m) => m.text().includes("403") });
     await refused.page.waitForSelector("text=cloud sign-in is available only when the Zorvane app is bound to loopback");
+
+    // No hosted service at the address: the sign-in's failure says so in words.
+    const down = new World("account-down", { ZORVANE_CONTROL_URL: "http://127.0.0.1:9" });
+    worlds.push(down);
+    await down.startApp(zorvane);
+    down.browser = world.browser;
+    const unreachable = await down.page("/account", { expected: (m) => m.text().includes("502") });
+    await unreachable.page.waitForSelector('[data-session="signed_out"]');
+    await unreachable.page.click('button:has-text("Sign in")');
+    const said = unreachable.page.locator('[role="alert"] p').first();
+    await said.waitFor();
+    const words = await said.textContent();
+    check(
+      words === "Sign-in could not start: The hosted service did not answer at 127.0.0.1, port 9: nothing there accepted the connection.",
+      `the failure reads ${words}`,
+    );
+    await unreachable.page.screenshot({ path: join(shots, "account-unreachable-1280x800-light.png") });
+    await expectAccessible("account, service down", unreachable);
+    down.browser = null;
     open.browser = null;
   } finally {
     identity.close();

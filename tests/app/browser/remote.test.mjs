@@ -230,7 +230,8 @@ await main("browser remote runs", async (worlds) => {
 
     // A stop goes to the machine by the active run's id; its next snapshot shows the run ended.
     await page.click("text=All runs");
-    await page.click('[data-machine="desk"][data-run="r1"] >> text=Stop');
+    await page.click('[data-machine="desk"][data-run="r1"] button:has-text("Stop")');
+    await page.click('dialog[open] button:has-text("Stop")');
     await page.waitForSelector('[data-machine="desk"][data-run="r1"][data-live="false"]');
     check(commands.filter((c) => c.action === "stop_run").length === 1, `stops sent: ${JSON.stringify(commands)}`);
     check(commands.find((c) => c.action === "stop_run")?.run_id === "act-1", "the stop does not name the active run");

@@ -1,5 +1,6 @@
-// Runs against the real app and daemon: a run registered with the daemon appears as live
-// (refreshed by "runs.changed", no reload), and its stop button stops it and marks it ended.
+// Runs against the real app and daemon: the page asks /api/runs and /api/status once on load; a
+// run registered with the daemon appears as live (refreshed by "runs.changed", no reload), and
+// its stop button, once confirmed, stops it and marks it ended.
 //   node runs.test.mjs ZORVANE_BIN SCREENSHOT_DIR
 import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -15,9 +16,21 @@ await main("browser runs", async (worlds) => {
   await world.startApp(zorvane);
   await world.launch();
 
-  const visit = await world.page("/runs");
+  // Every request the page makes to the two, by path.
+  const asked = { "/api/runs": 0, "/api/status": 0 };
+  const count = async (context) =>
+    context.on("request", (request) => {
+      const url = new URL(request.url());
+      if (url.pathname in asked && !url.search) asked[url.pathname] += 1;
+    });
+  const visit = await world.page("/runs", { before: count });
   const { page } = visit;
   await page.waitForSelector("text=No runs yet");
+  // Once the live connection is ready (a reload it caused would be asked by then), one request
+  // made after it is seen after any such reload.
+  await page.waitForSelector('[data-live="connected"]');
+  await page.evaluate(() => fetch("/api/status?after-load").then((answer) => answer.text()));
+  check(asked["/api/runs"] === 1 && asked["/api/status"] === 1, `asked on load: ${JSON.stringify(asked)}`);
   await expectAccessible("runs, empty", visit);
 
   // A world's run: its process and its run.json, registered with the daemon.
@@ -51,7 +64,14 @@ await main("browser runs", async (worlds) => {
   await expectAccessible("runs, one live", visit);
   await screens(world, shots, "runs", "/runs", (p) => p.waitForSelector('[data-run="r1"]'));
 
-  await page.click('[data-run="r1"] >> text=Stop');
+  // Stop asks first: cancelled, the run goes on; confirmed, it stops.
+  await page.click('[data-run="r1"] button:has-text("Stop")');
+  await page.waitForSelector("dialog[open] >> text=Stop first try?");
+  await page.click('dialog[open] button:has-text("Cancel")');
+  await page.waitForSelector("dialog[open]", { state: "detached" });
+  check(worker.exitCode === null && worker.signalCode === null, "a cancelled stop stopped the run");
+  await page.click('[data-run="r1"] button:has-text("Stop")');
+  await page.click('dialog[open] button:has-text("Stop")');
   await page.waitForSelector('[data-run="r1"][data-live="false"]');
   check((await page.textContent('[data-run="r1"]')).includes("ended"), "a stopped run is not marked ended");
   const exited = await new Promise((resolve) => {

@@ -17,6 +17,7 @@ Knobs (environment, so a test picks them per open through the world's folder or 
 STANDIN_UNREADY_SECONDS=N   answers 503 to everything for N seconds
 STANDIN_SILENT=1            accepts connections and never answers
 STANDIN_EXIT=N              exits at once with status N
+STANDIN_EXIT_AFTER_READY=N  exits with status 3 N seconds after its first answer to GET /api.md
 STANDIN_IGNORE_TERM=1       ignores SIGTERM
 STANDIN_GRANDCHILD=1        leaves a background `sleep` in its process group (pid in start-<port>.json)
 STANDIN_PAGES=1             plays a dev server: any other path answers 200 with the JSON echo
@@ -100,6 +101,18 @@ socket.onmessage = (event) => {
 socket.onerror = () => show("live", "error");
 </script></body></html>
 """
+
+
+exit_timer = None
+exit_lock = threading.Lock()
+
+
+def exit_after_ready():
+    global exit_timer
+    with exit_lock:
+        if os.environ.get("STANDIN_EXIT_AFTER_READY") and exit_timer is None:
+            exit_timer = threading.Timer(float(os.environ["STANDIN_EXIT_AFTER_READY"]), lambda: os._exit(3))
+            exit_timer.start()
 
 
 def log(entry):
@@ -206,7 +219,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if time.time() < unready_until:
             return self.answer(503, '{"error":"starting"}')
         if url.path == "/api.md":
-            return self.answer(200, "# Stand-in\n", "text/markdown")
+            self.answer(200, "# Stand-in\n", "text/markdown")
+            return exit_after_ready()
         if url.path == "/live" and self.headers.get("Upgrade", "").lower() == "websocket":
             return self.websocket()
         if url.path == "/drop-after":

@@ -8,9 +8,25 @@ const base = new URL("..", import.meta.url).pathname.replace(/\/+$/, "");
 const viewportOnly = new URLSearchParams(window.location.search).get("viewport") === "1";
 const element = (id) => document.getElementById(id);
 
+// A refused call: its status and the server's words ({"error": text}), else the status line.
+class Refused extends Error {
+  constructor(route, status, message) {
+    super(message || `${route}: HTTP ${status}`);
+    this.status = status;
+  }
+}
+
+async function refusal(route, response) {
+  const message = await response
+    .json()
+    .then((body) => (typeof body?.error === "string" ? body.error : ""))
+    .catch(() => "");
+  return new Refused(route, response.status, message);
+}
+
 async function read(route) {
   const response = await fetch(`${base}/replay/${route}`, { cache: "no-store" });
-  if (!response.ok) throw new Error(`${route}: HTTP ${response.status}`);
+  if (!response.ok) throw await refusal(route, response);
   return response.json();
 }
 
@@ -64,7 +80,7 @@ class Player {
     }
     if (!viewportOnly) await this.loadPanels();
     await this.refresh();
-    this.timer = window.setInterval(() => this.refresh(), 1000);
+    if (!this.stopped) this.timer = window.setInterval(() => this.refresh(), 1000);
   }
 
   async loadPanels() {
@@ -81,7 +97,10 @@ class Player {
   async refresh() {
     try {
       this.info = await read("info");
-    } catch {
+    } catch (error) {
+      // A refusal (a session that is no replay, or one closed) stays so: asking again only
+      // repeats it. Anything else (the replay's server busy, the network) is tried next second.
+      if (error instanceof Refused && error.status >= 400 && error.status < 500) this.stop(error.message);
       return;
     }
     const tick = tickOf(this.info);
@@ -92,6 +111,18 @@ class Player {
     element("tick-label").textContent = `tick ${tick}`;
     element("skip-idle").setAttribute("aria-pressed", String(Boolean(this.info.skip_idle)));
     if (this.renderer) this.renderer.update(this.info);
+  }
+
+  stop(message) {
+    window.clearInterval(this.timer);
+    this.timer = undefined;
+    this.stopped = true;
+    const notice = element("notice");
+    notice.textContent = message;
+    notice.hidden = false;
+    for (const control of document.querySelectorAll(".controls button, .controls select, .timeline input, .timeline button")) {
+      control.disabled = true;
+    }
   }
 
   async act(route, query) {

@@ -58,3 +58,30 @@ export function safeLink(uri: string): string | null {
   }
   return null;
 }
+
+// A failure of the hosted service or the sign-in provider in words, with the HTTP client's own
+// text kept as the detail; any other text (the app's own words) is the words, with no detail.
+export interface AccountFailure {
+  words: string;
+  detail: string | null;
+}
+
+const kFailures: [RegExp, (match: RegExpMatchArray, who: string) => string][] = [
+  [/Failed to connect to (\S+) port (\d+)/, (m, who) => `${who} did not answer at ${m[1]}, port ${m[2]}: nothing there accepted the connection.`],
+  [/Could not resolve host: (\S+)/, (m, who) => `${who}'s address ${m[1]} was not found (the name did not resolve).`],
+  [/(Connection|Operation) timed out|Operation too slow/, (_m, who) => `${who} did not answer in time.`],
+  [/HTTP status (\d{3})/, (m, who) => `${who} refused the request (HTTP ${m[1]}).`],
+  [/error decoding response body/, (_m, who) => `${who} answered with something this app cannot read.`],
+  [/Recv failure|Send failure/, (_m, who) => `The connection to ${who.toLowerCase()} broke off.`],
+  [/SSL|TLS connect error/, (_m, who) => `A secure connection to ${who.toLowerCase()} could not be set up.`],
+];
+
+export function accountFailure(text: string): AccountFailure {
+  // The provider's steps name it; everything else the app asks goes to the hosted service.
+  const who = /WorkOS/.test(text) ? "The sign-in provider" : "The hosted service";
+  for (const [pattern, words] of kFailures) {
+    const match = text.match(pattern);
+    if (match) return { words: words(match, who), detail: text };
+  }
+  return { words: text, detail: null };
+}

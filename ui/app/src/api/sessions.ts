@@ -17,6 +17,8 @@ export interface SessionInfo {
   spectator_token?: string;
   entry_path?: string;
   ready: boolean;
+  // Set once the child ended by itself: how, and the outcome its run was finished with.
+  ended?: { outcome: string; status: string };
 }
 
 export const listSessions = () => getJson<SessionInfo[]>("/api/sessions");
@@ -43,6 +45,19 @@ export function sessionTitle(session: SessionInfo): string {
   const recording = session.recording ?? "";
   return recording.split("/").filter(Boolean).pop() || session.id;
 }
+
+// A session's state in words: whether its child ended (and its run's outcome), else whether it
+// answered when it opened.
+export function sessionState(session: SessionInfo): string {
+  if (session.ended) return `ended (${session.ended.status}) · run ${session.ended.outcome}`;
+  return session.ready ? "ready" : "not answering";
+}
+
+// Only a replay session has a player: a world's or a web preview's server has no replay to show.
+export const hasPlayer = (session: SessionInfo) => session.kind === "replay" && !session.ended;
+
+// A world's or a web preview's own pages, while its server runs.
+export const hasPage = (session: SessionInfo) => session.kind !== "replay" && !session.ended;
 
 export interface RecordingRef {
   path: string;

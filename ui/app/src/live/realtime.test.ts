@@ -71,12 +71,37 @@ describe("the realtime channel", () => {
     ]) {
       socket.receive(message);
     }
-    // A new connection may have missed changes: listeners hear "reset" on each "ready".
-    expect(changes).toEqual(["reset", "runs.changed"]);
+    // The first connection missed nothing: its "ready" makes nobody reload.
+    expect(changes).toEqual(["runs.changed"]);
     expect(revisions).toEqual([12]);
     expect(batches).toEqual([{ revision: 13, reset: false, changes: [] }, null]);
     socket.drop();
     expect(states).toEqual([false, true, false]);
+  });
+
+  it.each([
+    // [how the first connection ends, "reset"s heard after the next one is ready]
+    ["is dropped by the server", "drop", ["reset"]],
+    ["stays silent past 15 s", "silent", ["reset"]],
+    ["ends with its last listener, and a new listener opens the next", "unused", []],
+  ])("a connection that %s: the next ready reloads accordingly", (_name, ending, expected) => {
+    const { maker, live } = channel();
+    const changes: string[] = [];
+    let leave = live.onChange((event) => changes.push(event));
+    maker.sockets[0]!.receive('{"type":"ready","filesystem_revision":0}');
+    if (ending === "drop") maker.sockets[0]!.drop();
+    if (ending === "silent") vi.advanceTimersByTime(20_000);
+    if (ending === "unused") {
+      leave();
+      leave = live.onChange((event) => changes.push(event));
+    }
+    vi.advanceTimersByTime(500);
+    expect(maker.sockets).toHaveLength(2);
+    const next = maker.sockets[1]!;
+    next.receive('{"type":"ready","filesystem_revision":0}');
+    next.receive('{"type":"ready","filesystem_revision":0}');
+    expect(changes).toEqual(expected);
+    leave();
   });
 
   it("ignores a replaced socket's late messages and close", () => {

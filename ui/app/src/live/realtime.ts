@@ -3,7 +3,9 @@ import { browserSocket, type SocketFactory, type SocketLike, socketUrl } from ".
 // The page's one change stream (/api/events/stream), shared by every listener: opened when the
 // first listener registers, closed when the last leaves. A connection that has said nothing for
 // 15 s (checked every 5 s) is dropped and opened again at once; one that closes by itself is
-// opened again after 500 ms while listeners remain.
+// opened again after 500 ms while listeners remain. Listeners hear "reset" when a connection
+// opened again is ready (it may have missed changes while away), never at the first: each
+// listener loaded what it shows when it registered.
 
 export const kLivenessLimitMs = 15_000;
 export const kLivenessCheckMs = 5_000;
@@ -26,6 +28,8 @@ export class RealtimeChannel {
   private liveness: ReturnType<typeof setInterval> | null = null;
   private reconnect: ReturnType<typeof setTimeout> | null = null;
   private connected = false;
+  // Set when a connection was lost while listeners remained; the next "ready" tells them.
+  private missed = false;
 
   constructor(
     private readonly url: () => string,
@@ -87,7 +91,9 @@ export class RealtimeChannel {
     socket.onclose = () => {
       if (this.socket !== socket) return;
       this.dropped();
-      if (this.listening) this.reconnect = setTimeout(() => this.connect(), kReconnectDelayMs);
+      if (!this.listening) return;
+      this.missed = true;
+      this.reconnect = setTimeout(() => this.connect(), kReconnectDelayMs);
     };
     socket.onerror = () => {};
     if (this.liveness === null) this.liveness = setInterval(() => this.checkLiveness(), kLivenessCheckMs);
@@ -99,6 +105,7 @@ export class RealtimeChannel {
     const stale = this.socket;
     this.dropped();
     stale.close();
+    this.missed = true;
     this.connect();
   }
 
@@ -125,7 +132,9 @@ export class RealtimeChannel {
       case "ready":
         this.setConnected(true);
         for (const listener of [...this.files]) listener.ready?.(Number(message.filesystem_revision));
-        // A fresh connection may have missed changes while it was away: every listener reloads.
+        if (!this.missed) break;
+        // Back after a loss: changes may have gone by meanwhile, so every listener reloads.
+        this.missed = false;
         for (const listener of [...this.changes]) listener("reset");
         break;
       case "change":
@@ -148,6 +157,7 @@ export class RealtimeChannel {
     this.reconnect = null;
     if (this.liveness !== null) clearInterval(this.liveness);
     this.liveness = null;
+    this.missed = false;
     const socket = this.socket;
     this.dropped();
     socket?.close();

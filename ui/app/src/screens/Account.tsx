@@ -1,10 +1,34 @@
 import { LogIn, LogOut, RefreshCw } from "lucide-react";
 import { useEffect, useState } from "react";
-import { type Connection, getSession, listConnections, safeLink, sendCommand, signIn, signOut } from "../api/auth";
+import {
+  accountFailure,
+  type Connection,
+  getSession,
+  listConnections,
+  safeLink,
+  sendCommand,
+  signIn,
+  signOut,
+} from "../api/auth";
 import { useAction, useLoaded } from "../ui/hooks";
-import { Button, Empty, ErrorText, Header } from "../ui/parts";
+import { Button, Empty, Header } from "../ui/parts";
 
 const kPollMs = 2000;
+
+// A failure in words, what was being done first; the HTTP client's own text below, smaller, for
+// whoever must find the cause.
+function AccountError({ doing, error }: { doing: string; error: string | null }) {
+  if (!error) return null;
+  const { words, detail } = accountFailure(error);
+  return (
+    <div role="alert" className="text-sm text-red-700 dark:text-red-300">
+      <p>
+        {doing}: {words}
+      </p>
+      {detail && <p className="font-mono text-xs break-words text-zinc-600 dark:text-zinc-400">{detail}</p>}
+    </div>
+  );
+}
 
 function ConnectionRow({ connection }: { connection: Connection }) {
   const command = useAction();
@@ -31,11 +55,9 @@ function ConnectionRow({ connection }: { connection: Connection }) {
         <RefreshCw size={14} aria-hidden="true" /> Refresh
       </Button>
       {result && <span className="w-full text-sm">{result}</span>}
-      {command.error && (
-        <span role="alert" className="w-full text-sm text-red-700 dark:text-red-300">
-          {command.error}
-        </span>
-      )}
+      <div className="w-full">
+        <AccountError doing="The command was not sent" error={command.error} />
+      </div>
     </li>
   );
 }
@@ -44,6 +66,7 @@ export function Account() {
   const session = useLoaded(getSession);
   const connections = useLoaded(listConnections);
   const action = useAction();
+  const [acting, setActing] = useState<"in" | "out">("in");
   const status = session.data?.status;
 
   // While a sign-in is pending the server finishes it in the background: look again until it has.
@@ -56,8 +79,14 @@ export function Account() {
     if (status) connections.reload();
   }, [status, connections.reload]);
 
-  const start = () => action.run(signIn).then(session.reload);
-  const stop = () => action.run(signOut).then(session.reload);
+  const start = () => {
+    setActing("in");
+    return action.run(signIn).then(session.reload);
+  };
+  const stop = () => {
+    setActing("out");
+    return action.run(signOut).then(session.reload);
+  };
 
   return (
     <section aria-labelledby="account-title" className="flex min-h-0 flex-1 flex-col overflow-auto">
@@ -65,7 +94,7 @@ export function Account() {
       <div className="flex max-w-3xl flex-col gap-6 p-4">
         <div aria-live="polite" className="flex flex-col gap-2" data-session={status ?? "loading"}>
           <h2 className="text-sm font-semibold uppercase text-zinc-600 dark:text-zinc-400">Sign-in</h2>
-          <ErrorText>{session.error}</ErrorText>
+          <AccountError doing="The sign-in state could not be read" error={session.error} />
           {status === "signed_in" && session.data?.status === "signed_in" && (
             <>
               <p>
@@ -86,7 +115,7 @@ export function Account() {
           )}
           {(status === "signed_out" || status === "failed") && (
             <>
-              {session.data?.status === "failed" && <ErrorText>{session.data.error}</ErrorText>}
+              {session.data?.status === "failed" && <AccountError doing="The last sign-in failed" error={session.data.error} />}
               <p className="text-sm">Sign in to see and control the machines connected to your account.</p>
               <div>
                 <Button kind="primary" onClick={start} disabled={action.busy}>
@@ -95,11 +124,11 @@ export function Account() {
               </div>
             </>
           )}
-          <ErrorText>{action.error}</ErrorText>
+          <AccountError doing={acting === "in" ? "Sign-in could not start" : "Sign-out did not finish"} error={action.error} />
         </div>
         <div className="flex flex-col gap-2">
           <h2 className="text-sm font-semibold uppercase text-zinc-600 dark:text-zinc-400">Connected machines</h2>
-          <ErrorText>{connections.error}</ErrorText>
+          <AccountError doing="Your machines could not be listed" error={connections.error} />
           {connections.data && !connections.data.configured && (
             <p className="text-sm text-zinc-600 dark:text-zinc-400">Sign in to list your machines.</p>
           )}

@@ -16,10 +16,11 @@ import {
   stopRun,
   worldName,
 } from "../api/runs";
+import { ConfirmButton } from "../ui/ConfirmButton";
 import { type Loaded, useAction, useChanges, useLoaded } from "../ui/hooks";
 import { AppLink, useQuery, withQuery } from "../ui/navigate";
 import { Field } from "../ui/Field";
-import { Button, Empty, ErrorText, Header } from "../ui/parts";
+import { Empty, ErrorText, Header } from "../ui/parts";
 import { VirtualList } from "../ui/VirtualList";
 import { RemoteRunDetailView } from "./RemoteRunDetail";
 import { RunDetailView } from "./RunDetail";
@@ -52,9 +53,16 @@ export function StopRun({ entry }: { entry: RunEntry }) {
   const act = () => (isRemote(entry) ? stopRemoteRun(entry.remote, entry.id).then(reloadMachines) : stopRun(entry.id));
   return (
     <>
-      <Button kind="danger" aria-label={`Stop ${name}`} disabled={stop.busy} onClick={() => stop.run(act)}>
+      <ConfirmButton
+        aria-label={`Stop ${name}`}
+        disabled={stop.busy}
+        question={`Stop ${name}?`}
+        detail={isRemote(entry) ? `Its process on ${entry.remote.label} is ended.` : "Its process is ended."}
+        confirm="Stop"
+        onConfirm={() => void stop.run(act)}
+      >
         <Square size={12} aria-hidden="true" /> Stop
-      </Button>
+      </ConfirmButton>
       {stop.error && (
         <span role="alert" className="block truncate text-xs text-red-700 dark:text-red-300" title={stop.error}>
           {stop.error}

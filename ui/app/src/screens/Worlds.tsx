@@ -3,6 +3,8 @@ import { lazy, type ReactNode, Suspense, useId, useMemo, useState } from "react"
 import { listRuns, type RunEntry, worldName } from "../api/runs";
 import {
   closeSession,
+  hasPage,
+  hasPlayer,
   listSessions,
   openRecording,
   openReplay,
@@ -11,8 +13,10 @@ import {
   runRecordings,
   type SessionInfo,
   sessionHostUrl,
+  sessionState,
   sessionTitle,
 } from "../api/sessions";
+import { ConfirmButton } from "../ui/ConfirmButton";
 import { useAction, useChanges, useLoaded } from "../ui/hooks";
 import { Button, Empty, ErrorText, Header } from "../ui/parts";
 
@@ -130,30 +134,50 @@ function RunReplayForm({ runs }: { runs: RunEntry[] }) {
   );
 }
 
+// What closing a session ends, in a sentence.
+function closing(session: SessionInfo): string {
+  if (session.ended) return "It has ended already; it is taken off this list.";
+  if (session.kind === "web") return "Its dev server is stopped.";
+  return `The ${session.kind} is stopped and its run ends.`;
+}
+
 function SessionRow({ session }: { session: SessionInfo }) {
   const close = useAction();
   const title = sessionTitle(session);
   return (
-    <li data-session={session.id} data-kind={session.kind} className="flex flex-wrap items-center gap-2 border-b border-zinc-100 px-4 py-2 dark:border-zinc-900">
+    <li
+      data-session={session.id}
+      data-kind={session.kind}
+      data-ended={session.ended ? session.ended.outcome : undefined}
+      className="flex flex-wrap items-center gap-2 border-b border-zinc-100 px-4 py-2 dark:border-zinc-900"
+    >
       <div className="mr-auto min-w-0">
         <div className="truncate font-medium">{title}</div>
         <div className="truncate text-xs text-zinc-600 dark:text-zinc-400">
-          {session.kind} · port {session.port} · {session.ready ? "ready" : "not answering"}
+          {session.kind} · port {session.port} ·{" "}
+          <span className={session.ended ? "font-medium text-amber-800 dark:text-amber-300" : undefined}>{sessionState(session)}</span>
         </div>
       </div>
-      {session.kind !== "web" && (
+      {hasPlayer(session) && (
         <a className={kLink} href={playerUrl(session.id)} target="_blank" rel="noopener noreferrer" aria-label={`Open the player of ${title}`}>
           <Play size={14} aria-hidden="true" /> Player <ExternalLink size={12} aria-hidden="true" />
         </a>
       )}
-      {session.kind !== "replay" && (
+      {hasPage(session) && (
         <a className={kLink} href={sessionHostUrl(session.id)} target="_blank" rel="noopener noreferrer" aria-label={`Open the page of ${title}`}>
           <Globe size={14} aria-hidden="true" /> Page <ExternalLink size={12} aria-hidden="true" />
         </a>
       )}
-      <Button kind="danger" aria-label={`Close ${title}`} disabled={close.busy} onClick={() => close.run(() => closeSession(session.id))}>
+      <ConfirmButton
+        aria-label={`Close ${title}`}
+        disabled={close.busy}
+        question={`Close ${title}?`}
+        detail={closing(session)}
+        confirm="Close"
+        onConfirm={() => void close.run(() => closeSession(session.id))}
+      >
         <X size={14} aria-hidden="true" /> Close
-      </Button>
+      </ConfirmButton>
       {close.error && (
         <span role="alert" className="w-full text-xs text-red-700 dark:text-red-300">
           {close.error}
