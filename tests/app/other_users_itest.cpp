@@ -121,10 +121,11 @@ class OtherUsers : public testing::Test {
   static std::string host() { return "localhost:" + std::to_string(app_->port()); }
   // A request to the app, as a browser page of the app or a script would send it.
   static std::string app_request(const std::string& method, const std::string& target, const std::string& body = "",
-                                 const std::string& extra = "") {
+                                 const std::string& connection = "close", const std::string& extra = "") {
     return method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
-           "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n" + extra + "\r\n" + body;
+           "\r\nConnection: " + connection +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+           "\r\n" + body;
   }
   static std::vector<std::string> runtime_ids() {
     std::vector<std::string> ids;
@@ -198,7 +199,7 @@ TEST_F(OtherUsers, AreServedNothingByAnyListenerThatActs) {
        }},
       {"a WebSocket", app_->port(),
        [](const std::string&) {
-         return app_request("GET", "/api/events/stream", "",
+         return app_request("GET", "/api/events/stream", "", "Upgrade",
                             "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
        },
@@ -228,6 +229,12 @@ TEST_F(OtherUsers, AreServedNothingByAnyListenerThatActs) {
     // Nobody's request, sent first, had every chance to act by now.
     EXPECT_FALSE(row.acted(nobody));
   }
+  // Each refusal is the app's one line.
+  EXPECT_TRUE(app_->wait_for_err("refused a connection from 127.0.0.1:", 10s));
+  EXPECT_NE(
+      app_->err().find(": its socket belongs to user 65534, not to this process's user " + std::to_string(own_uid)),
+      std::string::npos)
+      << app_->err();
 }
 
 }  // namespace
