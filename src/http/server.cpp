@@ -4,6 +4,7 @@
 #include "http/connection.hpp"
 #include "http/rejection.hpp"
 #include "http/websocket.hpp"
+#include "util/peer_owner.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
@@ -368,6 +369,12 @@ void log_line(const Service& service, const std::string& line) {
 async::Task<void> serve(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Service> service) {
   auto shared = std::make_shared<Shared>(service);
   auto start = [shared](tcp::socket socket) {
+    // Another user of this machine is served nothing: closed before a byte is read. The check is
+    // one query the kernel answers at once.
+    if (const util::PeerCheck peer = util::check_peer(socket.native_handle()); !util::admitted(peer)) {
+      log_line(*shared->service, util::refusal_text(peer));
+      return;
+    }
     // Small writes go out at once, also a WebSocket's (a terminal's sequence notice, then its chunk).
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

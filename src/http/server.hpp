@@ -16,6 +16,10 @@
 // waiting for a request's header (idle, or sending one slowly); when every connection is busy
 // with a request or a WebSocket, the new one is answered 503 and closed. So slow or silent peers
 // cannot lock out a client that sends its request.
+//
+// A client on this machine is served only when its socket belongs to this process's user
+// (util/peer_owner.hpp); any other is closed as it is accepted, before it counts towards the cap,
+// and logged. Clients on other machines are served.
 
 #include "async/asio.hpp"
 #include "http/exchange.hpp"
@@ -54,8 +58,8 @@ struct Service {
   Router router;
   std::size_t max_connections = kDefaultMaxConnections;
   Deadlines deadlines;
-  // Told one line (no newline) for each connection that ended by a failure and each accept that
-  // failed for a moment; may be empty. A peer that closes or stays silent between requests has
+  // Told one line (no newline) for each connection that ended by a failure or was refused, and
+  // each accept that failed for a moment; may be empty. A peer that closes or stays silent between requests has
   // not failed.
   std::function<void(const std::string&)> log;
 };

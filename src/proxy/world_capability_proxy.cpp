@@ -3,6 +3,7 @@
 #include "ascii/ascii.hpp"
 #include "proxy/request.hpp"
 #include "proxy/upstream.hpp"
+#include "util/peer_owner.hpp"
 #include "util/whitespace.hpp"
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -270,6 +272,11 @@ void run_accept_loop(AcceptContext& accept) {
         continue;
       }
       return;
+    }
+    // The world's API is the agent's, not the machine's other users': theirs is closed unread.
+    if (const util::PeerCheck peer = util::check_peer(connection.get()); !util::admitted(peer)) {
+      std::cerr << "world capability proxy: " << util::refusal_text(peer) << std::endl;
+      continue;
     }
     ClientStart start{std::move(connection), accept.client};
     if (const int error = hand_over(workers, start); error != 0) {

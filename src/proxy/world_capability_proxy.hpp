@@ -6,6 +6,8 @@
 // "GET http://world/..."), on a free path or one of the agent's routes, with the world session
 // token in the session header. Everything else gets a small JSON error; an admitted request is
 // sent to the world over a fresh connection and its answer relayed, each side "Connection: close".
+// A client whose socket belongs to another user of the machine is closed unread (one line on
+// standard error).
 //
 // Threads: one accept thread per proxy and detached connection threads (plain pthreads with 256
 // KiB stacks, no event loop), each serving one connection at a time: a thread that finished one

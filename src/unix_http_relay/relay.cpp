@@ -4,6 +4,7 @@
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/peer_owner.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -106,6 +107,11 @@ void accept_connections(int listener, fs::path connect_path, std::shared_ptr<std
       continue;
     }
     util::UniqueFd connection(fd);
+    // The environment acts for this user alone: another user's connection is closed unread.
+    if (const util::PeerCheck peer = util::check_peer(connection.get()); !util::admitted(peer)) {
+      std::cerr << "nested environment relay: " << util::refusal_text(peer) << std::endl;
+      continue;
+    }
     try {
       std::thread([connection = std::move(connection), connect_path]() mutable {
         forward(std::move(connection), connect_path);

@@ -3,6 +3,8 @@
 // A TCP listener on 127.0.0.1 whose connections are each forwarded, byte for byte, to one Unix
 // socket: how a capability proxy, which speaks TCP, reaches an environment a sandboxed agent serves
 // on a Unix socket. The socket is always reached through a short alias link of its directory.
+// A client whose socket belongs to another user of the machine is closed unread (one line on
+// standard error).
 //
 // Threads: one accept thread per relay and, per forwarded connection, a thread for each
 // direction; none touches anything but its own descriptors and the stop flag.
