@@ -174,14 +174,33 @@ await main("browser agents", async (worlds) => {
   await page.fill("#agent-message", "picture");
   await page.keyboard.press("Enter");
   await page.waitForSelector('[data-role="assistant"] >> text=Drawn it');
-  await page.waitForFunction(() => {
+  // What the reader sees at the conversation's end, or false until it shows "Drawn it" whole.
+  const atEnd = (whenDone) => {
     const image = document.querySelector('[data-tool="t2"] img');
     const pane = document.querySelector("[data-conversation-pane]");
     const last = [...document.querySelectorAll('[data-role="assistant"]')].pop();
-    if (!image?.complete || image.naturalHeight !== 480 || !pane || !last?.textContent.includes("Drawn it")) return false;
-    const inView = last.getBoundingClientRect().bottom <= pane.getBoundingClientRect().bottom + 1;
-    return pane.scrollHeight > pane.clientHeight + 200 && pane.scrollHeight - pane.scrollTop - pane.clientHeight < 2 && inView;
-  });
+    const state = {
+      image: image ? `${image.complete} ${image.naturalHeight}` : null,
+      last: last?.textContent ?? null,
+      pane: pane && [pane.scrollHeight, pane.scrollTop, pane.clientHeight].join(" "),
+      lastBottom: last?.getBoundingClientRect().bottom,
+      paneBottom: pane?.getBoundingClientRect().bottom,
+    };
+    state.ok = Boolean(
+      image?.complete && image.naturalHeight === 480 && pane && last?.textContent.includes("Drawn it") &&
+        pane.scrollHeight > pane.clientHeight + 200 && pane.scrollHeight - pane.scrollTop - pane.clientHeight < 2 &&
+        state.lastBottom <= state.paneBottom + 1,
+    );
+    return whenDone && !state.ok ? false : state;
+  };
+  const expectAtEnd = async (p, name) => {
+    try {
+      await p.waitForFunction(atEnd, true);
+    } catch {
+      check(false, `${name}: the last reply is not in view: ${JSON.stringify(await p.evaluate(atEnd, false))}`);
+    }
+  };
+  await expectAtEnd(page, "after the turn");
   await expectAccessible("agents, a conversation", visit);
 
   // A second session in the same folder: both are named after it, and told apart.
@@ -200,7 +219,8 @@ await main("browser agents", async (worlds) => {
   await screens(world, shots, "agents", "/agents", async (p) => {
     await p.click(`[data-session="${first}"]`);
     await p.waitForSelector('[data-connected="true"]');
-    await p.waitForSelector("text=Drawn it");
+    // Opened afresh, the session shows its end too.
+    await expectAtEnd(p, "a session opened");
   });
   // The question before a stop, as it shows.
   await screens(world, shots, "agents-stop", "/agents", async (p) => {

@@ -155,6 +155,9 @@ await main("browser transcripts", async (worlds) => {
     await screens(world, shots, "transcripts", `/transcripts?run=${encodeURIComponent(runFile)}&agent=claude`, (p) =>
       p.waitForSelector("img[data-transcript-image]").then(() => imageLoaded(p, "img[data-transcript-image]")),
     );
+    await screens(world, shots, "transcripts-session", `/transcripts?run=${encodeURIComponent(sessionRun)}&agent=helper`, (p) =>
+      p.waitForSelector('[data-role="assistant"] strong >> text=the plan'),
+    );
   } finally {
     worker.kill();
   }

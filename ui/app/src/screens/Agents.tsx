@@ -224,16 +224,22 @@ function SessionView({ info, apart, onStopped }: { info: AgentSessionInfo; apart
 
   // Follows the conversation's end while the reader is there; one who scrolled up stays put.
   // Whatever grows the conversation (a new item, streamed text, an image that loads after its
-  // turn ended) or shrinks its pane counts, so both are watched rather than the items.
+  // turn ended) or shrinks its pane counts, so both are watched rather than the items. A
+  // scroll event comes a frame late, when the content may have grown again: the one our own
+  // follow caused says nothing of the reader. The browser's scroll anchoring is off in the pane:
+  // its small shifts as the content grows would read as the reader leaving the end.
   const scroller = useRef<HTMLDivElement>(null);
   const log = useRef<HTMLOListElement>(null);
   const atEnd = useRef(true);
+  const followedTo = useRef<number | null>(null);
   useEffect(() => {
     const pane = scroller.current;
     const content = log.current;
     if (!pane || !content) return;
     const observer = new ResizeObserver(() => {
-      if (atEnd.current) pane.scrollTop = pane.scrollHeight;
+      if (!atEnd.current) return;
+      pane.scrollTop = pane.scrollHeight;
+      followedTo.current = pane.scrollTop;
     });
     observer.observe(pane);
     observer.observe(content);
@@ -273,10 +279,12 @@ function SessionView({ info, apart, onStopped }: { info: AgentSessionInfo; apart
         ref={scroller}
         onScroll={(event) => {
           const element = event.currentTarget;
+          if (followedTo.current !== null && Math.abs(element.scrollTop - followedTo.current) < 1) return;
+          followedTo.current = null;
           atEnd.current = element.scrollHeight - element.scrollTop - element.clientHeight < 40;
         }}
         data-conversation-pane=""
-        className="min-h-0 flex-1 overflow-auto px-4 py-3"
+        className="min-h-0 flex-1 overflow-auto px-4 py-3 [overflow-anchor:none]"
       >
         <ol ref={log} aria-label="Conversation" aria-live="polite">
           {view.truncated && <li className="mb-2 text-center text-xs text-zinc-600 dark:text-zinc-400">earlier events not shown</li>}
