@@ -96,16 +96,24 @@ std::pair<std::shared_ptr<AgentSession>, CommandReceiver> AgentSession::new_runt
   return {std::move(session), std::move(receiver)};
 }
 
-void AgentSession::store(std::vector<EventRef> events) {
-  if (events.empty()) return;
+bool AgentSession::store(std::vector<EventRef> events) {
+  if (events.empty()) return false;
   for (const EventRef& event : events) {
     if (event->ends_session()) ended_.store(true);
   }
+  bool status_changed = false;
   {
     std::lock_guard lock(mutex_);
-    for (const EventRef& event : events) push_bounded(history_, event, kHistoryLimit);
+    for (const EventRef& event : events) {
+      if (std::optional<std::string> status = event->status(); status && status != status_) {
+        status_ = std::move(status);
+        status_changed = true;
+      }
+      push_bounded(history_, event, kHistoryLimit);
+    }
   }
   broadcast_.send_all(events);
+  return status_changed;
 }
 
 EventRef AgentSession::publish(std::string_view type, const nlohmann::ordered_json& payload) {
@@ -142,7 +150,7 @@ EventRef AgentSession::publish_worker(const agent_runtime::WorkerEvent& worker) 
   return event;
 }
 
-void AgentSession::publish_worker_events(std::span<const agent_runtime::WorkerEvent> events) {
+bool AgentSession::publish_worker_events(std::span<const agent_runtime::WorkerEvent> events) {
   std::vector<EventRef> stored;
   stored.reserve(events.size());
   std::uint64_t last = last_sequence();
@@ -152,7 +160,7 @@ void AgentSession::publish_worker_events(std::span<const agent_runtime::WorkerEv
     last = event->seq();
     stored.push_back(std::move(event));
   }
-  store(std::move(stored));
+  return store(std::move(stored));
 }
 
 Snapshot AgentSession::snapshot(std::uint64_t after) const {
@@ -180,10 +188,7 @@ std::uint64_t AgentSession::last_sequence() const {
 
 std::optional<std::string> AgentSession::current_status() const {
   std::lock_guard lock(mutex_);
-  for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
-    if (std::optional<std::string> status = (*it)->status()) return status;
-  }
-  return std::nullopt;
+  return status_;
 }
 
 async::Task<bool> AgentSession::put(agent_runtime::RuntimeCommand command) const {

@@ -114,13 +114,14 @@ class AgentSession {
   // number or a later one (a replay after a reconnection).
   EventRef publish_worker(const agent_runtime::WorkerEvent& event);
   // publish_worker for each event in order; the stored ones are broadcast together, so a socket
-  // wakes once for them.
-  void publish_worker_events(std::span<const agent_runtime::WorkerEvent> events);
+  // wakes once for them. True when they changed the session's status word (the list shows it).
+  bool publish_worker_events(std::span<const agent_runtime::WorkerEvent> events);
 
   Snapshot snapshot(std::uint64_t after) const;
   // The newest stored seq; 0 when nothing is stored.
   std::uint64_t last_sequence() const;
-  // The status word of the newest "session.status" event that has one.
+  // The status word of the newest "session.status" event that has one, kept when the history
+  // drops that event.
   std::optional<std::string> current_status() const;
   // Once a "session.status" of "closed" or "error" was stored.
   bool ended() const { return ended_.load(); }
@@ -136,13 +137,15 @@ class AgentSession {
  private:
   // The worker's event as stored, or nothing when the history already holds its number or a later one.
   EventRef stored_worker_event(const agent_runtime::WorkerEvent& worker, std::uint64_t last);
-  void store(std::vector<EventRef> events);
+  // True when the events changed the status word.
+  bool store(std::vector<EventRef> events);
 
   const AgentSessionInfo info_;
   const EventBroadcast broadcast_{kBroadcastCapacity};
   const CommandQueue commands_;
   mutable std::mutex mutex_;
-  std::deque<EventRef> history_;  // guarded by mutex_
+  std::deque<EventRef> history_;       // guarded by mutex_
+  std::optional<std::string> status_;  // guarded by mutex_
   std::atomic<std::uint64_t> next_seq_{1};
   std::atomic<bool> ended_{false};
 };

@@ -305,7 +305,7 @@ class WorkerLink {
         }
       }
     }
-    session_->publish_worker_events(buffered);
+    if (session_->publish_worker_events(buffered)) sessions_->changed();
     co_return std::nullopt;
   }
 
@@ -381,7 +381,8 @@ class WorkerLink {
   // Stores the events taken so far; the link's end once one of them ended the session.
   std::optional<LinkEnd> publish_events() {
     if (events_.empty()) return std::nullopt;
-    session_->publish_worker_events(events_);
+    // The list shows each session's status word: browsers reload it when one changes.
+    if (session_->publish_worker_events(events_)) sessions_->changed();
     events_.clear();
     if (session_->ended()) return ended();
     return std::nullopt;

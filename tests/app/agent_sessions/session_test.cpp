@@ -155,6 +155,32 @@ TEST(AgentSession, CurrentStatusSkipsStatusEventsWithoutAWord) {
   EXPECT_EQ(session->current_status(), "working");
 }
 
+// The list reloads when a batch changes the status word, and only then.
+TEST(AgentSession, ABatchSaysWhetherItChangedTheStatusWord) {
+  auto session = new_session();
+  const std::vector<WorkerEvent> working{worker_event(1), worker_event(2, "session.status", R"({"status":"working"})")};
+  EXPECT_TRUE(session->publish_worker_events(working));
+  const std::vector<WorkerEvent> same{worker_event(3, "session.status", R"({"status":"working","detail":"x"})"),
+                                      worker_event(4)};
+  EXPECT_FALSE(session->publish_worker_events(same));
+  // Replayed after a reconnection: nothing stored, nothing changed.
+  EXPECT_FALSE(session->publish_worker_events(working));
+  const std::vector<WorkerEvent> round_trip{worker_event(5, "session.status", R"({"status":"blocked"})"),
+                                            worker_event(6, "session.status", R"({"status":"working"})")};
+  EXPECT_TRUE(session->publish_worker_events(round_trip));
+  EXPECT_EQ(session->current_status(), "working");
+}
+
+TEST(AgentSession, TheStatusOutlivesTheHistoryThatSaidIt) {
+  auto session = new_session();
+  session->publish_worker(worker_event(1, "session.status", R"({"status":"idle"})"));
+  std::vector<WorkerEvent> flood;
+  for (std::uint64_t seq = 2; seq <= kHistoryLimit + 1; ++seq) flood.push_back(worker_event(seq));
+  session->publish_worker_events(flood);
+  ASSERT_EQ(session->snapshot(0).events.front()->seq(), 2u);
+  EXPECT_EQ(session->current_status(), "idle");
+}
+
 TEST(AgentSession, EventsAreEncodedOnceInTheirKeyOrderWithImageUrls) {
   auto session = new_session("s 1");
   const EventRef event = session->publish_worker(worker_event(

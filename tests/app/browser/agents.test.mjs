@@ -1,8 +1,10 @@
 // Agent sessions against the real app, workers and daemon, with the stand-in Claude first on
 // PATH: a start shows "Preparing agent…" then goes live; text streams in before its message
 // completes; a tool call shows its image; permissions are allowed and denied by their buttons;
-// interrupt and rewind; a session that `zorvane claude` started is attached and stopped; a
-// failed start shows its detail.
+// the list follows each session's status (working, blocked); the conversation stays at its end
+// once a turn's image takes its height; two sessions of one folder are told apart; interrupt;
+// rewind and stop each ask first; a session that `zorvane claude` started is attached and
+// stopped; a failed start shows its detail.
 //   node agents.test.mjs ZORVANE_BIN SCREENSHOT_DIR SOURCE_DIR
 import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -70,8 +72,19 @@ function agentWorld(name, scenario) {
 }
 
 const conversation = (page) => page.textContent('[aria-label="Conversation"]');
+const listStatus = (page, id, status) => page.waitForSelector(`[data-session="${id}"] [data-list-status="${status}"]`);
+// The open confirmation, answered with `answer`; resolves to its question.
+async function answerConfirm(page, question, answer) {
+  const dialog = page.locator("dialog[open]");
+  await dialog.locator(`text=${question}`).waitFor();
+  const asked = await dialog.textContent();
+  await dialog.locator(`button:text-is("${answer}")`).click();
+  await page.waitForFunction(() => !document.querySelector("dialog[open]"));
+  return asked;
+}
 
 await main("browser agents", async (worlds) => {
+  const { png } = await import(join(source, "tests/app/fixtures/runs/runs.mjs"));
   const input = { command: "ls" };
   const world = agentWorld("agents", {
     turns: {
@@ -80,6 +93,11 @@ await main("browser agents", async (worlds) => {
         { tool: "Read", id: "t1", input: { file_path: "dot.png" } },
         { tool_result: "t1", output: "an image", images: [{ file: "DOT", media_type: "image/png" }] },
         { text: "Seen it" },
+      ],
+      picture: [
+        { tool: "Read", id: "t2", input: { file_path: "tall.png" } },
+        { tool_result: "t2", output: "a picture", images: [{ file: "TALL", media_type: "image/png" }] },
+        { text: "Drawn it" },
       ],
       ask: [
         { tool: "Bash", id: "toolu_b", input },
@@ -91,8 +109,10 @@ await main("browser agents", async (worlds) => {
   });
   worlds.push(world);
   writeFileSync(join(world.dir, "dot.png"), kDot);
+  writeFileSync(join(world.dir, "tall.png"), png(240, 480, [40, 120, 200]));
   const scenario = JSON.parse(readFileSync(world.env.STANDIN_CLAUDE_SCENARIO, "utf8"));
   scenario.turns.look[1].images[0].file = join(world.dir, "dot.png");
+  scenario.turns.picture[1].images[0].file = join(world.dir, "tall.png");
   writeFileSync(world.env.STANDIN_CLAUDE_SCENARIO, JSON.stringify(scenario));
   await world.startApp(zorvane);
   await world.launch();
@@ -105,11 +125,16 @@ await main("browser agents", async (worlds) => {
   await page.waitForSelector("text=Preparing agent…");
   await page.waitForSelector('[data-connected="true"]');
   await page.waitForSelector('[data-status="idle"]');
+  const first = await page.getAttribute("[data-session]", "data-session");
+  await listStatus(page, first, "idle");
 
-  // Streamed text shows while its message is still open; interrupt ends it.
+  // Streamed text shows while its message is still open, and the list says the session works;
+  // interrupt ends it.
   await page.fill("#agent-message", "stream");
   await page.keyboard.press("Enter");
   await page.waitForSelector('[data-role="assistant"][data-status="streaming"] strong:has-text("reply")');
+  await listStatus(page, first, "working");
+  check((await page.textContent(`[data-session="${first}"]`)).includes("working"), "the list does not say working");
   await page.click("text=Interrupt");
   await page.waitForSelector('[data-role="assistant"][data-status="interrupted"]');
   await page.waitForSelector("text=Interrupted");
@@ -132,29 +157,95 @@ await main("browser agents", async (worlds) => {
     const card = page.locator("[data-permission]:not(:has-text('Allowed')):not(:has-text('Denied'))");
     await card.waitFor();
     check((await card.textContent()).includes('"command": "ls"'), "the card shows no risk");
+    // The list says what the header says: the session waits for an answer.
+    await page.waitForSelector('[data-status="blocked"] >> text=Waiting for approval');
+    await listStatus(page, first, "blocked");
+    check((await page.textContent(`[data-session="${first}"]`)).includes("blocked"), "the list does not say blocked");
     await page.focus("#agent-message");
     await page.keyboard.press("Enter");
     check((await card.count()) === 1, "Enter in the message box answered a permission");
     await card.locator(`button:has-text("${allow ? "Allow" : "Deny"}")`).click();
     await page.waitForSelector(`[data-permission] >> text=${allow ? "Allowed" : "Denied"}`);
     await page.waitForSelector('[data-status="idle"]');
+    await listStatus(page, first, "idle");
   }
+
+  // A turn whose image loads after the turn ended: the reader, who was at the end, stays there.
+  await page.fill("#agent-message", "picture");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector('[data-role="assistant"] >> text=Drawn it');
+  // What the reader sees at the conversation's end, or false until it shows "Drawn it" whole.
+  const atEnd = (whenDone) => {
+    const image = document.querySelector('[data-tool="t2"] img');
+    const pane = document.querySelector("[data-conversation-pane]");
+    const last = [...document.querySelectorAll('[data-role="assistant"]')].pop();
+    const state = {
+      image: image ? `${image.complete} ${image.naturalHeight}` : null,
+      last: last?.textContent ?? null,
+      pane: pane && [pane.scrollHeight, pane.scrollTop, pane.clientHeight].join(" "),
+      lastBottom: last?.getBoundingClientRect().bottom,
+      paneBottom: pane?.getBoundingClientRect().bottom,
+    };
+    state.ok = Boolean(
+      image?.complete && image.naturalHeight === 480 && pane && last?.textContent.includes("Drawn it") &&
+        pane.scrollHeight > pane.clientHeight + 200 && pane.scrollHeight - pane.scrollTop - pane.clientHeight < 2 &&
+        state.lastBottom <= state.paneBottom + 1,
+    );
+    return whenDone && !state.ok ? false : state;
+  };
+  const expectAtEnd = async (p, name) => {
+    try {
+      await p.waitForFunction(atEnd, true);
+    } catch {
+      check(false, `${name}: the last reply is not in view: ${JSON.stringify(await p.evaluate(atEnd, false))}`);
+    }
+  };
+  await expectAtEnd(page, "after the turn");
   await expectAccessible("agents, a conversation", visit);
 
+  // A second session in the same folder: both are named after it, and told apart.
+  await page.click("text=New session");
+  await page.waitForFunction(() => document.querySelectorAll("[data-session]").length === 2);
+  const second = await page.getAttribute(`[data-session]:not([data-session="${first}"])`, "data-session");
+  await listStatus(page, second, "idle");
+  const names = await page.$$eval("[data-session] .font-medium", (spans) => spans.map((span) => span.textContent));
+  check(names.length === 2 && names[0] !== names[1] && names.every((name) => name.startsWith("root")), `names ${names}`);
+  for (const id of [first, second]) {
+    const name = await page.textContent(`[data-session="${id}"] .font-medium`);
+    check(name.includes(id.slice(0, 8)), `${id} is listed as ${name}`);
+  }
+  check((await page.textContent("h2")).includes(second.slice(0, 8)), "the open session's title is not told apart");
+
   await screens(world, shots, "agents", "/agents", async (p) => {
-    await p.click("[data-session]");
+    await p.click(`[data-session="${first}"]`);
     await p.waitForSelector('[data-connected="true"]');
-    await p.waitForSelector("text=Denied");
+    // Opened afresh, the session shows its end too.
+    await expectAtEnd(p, "a session opened");
+  });
+  // The question before a stop, as it shows.
+  await screens(world, shots, "agents-stop", "/agents", async (p) => {
+    await p.click(`[data-session="${first}"]`);
+    await p.waitForSelector('[data-connected="true"]');
+    await p.click('button:text-is("Stop")');
+    await p.waitForSelector("dialog[open] >> text=Stop the session");
   });
 
-  // Rewind to before the first message.
-  const first = page.locator('[data-role="user"]').first();
-  const firstText = await first.textContent();
-  await first.locator("select").selectOption("conversation");
-  await first.locator('button:has-text("Rewind")').click();
+  // Rewind to before the first message: asked first; cancelled, nothing happens.
+  await page.click(`[data-session="${first}"]`);
+  await page.waitForSelector('[data-connected="true"]');
+  await page.waitForSelector("text=Drawn it");
+  const firstMessage = page.locator('[data-role="user"]').first();
+  await firstMessage.locator("select").selectOption("conversation");
+  await firstMessage.getByRole("button", { name: "Rewind to before this message" }).click();
+  const rewindAsked = await answerConfirm(page, "Rewind to before this message?", "Cancel");
+  check(rewindAsked.includes("leave the conversation"), `the question says nothing of the mode: ${rewindAsked}`);
+  check((await conversation(page)).includes("Seen it"), "a cancelled rewind rewound");
+  await firstMessage.getByRole("button", { name: "Rewind to before this message" }).click();
+  await answerConfirm(page, "Rewind to before this message?", "Rewind");
   await page.waitForSelector("text=Rewound to before");
+  await page.waitForSelector('[data-status="idle"]');
   check(!(await conversation(page)).includes("Seen it"), "the rewound conversation is still shown");
-  void firstText;
+  check((await page.locator("text=Rewound to before").count()) === 1, "rewound more than once");
 
   // A session started with `zorvane claude` is found, attached and stopped.
   const started = world.zorvaneRun(["claude", world.root, "--install", "never"]);
@@ -163,7 +254,16 @@ await main("browser agents", async (worlds) => {
   await page.waitForSelector(`[data-session="${elsewhere}"]`);
   await page.click(`[data-session="${elsewhere}"]`);
   await page.waitForSelector('[data-connected="true"]');
-  await page.click('button:has-text("Stop")');
+  await page.waitForSelector('[data-status="idle"]');
+  // Stop asks first: cancelled, the session goes on answering.
+  await page.click('button:text-is("Stop")');
+  const stopAsked = await answerConfirm(page, "Stop the session", "Cancel");
+  check(stopAsked.includes(elsewhere.slice(0, 8)), `the question does not name the session: ${stopAsked}`);
+  await page.fill("#agent-message", "still there?");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector('[data-role="assistant"] >> text=ok');
+  await page.click('button:text-is("Stop")');
+  await answerConfirm(page, "Stop the session", "Stop session");
   await page.waitForFunction((id) => !document.querySelector(`[data-session="${id}"]`), elsewhere);
   expectClean("agents", visit);
 

@@ -1,16 +1,52 @@
 // Agents' transcripts against the real app: the timeline of an agent of each dialect (Claude,
 // Codex, Kimi) with its tool call and the image the tool returned, reached from the run's detail
 // in place; a .jsonl file under the root opened by its path; a path that is no transcript shown
-// in the server's words.
+// in the server's words; the assistant's Markdown rendered as the Agents screen renders it, its
+// HTML inert; ticks only on a world's clock.
 //   node transcripts.test.mjs ZORVANE_BIN SCREENSHOT_DIR SOURCE_DIR
 import { spawn } from "node:child_process";
-import { copyFileSync, mkdirSync } from "node:fs";
+import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { registerRun } from "./daemon.mjs";
 import { check, expectAccessible, expectClean, main, screens, World } from "./harness.mjs";
 
 const [zorvane, shots, source] = process.argv.slice(2);
 const { writeRun } = await import(join(source, "tests/app/fixtures/runs/runs.mjs"));
+
+// A session without a world: its run names an agent whose reply is Markdown with HTML in it.
+const kReply = [
+  "Here is **the plan** and `code`:",
+  "",
+  "```sh",
+  "make all",
+  "```",
+  "",
+  "<script>window.__ranFromTranscript = 1</script>",
+  '<img src="x" onerror="window.__ranFromTranscript = 2"> <b>raw bold</b>',
+].join("\n");
+function writeSessionRun(root) {
+  const runDir = join(root, "sessions", "s1");
+  mkdirSync(join(runDir, "transcripts"), { recursive: true });
+  const line = (role, at, text) =>
+    JSON.stringify({ type: role, timestamp: at, uuid: `${role}-1`, message: { role, content: [{ type: "text", text }] } });
+  writeFileSync(
+    join(runDir, "transcripts", "helper.jsonl"),
+    [line("user", "2026-01-02T03:04:05.000Z", "Say **hello** as typed"), line("assistant", "2026-01-02T03:04:09.000Z", kReply)].join("\n") + "\n",
+  );
+  const runFile = join(runDir, "run.json");
+  writeFileSync(
+    runFile,
+    JSON.stringify({ schema: "zorvane.run", schema_version: 2, id: "s1", name: "a session", outcome: "success",
+      started_at: "2026-01-02T03:04:05Z", agents: [{ id: "helper", name: "Helper", backend: "claude", status: "done",
+        transcripts: ["transcripts/helper.jsonl"] }] }),
+  );
+  return runFile;
+}
+
+const entryHeads = (page) => page.$$eval("[data-entry] > div:first-child", (heads) => heads.map((head) => head.textContent));
+// Once the run list (which tells a world's run) is in: the picker offers the run named `name`.
+const runsLoaded = (page, name) =>
+  page.waitForFunction((label) => [...document.querySelectorAll("option")].some((o) => o.textContent.endsWith(label)), name);
 
 const imageLoaded = (page, selector) =>
   page.waitForFunction((s) => {
@@ -82,8 +118,45 @@ await main("browser transcripts", async (worlds) => {
     expectClean("transcripts", visit);
     await visit.context.close();
 
+    // A world's run shows each entry's tick; a session without a world shows its time alone, and
+    // its assistant's Markdown as Markdown: HTML in it stays text and runs nothing.
+    const ticked = await world.page(`/transcripts?run=${encodeURIComponent(runFile)}&agent=claude`);
+    await ticked.page.waitForSelector('[data-role="assistant"] >> text=Claude looks at the grid');
+    await ticked.page.waitForFunction(() =>
+      [...document.querySelectorAll("[data-entry] > div:first-child")].every((head) => /tick \d/.test(head.textContent)),
+    );
+    await ticked.context.close();
+    const sessionRun = writeSessionRun(world.root);
+    await registerRun(world, "s1", sessionRun, worker.pid);
+    const session = await world.page(`/transcripts?run=${encodeURIComponent(sessionRun)}&agent=helper`);
+    await runsLoaded(session.page, "a session");
+    const said = session.page.locator('[data-role="assistant"]');
+    await said.locator("strong >> text=the plan").waitFor();
+    check((await said.locator("pre code").textContent()).includes("make all"), "the fence is no code block");
+    const reply = await said.textContent();
+    check(!reply.includes("**") && !reply.includes("```"), `raw Markdown shown: ${reply}`);
+    check(reply.includes("<script>") && reply.includes("<b>raw bold</b>"), `HTML not shown as text: ${reply}`);
+    check((await said.locator("script, img, b").count()) === 0, "HTML of the reply became elements");
+    check((await session.page.evaluate(() => window.__ranFromTranscript)) === undefined, "the reply's HTML ran");
+    const asked = await session.page.textContent('[data-role="user"]');
+    check(asked.includes("Say **hello** as typed"), `the user's words changed: ${asked}`);
+    const heads = await entryHeads(session.page);
+    check(heads.length === 2 && heads.every((head) => /\d\d:\d\d:\d\d/.test(head) && !head.includes("tick")), `session: ${heads}`);
+    await expectAccessible("transcripts, a session's Markdown", session);
+    expectClean("transcripts, a session's Markdown", session);
+    await session.context.close();
+    // Opened by its path: no world either.
+    const byPath = await world.page(`/transcripts?path=${encodeURIComponent("agents/scout/sessions/session.jsonl")}`);
+    await byPath.page.waitForSelector('[data-role="assistant"] >> text=Claude looks at the grid');
+    await runsLoaded(byPath.page, "first try");
+    check((await entryHeads(byPath.page)).every((head) => !head.includes("tick")), `by path: ${await entryHeads(byPath.page)}`);
+    await byPath.context.close();
+
     await screens(world, shots, "transcripts", `/transcripts?run=${encodeURIComponent(runFile)}&agent=claude`, (p) =>
       p.waitForSelector("img[data-transcript-image]").then(() => imageLoaded(p, "img[data-transcript-image]")),
+    );
+    await screens(world, shots, "transcripts-session", `/transcripts?run=${encodeURIComponent(sessionRun)}&agent=helper`, (p) =>
+      p.waitForSelector('[data-role="assistant"] strong >> text=the plan'),
     );
   } finally {
     worker.kill();

@@ -1,5 +1,5 @@
 import { Bot, ChevronRight, Plus, RotateCcw, Send, Square, StopCircle } from "lucide-react";
-import { useEffect, useReducer, useRef, useState } from "react";
+import { useEffect, useMemo, useReducer, useRef, useState } from "react";
 import {
   type AgentSessionInfo,
   attachAgentSession,
@@ -12,14 +12,41 @@ import {
 } from "../api/agents";
 import { type AgentView, emptyView, type Item, type MessageItem, reduce, working } from "../live/agentReducer";
 import { AgentStream } from "../live/agentStream";
+import { ConfirmButton } from "../ui/ConfirmButton";
 import { useAction, useChanges, useLoaded } from "../ui/hooks";
 import { Markdown } from "../ui/Markdown";
 import { Button, Empty, ErrorText, Header } from "../ui/parts";
+import { distinguishers } from "./sessionNames";
 
 const kSelectedKey = "zorvane.agents.selected";
 
 const lifecycleText = (info: AgentSessionInfo) =>
   info.lifecycle === "starting" ? "Preparing agent…" : info.lifecycle === "failed" ? "failed" : (info.status ?? "live");
+
+// A session's name, with the start of its id when another session has the same name.
+function SessionName({ info, apart }: { info: AgentSessionInfo; apart: string }) {
+  return (
+    <>
+      {info.name || info.id}
+      {apart && (
+        <span className="font-normal text-zinc-600 dark:text-zinc-400" title={info.id}>
+          {" "}
+          · {apart}
+        </span>
+      )}
+    </>
+  );
+}
+
+// What a rewind undoes, said before it does.
+const kRewindEffects: Record<RewindMode, string> = {
+  conversation: "This message and everything said after it leave the conversation; files stay as they are.",
+  files: "Files go back to how they were before this message; the conversation stays.",
+  conversation_and_files:
+    "This message and everything said after it leave the conversation, and files go back to how they were before it.",
+};
+
+const sessionLabel = (info: AgentSessionInfo, apart: string) => `${info.name || info.id}${apart ? ` · ${apart}` : ""}`;
 
 export function Agents() {
   const sessions = useLoaded(listAgentSessions);
@@ -30,6 +57,7 @@ export function Agents() {
   const start = useAction();
   const list = sessions.data ?? [];
   const current = list.find((info) => info.id === selected);
+  const apart = useMemo(() => distinguishers(list), [list]);
 
   useEffect(() => {
     if (selected) sessionStorage.setItem(kSelectedKey, selected);
@@ -70,8 +98,12 @@ export function Agents() {
               >
                 <Bot size={16} aria-hidden="true" />
                 <span className="min-w-0 flex-1">
-                  <span className="block truncate font-medium">{info.name || info.id}</span>
-                  <span className="block truncate text-xs text-zinc-600 dark:text-zinc-400">{lifecycleText(info)}</span>
+                  <span className="block truncate font-medium">
+                    <SessionName info={info} apart={apart.get(info.id) ?? ""} />
+                  </span>
+                  <span className="block truncate text-xs text-zinc-600 dark:text-zinc-400" data-list-status={info.status ?? ""}>
+                    {lifecycleText(info)}
+                  </span>
                 </span>
               </button>
             </li>
@@ -87,9 +119,14 @@ export function Agents() {
               </Empty>
             )
           ) : current.lifecycle === "ready" ? (
-            <SessionView key={current.id} info={current} onStopped={() => setSelected(null)} />
+            <SessionView
+              key={current.id}
+              info={current}
+              apart={apart.get(current.id) ?? ""}
+              onStopped={() => setSelected(null)}
+            />
           ) : (
-            <PendingView info={current} onStopped={() => setSelected(null)} />
+            <PendingView info={current} apart={apart.get(current.id) ?? ""} onStopped={() => setSelected(null)} />
           )}
         </div>
       </div>
@@ -97,13 +134,20 @@ export function Agents() {
   );
 }
 
-function StopButton({ id, onStopped }: { id: string; onStopped: () => void }) {
+function StopButton({ id, label, onStopped }: { id: string; label: string; onStopped: () => void }) {
   const stop = useAction();
   return (
     <>
-      <Button kind="danger" disabled={stop.busy} onClick={() => stop.run(() => stopAgentSession(id)).then((ok) => ok && onStopped())}>
+      <ConfirmButton
+        kind="danger"
+        disabled={stop.busy}
+        question={`Stop the session “${label}”?`}
+        detail="Its agent ends and the session leaves this list; what it wrote stays."
+        confirm="Stop session"
+        onConfirm={() => stop.run(() => stopAgentSession(id)).then((ok) => ok && onStopped())}
+      >
         <Square size={14} aria-hidden="true" /> Stop
-      </Button>
+      </ConfirmButton>
       {stop.error && (
         <span role="alert" className="text-sm text-red-700 dark:text-red-300">
           {stop.error}
@@ -113,12 +157,14 @@ function StopButton({ id, onStopped }: { id: string; onStopped: () => void }) {
   );
 }
 
-function PendingView({ info, onStopped }: { info: AgentSessionInfo; onStopped: () => void }) {
+function PendingView({ info, apart, onStopped }: { info: AgentSessionInfo; apart: string; onStopped: () => void }) {
   return (
     <div className="flex flex-col gap-3 p-4" data-lifecycle={info.lifecycle}>
       <div className="flex items-center gap-2">
-        <h2 className="mr-auto font-medium">{info.name || info.id}</h2>
-        <StopButton id={info.id} onStopped={onStopped} />
+        <h2 className="mr-auto font-medium">
+          <SessionName info={info} apart={apart} />
+        </h2>
+        <StopButton id={info.id} label={sessionLabel(info, apart)} onStopped={onStopped} />
       </div>
       {info.lifecycle === "starting" ? (
         <p aria-live="polite">
@@ -134,7 +180,7 @@ function PendingView({ info, onStopped }: { info: AgentSessionInfo; onStopped: (
   );
 }
 
-function SessionView({ info, onStopped }: { info: AgentSessionInfo; onStopped: () => void }) {
+function SessionView({ info, apart, onStopped }: { info: AgentSessionInfo; apart: string; onStopped: () => void }) {
   const [view, dispatch] = useReducer(reduce, emptyView);
   const latest = useRef<AgentView>(view);
   latest.current = view;
@@ -177,18 +223,36 @@ function SessionView({ info, onStopped }: { info: AgentSessionInfo; onStopped: (
   };
 
   // Follows the conversation's end while the reader is there; one who scrolled up stays put.
+  // Whatever grows the conversation (a new item, streamed text, an image that loads after its
+  // turn ended) or shrinks its pane counts, so both are watched rather than the items. A
+  // scroll event comes a frame late, when the content may have grown again: the one our own
+  // follow caused says nothing of the reader. The browser's scroll anchoring is off in the pane:
+  // its small shifts as the content grows would read as the reader leaving the end.
+  const scroller = useRef<HTMLDivElement>(null);
   const log = useRef<HTMLOListElement>(null);
   const atEnd = useRef(true);
+  const followedTo = useRef<number | null>(null);
   useEffect(() => {
-    const element = log.current;
-    if (element && atEnd.current) element.scrollTop = element.scrollHeight;
-  }, [view.items]);
+    const pane = scroller.current;
+    const content = log.current;
+    if (!pane || !content) return;
+    const observer = new ResizeObserver(() => {
+      if (!atEnd.current) return;
+      pane.scrollTop = pane.scrollHeight;
+      followedTo.current = pane.scrollTop;
+    });
+    observer.observe(pane);
+    observer.observe(content);
+    return () => observer.disconnect();
+  }, []);
 
   const busy = working(view);
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-connected={connected ? "true" : "false"}>
       <div className="flex flex-wrap items-center gap-2 border-b border-zinc-200 px-4 py-2 dark:border-zinc-800">
-        <h2 className="mr-auto min-w-0 truncate font-medium">{info.name || info.id}</h2>
+        <h2 className="mr-auto min-w-0 truncate font-medium">
+          <SessionName info={info} apart={apart} />
+        </h2>
         <span className="text-sm text-zinc-700 dark:text-zinc-300" data-status={view.status ?? ""}>
           {view.status ?? "connecting"}
           {view.statusDetail ? ` · ${view.statusDetail}` : ""}
@@ -204,32 +268,36 @@ function SessionView({ info, onStopped }: { info: AgentSessionInfo; onStopped: (
             <StopCircle size={14} aria-hidden="true" /> Interrupt
           </Button>
         )}
-        <StopButton id={info.id} onStopped={onStopped} />
+        <StopButton id={info.id} label={sessionLabel(info, apart)} onStopped={onStopped} />
       </div>
       {attachError && (
         <div className="px-4">
           <ErrorText>{attachError}</ErrorText>
         </div>
       )}
-      <ol
-        ref={log}
+      <div
+        ref={scroller}
         onScroll={(event) => {
           const element = event.currentTarget;
+          if (followedTo.current !== null && Math.abs(element.scrollTop - followedTo.current) < 1) return;
+          followedTo.current = null;
           atEnd.current = element.scrollHeight - element.scrollTop - element.clientHeight < 40;
         }}
-        aria-label="Conversation"
-        aria-live="polite"
-        className="min-h-0 flex-1 overflow-auto px-4 py-3">
-        {view.truncated && <li className="mb-2 text-center text-xs text-zinc-600 dark:text-zinc-400">earlier events not shown</li>}
-        {view.items.map((item) => (
-          <li key={`${item.kind}:${item.id}`} className="mb-3">
-            <ItemView item={item} stream={stream} modes={capabilities.can_rewind ? capabilities.rewind_modes : []} />
-          </li>
-        ))}
-        {view.items.length === 0 && (
-          <li className="text-sm text-zinc-600 dark:text-zinc-400">Nothing said yet. Write a message below to start.</li>
-        )}
-      </ol>
+        data-conversation-pane=""
+        className="min-h-0 flex-1 overflow-auto px-4 py-3 [overflow-anchor:none]"
+      >
+        <ol ref={log} aria-label="Conversation" aria-live="polite">
+          {view.truncated && <li className="mb-2 text-center text-xs text-zinc-600 dark:text-zinc-400">earlier events not shown</li>}
+          {view.items.map((item) => (
+            <li key={`${item.kind}:${item.id}`} className="mb-3">
+              <ItemView item={item} stream={stream} modes={capabilities.can_rewind ? capabilities.rewind_modes : []} />
+            </li>
+          ))}
+          {view.items.length === 0 && (
+            <li className="text-sm text-zinc-600 dark:text-zinc-400">Nothing said yet. Write a message below to start.</li>
+          )}
+        </ol>
+      </div>
       {view.frameError && (
         <div className="px-4">
           <ErrorText>{view.frameError}</ErrorText>
@@ -379,13 +447,16 @@ function MessageView({
               </option>
             ))}
           </select>
-          <Button
+          <ConfirmButton
             disabled={!mode}
             aria-label="Rewind to before this message"
-            onClick={() => mode && stream.current?.send({ type: "rewind", message_id: message.id, mode })}
+            question="Rewind to before this message?"
+            detail={mode ? kRewindEffects[mode] : undefined}
+            confirm="Rewind"
+            onConfirm={() => mode && stream.current?.send({ type: "rewind", message_id: message.id, mode })}
           >
             <RotateCcw size={12} aria-hidden="true" /> Rewind
-          </Button>
+          </ConfirmButton>
         </div>
       )}
     </div>

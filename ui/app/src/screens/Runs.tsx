@@ -54,6 +54,7 @@ export function StopRun({ entry }: { entry: RunEntry }) {
   return (
     <>
       <ConfirmButton
+        kind="danger"
         aria-label={`Stop ${name}`}
         disabled={stop.busy}
         question={`Stop ${name}?`}

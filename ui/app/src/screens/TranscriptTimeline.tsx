@@ -1,11 +1,14 @@
 import { ChevronRight } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import type { Transcript, TranscriptBlock, TranscriptMessage } from "../api/runFiles";
+import { Markdown } from "../ui/Markdown";
 
 const kPage = 100;
 
-function when(message: TranscriptMessage): string {
+// The entry's time, and its tick only on a world's clock: without a world a tick counts nothing.
+function when(message: TranscriptMessage, ticks: boolean): string {
   const time = message.timestamp_ms ? new Date(message.timestamp_ms).toISOString().slice(11, 23) : "";
+  if (!ticks) return time;
   const tick = `${message.approx ? "~" : ""}tick ${Math.round(message.tick * 100) / 100}`;
   return time ? `${time} · ${tick}` : tick;
 }
@@ -15,13 +18,15 @@ function inputText(input: unknown): string {
   return typeof input === "string" ? input : JSON.stringify(input, null, 2);
 }
 
-function Block({ block, first }: { block: TranscriptBlock; first: boolean }) {
+function Block({ block, role }: { block: TranscriptBlock; role: string }) {
   switch (block.type) {
     case "text":
+      // The assistant writes Markdown, shown as the Agents screen shows it (and as safely); what
+      // anyone else wrote is shown as written.
       return (
-        <p className="text-sm whitespace-pre-wrap" {...(first ? { elementtiming: "first-transcript-entry" } : {})}>
-          {block.text}
-        </p>
+        <div className={`text-sm ${role === "assistant" ? "" : "whitespace-pre-wrap"}`}>
+          {role === "assistant" ? <Markdown text={block.text} /> : block.text}
+        </div>
       );
     case "thinking":
       return (
@@ -40,9 +45,7 @@ function Block({ block, first }: { block: TranscriptBlock; first: boolean }) {
         >
           <summary className="flex cursor-pointer items-center gap-2 px-2 py-1">
             <ChevronRight size={14} aria-hidden="true" />
-            <span className="font-medium" {...(first ? { elementtiming: "first-transcript-entry" } : {})}>
-              {block.name || "tool"}
-            </span>
+            <span className="font-medium">{block.name || "tool"}</span>
             <span className="min-w-0 flex-1 truncate font-mono text-xs">{block.summary}</span>
             {block.result?.is_error && <span className="text-xs text-red-700 dark:text-red-300">error</span>}
           </summary>
@@ -71,7 +74,7 @@ function Block({ block, first }: { block: TranscriptBlock; first: boolean }) {
   }
 }
 
-function Entry({ message, first }: { message: TranscriptMessage; first: boolean }) {
+function Entry({ message, ticks, first }: { message: TranscriptMessage; ticks: boolean; first: boolean }) {
   const tone =
     message.role === "user"
       ? "border-blue-300 dark:border-sky-800"
@@ -81,12 +84,15 @@ function Entry({ message, first }: { message: TranscriptMessage; first: boolean 
   return (
     <li className={`border-l-2 py-1 pl-3 ${tone}`} data-entry={message.id} data-role={message.role}>
       <div className="flex gap-2 text-xs text-zinc-600 dark:text-zinc-400">
-        <span className="font-medium text-zinc-800 dark:text-zinc-200">{message.role}</span>
-        <span>{when(message)}</span>
+        {/* Painted with the entry's first block: the paint a reader waits for. */}
+        <span className="font-medium text-zinc-800 dark:text-zinc-200" {...(first ? { elementtiming: "first-transcript-entry" } : {})}>
+          {message.role}
+        </span>
+        <span>{when(message, ticks)}</span>
       </div>
       <div className="mt-1 flex flex-col gap-1.5">
         {message.blocks.map((block, i) => (
-          <Block key={i} block={block} first={first && i === 0} />
+          <Block key={i} block={block} role={message.role} />
         ))}
         {message.blocks.length === 0 && <p className="text-xs text-zinc-600 dark:text-zinc-400">(empty)</p>}
       </div>
@@ -95,8 +101,9 @@ function Entry({ message, first }: { message: TranscriptMessage; first: boolean 
 }
 
 // An agent's timeline, shown a page at a time: entries of any height, more of them added as the
-// reader nears the end, so a long transcript paints its start at once.
-export function TranscriptTimeline({ transcript }: { transcript: Transcript }) {
+// reader nears the end, so a long transcript paints its start at once. `ticks`: whether the
+// transcript runs on a world's clock.
+export function TranscriptTimeline({ transcript, ticks = true }: { transcript: Transcript; ticks?: boolean }) {
   const [shown, setShown] = useState(kPage);
   const end = useRef<HTMLLIElement>(null);
   const total = transcript.messages.length;
@@ -113,7 +120,7 @@ export function TranscriptTimeline({ transcript }: { transcript: Transcript }) {
   return (
     <ol aria-label={`Timeline of ${transcript.agent}`} className="flex flex-col gap-3" data-entries={total}>
       {transcript.messages.slice(0, shown).map((message, index) => (
-        <Entry key={`${index}:${message.id}`} message={message} first={index === 0} />
+        <Entry key={`${index}:${message.id}`} message={message} ticks={ticks} first={index === 0} />
       ))}
       {shown < total && (
         <li ref={end} className="text-center text-xs text-zinc-600 dark:text-zinc-400">

@@ -1,8 +1,8 @@
 import { FileText } from "lucide-react";
 import { useCallback, useMemo, useState } from "react";
 import { getAgentSession, getTranscript } from "../api/runFiles";
-import { listRuns, sortRuns, worldName } from "../api/runs";
-import { useChanges, useLoaded } from "../ui/hooks";
+import { listRuns, type RunEntry, type RunRecord, sortRuns, worldName } from "../api/runs";
+import { type Loaded, useChanges, useLoaded } from "../ui/hooks";
 import { navigate, useQuery, withQuery } from "../ui/navigate";
 import { Field } from "../ui/Field";
 import { Button, Empty, ErrorText, Header } from "../ui/parts";
@@ -15,9 +15,12 @@ const kField =
 export const transcriptLink = (run: string, agent: string) => withQuery("/transcripts", { run, agent });
 export const agentSessionLink = (path: string) => withQuery("/transcripts", { path });
 
-function Picker({ run, agent, path }: { run: string; agent: string; path: string }) {
-  const runs = useLoaded(listRuns);
-  useChanges(["runs.changed"], runs.reload);
+// A run's transcripts are placed on its world's clock; a session without a world (a transcript
+// opened by its path, a run of `zorvane claude`) has no ticks worth showing.
+const onWorldClock = (run: RunRecord | undefined) =>
+  Boolean(run && (run.world || (run.recordings ?? []).some((recording) => recording.info)));
+
+function Picker({ runs, run, agent, path }: { runs: Loaded<RunEntry[]>; run: string; agent: string; path: string }) {
   const withAgents = useMemo(
     () => sortRuns(runs.data ?? []).filter((entry) => (entry.run.agents ?? []).some((a) => a.transcripts?.length)),
     [runs.data],
@@ -88,7 +91,7 @@ function Picker({ run, agent, path }: { run: string; agent: string; path: string
   );
 }
 
-function Opened({ run, agent, path }: { run: string; agent: string; path: string }) {
+function Opened({ run, agent, path, ticks }: { run: string; agent: string; path: string; ticks: boolean }) {
   const load = useCallback(
     () => (path ? getAgentSession(path) : run && agent ? getTranscript(run, agent) : Promise.resolve(null)),
     [run, agent, path],
@@ -113,7 +116,7 @@ function Opened({ run, agent, path }: { run: string; agent: string; path: string
               · {transcript.data.messages.length} {transcript.data.messages.length === 1 ? "entry" : "entries"} · {path || run}
             </span>
           </h2>
-          <TranscriptTimeline transcript={transcript.data} />
+          <TranscriptTimeline transcript={transcript.data} ticks={ticks} />
         </>
       )}
     </>
@@ -126,12 +129,15 @@ export function Transcripts() {
   const agent = query.get("agent") ?? "";
   const path = query.get("path") ?? "";
   const key = `${run}\n${agent}\n${path}`;
+  const runs = useLoaded(listRuns);
+  useChanges(["runs.changed"], runs.reload);
+  const ticks = !path && onWorldClock(runs.data?.find((entry) => entry.run_file === run)?.run);
   return (
     <section aria-labelledby="transcripts-title" className="flex min-h-0 flex-1 flex-col">
       <Header title="Transcripts" id="transcripts-title" />
-      <Picker key={key} run={run} agent={agent} path={path} />
+      <Picker key={key} runs={runs} run={run} agent={agent} path={path} />
       <div className="min-h-0 flex-1 overflow-auto px-4 py-3" tabIndex={0} aria-label="Transcript" role="region">
-        <Opened key={key} run={run} agent={agent} path={path} />
+        <Opened key={key} run={run} agent={agent} path={path} ticks={ticks} />
       </div>
     </section>
   );

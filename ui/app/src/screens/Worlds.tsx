@@ -169,6 +169,7 @@ function SessionRow({ session }: { session: SessionInfo }) {
         </a>
       )}
       <ConfirmButton
+        kind="danger"
         aria-label={`Close ${title}`}
         disabled={close.busy}
         question={`Close ${title}?`}
