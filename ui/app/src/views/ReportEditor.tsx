@@ -229,7 +229,7 @@ export default function ReportEditor({ path, changed }: { path: string; changed?
     </Button>
   );
   return (
-    <div className="flex min-h-0 flex-1 flex-col" data-report={path}>
+    <div className="flex min-h-0 flex-1 flex-col" data-report={path} aria-busy={!file.doc}>
       <div className="flex flex-wrap items-center gap-1 border-b border-zinc-200 px-3 py-1.5 dark:border-zinc-800">
         {tool("Bold", !!editor?.isActive("bold"), () => editor?.chain().focus().toggleBold().run(), <Bold size={14} aria-hidden="true" />)}
         {tool("Italic", !!editor?.isActive("italic"), () => editor?.chain().focus().toggleItalic().run(), <Italic size={14} aria-hidden="true" />)}
