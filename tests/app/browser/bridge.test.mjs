@@ -132,7 +132,9 @@ await main("browser bridge", async (worlds) => {
   });
   const at = await centre();
   check(Math.abs(at.x - 0.2) < 0.01 && Math.abs(at.y - 0.3) < 0.01, `overlay at ${JSON.stringify(at)}`);
-  const state = (await pilot.observe()).state.adapters["zorvane.avatar"].state;
+  // The tab sends its state a frame after the result.
+  const placed = (o) => o.state.adapters["zorvane.avatar"].state.x === 0.2;
+  const state = (await pilot.observeUntil(placed, "the avatar's place")).state.adapters["zorvane.avatar"].state;
   check(state.x === 0.2 && state.y === 0.3, `observed avatar ${JSON.stringify(state)}`);
 
   const emote = await pilot.act("zorvane.avatar", "emote", { name: "celebrate" });

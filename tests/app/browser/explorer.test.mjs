@@ -92,7 +92,9 @@ await main("browser explorer", async (worlds) => {
     // The metrics plot: ECharts arrives with it; two series against step, three images.
     await page.waitForSelector('[data-metrics="metrics.jsonl"] [data-metric-plot="ready"][data-axis="step"]');
     check(assets.some((path) => /\/assets\/MetricPlot-[\w-]+\.js$/.test(path)), "the plot chunk was not loaded on demand");
-    check(await page.isVisible('[data-metric-chart="2"] canvas'), "no chart of two series");
+    // The chart draws its canvas after the plot's data has shown.
+    const chart = await page.waitForSelector('[data-metric-chart="2"] canvas').catch(() => null);
+    check(chart !== null, "no chart of two series");
     const label = await page.getAttribute('[data-metrics] [role="img"]', "aria-label");
     check(label === "Plot of loss, reward against step", `plot label ${label}`);
     const frame = '[data-metric-images="3"] img';

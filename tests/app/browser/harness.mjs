@@ -24,6 +24,18 @@ export const check = (condition, message) => {
   if (!condition) failures.push(message);
 };
 
+// The text of the element `selector` (CSS) names, once it holds every one of `parts`: a page
+// often draws an element before the answer that fills it. At the limit, the text it holds then
+// ("" without the element), for the check that follows to report.
+export async function textHolding(page, selector, parts, timeout = kWait) {
+  const holds = ([s, wanted]) => {
+    const text = document.querySelector(s)?.textContent;
+    return text != null && wanted.every((part) => text.includes(part));
+  };
+  await page.waitForFunction(holds, [selector, parts], { timeout }).catch(() => {});
+  return page.evaluate((s) => document.querySelector(s)?.textContent ?? "", selector);
+}
+
 export class World {
   constructor(name, extraEnv = {}) {
     this.name = name;

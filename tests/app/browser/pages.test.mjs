@@ -133,7 +133,10 @@ try {
     message.location().url.endsWith("/api/terminals") && message.text().includes("403");
   const h5 = await visit(browser, await openRecording("clip.h5"), refusedTerminal);
   await h5.page.waitForSelector("#viewport iframe");
-  const view = h5.page.frames().find((frame) => frame.url().endsWith("/replay/external/replay/view"));
+  // The frame's element shows before its document: look until the child's view is in it.
+  const childView = () => h5.page.frames().find((frame) => frame.url().endsWith("/replay/external/replay/view"));
+  for (const end = Date.now() + kWait; !childView() && Date.now() < end; ) await h5.page.waitForTimeout(100);
+  const view = childView();
   check(view !== undefined, `no child view among ${h5.page.frames().map((frame) => frame.url())}`);
   if (view) {
     await view.waitForFunction(() => {

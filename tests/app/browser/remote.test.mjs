@@ -9,7 +9,7 @@ import { createServer } from "node:http";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { registerRun } from "./daemon.mjs";
-import { check, expectAccessible, expectClean, main, screens, World } from "./harness.mjs";
+import { check, expectAccessible, expectClean, main, screens, textHolding, World } from "./harness.mjs";
 
 const [zorvane, shots] = process.argv.slice(2);
 
@@ -193,8 +193,8 @@ await main("browser remote runs", async (worlds) => {
 
     // The detail, read through the machine's commands.
     await page.click('[data-machine="desk"][data-run="r1"] a');
-    await page.waitForSelector('[data-run-detail="r1"]');
-    const detail = await page.textContent('[data-run-detail="r1"]');
+    // Drawn first from the machine's listing, then again from the manifest the machine sends.
+    const detail = await textHolding(page, '[data-run-detail="r1"]', ["mountain", "Lab machine"]);
     check(detail.includes("mountain") && detail.includes("Lab machine"), `remote detail shows ${detail.slice(0, 300)}`);
     await page.waitForSelector('[data-metric-plot="ready"] [data-metric-chart="1"]');
     const image = await page.waitForSelector('img[data-remote-image="frames/f0.png"]');

@@ -439,6 +439,8 @@ await main("browser workspace", async (worlds) => {
     await page.click('form >> role=button[name="OK"]');
     const reportPath = "reports/weekly/report.json";
     await page.waitForSelector(`[data-open="${reportPath}"][data-editor="zorvane.report"]`);
+    // The editor shows before the file is read: text typed sooner would be replaced by it.
+    await page.waitForSelector(`[data-report="${reportPath}"][aria-busy="false"]`);
     const editor = page.getByRole("textbox", { name: "Report", exact: true });
     await editor.click();
     await page.keyboard.type("Findings of the week");
@@ -469,6 +471,7 @@ await main("browser workspace", async (worlds) => {
     check((await seeded.locator("script").count()) === 0 && (await seeded.textContent()).includes("<script>"), "report markup was not text");
     check(await page.evaluate(() => localStorage.getItem("report") === null), "a script in a report ran");
     await reach(page, reportPath);
+    await editor.filter({ hasText: "Findings of the week" }).waitFor();
 
     // Edited while the file changes on disk: both versions stay until the user chooses.
     await editor.click();

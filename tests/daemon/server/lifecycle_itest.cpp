@@ -6,6 +6,7 @@
 #include "daemon_fixture.hpp"
 #include "test_support/build_paths.hpp"
 #include "test_support/sockets.hpp"
+#include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
 
@@ -154,7 +155,15 @@ TEST_F(LifecycleTest, DaemonStartedDuringAReplacementWaitsForItInsteadOfTakingTh
 
   // The replacement is over (here: it never came): the waiting daemon starts.
   std::filesystem::remove(marker);
-  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(std::filesystem::symlink_status(paths.socket())); }));
+  // Its socket file shows a moment before it listens: wait for an answer, not for the file.
+  EXPECT_TRUE(eventually([&] {
+    try {
+      daemon_api::client::DaemonClient::connect(paths);
+      return true;
+    } catch (const util::Error&) {
+      return false;
+    }
+  }));
   EXPECT_EQ(welcomed().exchange(protocol::method::Heartbeat{}).kind(), "heartbeat");
   EXPECT_EQ(stop(), 0);
 }

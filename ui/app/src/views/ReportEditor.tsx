@@ -232,6 +232,7 @@ export default function ReportEditor({ path, changed }: { path: string; changed?
     <div
       className="flex min-h-0 flex-1 flex-col"
       data-report={path}
+      aria-busy={!file.doc}
       onKeyDown={(event) => {
         // Ctrl+S (Cmd+S) saves, as in the text editor, wherever the focus is in the report.
         if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "s") {
