@@ -1,8 +1,10 @@
 #include "agent/prepare.hpp"
 
 #include "agent/names.hpp"
+#include "daemon_api/client/executable.hpp"
 #include "json/codec.hpp"
 #include "multiplexer/kind.hpp"
+#include "provider/common/helpers.hpp"
 #include "provider/registry/build_provider.hpp"
 #include "sandbox/deps_root.hpp"
 #include "util/atomic_file.hpp"
@@ -130,6 +132,12 @@ sandbox::SandboxLayout build_sandbox_layout(const provider::AgentContext& contex
   layout.hosts_file = context.paths.runtime_dir / "sandbox_hosts";
   for (const auto& [name, value] : context.settings.extra_env) {
     if (name == "WORLD_SHM_DIR") layout.shm_dir = fs::path(value);
+  }
+  layout.world_proxy_port = provider::world_proxy_port(context);
+  try {
+    layout.relay_program = daemon_api::client::find_zorvane_executable();
+  } catch (const util::Error& error) {
+    throw util::Error(std::string("the sandbox's network needs the zorvane executable: ") + error.what());
   }
   return provider.configure_sandbox_layout(std::move(layout), resolved);
 }

@@ -143,7 +143,8 @@ TEST(WrapCommand, DefaultLayoutGivesTheExactArgumentList) {
                                    "/home/agent/.local/bin:/sandbox-bin:/usr/bin:/bin",
                                    "--chdir",
                                    "/workspace",
-                                   "--die-with-parent"});
+                                   "--die-with-parent",
+                                   "--unshare-net"});
   const Args tail = host_tail();
   expected.insert(expected.end(), tail.begin(), tail.end());
   expected.insert(expected.end(), {"--", "/sandbox-bin/claude", "--a", "b"});
