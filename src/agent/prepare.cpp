@@ -96,6 +96,19 @@ fs::path canonicalize_if_possible(const fs::path& path) {
   return canonical;
 }
 
+namespace {
+
+// The executable that sets up a sandbox's network and relays its world port.
+fs::path sandbox_relay_program() {
+  try {
+    return daemon_api::client::find_zorvane_executable();
+  } catch (const util::Error& error) {
+    throw util::Error(std::string("the sandbox's network needs the zorvane executable: ") + error.what());
+  }
+}
+
+}  // namespace
+
 sandbox::SandboxLayout build_sandbox_layout(const provider::AgentContext& context,
                                             const provider::AgentProvider& provider,
                                             const std::optional<std::string>& binary,
@@ -134,11 +147,7 @@ sandbox::SandboxLayout build_sandbox_layout(const provider::AgentContext& contex
     if (name == "WORLD_SHM_DIR") layout.shm_dir = fs::path(value);
   }
   layout.world_proxy_port = provider::world_proxy_port(context);
-  try {
-    layout.relay_program = daemon_api::client::find_zorvane_executable();
-  } catch (const util::Error& error) {
-    throw util::Error(std::string("the sandbox's network needs the zorvane executable: ") + error.what());
-  }
+  layout.relay_program = sandbox_relay_program();
   return provider.configure_sandbox_layout(std::move(layout), resolved);
 }
 
@@ -250,8 +259,9 @@ PreparedStart prepare_agent_start(const AgentStartOptions& options, Operation op
   }
   workspace::PreparedWorkspace ready;
   try {
-    ready = workspace::prepare_workspace(
-        {context.paths.workspace_dir, context.paths.runtime_dir, options.sandbox_settings, options.sandbox});
+    ready =
+        workspace::prepare_workspace({context.paths.workspace_dir, context.paths.runtime_dir, options.sandbox_settings,
+                                      options.sandbox, options.sandbox ? sandbox_relay_program() : fs::path()});
   } catch (const util::Error& error) {
     fail(std::string("failed to prepare agent workspace: ") + error.what());
   }

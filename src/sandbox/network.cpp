@@ -83,10 +83,13 @@ fs::path world_proxy_socket(const fs::path& agent_dir) {
   return runtime / kWorldProxySocketName;
 }
 
+std::vector<std::string> private_network_args(const fs::path& slirp4netns, const fs::path& bwrap) {
+  return {std::string(kNetworkCommand), "--slirp4netns", utf8::lossy_path(slirp4netns), "--", utf8::lossy_path(bwrap)};
+}
+
 vocabulary::ProviderCommand with_private_network(const SandboxLayout& layout, const fs::path& slirp4netns,
                                                  vocabulary::ProviderCommand bwrap_command) {
-  std::vector<std::string> args{std::string(kNetworkCommand), "--slirp4netns", utf8::lossy_path(slirp4netns), "--",
-                                utf8::lossy_path(bwrap_command.program)};
+  std::vector<std::string> args = private_network_args(slirp4netns, bwrap_command.program);
   std::vector<std::string>& inner = bwrap_command.args;
   auto separator = std::find(inner.begin(), inner.end(), "--");
   if (layout.world_proxy_port) {
@@ -123,10 +126,13 @@ int run_with_private_network(const fs::path& slirp4netns, std::vector<std::strin
   std::optional<util::Child> bwrap;
   std::optional<util::Child> slirp;
   util::UniqueFd slirp_exit;
+  // Held until bwrap is killed on a failure: closing it would let the command run.
+  util::UniqueFd go_write;
   try {
     // bwrap reports its sandbox's pid on `info` and runs the command only once `go` has a byte.
     auto [info_read, info_write] = util::make_pipe();
-    auto [go_read, go_write] = util::make_pipe();
+    auto [go_read, go_write_end] = util::make_pipe();
+    go_write = std::move(go_write_end);
     util::Command sandbox(bwrap_argv.front());
     sandbox.args({"--info-fd", std::to_string(info_write.get()), "--block-fd", std::to_string(go_read.get())});
     sandbox.args(std::vector<std::string>(bwrap_argv.begin() + 1, bwrap_argv.end()));
@@ -143,9 +149,13 @@ int run_with_private_network(const fs::path& slirp4netns, std::vector<std::strin
     auto [ready_read, ready_write] = util::make_pipe();
     auto [exit_read, exit_write] = util::make_pipe();
     util::Command network(slirp4netns);
+    const std::string sandbox_ns = "/proc/" + std::to_string(*child) + "/ns/";
     network.args({"--configure", "--mtu=65520", "--disable-host-loopback",
-                  "--ready-fd=" + std::to_string(ready_write.get()), "--exit-fd=" + std::to_string(exit_read.get()),
-                  std::to_string(*child), "tap0"});
+                  "--ready-fd=" + std::to_string(ready_write.get()), "--exit-fd=" + std::to_string(exit_read.get())});
+    // Unprivileged, bwrap's user namespace owns the network namespace and slirp4netns must join it
+    // first; run by root, bwrap makes the network namespace before it drops into a user namespace.
+    if (::geteuid() != 0) network.arg("--userns-path=" + sandbox_ns + "user");
+    network.args({"--netns-type=path", sandbox_ns + "net", "tap0"});
     network.keep_fd(ready_write.get()).keep_fd(exit_read.get());
     network.set_stdin(util::Stdio::null()).set_stdout(util::Stdio::null()).set_stderr(util::Stdio::null());
     network.kill_on_drop(util::KillOnDrop::Process);
@@ -161,9 +171,11 @@ int run_with_private_network(const fs::path& slirp4netns, std::vector<std::strin
     }
     util::write_all(go_write.get(), "1");
   } catch (const error::Error& error) {
+    if (bwrap) bwrap->kill_and_reap();
     std::cerr << "Error: failed to set up the sandbox's network: " << error.what() << std::endl;
-    return 1;  // the children are killed as they are dropped
+    return 1;
   }
+  go_write.reset();
   const util::ExitStatus status = bwrap->wait();
   slirp_exit.reset();
   try {

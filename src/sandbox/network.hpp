@@ -37,6 +37,11 @@ inline constexpr std::chrono::seconds kNetworkReadyLimit{10};
 // the agent's runtime folder, which this makes (owner only) when missing. Throws util::Error.
 std::filesystem::path world_proxy_socket(const std::filesystem::path& agent_dir);
 
+// The relay program's arguments that run `bwrap` (its arguments follow) with a network of its own:
+// "sandbox-network", "--slirp4netns", `slirp4netns`, "--", `bwrap`.
+std::vector<std::string> private_network_args(const std::filesystem::path& slirp4netns,
+                                              const std::filesystem::path& bwrap);
+
 // `bwrap_command` (a wrap_command_unchecked result, possibly with more bind arguments) run so that
 // its namespace gets outbound networking before the agent starts: the layout's relay program runs
 // `sandbox-network` around bwrap on the host and, when the layout has a world proxy port,
