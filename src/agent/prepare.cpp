@@ -98,12 +98,13 @@ fs::path canonicalize_if_possible(const fs::path& path) {
 
 namespace {
 
-// The executable that sets up a sandbox's network and relays its world port.
+// The executable that sets up a sandbox's network and relays its world port; empty when there is
+// none to be found (wrapping a command then fails, and an installer runs with no network at all).
 fs::path sandbox_relay_program() {
   try {
     return daemon_api::client::find_zorvane_executable();
-  } catch (const util::Error& error) {
-    throw util::Error(std::string("the sandbox's network needs the zorvane executable: ") + error.what());
+  } catch (const util::Error&) {
+    return {};
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,14 @@ std::optional<pid_t> read_child_pid(int info, Clock::time_point deadline) {
   return util::checked_pid(value);
 }
 
+bool same_network_namespace(pid_t child) {
+  struct stat own {};
+  struct stat theirs {};
+  const std::string path = "/proc/" + std::to_string(child) + "/ns/net";
+  if (::stat("/proc/self/ns/net", &own) != 0 || ::stat(path.c_str(), &theirs) != 0) return true;
+  return own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino;
+}
+
 int status_code(const util::ExitStatus& status) {
   if (const auto code = status.code()) return *code;
   if (const auto signal = status.signal()) return 128 + *signal;
@@ -89,6 +98,9 @@ std::vector<std::string> private_network_args(const fs::path& slirp4netns, const
 
 vocabulary::ProviderCommand with_private_network(const SandboxLayout& layout, const fs::path& slirp4netns,
                                                  vocabulary::ProviderCommand bwrap_command) {
+  if (layout.relay_program.empty()) {
+    throw util::Error("the sandbox's network needs the zorvane executable; set ZORVANE_BIN");
+  }
   std::vector<std::string> args = private_network_args(slirp4netns, bwrap_command.program);
   std::vector<std::string>& inner = bwrap_command.args;
   auto separator = std::find(inner.begin(), inner.end(), "--");
@@ -143,6 +155,8 @@ int run_with_private_network(const fs::path& slirp4netns, std::vector<std::strin
 
     const std::optional<pid_t> child = read_child_pid(info_read.get(), deadline);
     if (!child) return status_code(bwrap->wait());
+    // slirp4netns would otherwise plug its interface into the host's own namespace.
+    if (same_network_namespace(*child)) throw util::Error("the sandbox has no network namespace of its own");
 
     // slirp4netns writes "1" on `ready` once the namespace's interface is up, and ends when `exit`
     // closes (so also when this process dies).

@@ -46,6 +46,8 @@ std::vector<std::string> private_network_args(const std::filesystem::path& slirp
 // its namespace gets outbound networking before the agent starts: the layout's relay program runs
 // `sandbox-network` around bwrap on the host and, when the layout has a world proxy port,
 // `sandbox-port` inside before the agent's program. `slirp4netns` is the program's host path.
+// Throws util::Error "the sandbox's network needs the zorvane executable; set ZORVANE_BIN" when
+// the layout has no relay program.
 vocabulary::ProviderCommand with_private_network(const SandboxLayout& layout, const std::filesystem::path& slirp4netns,
                                                  vocabulary::ProviderCommand bwrap_command);
 
