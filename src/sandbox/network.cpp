@@ -129,6 +129,18 @@ vocabulary::ProviderCommand with_private_network(const SandboxLayout& layout, co
                                      std::move(bwrap_command.cwd)};
 }
 
+std::vector<std::string>::iterator guest_command(std::vector<std::string>& args) {
+  auto at = args.begin();
+  const auto after_separator = [&](auto from) {
+    const auto separator = std::find(from, args.end(), "--");
+    return separator == args.end() ? separator : separator + 1;
+  };
+  if (at != args.end() && *at == kNetworkCommand) at = after_separator(at);  // past sandbox-network's options
+  at = after_separator(at);                                                  // past bwrap's
+  if (at != args.end() && *at == kGuestRelayProgram) at = after_separator(at);
+  return at;
+}
+
 int run_with_private_network(const fs::path& slirp4netns, std::vector<std::string> bwrap_argv) {
   if (bwrap_argv.empty()) {
     std::cerr << "Error: no bubblewrap command to run" << std::endl;

@@ -51,6 +51,10 @@ std::vector<std::string> private_network_args(const std::filesystem::path& slirp
 vocabulary::ProviderCommand with_private_network(const SandboxLayout& layout, const std::filesystem::path& slirp4netns,
                                                  vocabulary::ProviderCommand bwrap_command);
 
+// Where, in the arguments of a command bwrap or with_private_network made, the sandboxed program's
+// own command line starts (after the relay's "--" when there is one); end() when there is none.
+std::vector<std::string>::iterator guest_command(std::vector<std::string>& args);
+
 // The host side: starts `bwrap_argv` (bwrap and its arguments) paused before its command, gives
 // its network namespace outbound networking with slirp4netns (host loopback cut off), lets the
 // command run once the network is up (within kNetworkReadyLimit) and waits for bwrap. Returns the
