@@ -215,11 +215,15 @@ TEST(FindProgram, SkipsEmptyAndRelativeEntries) {
   fs::current_path("/");
 }
 
-TEST(ValidateRuntime, NeedsSocatWhenAskedAndABinDirectoryInTheDependencyRoot) {
+TEST(ValidateRuntime, NeedsSlirp4netnsSocatWhenAskedAndABinDirectoryInTheDependencyRoot) {
   test::TempDir temp;
   make_program(temp / "bin/bwrap");
   test::ScopedEnv env("PATH", (temp / "bin").string());
   SandboxLayout layout;
+  // Never a sandbox sharing the host's network instead.
+  EXPECT_EQ(expect_error<util::Error>([&] { validate_runtime(layout, false); }),
+            "slirp4netns for the sandbox's network was not found in PATH");
+  make_program(temp / "bin/slirp4netns");
   EXPECT_NO_THROW(validate_runtime(layout, false));
   EXPECT_EQ(expect_error<util::Error>([&] { validate_runtime(layout, true); }),
             "socat for Claude Code's native Linux sandbox was not found in PATH");

@@ -2,11 +2,8 @@
 #include "sandbox/bwrap.hpp"
 #include "sandbox/network.hpp"
 #include "test_support/build_paths.hpp"
-#include "test_support/expect_error.hpp"
-#include "test_support/scoped_env.hpp"
 #include "test_support/sockets.hpp"
 #include "test_support/temp_dir.hpp"
-#include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
 
@@ -191,16 +188,6 @@ TEST_P(SandboxNetwork, ReachesNoHostLoopbackPortButItsTwoProxies) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndNested, SandboxNetwork, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Nested" : "Plain"; });
-
-TEST(SandboxNetwork, StartFailsClearlyWithoutSlirp4netns) {
-  test::TempDir temp;
-  const SandboxedAgent agent(temp / "agent", 1, false);
-  fs::create_directories(temp / "bin");
-  fs::create_symlink(bwrap_program(), temp / "bin/bwrap");
-  const test::ScopedEnv path("PATH", (temp / "bin").string());
-  EXPECT_EQ(test::expect_error<util::Error>([&] { validate_runtime(agent.layout, false); }),
-            "slirp4netns for the sandbox's network was not found in PATH");
-}
 
 }  // namespace
 }  // namespace zorvane::sandbox
