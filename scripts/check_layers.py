@@ -58,7 +58,7 @@ LAYERS = {
             "sandbox", "provider", "workspace", "run_catalog", "daemon_api", "persistence", "cloud_auth",
             "agent_runtime", "agent", "world_lifecycle"],
     "cli": ["json", "util", "sandbox", "provider", "provider_auth", "daemon_api", "persistence", "cloud_auth",
-            "agent_runtime", "daemon", "app", "terminal_cli", "agent", "world_lifecycle"],
+            "agent_runtime", "daemon", "app", "terminal_cli", "agent", "world_lifecycle", "unix_http_relay"],
 }
 
 INSIDE = {

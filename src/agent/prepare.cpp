@@ -1,8 +1,10 @@
 #include "agent/prepare.hpp"
 
 #include "agent/names.hpp"
+#include "daemon_api/client/executable.hpp"
 #include "json/codec.hpp"
 #include "multiplexer/kind.hpp"
+#include "provider/common/helpers.hpp"
 #include "provider/registry/build_provider.hpp"
 #include "sandbox/deps_root.hpp"
 #include "util/atomic_file.hpp"
@@ -94,6 +96,20 @@ fs::path canonicalize_if_possible(const fs::path& path) {
   return canonical;
 }
 
+namespace {
+
+// The executable that sets up a sandbox's network and relays its world port; empty when there is
+// none to be found (wrapping a command then fails, and an installer runs with no network at all).
+fs::path sandbox_relay_program() {
+  try {
+    return daemon_api::client::find_zorvane_executable();
+  } catch (const util::Error&) {
+    return {};
+  }
+}
+
+}  // namespace
+
 sandbox::SandboxLayout build_sandbox_layout(const provider::AgentContext& context,
                                             const provider::AgentProvider& provider,
                                             const std::optional<std::string>& binary,
@@ -131,6 +147,8 @@ sandbox::SandboxLayout build_sandbox_layout(const provider::AgentContext& contex
   for (const auto& [name, value] : context.settings.extra_env) {
     if (name == "WORLD_SHM_DIR") layout.shm_dir = fs::path(value);
   }
+  layout.world_proxy_port = provider::world_proxy_port(context);
+  layout.relay_program = sandbox_relay_program();
   return provider.configure_sandbox_layout(std::move(layout), resolved);
 }
 
@@ -242,8 +260,9 @@ PreparedStart prepare_agent_start(const AgentStartOptions& options, Operation op
   }
   workspace::PreparedWorkspace ready;
   try {
-    ready = workspace::prepare_workspace(
-        {context.paths.workspace_dir, context.paths.runtime_dir, options.sandbox_settings, options.sandbox});
+    ready =
+        workspace::prepare_workspace({context.paths.workspace_dir, context.paths.runtime_dir, options.sandbox_settings,
+                                      options.sandbox, options.sandbox ? sandbox_relay_program() : fs::path()});
   } catch (const util::Error& error) {
     fail(std::string("failed to prepare agent workspace: ") + error.what());
   }

@@ -7,6 +7,7 @@
 #include "provider/common/manifest.hpp"
 #include "provider/registry/build_provider.hpp"
 #include "sandbox/bwrap.hpp"
+#include "sandbox/network.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/whitespace.hpp"
@@ -51,6 +52,7 @@ agent_runtime::AgentRuntimeSpec prepare_agent_runtime(const AgentStartOptions& o
     try {
       sandbox::validate_runtime(*context.sandbox, agent.needs_socat_sandbox());
       command = sandbox::wrap_command_unchecked(context.paths, *context.sandbox, std::move(*command));
+      command = sandbox::with_private_network(*context.sandbox, sandbox::slirp4netns_program(), std::move(*command));
     } catch (const error::Error& error) {
       throw util::Error("failed to build structured " + agent.name() + " sandbox command: " + error.what());
     }

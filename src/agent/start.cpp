@@ -11,6 +11,7 @@
 #include "multiplexer/vaskel.hpp"
 #include "run/agent_dir.hpp"
 #include "sandbox/bwrap.hpp"
+#include "sandbox/network.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "vocabulary/provider_error.hpp"
@@ -223,6 +224,7 @@ StartedAgent run_in_terminal(const AgentStartOptions& options, Operation operati
       ensure_file(context.paths.log_file);
       command = protect_host_files(std::move(command), *context.sandbox,
                                    {command_file, command_env_file(command_file), context.paths.log_file});
+      command = sandbox::with_private_network(*context.sandbox, sandbox::slirp4netns_program(), std::move(command));
     } catch (const util::Error& error) {
       fail("failed to build " + provider.name() + " sandbox command: " + error.what());
     }

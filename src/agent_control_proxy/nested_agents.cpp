@@ -9,6 +9,7 @@
 #include "agent_runtime/socket_path.hpp"
 #include "ascii/ascii.hpp"
 #include "daemon_api/client/daemon_client.hpp"
+#include "sandbox/network.hpp"
 #include "utf8/utf8.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
@@ -95,10 +96,10 @@ std::string nested_environment_script(const protocol::StringPairs& requested, co
 }
 
 void source_inside_sandbox(vocabulary::ProviderCommand& command) {
-  const auto separator = std::find(command.args.begin(), command.args.end(), "--");
-  if (separator == command.args.end()) throw util::Error("nested agent command is not sandboxed");
+  const auto program = sandbox::guest_command(command.args);
+  if (program == command.args.end()) throw util::Error("nested agent command is not sandboxed");
   const std::string source = ". /runtime/" + std::string(kNestedEnvFile) + " && exec \"$@\"";
-  command.args.insert(separator + 1, {"/bin/sh", "-c", source, "sh"});
+  command.args.insert(program, {"/bin/sh", "-c", source, "sh"});
 }
 
 std::optional<fs::path> lookup_provider_binary(const std::string& name, const AgentControlConfig& config) {

@@ -30,9 +30,9 @@ NestedEnvironmentEndpoint nested_environment_endpoint(
   endpoint.agent_dir = map_sandbox_path(request.agent_dir, config);
   ensure_nested_agent_dir(endpoint.agent_dir, config);
   if (request.run_file) endpoint.run_file = resolve_nested_run_file(*request.run_file, config);
-  endpoint.upstream = request.internal_base_url;
-  endpoint.join_port = request.port;
-  if (!request.internal_socket) return endpoint;
+  // The sandbox's loopback is its own network's: the host reaches an environment in it only by its
+  // socket, and a host port named instead would be the host's own (the app's, for one).
+  if (!request.internal_socket) throw util::Error(std::string(kNestedEnvironmentNeedsSocket));
 
   const std::string outside = "nested environment socket must live under /workspace";
   if (!starts_with_components(*request.internal_socket, "/workspace")) throw util::Error(outside);

@@ -1,7 +1,8 @@
 #pragma once
 
-// A nested HTTP environment: an environment a sandboxed agent serves on a loopback port or on a
-// Unix socket under /workspace, checked and made reachable from the host for a nested agent.
+// A nested HTTP environment: an environment a sandboxed agent serves on a Unix socket under
+// /workspace, checked and made reachable from the host for a nested agent. (Its loopback port, also
+// named, is inside the sandbox's own network, out of the host's reach.)
 
 #include "agent_control_resources/config.hpp"
 #include "daemon_api/protocol/agent_environment.hpp"
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zorvane::agent_control_resources {
 
@@ -40,9 +42,13 @@ struct NestedEnvironmentEndpoint {
 // the run file a run.json in the workspace; the socket under /workspace with its real directory
 // inside the controlled workspace. Throws util::Error: "nested environment URL must be local and
 // match its port; got {}", ensure_nested_agent_dir's and resolve_nested_run_file's texts,
-// "nested environment socket must live under /workspace", "failed to resolve controlled workspace
+// kNestedEnvironmentNeedsSocket, "nested environment socket must live under /workspace", "failed to resolve controlled
+// workspace
 // {}: {}", "nested environment socket has no parent directory", "failed to resolve nested
 // environment socket directory {}: {}", and the relay's.
+inline constexpr std::string_view kNestedEnvironmentNeedsSocket =
+    "nested environment must listen on a Unix socket under /workspace: the sandbox's loopback is its own";
+
 NestedEnvironmentEndpoint nested_environment_endpoint(
     const daemon_api::protocol::ConnectAgentEnvironmentRequest& request, const AgentControlConfig& config);
 

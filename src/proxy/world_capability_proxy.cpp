@@ -2,6 +2,7 @@
 
 #include "ascii/ascii.hpp"
 #include "proxy/request.hpp"
+#include "proxy/unix_listener.hpp"
 #include "proxy/upstream.hpp"
 #include "util/peer_owner.hpp"
 #include "util/whitespace.hpp"
@@ -45,6 +46,8 @@ struct ClientContext {
 
 struct AcceptContext {
   util::UniqueFd listener;
+  // Invalid when the proxy serves on TCP only.
+  util::UniqueFd unix_listener;
   std::shared_ptr<std::atomic<bool>> stop;
   ClientContext client;
 };
@@ -258,30 +261,35 @@ void run_accept_loop(AcceptContext& accept) {
       workers->ready.notify_all();
     }
   } release{workers};
+  const int unix_listener = accept.unix_listener.get();
   while (!accept.stop->load()) {
-    pollfd waiting{listener, POLLIN, 0};
-    ::poll(&waiting, 1, kAcceptPollMs);
-    // Accepted connections block whatever the listener's mode.
-    util::UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
-      if (transient_accept_error(error)) {
-        // Out of descriptors or memory, or a peer gone before we took it: pause, then go on.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPollMs));
+    pollfd waiting[2] = {{listener, POLLIN, 0}, {unix_listener, POLLIN, 0}};
+    ::poll(waiting, unix_listener >= 0 ? 2 : 1, kAcceptPollMs);
+    for (const int from : {listener, unix_listener}) {
+      if (from < 0) continue;
+      // Accepted connections block whatever the listener's mode.
+      util::UniqueFd connection(::accept4(from, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
+        if (transient_accept_error(error)) {
+          // Out of descriptors or memory, or a peer gone before we took it: pause, then go on.
+          std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPollMs));
+          continue;
+        }
+        return;
+      }
+      // The world's API is the agent's, not the machine's other users': theirs is closed unread
+      // (a TCP client by its socket's owner, a client of the agent's Unix socket by its credentials).
+      if (const util::PeerCheck peer = util::check_peer(connection.get()); !util::admitted(peer)) {
+        std::cerr << "world capability proxy: " << util::refusal_text(peer) << std::endl;
         continue;
       }
-      return;
-    }
-    // The world's API is the agent's, not the machine's other users': theirs is closed unread.
-    if (const util::PeerCheck peer = util::check_peer(connection.get()); !util::admitted(peer)) {
-      std::cerr << "world capability proxy: " << util::refusal_text(peer) << std::endl;
-      continue;
-    }
-    ClientStart start{std::move(connection), accept.client};
-    if (const int error = hand_over(workers, start); error != 0) {
-      answer(start.connection.get(), 503,
-             "World capability proxy could not accept client: " + util::os_error_text(error));
+      ClientStart start{std::move(connection), accept.client};
+      if (const int error = hand_over(workers, start); error != 0) {
+        answer(start.connection.get(), 503,
+               "World capability proxy could not accept client: " + util::os_error_text(error));
+      }
     }
   }
 }
@@ -292,6 +300,8 @@ struct WorldCapabilityProxy::Running {
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::optional<pthread_t> accept_thread;
   std::uint16_t port = 0;
+  std::filesystem::path unix_socket;
+  UnixListener unix_listener;
 };
 
 WorldCapabilityProxy::WorldCapabilityProxy(std::unique_ptr<Running> running) : running_(std::move(running)) {}
@@ -321,6 +331,7 @@ void WorldCapabilityProxy::stop() {
   }
   if (const std::optional<pthread_t> thread = std::exchange(running_->accept_thread, std::nullopt)) {
     ::pthread_join(*thread, nullptr);
+    if (!running_->unix_socket.empty()) remove_unix_socket(running_->unix_socket, running_->unix_listener);
   }
 }
 
@@ -353,6 +364,12 @@ WorldCapabilityProxy start_proxy(WorldCapabilityConfig config) {
   running->port = ntohs(address.sin_port);
   auto accept = std::make_unique<AcceptContext>();
   accept->listener = std::move(listener);
+  if (!config.unix_socket.empty()) {
+    running->unix_listener = listen_unix(config.unix_socket);
+    running->unix_socket = std::move(config.unix_socket);
+    // The accept thread's copy; the handle keeps the socket's identity to remove it.
+    accept->unix_listener = std::move(running->unix_listener.fd);
+  }
   accept->stop = running->stop_flag;
   accept->client = ClientContext{*target, ascii::to_lower(config.capability_host),
                                  ascii::to_lower(config.session_header), std::move(config.session_token_path),
@@ -361,6 +378,7 @@ WorldCapabilityProxy start_proxy(WorldCapabilityConfig config) {
   if (const int error =
           start_thread<AcceptContext, run_accept_loop>(std::move(accept), "zorvane-world-capability-proxy", &thread);
       error != 0) {
+    if (!running->unix_socket.empty()) remove_unix_socket(running->unix_socket, running->unix_listener);
     start_failed("failed to start world capability proxy thread: ", error);
   }
   running->accept_thread = thread;

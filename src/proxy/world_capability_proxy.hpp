@@ -40,6 +40,9 @@ struct WorldCapabilityConfig {
   // The header that must carry the token ("X-Session"), matched ignoring ASCII case.
   std::string session_header;
   std::vector<WorldCapabilityRoute> routes;
+  // When not empty, the proxy also serves on a Unix socket here, to peers of this user only: the
+  // way in for an agent whose sandbox has its own network. Removed when the proxy stops.
+  std::filesystem::path unix_socket;
 };
 
 // A running proxy; dropping it stops it.
@@ -66,7 +69,8 @@ class WorldCapabilityProxy {
 // Validates the target, binds 127.0.0.1 on a port the system picks and starts the accept thread.
 // Throws util::Error: "target_base_url must be an http URL with a host", "target_base_url must
 // use http", "failed to bind world capability proxy: {}", "failed to configure world capability
-// proxy: {}", "failed to read world capability proxy port: {}", "failed to start world
+// proxy: {}", "failed to read world capability proxy port: {}", "failed to bind world capability
+// proxy socket {}: {}", "failed to start world
 // capability proxy thread: {}"; then nothing keeps running.
 WorldCapabilityProxy start_proxy(WorldCapabilityConfig config);
 

@@ -51,6 +51,8 @@ std::string guest_path(const vocabulary::AgentPaths& paths, const SandboxLayout&
   return out;
 }
 
+}  // namespace
+
 // The bwrap on PATH, else the fallback.
 fs::path bwrap_program() {
   try {
@@ -60,10 +62,11 @@ fs::path bwrap_program() {
   }
 }
 
-}  // namespace
+fs::path slirp4netns_program() { return find_program("slirp4netns", kSlirpLabel); }
 
 void validate_runtime(const SandboxLayout& layout, bool needs_socat) {
   find_program("bwrap", kBwrapLabel);
+  find_program("slirp4netns", kSlirpLabel);
   if (needs_socat) find_program("socat", kSocatLabel);
   if (layout.deps_root && !directory_at(*layout.deps_root / "bin")) {
     throw util::Error("sandbox.deps_root must contain a bin directory: " + utf8::lossy_path(*layout.deps_root));
@@ -124,7 +127,7 @@ vocabulary::ProviderCommand wrap_command_unchecked(const vocabulary::AgentPaths&
   }
   add(args, {"--setenv", "HOME", layout.guest_home, "--setenv", "USER", "agent", "--setenv", "LOGNAME", "agent",
              "--setenv", "SHELL", "/bin/bash", "--setenv", "PATH", guest_path(paths, layout)});
-  add(args, {"--chdir", layout.guest_workspace, "--die-with-parent"});
+  add(args, {"--chdir", layout.guest_workspace, "--die-with-parent", "--unshare-net"});
   if (directory_at(paths.workspace_dir / ".venv")) {
     add(args, {"--setenv", "VIRTUAL_ENV", utf8::lossy_path(fs::path(layout.guest_workspace) / ".venv"), "--setenv",
                "PYTHONNOUSERSITE", "1"});
@@ -154,7 +157,7 @@ vocabulary::ProviderCommand wrap_program_alone(const fs::path& program, const st
   append_base_bwrap_args(wrapped, enable_weaker_nested_sandbox);
   append_dependency_root_args(wrapped, std::nullopt, false);
   add(wrapped, {"--ro-bind", utf8::lossy_path(program), guest, "--clearenv", "--setenv", "PATH", "/usr/bin:/bin",
-                "--setenv", "HOME", "/tmp", "--chdir", "/tmp", "--die-with-parent", "--", guest});
+                "--setenv", "HOME", "/tmp", "--chdir", "/tmp", "--die-with-parent", "--unshare-net", "--", guest});
   wrapped.insert(wrapped.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   return vocabulary::ProviderCommand{bwrap_program(), std::move(wrapped), {}, fs::path()};
 }

@@ -11,8 +11,9 @@
 
 namespace zorvane::sandbox {
 
-// Checks what running `layout` needs: bwrap on PATH, socat too when `needs_socat`, and a `bin`
-// directory in the layout's dependency root. Throws util::Error with the first failure.
+// Checks what running `layout` needs: bwrap and slirp4netns on PATH (a sandbox never shares the
+// host's network, so a missing slirp4netns fails the start), socat too when `needs_socat`, and a
+// `bin` directory in the layout's dependency root. Throws util::Error with the first failure.
 void validate_runtime(const SandboxLayout& layout, bool needs_socat);
 
 // The block every sandboxed command starts with: with `enable_weaker_nested_sandbox` its own user
@@ -32,7 +33,8 @@ void append_dependency_root_args(std::vector<std::string>& args, const std::opti
 // runtime mounted at their guest paths, the program (or its package root) under /sandbox-bin,
 // HOME, USER, LOGNAME, SHELL and PATH set for the guest, then "--" and the command. The result
 // names the absolute bwrap found on PATH (never a relative entry's), keeps the command's env
-// pairs and runs in the workspace. Creates the children directory (ignoring failure); checks
+// pairs and runs in the workspace. The sandbox has a network namespace of its own
+// (with_private_network gives it outbound networking). Creates the children directory (ignoring failure); checks
 // nothing else: callers run validate_runtime first with the same layout.
 vocabulary::ProviderCommand wrap_command_unchecked(const vocabulary::AgentPaths& paths, const SandboxLayout& layout,
                                                    vocabulary::ProviderCommand command);
@@ -40,8 +42,14 @@ vocabulary::ProviderCommand wrap_command_unchecked(const vocabulary::AgentPaths&
 // `program` run with `args` under bwrap with the base block and nothing else of the host: the
 // program alone read-only at /sandbox-bin/{guest_name}, a fresh /tmp as home and working directory,
 // and no variable of the caller (PATH is the system folders). For asking a program someone else
-// supplied what it is without running it on the host.
+// supplied what it is without running it on the host; it gets no network.
 vocabulary::ProviderCommand wrap_program_alone(const std::filesystem::path& program, const std::string& guest_name,
                                                std::vector<std::string> args, bool enable_weaker_nested_sandbox);
+
+// The bwrap on PATH (an absolute entry's), else /usr/bin/bwrap.
+std::filesystem::path bwrap_program();
+
+// The slirp4netns on PATH. Throws util::Error "{kSlirpLabel} was not found in PATH".
+std::filesystem::path slirp4netns_program();
 
 }  // namespace zorvane::sandbox

@@ -16,6 +16,7 @@ std::filesystem::path find_program(std::string_view name, std::string_view label
 std::vector<std::filesystem::path> programs_on_path(std::string_view name);
 
 inline constexpr std::string_view kBwrapLabel = "bubblewrap (bwrap)";
+inline constexpr std::string_view kSlirpLabel = "slirp4netns for the sandbox's network";
 inline constexpr std::string_view kSocatLabel = "socat for Claude Code's native Linux sandbox";
 
 }  // namespace zorvane::sandbox

@@ -2,6 +2,7 @@
 
 #include "vocabulary/agent_paths.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ struct SandboxLayout {
   std::optional<std::filesystem::path> hosts_file;
   // Bound over /dev/shm.
   std::optional<std::filesystem::path> shm_dir;
+  // The port the agent is told its world capability proxy listens on (ZORVANE_WORLD_HTTP_PROXY_PORT);
+  // served inside the sandbox's network by a relay to the proxy's socket in the runtime folder.
+  std::optional<std::uint16_t> world_proxy_port;
+  // The zorvane executable: it sets up the sandbox's network on the host and relays the port inside.
+  std::filesystem::path relay_program;
   bool add_deps_lib_to_library_path = true;
   bool enable_weaker_nested_sandbox = false;
 

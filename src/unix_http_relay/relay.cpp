@@ -127,7 +127,7 @@ util::Error relay_failure(const char* step) { return util::Error(step + util::os
 
 }  // namespace
 
-UnixHttpRelay UnixHttpRelay::start(const fs::path& socket) {
+UnixHttpRelay UnixHttpRelay::start(const fs::path& socket, std::uint16_t port) {
   struct stat info {};
   if (::lstat(socket.c_str(), &info) != 0) {
     throw util::Error("nested environment socket " + utf8::lossy_path(socket) +
@@ -144,6 +144,7 @@ UnixHttpRelay UnixHttpRelay::start(const fs::path& socket) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
   if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener.get(), SOMAXCONN) != 0) {
     throw relay_failure("failed to bind nested environment relay: ");

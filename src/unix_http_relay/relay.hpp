@@ -20,14 +20,14 @@ class UnixHttpRelay {
   struct Running;
 
   // Checks that `socket` is a Unix socket, without following a link at its last component, makes
-  // the alias (label "env") and listens. Throws util::Error:
+  // the alias (label "env") and listens on `port` (0: one the system picks). Throws util::Error:
   //   "nested environment socket {} is unavailable: {}"
   //   "nested environment endpoint is not a Unix socket: {}"
   //   "nested environment socket has no parent directory", "nested environment socket has no file name"
   //   the alias's "failed to create short Unix socket alias {}: {}"
   //   "failed to bind nested environment relay: {}", "failed to configure nested environment relay: {}",
   //   "failed to inspect nested environment relay: {}", "failed to start nested environment relay: {}"
-  static UnixHttpRelay start(const std::filesystem::path& socket);
+  static UnixHttpRelay start(const std::filesystem::path& socket, std::uint16_t port = 0);
 
   explicit UnixHttpRelay(std::unique_ptr<Running> running);
   UnixHttpRelay(UnixHttpRelay&&) noexcept;

@@ -3,6 +3,7 @@
 #include "json/codec.hpp"
 #include "sandbox/bwrap.hpp"
 #include "sandbox/find_program.hpp"
+#include "sandbox/network.hpp"
 #include "sandbox/node_root.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
@@ -136,6 +137,8 @@ std::vector<std::string> dependency_bwrap_args(const WorkspacePreparation& prepa
                                                const DependencyCommand& command) {
   std::vector<std::string> args;
   sandbox::append_base_bwrap_args(args, preparation.sandbox.enable_weaker_nested_sandbox);
+  // Package scripts are the workspace's code: they never reach the host's loopback either.
+  args.push_back("--unshare-net");
   for (const std::string& arg :
        {std::string("--dir"), std::string("/workspace-tools"), std::string("--bind"),
         utf8::lossy_path(preparation.workspace_dir), std::string("/workspace"), std::string("--bind"),
@@ -171,14 +174,20 @@ void run_dependency_command(const WorkspacePreparation& preparation, DependencyC
   std::optional<util::Command> process;
   if (preparation.sandboxed) {
     // Fails closed: without bwrap nothing is installed on the host instead.
-    const fs::path bwrap = [&] {
+    const auto located = [&](std::string_view name, std::string_view label) {
       try {
-        return sandbox::find_program("bwrap", sandbox::kBwrapLabel);
+        return sandbox::find_program(name, label);
       } catch (const util::Error& e) {
         throw util::Error(command.context + ": " + e.what());
       }
-    }();
-    process.emplace(bwrap);
+    };
+    const fs::path bwrap = located("bwrap", sandbox::kBwrapLabel);
+    if (preparation.relay_program.empty()) {
+      process.emplace(bwrap);
+    } else {
+      process.emplace(preparation.relay_program);
+      process->args(sandbox::private_network_args(located("slirp4netns", sandbox::kSlirpLabel), bwrap));
+    }
     process->args(dependency_bwrap_args(preparation, command));
   } else {
     process.emplace(command.program);

@@ -24,6 +24,9 @@ struct WorkspacePreparation {
   // Used: deps_root, enable_weaker_nested_sandbox, add_deps_lib_to_library_path.
   world::SandboxConfig sandbox;
   bool sandboxed = false;
+  // The zorvane executable, which gives a sandboxed step outbound networking with the host's
+  // loopback cut off (sandbox/network.hpp); without it a sandboxed step has no network at all.
+  std::filesystem::path relay_program;
 };
 
 struct PreparedWorkspace {
@@ -55,13 +58,14 @@ struct PreparationProgress {
 PreparedWorkspace prepare_workspace(const WorkspacePreparation& preparation, const PreparationProgress& progress = {});
 
 // Runs one step with empty input and captured output, waiting without a time limit. Sandboxed,
-// it runs inside bwrap and fails closed when bwrap is not on PATH. Throws util::Error:
+// it runs inside bwrap, in a network namespace of its own, and fails closed when bwrap (or, with
+// a relay program, slirp4netns) is not on PATH. Throws util::Error:
 // "{context}: failed to run command: {}", "{context}: command exited with status ...".
 void run_dependency_command(const WorkspacePreparation& preparation, DependencyCommand command);
 
-// The bwrap arguments of a sandboxed step: the shared blocks, the workspace at /workspace, the
-// runtime folder at /runtime, the tools read-only, PATH, the step's variables (paths under the
-// runtime folder moved to /runtime) and "--" with the step's program and arguments.
+// The bwrap arguments of a sandboxed step: the shared blocks, a network namespace of its own, the workspace at
+// /workspace, the runtime folder at /runtime, the tools read-only, PATH, the step's variables (paths under the runtime
+// folder moved to /runtime) and "--" with the step's program and arguments.
 std::vector<std::string> dependency_bwrap_args(const WorkspacePreparation& preparation,
                                                const DependencyCommand& command);
 

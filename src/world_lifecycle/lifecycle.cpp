@@ -6,6 +6,7 @@
 #include "run/create.hpp"
 #include "run/outcome.hpp"
 #include "run/recordings.hpp"
+#include "sandbox/network.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -326,8 +327,9 @@ AgentConnection connect_agent(const AgentConnectOptions& options) {
 ProxiedAgentConnection connect_agent_through_proxy(AgentConnectOptions options, const std::string& upstream,
                                                    bool claude_native_sandbox,
                                                    std::vector<proxy::WorldCapabilityRoute> routes) {
-  proxy::WorldCapabilityProxy capability_proxy = proxy::start_proxy(
-      {upstream, "world", options.agent_session_dir / "world_session.txt", "X-Session", std::move(routes)});
+  proxy::WorldCapabilityProxy capability_proxy =
+      proxy::start_proxy({upstream, "world", options.agent_session_dir / "world_session.txt", "X-Session",
+                          std::move(routes), sandbox::world_proxy_socket(options.agent_session_dir)});
   const std::string proxy_port = std::to_string(capability_proxy.port());
   std::unique_ptr<provider::AgentProvider> provider;
   try {

@@ -5,6 +5,7 @@
 #include "proxy/world_capability_proxy.hpp"
 #include "run/agent_dir.hpp"
 #include "run/create.hpp"
+#include "sandbox/network.hpp"
 #include "sandbox/sandbox.hpp"
 #include "util/error.hpp"
 #include "world_lifecycle/world_run.hpp"
@@ -30,7 +31,12 @@ StartedWorldAgent start_world_agent(const world::WorldConfig& config, const Worl
   std::string agent_url = world_url;
   std::optional<std::uint16_t> proxy_port;
   if (options.sandbox) {
-    proxies.push_back(proxy::start_proxy({world_url, "world", agent_dir / "world_session.txt", "X-Session", {}}));
+    proxies.push_back(proxy::start_proxy({world_url,
+                                          "world",
+                                          agent_dir / "world_session.txt",
+                                          "X-Session",
+                                          {},
+                                          sandbox::world_proxy_socket(agent_dir)}));
     proxy_port = proxies.back().port();
     agent_url = provider->name() == "claude" && provider->needs_socat_sandbox()
                     ? "http://world"

@@ -69,8 +69,15 @@ class EnvironmentConnectionTest : public ProxyFixture {
     return child;
   }
 
+  // The world served on `socket` under the workspace; the agent's loopback port, inside its sandbox's
+  // own network, is never what the host reaches.
+  util::Child start_socket_world() {
+    return start_world(agent / "workspace/env", 0, agent / "workspace/env/world.sock");
+  }
+
   static protocol::ConnectAgentEnvironmentRequest request(std::uint16_t port, std::string provider = "codex") {
     protocol::ConnectAgentEnvironmentRequest request;
+    request.internal_socket = "/workspace/env/world.sock";
     request.agent_dir = "/agents/n1";
     request.agent_name = "Blue Fox";
     request.run_name = "fox";
@@ -99,10 +106,10 @@ class EnvironmentConnectionTest : public ProxyFixture {
   }
 };
 
-TEST_F(EnvironmentConnectionTest, ALoopbackWorldIsReachedThroughItsOwnCapabilityProxyUntilReleased) {
+TEST_F(EnvironmentConnectionTest, AWorldIsReachedThroughItsOwnCapabilityProxyUntilReleased) {
   start();
-  const std::uint16_t port = free_loopback_port();
-  util::Child world = start_world(temp / "world", port);
+  const std::uint16_t port = 9000;
+  util::Child world = start_socket_world();
   RawConnection client = welcomed_client();
 
   const protocol::AgentEnvironmentResponse first = connected(client.exchange(request(port), "c1"));
@@ -137,8 +144,8 @@ TEST_F(EnvironmentConnectionTest, ALoopbackWorldIsReachedThroughItsOwnCapability
 
 TEST_F(EnvironmentConnectionTest, TheBaseUrlAndVariablesFollowTheProviderAndItsNativeSandbox) {
   start();
-  const std::uint16_t port = free_loopback_port();
-  util::Child world = start_world(temp / "world", port);
+  const std::uint16_t port = 9000;
+  util::Child world = start_socket_world();
   RawConnection client = welcomed_client();
   struct Case {
     const char* provider;
@@ -169,16 +176,20 @@ TEST_F(EnvironmentConnectionTest, TheBaseUrlAndVariablesFollowTheProviderAndItsN
   EXPECT_EQ(error_code_of(unknown), error_code::kEnvironmentConnectFailed);
   EXPECT_EQ(std::get<protocol::ErrorResponse>(unknown.body).message,
             "failed to build agent implementation for HTTP environment connection: unknown agent kind 'gemini'");
+  protocol::ConnectAgentEnvironmentRequest port_only = request(port);
+  port_only.internal_socket.reset();
+  const protocol::Response refused = client.exchange(port_only);
+  EXPECT_EQ(error_code_of(refused), error_code::kEnvironmentConnectFailed);
+  EXPECT_EQ(std::get<protocol::ErrorResponse>(refused.body).message,
+            "nested environment must listen on a Unix socket under /workspace: the sandbox's loopback is its own");
 }
 
 TEST_F(EnvironmentConnectionTest, AWorldOnAWorkspaceSocketIsRelayedAndTakenOverOnlyForItsOwnDirectory) {
   start();
-  const fs::path socket = agent / "workspace/env/world.sock";
-  util::Child world = start_world(agent / "workspace/env", 0, socket);
+  util::Child world = start_socket_world();
   RawConnection client = welcomed_client();
   protocol::ConnectAgentEnvironmentRequest connect = request(9000);
   connect.internal_base_url = "http://localhost:9000";
-  connect.internal_socket = "/workspace/env/world.sock";
   const protocol::AgentEnvironmentResponse answer = connected(client.exchange(connect));
   EXPECT_EQ(answer.internal_base_url, "http://localhost:9000");
   EXPECT_EQ(body_of(whoami(answer.proxy_port, answer.session)), answer.session) << "through the relay to the socket";

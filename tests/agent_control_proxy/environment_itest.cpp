@@ -38,11 +38,11 @@ class NestedEnvironmentTest : public ::testing::Test {
 };
 
 TEST_F(NestedEnvironmentTest, OnlyTheThreeLocalFormsOfTheRequestsOwnPortPass) {
+  // A port alone is refused: inside the sandbox's own network it is out of the host's reach, and
+  // the host's port of that number is someone else's.
   for (const char* url : {"http://127.0.0.1:8123", "http://localhost:8123", "http://[::1]:8123"}) {
-    const NestedEnvironmentEndpoint endpoint = nested_environment_endpoint(request(url, 8123), config);
-    EXPECT_EQ(endpoint.upstream, url);
-    EXPECT_EQ(endpoint.join_port, 8123);
-    EXPECT_EQ(endpoint.agent_dir, temp / "children/n1");
+    EXPECT_EQ(expect_error<util::Error>([&] { nested_environment_endpoint(request(url, 8123), config); }),
+              kNestedEnvironmentNeedsSocket);
   }
   for (const char* url :
        {"http://127.0.0.1:8123/", "http://127.0.0.1:8123/api", "http://127.0.0.1:8124", "http://0.0.0.0:8123",

@@ -87,7 +87,10 @@ class HoldingDaemon {
 class LateAnswerTest : public ::testing::Test {
  protected:
   LateAnswerTest() {
-    env.set("ZORVANE_HOME", (temp / "home").string()).set("HOME", (temp / "home").string());
+    // The nested agent's sandbox gets its network from the zorvane executable.
+    env.set("ZORVANE_HOME", (temp / "home").string())
+        .set("HOME", (temp / "home").string())
+        .set("ZORVANE_BIN", test::zorvane_bin());
     fs::create_directories(agent / "workspace");
   }
 

@@ -138,7 +138,10 @@ namespace {
 TEST(NestedLaunch, TheLaunchRequestCarriesTheChildsKeyAndProvider) {
   test::TempDir temp;
   test::ScopedEnv env;
-  env.set("ZORVANE_HOME", (temp / "home").string()).set("HOME", (temp / "home").string());
+  // The nested agent's sandbox gets its network from the zorvane executable.
+  env.set("ZORVANE_HOME", (temp / "home").string())
+      .set("HOME", (temp / "home").string())
+      .set("ZORVANE_BIN", test::zorvane_bin());
   AgentControlConfig config = config_below(temp / "parent");
   config.provider_binaries = {{"claude", test::source_dir() / "tests/provider/stand_ins/claude"}};
   fs::create_directories(config.controlled_workspace);

@@ -522,7 +522,7 @@ TEST_F(WorldAgent, ASandboxedClaudeReachesOnlyItsCapabilityThroughItsOwnProxy) {
   }
   test::write_file(agent_dir / "workspace" / "standin-requests.json", script.dump());
   // The sandbox's own programs, from the system.
-  for (const char* program : {"bwrap", "socat"}) {
+  for (const char* program : {"bwrap", "socat", "slirp4netns"}) {
     fs::create_symlink(fs::path("/usr/bin") / program, stand_ins_.bin() / program);
   }
 

@@ -208,9 +208,11 @@ def run_the_scenario_and_stop(outer, workspace, tmp_path, places):
 
     n2_dir = outer.dir / "children" / "n2"
     assert results["n1_worker_json_session"] == results["n1"]
-    assert results["whoami"] == results["whoami_while_n1_runs"] == results["session"], "the world, then n1's"
+    # The outer sandbox has a network of its own: the host's loopback, where the nested agent's proxy
+    # listens, is out of its reach (the nested agent reaches it inside its own sandbox).
+    assert results["whoami"] is results["whoami_while_n1_runs"] is results["whoami_after_n1"] is None
+    assert results["session"]
     assert results["n1_stopped"] == "zorvane"
-    assert results["whoami_after_n1"] is None, "the connection went with the nested agent"
     assert results["n1_proxy_left"] == [], "its stop revoked its proxy"
     live = {r["runtime_id"] for r in runtimes(places)}
     assert results["n2"] in live and results["n1"] not in live

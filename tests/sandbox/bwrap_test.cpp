@@ -143,7 +143,8 @@ TEST(WrapCommand, DefaultLayoutGivesTheExactArgumentList) {
                                    "/home/agent/.local/bin:/sandbox-bin:/usr/bin:/bin",
                                    "--chdir",
                                    "/workspace",
-                                   "--die-with-parent"});
+                                   "--die-with-parent",
+                                   "--unshare-net"});
   const Args tail = host_tail();
   expected.insert(expected.end(), tail.begin(), tail.end());
   expected.insert(expected.end(), {"--", "/sandbox-bin/claude", "--a", "b"});
@@ -214,11 +215,15 @@ TEST(FindProgram, SkipsEmptyAndRelativeEntries) {
   fs::current_path("/");
 }
 
-TEST(ValidateRuntime, NeedsSocatWhenAskedAndABinDirectoryInTheDependencyRoot) {
+TEST(ValidateRuntime, NeedsSlirp4netnsSocatWhenAskedAndABinDirectoryInTheDependencyRoot) {
   test::TempDir temp;
   make_program(temp / "bin/bwrap");
   test::ScopedEnv env("PATH", (temp / "bin").string());
   SandboxLayout layout;
+  // Never a sandbox sharing the host's network instead.
+  EXPECT_EQ(expect_error<util::Error>([&] { validate_runtime(layout, false); }),
+            "slirp4netns for the sandbox's network was not found in PATH");
+  make_program(temp / "bin/slirp4netns");
   EXPECT_NO_THROW(validate_runtime(layout, false));
   EXPECT_EQ(expect_error<util::Error>([&] { validate_runtime(layout, true); }),
             "socat for Claude Code's native Linux sandbox was not found in PATH");

@@ -8,7 +8,7 @@ namespace zorvane::cli::commands {
 extern const CommandDef app_command, desktop_command, status_command, login_command, logout_command, connect_command,
     disconnect_command, runs_command, auth_command, claude_command, list_command, terminal_command, attach_command,
     stop_command, daemon_command, daemon_handoff_import_command, agent_session_worker_command,
-    file_watcher_worker_command;
+    file_watcher_worker_command, sandbox_network_command, sandbox_port_command;
 
 std::span<const CommandDef* const> command_table() {
   static const CommandDef* const kTable[] = {
@@ -30,6 +30,8 @@ std::span<const CommandDef* const> command_table() {
       &daemon_handoff_import_command,
       &agent_session_worker_command,
       &file_watcher_worker_command,
+      &sandbox_network_command,
+      &sandbox_port_command,
   };
   return kTable;
 }
