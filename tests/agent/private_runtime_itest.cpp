@@ -63,6 +63,11 @@ TEST(AgentStart, ARuntimeFolderThatCannotBeMadePrivateFailsTheStart) {
   AgentStartOptions options;
   options.provider = "claude";
   options.name = "session";
+  options.model = "m";
+  options.permission_mode = "bypassPermissions";
+  options.initial_prompt = "hello";
+  options.system_prompt = "be brief";
+  options.auto_continue_prompt = "go on";
   options.dir = temp.path() / "run/agents/claude";
   options.workspace_dir = temp.path() / "project";
   options.binary = (stand_ins.bin() / "claude").string();

@@ -117,7 +117,7 @@ TEST_F(NestedRunTest, ARunJsonWithTheIdOfALiveRunIsRefused) {
   RawConnection client = welcomed_client();
 
   const protocol::Response refused = register_run(client, "/workspace/copy/run.json");
-  EXPECT_EQ(error_code_of(refused), error_code::kInvalidRunTarget);
+  EXPECT_EQ(error_code_of(refused), error_code::kRunRegistrationFailed);
   EXPECT_EQ(message_of(refused), "run id live is already registered for another run file");
   EXPECT_EQ(active_run_files(), std::vector<std::string>{fs::canonical(users_run).string()});
   EXPECT_EQ(message_of(unregister_run(client, "/workspace/copy/run.json")),

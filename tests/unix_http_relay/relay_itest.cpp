@@ -53,7 +53,7 @@ TEST(UnixHttpRelay, ForwardsEachConnectionToTheSocketByteForByte) {
   fs::create_directories(socket.parent_path());
   util::UniqueFd listener = test::listen_at(temp / "short.sock");
   fs::rename(temp / "short.sock", socket);
-  UnixHttpRelay relay = UnixHttpRelay::start(temp, socket);
+  UnixHttpRelay relay = UnixHttpRelay::start(temp.path(), socket);
   std::thread server([&] {
     for (int i = 0; i < 2; ++i) {
       util::UniqueFd connection(::accept(listener.get(), nullptr, nullptr));
@@ -68,7 +68,7 @@ TEST(UnixHttpRelay, ForwardsEachConnectionToTheSocketByteForByte) {
     EXPECT_EQ(read_to_end(client.get()), "echo:" + body);
   }
   server.join();
-  relay = UnixHttpRelay::start(temp, socket);  // the first one is dropped
+  relay = UnixHttpRelay::start(temp.path(), socket);  // the first one is dropped
   EXPECT_TRUE(fs::exists(socket)) << "the environment's socket stays";
 }
 
@@ -147,7 +147,7 @@ TEST(UnixHttpRelay, ASocketServedByAnotherUserGetsNothing) {
   test::TempDir temp;
   ::chmod(temp.path().c_str(), 0777);
   test::ForeignListener foreign(temp / "env.sock");
-  UnixHttpRelay relay = UnixHttpRelay::start(temp, temp / "env.sock");
+  UnixHttpRelay relay = UnixHttpRelay::start(temp.path(), temp / "env.sock");
   util::UniqueFd client = connect_loopback(relay.port());
   util::write_all(client.get(), "POST /api HTTP/1.1\r\n\r\nsecret");
   EXPECT_EQ(read_to_end(client.get()), "");
@@ -157,7 +157,7 @@ TEST(UnixHttpRelay, ASocketServedByAnotherUserGetsNothing) {
 TEST(UnixHttpRelay, StoppingEndsTheAcceptThreadButNotAForwardedConnection) {
   test::TempDir temp;
   util::UniqueFd listener = test::listen_at(temp / "env.sock");
-  UnixHttpRelay relay = UnixHttpRelay::start(temp, temp / "env.sock");
+  UnixHttpRelay relay = UnixHttpRelay::start(temp.path(), temp / "env.sock");
   util::UniqueFd client = connect_loopback(relay.port());
   util::UniqueFd served(::accept(listener.get(), nullptr, nullptr));
   relay.stop();

@@ -120,11 +120,6 @@ async::Task<RunDescriptor> RunService::register_run(daemon_api::protocol::Regist
   RunsFile::Ticket ticket = 0;
   {
     auto guard = co_await registry_.write();
-    for (const auto& [active_run_id, registered] : guard->runs) {
-      if (registered.id == descriptor.id && active_run_id != descriptor.active_run_id) {
-        throw util::Error("run id " + descriptor.id + " is already registered for another run file");
-      }
-    }
     guard->insert(descriptor);
     ticket = runs_file_.stage(*guard);
   }

@@ -68,10 +68,7 @@ class RunService {
   // By active run id, else the first registration (in order) whose run id is `key`.
   async::Task<std::optional<daemon_api::protocol::RunDescriptor>> find(std::string key);
   // Checks and registers a run (the caller has checked that its target is alive), saves
-  // runs.json and publishes. Gives the stored descriptor. A run id names one live run: the id of
-  // a run registered for another run file is refused (util::Error "run id {} is already registered
-  // for another run file"), so routing and stopping by id never pick between two (a sandboxed
-  // agent could otherwise copy the id of the user's run into a run.json of its own).
+  // runs.json and publishes. Gives the stored descriptor.
   async::Task<daemon_api::protocol::RunDescriptor> register_run(daemon_api::protocol::RegisterRunRequest request);
   // Removes the registration of that run file; false when none (or no file given).
   async::Task<bool> unregister(std::optional<std::filesystem::path> run_file);
