@@ -14,7 +14,6 @@
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
-#include "util/process.hpp"
 #include "world.hpp"
 #include "world/client.hpp"
 #include "world_lifecycle/lifecycle.hpp"
@@ -52,35 +51,10 @@ bool is_blank(const std::optional<std::string>& text) {
   return !text || text->find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+// Through the tmux driver, whose targets are exact: a plain name would reach a session that only
+// begins with it ("world-x" finds "world-x-copy" once "world-x" is gone).
 bool world_tmux_target_exists(const std::string& session, const std::optional<std::string>& window) {
-  try {
-    if (!window) {
-      return util::Command("tmux").arg("has-session").arg("-t").arg(session).output().status.success();
-    }
-    const util::Output out =
-        util::Command("tmux").args({"list-windows", "-t", session, "-F", "#{window_name}"}).output();
-    if (!out.status.success()) return false;
-    std::string line;
-    for (char c : out.stdout_data) {
-      if (c == '\n') {
-        if (line == *window) return true;
-        line.clear();
-      } else {
-        line += c;
-      }
-    }
-    return line == *window;
-  } catch (const util::Error&) {
-    return false;
-  }
-}
-
-void tmux_quietly(const std::vector<std::string>& arguments) {
-  try {
-    util::Command("tmux").args(arguments).output();
-  } catch (const util::Error&) {
-    // The session is gone or tmux is: nothing left to stop.
-  }
+  return multiplexer::tmux::target_exists(multiplexer::TmuxTarget{session, window, std::nullopt});
 }
 
 void kill_terminal_target(const multiplexer::MultiplexerTarget& target) {
@@ -113,18 +87,18 @@ void teardown_with_outcome(World& world, std::chrono::milliseconds grace, const 
   } else if (world.tmux_session) {
     const std::string session = *std::exchange(world.tmux_session, std::nullopt);
     const std::optional<std::string> window = std::exchange(world.tmux_window, std::nullopt);
-    const std::string text = window ? session + ":" + *window : session;
+    const multiplexer::TmuxTarget target{session, window, std::nullopt};
     if (world_tmux_target_exists(session, window)) {
-      tmux_quietly({"send-keys", "-t", text, "C-c"});
+      multiplexer::tmux::send_ctrl_c(target);
       const auto deadline = std::chrono::steady_clock::now() + grace;
       while (std::chrono::steady_clock::now() < deadline && world_tmux_target_exists(session, window)) {
         std::this_thread::sleep_for(kTmuxStopCheck);
       }
     }
     if (world.owns_tmux_session) {
-      tmux_quietly({"kill-session", "-t", session});
+      multiplexer::tmux::kill_target(session, std::nullopt);
     } else if (window && world_tmux_target_exists(session, window)) {
-      tmux_quietly({"kill-window", "-t", text});
+      multiplexer::tmux::kill_target(session, window);
     }
     world.owns_tmux_session = false;
   }

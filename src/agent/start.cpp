@@ -234,8 +234,13 @@ StartedAgent run_in_terminal(const AgentStartOptions& options, Operation operati
   const ProcessEventContext process{
       options.name, provider.name(), prepared.agent_dir, events_file, context.paths.log_file, command_file, planned};
   try {
-    // The runtime folder holds the env files: only the owner may enter it.
-    ::chmod(context.paths.runtime_dir.c_str(), 0700);
+    // The runtime folder holds the env files: only the owner may enter it, or nothing starts.
+    util::create_dir_all(context.paths.runtime_dir, 0700);
+    if (::chmod(context.paths.runtime_dir.c_str(), 0700) != 0) throw util::IoError::last_os_error();
+  } catch (const util::Error& error) {
+    fail("failed to make the runtime folder " + context.paths.runtime_dir.string() + " private: " + error.what());
+  }
+  try {
     util::create_dir_all(command_file.parent_path());
     write_agent_command_file(command_file, shell_line, process, command.env);
     // A sandboxed agent's env file is bound read-only over itself, so it must exist.

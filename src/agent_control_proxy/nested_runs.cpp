@@ -5,6 +5,7 @@
 #include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "daemon_api/client/daemon_client.hpp"
 #include "daemon_api/client/run_registration.hpp"
+#include "daemon_api/protocol/active_run_id.hpp"
 #include "run/store.hpp"
 #include "util/error.hpp"
 
@@ -22,6 +23,15 @@ protocol::RegisterRunRequest agent_run_registration(const fs::path& run_file, co
   if (record.id.empty()) throw util::Error("run id must not be empty");
   const pid_t pid = ::getpid();
   if (::kill(pid, 0) != 0) throw util::Error("process " + std::to_string(pid) + " is not running");
+  // A run id names one live run: a copy of the user's run.json in the workspace would otherwise
+  // make routing and stopping by id pick between two runs.
+  const std::string own_key = protocol::active_run_id_for_file(resolved);
+  for (const protocol::RunDescriptor& run :
+       daemon_api::client::DaemonClient::connect(config.daemon_paths).list_runs().runs) {
+    if (run.id == record.id && run.active_run_id != own_key) {
+      throw util::Error("run id " + record.id + " is already registered for another run file");
+    }
+  }
   return daemon_api::client::registration_request(
       record.id, resolved, protocol::ProcessTarget{static_cast<std::uint32_t>(pid), 0}, config.run_file);
 }

@@ -13,8 +13,9 @@ namespace zorvane::agent_control_proxy {
 
 // The daemon's register_run for a run.json the agent names: its canonical host path below the
 // controlled workspace, the process target of this process (start time 0) and the controlled
-// agent's run as parent. Throws util::Error: resolve_nested_run_file's texts, run::load's, "run id
-// must not be empty", "process {} is not running".
+// agent's run as parent. A run id another run file's registration holds is refused. Throws
+// util::Error: resolve_nested_run_file's texts, run::load's, "run id must not be empty", "process
+// {} is not running", the daemon client's, "run id {} is already registered for another run file".
 daemon_api::protocol::RegisterRunRequest agent_run_registration(const std::filesystem::path& run_file,
                                                                 const AgentControlConfig& config);
 

@@ -42,7 +42,9 @@ NestedEnvironmentEndpoint nested_environment_endpoint(
   const fs::path directory =
       canonical_or_throw(socket.parent_path(), "failed to resolve nested environment socket directory");
   if (!starts_with_components(directory, workspace)) throw util::Error(outside);
-  endpoint.relay.emplace(unix_http_relay::UnixHttpRelay::start(socket));
+  // The relay opens the real folder again from the workspace, following no link, and pins the socket
+  // there: the agent may swap folders or the socket after the check above.
+  endpoint.relay.emplace(unix_http_relay::UnixHttpRelay::start(workspace, directory / socket.filename()));
   endpoint.upstream = "http://127.0.0.1:" + std::to_string(endpoint.relay->port());
   endpoint.join_port = endpoint.relay->port();
   return endpoint;

@@ -40,10 +40,10 @@ struct NestedEnvironmentEndpoint {
 // Checks the request against the sandbox and, for a socket, starts a relay to it. The URL must be
 // one of the three local forms of `port` exactly; the agent directory a nested one below /agents;
 // the run file a run.json in the workspace; the socket under /workspace with its real directory
-// inside the controlled workspace. Throws util::Error: "nested environment URL must be local and
-// match its port; got {}", ensure_nested_agent_dir's and resolve_nested_run_file's texts,
-// kNestedEnvironmentNeedsSocket, "nested environment socket must live under /workspace", "failed to resolve controlled
-// workspace
+// inside the controlled workspace. The relay reaches only the socket file found there now. Throws util::Error: "nested
+// environment URL must be local and match its port; got {}", ensure_nested_agent_dir's and resolve_nested_run_file's
+// texts, kNestedEnvironmentNeedsSocket, "nested environment socket must live under /workspace", "failed to resolve
+// controlled workspace
 // {}: {}", "nested environment socket has no parent directory", "failed to resolve nested
 // environment socket directory {}: {}", and the relay's.
 inline constexpr std::string_view kNestedEnvironmentNeedsSocket =

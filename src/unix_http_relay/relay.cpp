@@ -4,6 +4,7 @@
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/no_follow.hpp"
 #include "util/peer_owner.hpp"
 
 #include <arpa/inet.h>
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 namespace client = daemon_api::client;
 
 struct UnixHttpRelay::Running {
-  std::optional<client::UnixPathAlias> alias;
   std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::thread> accept_thread;
   std::uint16_t port = 0;
@@ -41,6 +41,36 @@ constexpr std::chrono::milliseconds kRelayPoll{20};
 constexpr std::chrono::milliseconds kRelayPause{100};
 constexpr std::chrono::seconds kRelayConnectLimit{2};
 constexpr std::size_t kCopyBuffer = 8192;
+
+// The socket file a relay was set up for, held open: the agent may change what its name holds, but
+// not this file. Shared by the accept thread and every connection thread that may still connect,
+// so a descriptor number is never reused under them.
+struct PinnedSocket {
+  // The socket's folder, reached from the root without following a link.
+  util::UniqueFd folder;
+  // The socket file itself (O_PATH), never a link.
+  util::UniqueFd file;
+  std::string name;
+  std::string shown;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+bool still_in_place(const PinnedSocket& pinned) {
+  struct stat now {};
+  return ::fstatat(pinned.folder.get(), pinned.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == pinned.device && now.st_ino == pinned.inode;
+}
+
+// Connects to the pinned file, never to its name. The kernel resolves "/proc/self/fd/N" to the file
+// the descriptor holds and finds a Unix socket by that file's inode, so whatever is put at the name
+// (a link to the daemon's socket, another socket) is out of reach, even when the swap falls between
+// still_in_place and this connect: that check only makes a swap a refusal that is logged; this
+// connect is what closes the race. The path is short whatever the folder's length.
+util::UniqueFd connect_pinned(const PinnedSocket& pinned) {
+  return client::connect_unix_direct("/proc/self/fd/" + std::to_string(pinned.file.get()),
+                                     client::Clock::now() + kRelayConnectLimit);
+}
 
 // Linux keeps 15 bytes of a thread's name.
 void name_this_thread(const std::string& name) { ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str()); }
@@ -66,11 +96,16 @@ void copy_stream(int from, int to) {
   ::shutdown(to, SHUT_WR);
 }
 
-void forward(util::UniqueFd tcp, const fs::path& connect_path) {
+void forward(util::UniqueFd tcp, const PinnedSocket& pinned) {
   name_this_thread("zorvane-unix-http-connection");
+  if (!still_in_place(pinned)) {
+    std::cerr << "nested environment relay refused a connection: " << pinned.shown
+              << " no longer holds the socket the relay was set up for" << std::endl;
+    return;
+  }
   util::UniqueFd unix_side;
   try {
-    unix_side = client::connect_unix_direct(connect_path, client::Clock::now() + kRelayConnectLimit);
+    unix_side = connect_pinned(pinned);
     // The environment's socket sits in a directory the agent controls: only a server of this user
     // is reached.
     client::require_peer_is_current_user(unix_side.get());
@@ -89,7 +124,8 @@ void forward(util::UniqueFd tcp, const fs::path& connect_path) {
   upstream.join();
 }
 
-void accept_connections(int listener, fs::path connect_path, std::shared_ptr<std::atomic<bool>> stop_requested) {
+void accept_connections(int listener, std::shared_ptr<const PinnedSocket> pinned,
+                        std::shared_ptr<std::atomic<bool>> stop_requested) {
   name_this_thread("zorvane-unix-http-relay");
   while (!*stop_requested) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -113,8 +149,8 @@ void accept_connections(int listener, fs::path connect_path, std::shared_ptr<std
       continue;
     }
     try {
-      std::thread([connection = std::move(connection), connect_path]() mutable {
-        forward(std::move(connection), connect_path);
+      std::thread([connection = std::move(connection), pinned]() mutable {
+        forward(std::move(connection), *pinned);
       }).detach();
     } catch (const std::system_error&) {
       // The connection closes with the lambda that could not start.
@@ -127,19 +163,28 @@ util::Error relay_failure(const char* step) { return util::Error(step + util::os
 
 }  // namespace
 
-UnixHttpRelay UnixHttpRelay::start(const fs::path& socket, std::uint16_t port) {
-  struct stat info {};
-  if (::lstat(socket.c_str(), &info) != 0) {
-    throw util::Error("nested environment socket " + utf8::lossy_path(socket) +
-                      " is unavailable: " + util::os_error_text(errno));
-  }
-  if (!S_ISSOCK(info.st_mode)) {
-    throw util::Error("nested environment endpoint is not a Unix socket: " + utf8::lossy_path(socket));
-  }
+UnixHttpRelay UnixHttpRelay::start(const fs::path& root, const fs::path& socket, std::uint16_t port) {
   if (!socket.has_parent_path()) throw util::Error("nested environment socket has no parent directory");
   if (!socket.has_filename()) throw util::Error("nested environment socket has no file name");
+  auto pinned = std::make_shared<PinnedSocket>();
+  pinned->shown = utf8::lossy_path(socket);
+  pinned->name = socket.filename().native();
+  const auto unavailable = [&](const std::string& why) {
+    return util::Error("nested environment socket " + pinned->shown + " is unavailable: " + why);
+  };
+  try {
+    pinned->folder = util::open_dir_within(root, socket.parent_path());
+  } catch (const util::IoError& error) {
+    throw unavailable(error.what());
+  }
+  // O_PATH with O_NOFOLLOW opens a link as the link itself: it is then no socket.
+  pinned->file.reset(::openat(pinned->folder.get(), pinned->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!pinned->file || ::fstat(pinned->file.get(), &info) != 0) throw unavailable(util::os_error_text(errno));
+  if (!S_ISSOCK(info.st_mode)) throw util::Error("nested environment endpoint is not a Unix socket: " + pinned->shown);
+  pinned->device = info.st_dev;
+  pinned->inode = info.st_ino;
   auto running = std::make_unique<Running>();
-  running->alias.emplace(client::UnixPathAlias::create(socket.parent_path(), "env"));
   util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -160,7 +205,7 @@ UnixHttpRelay UnixHttpRelay::start(const fs::path& socket, std::uint16_t port) {
   running->port = ntohs(address.sin_port);
   const int fd = listener.get();
   try {
-    running->accept_thread.emplace(accept_connections, fd, running->alias->path() / socket.filename(),
+    running->accept_thread.emplace(accept_connections, fd, std::shared_ptr<const PinnedSocket>(std::move(pinned)),
                                    running->stop_requested);
   } catch (const std::system_error& error) {
     throw util::Error(std::string("failed to start nested environment relay: ") + error.what());
@@ -182,11 +227,9 @@ UnixHttpRelay& UnixHttpRelay::operator=(UnixHttpRelay&& other) noexcept {
 UnixHttpRelay::~UnixHttpRelay() {
   if (!running_) return;
   stop();
-  running_->alias.reset();
 }
 
 std::uint16_t UnixHttpRelay::port() const { return running_->port; }
-const fs::path& UnixHttpRelay::alias() const { return running_->alias->path(); }
 
 void UnixHttpRelay::stop() {
   if (!running_ || !running_->accept_thread) return;

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -210,6 +211,36 @@ TEST_F(EnvironmentConnectionTest, AWorldOnAWorkspaceSocketIsRelayedAndTakenOverO
     EXPECT_EQ(std::get<protocol::ErrorResponse>(refused.body).message, message) << id;
   }
   EXPECT_EQ(body_of(whoami(answer.proxy_port, answer.session)), answer.session) << "still pending after the refusals";
+  EXPECT_TRUE(released(client, answer.connection_id));
+}
+
+// Inside the sandbox the agent serves its environment, has it connected, then puts a link to the
+// daemon's socket at the socket's name: a request through the environment reaches nothing else.
+TEST_F(EnvironmentConnectionTest, ASocketSwappedForALinkAfterTheConnectionIsNeverReached) {
+  start();
+  const fs::path socket = agent / "workspace/env/world.sock";
+  util::Child world = start_world(agent / "workspace/env", 0, socket);
+  fs::create_directories(temp / "host");
+  util::UniqueFd daemon = listen_at(temp / "host/daemon.sock");
+  RawConnection client = welcomed_client();
+  protocol::ConnectAgentEnvironmentRequest connect = request(9000);
+  connect.internal_socket = "/workspace/env/world.sock";
+  const protocol::AgentEnvironmentResponse answer = connected(client.exchange(connect));
+  ASSERT_EQ(body_of(whoami(answer.proxy_port, answer.session)), answer.session);
+
+  fs::remove(socket);
+  fs::create_symlink(temp / "host/daemon.sock", socket);
+  testing::internal::CaptureStderr();
+  const std::string swapped = whoami(answer.proxy_port, answer.session);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(body_of(swapped), answer.session);
+  pollfd waiting{daemon.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "no connection reached the daemon's socket";
+  EXPECT_NE(
+      logged.find("nested environment relay refused a connection: " + fs::canonical(socket.parent_path()).string() +
+                  "/world.sock no longer holds the socket the relay was set up for\n"),
+      std::string::npos)
+      << logged;
   EXPECT_TRUE(released(client, answer.connection_id));
 }
 

@@ -70,6 +70,8 @@ class HoldingDaemon {
       return protocol::Response{request.request_id, answer};
     }
     if (request.method() == "stop") return protocol::Response{request.request_id, protocol::StopResponse{true}};
+    // Asked before a nested run's registration: no run holds its id.
+    if (request.method() == "list_runs") return protocol::Response{request.request_id, protocol::ListRunsResponse{}};
     if (request.method() == "unregister_run") {
       return protocol::Response{request.request_id, protocol::UnregisterRunResponse{true}};
     }

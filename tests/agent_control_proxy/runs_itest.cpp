@@ -107,6 +107,24 @@ TEST_F(NestedRunTest, ARegisteredRunRunsAsTheProxysProcessUnderTheAgentsRunAndIs
   EXPECT_EQ(message_of(again), "nested run is not owned by this agent capability");
 }
 
+TEST_F(NestedRunTest, ARunJsonWithTheIdOfALiveRunIsRefused) {
+  start();
+  const fs::path users_run = temp / "user/run.json";
+  write_run(users_run, "live");
+  daemon_api::client::DaemonClient::connect(paths).request(protocol::RegisterRunRequest{
+      "live", users_run, protocol::ProcessTarget{static_cast<std::uint32_t>(::getpid()), 0}, std::nullopt});
+  write_run(agent / "workspace/copy/run.json", "live");
+  RawConnection client = welcomed_client();
+
+  const protocol::Response refused = register_run(client, "/workspace/copy/run.json");
+  EXPECT_EQ(error_code_of(refused), error_code::kRunRegistrationFailed);
+  EXPECT_EQ(message_of(refused), "run id live is already registered for another run file");
+  EXPECT_EQ(active_run_files(), std::vector<std::string>{fs::canonical(users_run).string()});
+  EXPECT_EQ(message_of(unregister_run(client, "/workspace/copy/run.json")),
+            "nested run is not owned by this agent capability")
+      << "the proxy did not take the refused run as its own";
+}
+
 TEST_F(NestedRunTest, TheShutdownUnregistersEveryRunLeft) {
   start();
   write_run(agent / "workspace/a/run.json", "a");

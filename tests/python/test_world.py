@@ -201,6 +201,24 @@ def test_stop_kills_only_relays_of_the_worlds_exact_port(tmp_path):
         longer.kill()
 
 
+def test_a_stop_after_a_failed_one_leaves_a_session_that_only_begins_with_the_worlds_alone(tmp_path, places,
+                                                                                           monkeypatch):
+    world = _zorvane.World(dir=make_world(tmp_path))
+    world.start(port=free_port(), terminal_session="world-x")
+    subprocess.run(["tmux", "new-session", "-d", "-s", "world-x-copy", "-n", "world-0", "sleep 600"], check=True)
+    monkeypatch.setenv("STANDIN_TMUX_FAIL", "send-keys,kill-window")
+    with pytest.raises(RuntimeError) as raised:
+        world.stop(grace_seconds=0)
+    assert raised.value.args[0].startswith("tmux target is still active after stop")
+    monkeypatch.delenv("STANDIN_TMUX_FAIL")
+    # The world's session ends on its own; tmux would take the plain name "world-x" for the copy now.
+    subprocess.run(["tmux", "kill-session", "-t", "=world-x"], check=True)
+    world.stop(grace_seconds=0)
+    assert tmux_windows() == ["world-x-copy:world-0"]
+    assert places.active_runs() == []
+    assert run_record(world.run_file)["outcome"] == "stopped"
+
+
 @pytest.fixture
 def started(tmp_path):
     """A started world with the given fixture arguments; stopped at the end."""

@@ -10,12 +10,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zorvane::unix_http_relay {
 namespace {
@@ -51,7 +53,7 @@ TEST(UnixHttpRelay, ForwardsEachConnectionToTheSocketByteForByte) {
   fs::create_directories(socket.parent_path());
   util::UniqueFd listener = test::listen_at(temp / "short.sock");
   fs::rename(temp / "short.sock", socket);
-  UnixHttpRelay relay = UnixHttpRelay::start(socket);
+  UnixHttpRelay relay = UnixHttpRelay::start(temp.path(), socket);
   std::thread server([&] {
     for (int i = 0; i < 2; ++i) {
       util::UniqueFd connection(::accept(listener.get(), nullptr, nullptr));
@@ -59,9 +61,6 @@ TEST(UnixHttpRelay, ForwardsEachConnectionToTheSocketByteForByte) {
       util::write_all(connection.get(), "echo:" + request);
     }
   });
-  const fs::path alias = relay.alias();
-  EXPECT_EQ(fs::read_symlink(alias), socket.parent_path());
-  EXPECT_TRUE(alias.filename().string().starts_with("zorvane-env-")) << alias;
   for (const std::string& body : {std::string("GET / HTTP/1.1\r\n\r\n"), std::string(100000, 'x')}) {
     util::UniqueFd client = connect_loopback(relay.port());
     util::write_all(client.get(), body);
@@ -69,24 +68,77 @@ TEST(UnixHttpRelay, ForwardsEachConnectionToTheSocketByteForByte) {
     EXPECT_EQ(read_to_end(client.get()), "echo:" + body);
   }
   server.join();
-  relay = UnixHttpRelay::start(socket);  // the first one is dropped
-  EXPECT_FALSE(fs::is_symlink(alias));
+  relay = UnixHttpRelay::start(temp.path(), socket);  // the first one is dropped
   EXPECT_TRUE(fs::exists(socket)) << "the environment's socket stays";
 }
 
-TEST(UnixHttpRelay, OnlyAUnixSocketItselfIsRelayed) {
+TEST(UnixHttpRelay, OnlyAUnixSocketItselfInARealFolderOfTheRootIsRelayed) {
   test::TempDir temp;
-  util::UniqueFd listener = test::listen_at(temp / "env.sock");
-  fs::create_symlink(temp / "env.sock", temp / "link.sock");
-  test::write_file(temp / "file.sock", "");
+  const fs::path root = temp / "root";
+  fs::create_directories(root);
+  fs::create_directories(temp / "outside");
+  util::UniqueFd listener = test::listen_at(root / "env.sock");
+  util::UniqueFd host_socket = test::listen_at(temp / "outside/daemon.sock");
+  fs::create_symlink(root / "env.sock", root / "link.sock");
+  fs::create_directory_symlink(temp / "outside", root / "linked");
+  test::write_file(root / "file.sock", "");
+  const auto unavailable = [](const fs::path& path, const std::string& why) {
+    return "nested environment socket " + path.string() + " is unavailable: " + why;
+  };
   const std::pair<fs::path, std::string> cases[] = {
-      {temp / "link.sock", "nested environment endpoint is not a Unix socket: " + (temp / "link.sock").string()},
-      {temp / "file.sock", "nested environment endpoint is not a Unix socket: " + (temp / "file.sock").string()},
-      {temp / "none.sock", "nested environment socket " + (temp / "none.sock").string() +
-                               " is unavailable: No such file or directory (os error 2)"},
+      {root / "link.sock", "nested environment endpoint is not a Unix socket: " + (root / "link.sock").string()},
+      {root / "file.sock", "nested environment endpoint is not a Unix socket: " + (root / "file.sock").string()},
+      {root / "none.sock", unavailable(root / "none.sock", "No such file or directory (os error 2)")},
+      {root / "linked/daemon.sock",
+       unavailable(root / "linked/daemon.sock", (root / "linked").string() + " is a symbolic link")},
+      {temp / "outside/daemon.sock",
+       unavailable(temp / "outside/daemon.sock", (temp / "outside").string() + " is outside " + root.string())},
   };
   for (const auto& [path, message] : cases) {
-    EXPECT_EQ(expect_error<util::Error>([&] { UnixHttpRelay::start(path); }), message) << path;
+    EXPECT_EQ(expect_error<util::Error>([&] { UnixHttpRelay::start(root, path); }), message) << path;
+  }
+}
+
+// The attack: the agent serves its environment on a socket, has the relay set up, then puts a link
+// to the daemon's socket (or another socket) at the name and connects to the relay's port.
+TEST(UnixHttpRelay, ALinkOrAnotherSocketPutAtTheNameLaterGetsNoConnection) {
+  const std::vector<std::string> swaps = {"a link to another socket", "another socket"};
+  for (const std::string& swap : swaps) {
+    SCOPED_TRACE(swap);
+    test::TempDir temp;
+    fs::create_directories(temp / "workspace/env");
+    fs::create_directories(temp / "host");
+    const fs::path socket = temp / "workspace/env/world.sock";
+    util::UniqueFd environment = test::listen_at(socket);
+    UnixHttpRelay relay = UnixHttpRelay::start(temp / "workspace", socket);
+    {
+      util::UniqueFd client = connect_loopback(relay.port());
+      pollfd arriving{environment.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&arriving, 1, 30000), 1) << "the socket it was set up for is reached";
+      util::UniqueFd served(::accept(environment.get(), nullptr, nullptr));
+    }
+    fs::remove(socket);
+    util::UniqueFd other;
+    if (swap == "another socket") {
+      other = test::listen_at(socket);
+    } else {
+      other = test::listen_at(temp / "host/daemon.sock");
+      fs::create_symlink(temp / "host/daemon.sock", socket);
+    }
+
+    testing::internal::CaptureStderr();
+    util::UniqueFd client = connect_loopback(relay.port());
+    util::write_all(client.get(), R"({"type":"hello"})");
+    ::shutdown(client.get(), SHUT_WR);
+    const std::string answer = read_to_end(client.get());
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer, "");
+    pollfd waiting{other.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "no connection reached the other socket";
+    waiting.fd = environment.get();
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "nor the unlinked one: the name no longer holds it";
+    EXPECT_EQ(logged, "nested environment relay refused a connection: " + socket.string() +
+                          " no longer holds the socket the relay was set up for\n");
   }
 }
 
@@ -95,7 +147,7 @@ TEST(UnixHttpRelay, ASocketServedByAnotherUserGetsNothing) {
   test::TempDir temp;
   ::chmod(temp.path().c_str(), 0777);
   test::ForeignListener foreign(temp / "env.sock");
-  UnixHttpRelay relay = UnixHttpRelay::start(temp / "env.sock");
+  UnixHttpRelay relay = UnixHttpRelay::start(temp.path(), temp / "env.sock");
   util::UniqueFd client = connect_loopback(relay.port());
   util::write_all(client.get(), "POST /api HTTP/1.1\r\n\r\nsecret");
   EXPECT_EQ(read_to_end(client.get()), "");
@@ -105,7 +157,7 @@ TEST(UnixHttpRelay, ASocketServedByAnotherUserGetsNothing) {
 TEST(UnixHttpRelay, StoppingEndsTheAcceptThreadButNotAForwardedConnection) {
   test::TempDir temp;
   util::UniqueFd listener = test::listen_at(temp / "env.sock");
-  UnixHttpRelay relay = UnixHttpRelay::start(temp / "env.sock");
+  UnixHttpRelay relay = UnixHttpRelay::start(temp.path(), temp / "env.sock");
   util::UniqueFd client = connect_loopback(relay.port());
   util::UniqueFd served(::accept(listener.get(), nullptr, nullptr));
   relay.stop();

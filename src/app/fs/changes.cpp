@@ -108,9 +108,8 @@ SaveResult save_file(FileService& service, const std::string& relative, const st
     const std::string current = exists && S_ISREG(status.st_mode) ? metadata_revision(status) : std::string();
     if (strip_quotes(*expected) != current) throw RequestFailure(Kind::Conflict, "file changed since it was opened");
   }
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  util::AtomicWrite how{.mode = static_cast<mode_t>(0666 & ~mask), .temporary_tag = "zorvane-", .unnamed = "file"};
+  // The creation mask applies at the open.
+  util::AtomicWrite how{.mode = 0666, .temporary_tag = "zorvane-", .unnamed = "file"};
   try {
     util::write_file_atomic_at(dir.get(), name, content, how, service.root() / relative);
   } catch (const util::IoError& error) {

@@ -38,7 +38,8 @@ args::Command spec() {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != program) ::_exit(0);
   try {
-    const unix_http_relay::UnixHttpRelay relay = unix_http_relay::UnixHttpRelay::start(args.socket, args.port);
+    const unix_http_relay::UnixHttpRelay relay =
+        unix_http_relay::UnixHttpRelay::start(args.socket.parent_path(), args.socket, args.port);
     util::write_all(ready, "1");
     ::close(ready);
     for (;;) ::pause();
