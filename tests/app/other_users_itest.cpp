@@ -166,7 +166,7 @@ TEST_F(OtherUsers, AreServedNothingByAnyListenerThatActs) {
   proxy::WorldCapabilityProxy capability = proxy::start_proxy(
       {"http://127.0.0.1:" + std::to_string(world_port), "world", places / "token", "X-Session", {}});
   RecordingServer environment(listen_at(places / "env.sock"));
-  unix_http_relay::UnixHttpRelay relay = unix_http_relay::UnixHttpRelay::start(places, places / "env.sock");
+  unix_http_relay::UnixHttpRelay relay = unix_http_relay::UnixHttpRelay::start(places.path(), places / "env.sock");
 
   struct Row {
     std::string name;

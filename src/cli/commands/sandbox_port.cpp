@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ args::Command spec() {
   if (::getppid() != program) ::_exit(0);
   try {
     const unix_http_relay::UnixHttpRelay relay =
-        unix_http_relay::UnixHttpRelay::start(args.socket.parent_path(), args.socket, args.port);
+        unix_http_relay::UnixHttpRelay::start(std::filesystem::path(args.socket).parent_path(), args.socket, args.port);
     util::write_all(ready, "1");
     ::close(ready);
     for (;;) ::pause();
