@@ -231,8 +231,14 @@ await main("browser terminals", async (worlds) => {
   check(stopped.status < 300, `stopping the named terminal: ${JSON.stringify(stopped)}`);
   await page.waitForFunction(() => document.querySelectorAll('[role="tab"]').length === 1);
 
-  // Stop: the terminal leaves the list.
-  await page.click("text=Stop");
+  // Stop asks first: cancelled, the terminal stays; confirmed, it leaves the list.
+  await page.click('button:has-text("Stop")');
+  await page.waitForSelector("dialog[open] >> text=Its program ends");
+  await page.click('dialog[open] button:has-text("Cancel")');
+  await page.waitForSelector("dialog[open]", { state: "detached" });
+  check((await world.fetch("GET", "/api/runtimes")).body.length === 1, "a cancelled stop stopped the terminal");
+  await page.click('button:has-text("Stop")');
+  await page.click('dialog[open] button:has-text("Stop")');
   await page.waitForSelector("text=No terminals yet");
   const left = await world.fetch("GET", "/api/runtimes");
   check(left.body.length === 0, `stopped terminal still listed: ${JSON.stringify(left.body)}`);

@@ -1,6 +1,7 @@
 import { Eye, Plus, Square, SquareTerminal, Unplug } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { createTerminal, listRuntimes, type RuntimeDescriptor, runtimeName, stopTerminal } from "../api/terminals";
+import { ConfirmButton } from "../ui/ConfirmButton";
 import { useAction, useChanges, useLoaded } from "../ui/hooks";
 import { Button, Empty, ErrorText, Header } from "../ui/parts";
 import { TerminalView } from "./TerminalView";
@@ -132,13 +133,16 @@ export function Terminals() {
                 <Button onClick={() => setOpen(null)}>
                   <Unplug size={14} aria-hidden="true" /> Detach
                 </Button>
-                <Button
+                <ConfirmButton
                   kind="danger"
                   disabled={stop.busy}
-                  onClick={() => stop.run(() => stopTerminal(current.runtime_id)).then(runtimes.reload)}
+                  question={`Stop ${runtimeName(current)}?`}
+                  detail="Its program ends and the terminal leaves this list."
+                  confirm="Stop"
+                  onConfirm={() => void stop.run(() => stopTerminal(current.runtime_id)).then(runtimes.reload)}
                 >
                   <Square size={14} aria-hidden="true" /> Stop
-                </Button>
+                </ConfirmButton>
               </div>
               <div className="px-3">
                 <ErrorText>{stop.error}</ErrorText>
