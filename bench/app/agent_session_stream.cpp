@@ -288,7 +288,8 @@ int fanout_main() {
   App app(dir.path());
   auto session = app.attach("bench", worker.spec().agent_dir);
   wait_until([&] { return session->last_sequence() >= 1; }, 30s, "the worker link");
-  std::printf("fan-out: %zu events of %zu B payload; rates in events x clients per second\n", events, kPayload);
+  std::printf("fan-out: %zu events of %zu B payload; rates in events received per second, all clients\n", events,
+              kPayload);
   std::printf("%8s %14s %14s %7s %8s %s\n", "clients", "app", "bare beast", "ratio", "frames", "result");
   bool all_good = true;
   std::vector<std::size_t> counts{1, 10, 100};
