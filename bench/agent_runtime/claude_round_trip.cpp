@@ -3,7 +3,8 @@
 // worker socket to that turn's last status on the attached client, the worker being the shipped
 // executable running the Claude runtime; against the same stand-in answering the same user line
 // over a bare pipe, from the write to its result line. Reports p50 and p99 of each; the goal is a
-// round trip through the worker of at most 3 times the bare exchange.
+// round trip through the worker of at most 3 times the bare exchange, at a session's first turn
+// and its 2,000th alike (BM_WorkerTurnAt/N against BM_BarePipeTurnAt/N: 50 turns from turn N on).
 
 #include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "agent_runtime/socket_path.hpp"
@@ -35,6 +36,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kTurns = 200;
+// Turns measured from a given turn of a session on.
+constexpr int kTurnsAt = 50;
 
 fs::path stand_in() { return fs::path(ZORVANE_SOURCE_DIR) / "tests" / "provider" / "stand_ins" / "claude"; }
 
@@ -189,28 +192,33 @@ std::optional<AttachedWorker> launch_and_attach(benchmark::State& state, const a
   return AttachedWorker{std::move(client), std::move(lines)};
 }
 
-void BM_WorkerRoundTrip(benchmark::State& state) {
+// One send_message turn of `prompt` through the worker, to the session's next idle status; false
+// when the worker stopped answering.
+bool worker_turn(AttachedWorker& worker, int n, const std::string& prompt) {
+  const std::string command =
+      nlohmann::json{{"type", "send_message"}, {"message_id", "m" + std::to_string(n)}, {"text", prompt}}.dump() + "\n";
+  return sent_whole(worker.client.get(), command) && worker.lines.until(R"("status":"idle")");
+}
+
+// Turns from `first` on (the session having made the turns before it first, unmeasured), each
+// answered with `deltas` text deltas: a turn must cost the same late in a long session as early.
+void measure_worker_turns(benchmark::State& state, std::int64_t deltas, std::int64_t first) {
   ::signal(SIGPIPE, SIG_IGN);
-  const auto deltas = state.range(0);
   StandInFolder folder;
   const fs::path agent = folder.path() / "agent";
   std::optional<AttachedWorker> worker = launch_and_attach(state, session_spec(folder, agent));
   if (!worker) return;
-  const util::UniqueFd& client = worker->client;
-  Lines& lines = worker->lines;
-  lines.until(R"("status":"idle")");  // the one event replayed: the session's ready status
+  worker->lines.until(R"("status":"idle")");  // the one event replayed: the session's ready status
   const std::string prompt = "deltas " + std::to_string(deltas);
-  std::vector<double> latencies;
-  bool ended = false;
   int n = 0;
+  bool ended = false;
+  while (!ended && n + 1 < first) ended = !worker_turn(*worker, ++n, prompt);
+  std::vector<double> latencies;
   for (auto _ : state) {
     // A worker that ended leaves the remaining iterations empty; "turns" says how many ran.
     if (ended) continue;
-    const std::string command =
-        nlohmann::json{{"type", "send_message"}, {"message_id", "m" + std::to_string(++n)}, {"text", prompt}}.dump() +
-        "\n";
     const auto sent = std::chrono::steady_clock::now();
-    if (!sent_whole(client.get(), command) || !lines.until(R"("status":"idle")")) {
+    if (!worker_turn(*worker, ++n, prompt)) {
       std::fprintf(stderr, "the worker stopped answering after %d turns\n", n - 1);
       ended = true;
       continue;
@@ -222,8 +230,13 @@ void BM_WorkerRoundTrip(benchmark::State& state) {
   agent_runtime::lifecycle::stop_worker(agent, 5s);
 }
 
-void BM_BarePipeRoundTrip(benchmark::State& state) {
-  const auto deltas = state.range(0);
+void BM_WorkerRoundTrip(benchmark::State& state) { measure_worker_turns(state, state.range(0), 1); }
+
+// The 1-delta turn from turn `range(0)` of one session on.
+void BM_WorkerTurnAt(benchmark::State& state) { measure_worker_turns(state, 1, state.range(0)); }
+
+// Bare turns from `first` on, the stand-in having answered the turns before it first.
+void measure_bare_turns(benchmark::State& state, std::int64_t deltas, std::int64_t first) {
   StandInFolder folder;
   util::Child child = util::Command(stand_in())
                           .args(stream_json_args())
@@ -238,6 +251,13 @@ void BM_BarePipeRoundTrip(benchmark::State& state) {
                       "\n");
   lines.until("control_response");
   const std::string line = user_line("deltas " + std::to_string(deltas));
+  for (std::int64_t n = 1; n < first; ++n) {
+    util::write_all(in, line);
+    if (!lines.until(R"("type": "result")")) {
+      state.SkipWithError("the stand-in ended");
+      return;
+    }
+  }
   std::vector<double> latencies;
   for (auto _ : state) {
     const auto sent = std::chrono::steady_clock::now();
@@ -251,6 +271,11 @@ void BM_BarePipeRoundTrip(benchmark::State& state) {
   state.counters["turns"] = static_cast<double>(latencies.size());
   report(state, latencies);
 }
+
+void BM_BarePipeRoundTrip(benchmark::State& state) { measure_bare_turns(state, state.range(0), 1); }
+
+// The 1-delta bare turn from turn `range(0)` on: the stand-in's own cost late in a session.
+void BM_BarePipeTurnAt(benchmark::State& state) { measure_bare_turns(state, 1, state.range(0)); }
 
 // A worker from its spawn to the ready frame on its socket: the executable's start-up, the
 // session's set-up and the stand-in's start.
@@ -270,7 +295,16 @@ void BM_WorkerSpawnToReady(benchmark::State& state) {
 
 BENCHMARK(BM_WorkerSpawnToReady)->Iterations(20)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_WorkerRoundTrip)->Arg(1)->Arg(50)->Iterations(kTurns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WorkerTurnAt)
+    ->Arg(1)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Iterations(kTurnsAt)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_BarePipeRoundTrip)->Arg(1)->Arg(50)->Iterations(kTurns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BarePipeTurnAt)->Arg(1)->Arg(2000)->Iterations(kTurnsAt)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,8 +2,9 @@
 // a floor measured in the same run:
 //   fanout:  100,000 events of 200 B from a worker to 1, 10 and 100 WebSocket clients, against a
 //            bare Beast WebSocket server on as many threads sending the same frames to as many
-//            clients. Goal: at least 0.5x the floor's events x clients per second; every client
-//            sees every event once, in order.
+//            clients. Goal: at least 0.5x the floor's events received per second; every client
+//            sees every event once, in order, but for those a designed reset skips (a client that
+//            fell behind further than the history reaches), which are counted apart.
 //   latency: single events, publish to client, against a raw worker-socket client that passes each
 //            line over one bare WebSocket hop. Goal: p99 at most 2x the floor's p99 plus the 4 ms
 //            batch window.
@@ -153,20 +154,30 @@ class App {
 
 std::string stream_target(const std::string& id) { return "/api/agent-sessions/" + id + "/stream"; }
 
-// Counts the events of the frames one client receives; each must follow the one before.
+// Counts the events of the frames one client receives; each must follow the one before, except
+// after a snapshot that says "reset": a client that fell behind further than the history reaches
+// is sent on from the oldest event kept, by design, and the events it skipped are counted apart.
 struct Tally {
   std::uint64_t next = 0;
   std::size_t events = 0;
+  std::size_t skipped = 0;
   std::size_t frames = 0;
   std::size_t snapshots = 0;
   bool faulty = false;
 
   void add(std::string_view frame) {
     ++frames;
-    if (frame.starts_with(R"({"type":"snapshot")")) ++snapshots;
+    const bool snapshot = frame.starts_with(R"({"type":"snapshot")");
+    if (snapshot) ++snapshots;
+    bool may_skip = snapshot && frame.find(R"("reset":true)") != std::string_view::npos;
     for (std::size_t at = frame.find(kSeqKey); at != std::string_view::npos; at = frame.find(kSeqKey, at + 1)) {
       const std::uint64_t seq = number_at(frame, at + kSeqKey.size());
-      if (seq != next) faulty = true;
+      if (may_skip && seq > next) {
+        skipped += seq - next;
+      } else if (seq != next) {
+        faulty = true;
+      }
+      may_skip = false;
       next = seq + 1;
       ++events;
     }
@@ -177,6 +188,9 @@ struct FanoutTrial {
   double seconds = 0;
   std::size_t frames = 0;
   std::size_t snapshots = 0;
+  // Events the clients skipped through a designed reset, and events they received, all clients.
+  std::size_t skipped = 0;
+  std::size_t received = 0;
   bool faulty = false;
 };
 
@@ -215,7 +229,10 @@ FanoutTrial read_all(std::vector<std::unique_ptr<test::WsClient>>& clients, std:
   for (const Tally& tally : tallies) {
     trial.frames = std::max(trial.frames, tally.frames);
     trial.snapshots += tally.snapshots;
-    trial.faulty = trial.faulty || tally.faulty || tally.next != last + 1 || tally.events != last - first + 1;
+    trial.skipped += tally.skipped;
+    trial.received += tally.events;
+    trial.faulty =
+        trial.faulty || tally.faulty || tally.next != last + 1 || tally.events + tally.skipped != last - first + 1;
   }
   return trial;
 }
@@ -271,7 +288,8 @@ int fanout_main() {
   App app(dir.path());
   auto session = app.attach("bench", worker.spec().agent_dir);
   wait_until([&] { return session->last_sequence() >= 1; }, 30s, "the worker link");
-  std::printf("fan-out: %zu events of %zu B payload; rates in events x clients per second\n", events, kPayload);
+  std::printf("fan-out: %zu events of %zu B payload; rates in events received per second, all clients\n", events,
+              kPayload);
   std::printf("%8s %14s %14s %7s %8s %s\n", "clients", "app", "bare beast", "ratio", "frames", "result");
   bool all_good = true;
   std::vector<std::size_t> counts{1, 10, 100};
@@ -307,14 +325,19 @@ int fanout_main() {
           nullptr);
       for (auto& client : clients) client->close();
     }
-    const double app_rate = static_cast<double>(events * count) / through_app.seconds;
-    const double bare_rate = static_cast<double>(events * count) / bare.seconds;
+    // Events skipped through a reset were not delivered: the rate counts what the clients got.
+    const double app_rate = static_cast<double>(through_app.received) / through_app.seconds;
+    const double bare_rate = static_cast<double>(bare.received) / bare.seconds;
     const bool good = !through_app.faulty && !bare.faulty && app_rate >= 0.5 * bare_rate;
     all_good = all_good && good;
     std::printf("%8zu %14.0f %14.0f %7.2f %8zu %s%s\n", count, app_rate, bare_rate, app_rate / bare_rate,
                 through_app.frames, through_app.faulty ? "LOST OR DOUBLED " : "",
                 good ? "ok" : "MISSED (goal ratio >= 0.5)");
-    if (through_app.snapshots != 0) std::printf("         (%zu lag snapshots)\n", through_app.snapshots);
+    if (through_app.snapshots != 0) {
+      std::printf(
+          "         (%zu lag snapshots; %zu events skipped by the designed reset of clients that fell behind)\n",
+          through_app.snapshots, through_app.skipped);
+    }
     std::fflush(stdout);
   }
   return all_good ? 0 : 3;

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Requests per second of `zorvane app` answering GET /api/status (Host: localhost) under wrk,
 # against a bare Beast server on the same number of threads answering the same bytes, and against
-# Python's threading http.server speaking HTTP/1.1. The same load each time; prints the three
-# rates and both ratios (the goal: the app at least 0.5 of bare Beast).
+# Python's threading http.server speaking HTTP/1.1 with Nagle's algorithm off. The same load each
+# time; prints the three rates and both ratios (the goal: the app at least 0.5 of bare Beast).
 #
 #   bench/app/app_vs_beast.sh BUILD_DIR
 # ZORVANE_BENCH_SECONDS (default 10), ZORVANE_BENCH_CONNECTIONS (default 32) and
@@ -52,6 +52,10 @@ import http.server, socketserver, sys
 body = open(sys.argv[2], "rb").read()
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body go out in two writes: with Nagle's algorithm on, the body waits for
+    # the client's delayed acknowledgement (about 40 ms a request), which measures the kernel's
+    # timer, not the server. The other two servers send without that wait.
+    disable_nagle_algorithm = True
     def do_GET(self):
         self.send_response(200)
         self.send_header("Content-Type", "application/json")

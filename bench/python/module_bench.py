@@ -3,7 +3,7 @@
 load hits both alike; ratios are printed at the end:
 
 - `World.start` to its return, against `zorvane <fixture> --port N` to its first 200 on /api.md:
-  the same fixture world, with the daemon and a private tmux server already up. Goal: at most 2x.
+  the same fixture world, with the daemon and a private tmux server already up. Goal: at most 1.5x.
 - `_unregister_run` of a run the daemon does not list, against a bare python3 client that connects,
   says hello and sends the same unregister_run: p50 and p99. Goal: at most 1.5x.
 
@@ -96,7 +96,9 @@ def main():
             "HOME": str(root / "home"), "ZORVANE_DAEMON_RUNTIME_DIR": str(root / "rt"),
             "ZORVANE_DAEMON_STATE_DIR": str(root / "st"), "ZORVANE_BIN": str(ZORVANE),
             # The real tmux on a private server, with no wrapper in the way of its calls.
-            "TMUX_TMPDIR": str(root)})
+            "TMUX_TMPDIR": str(root),
+            # The world's "python3" is this interpreter, not a version manager's shim (seconds a start).
+            "PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")})
         os.environ.pop("TMUX", None)
         env = dict(os.environ)
         folder = root / "demo"
@@ -126,7 +128,7 @@ def main():
         start_ratio = statistics.median(module_starts) / statistics.median(cli_starts)
         print(f"World.start median {statistics.median(module_starts) * 1000:.1f} ms, "
               f"zorvane <fixture> to first 200 median {statistics.median(cli_starts) * 1000:.1f} ms, "
-              f"ratio {start_ratio:.2f} (goal <= 2)")
+              f"ratio {start_ratio:.2f} (goal <= 1.5)")
         for name, fraction in (("p50", 0.5), ("p99", 0.99)):
             module, bare = percentile(module_calls, fraction), percentile(bare_calls, fraction)
             print(f"_unregister_run {name} {module * 1e6:.0f} us, bare client {bare * 1e6:.0f} us, "

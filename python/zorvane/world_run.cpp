@@ -29,7 +29,6 @@ namespace lifecycle = world_lifecycle;
 
 namespace {
 
-constexpr std::chrono::milliseconds kHealthInterval{250};
 constexpr std::chrono::milliseconds kTmuxStopCheck{100};
 
 std::string default_terminal_session(const World& world, multiplexer::MultiplexerKind kind) {
@@ -168,7 +167,7 @@ void wait_until_healthy(World& world, binding::ReleasedLock& released) {
     throw util::Error(heading + "\ncommand file: " + utf8::lossy_path(command_file) +
                       "\nlog file: " + utf8::lossy_path(log_file) + "\n\n" + lifecycle::log_tail(log_file));
   };
-  for (;;) {
+  for (int attempt = 1;; ++attempt) {
     if (std::chrono::steady_clock::now() >= deadline) {
       fail("world did not become healthy at " + world_url(world) + " within " + std::to_string(world.health_timeout) +
            "s");
@@ -185,7 +184,7 @@ void wait_until_healthy(World& world, binding::ReleasedLock& released) {
       // Not answering yet.
     }
     try {
-      released.sleep(kHealthInterval);
+      released.sleep(world::health_pause(attempt));
     } catch (const binding::Interrupted&) {
       teardown_quietly(world, "interrupted");
       throw;

@@ -175,11 +175,17 @@ std::string join_url_path(std::string_view base_path, std::string_view suffix) {
   return base == "/" ? tail : base + tail;
 }
 
+std::chrono::milliseconds health_pause(int attempt) {
+  constexpr std::chrono::milliseconds kStep{5};
+  constexpr std::chrono::milliseconds kLongest{250};
+  return std::min(kLongest, kStep * std::max(attempt, 1));
+}
+
 void wait_for_health(std::uint16_t port, std::string_view base_path, std::chrono::milliseconds timeout) {
   const std::string path = join_url_path(base_path, "/api.md");
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<std::string> last_error;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (int attempt = 1; std::chrono::steady_clock::now() < deadline; ++attempt) {
     try {
       const WorldReply reply = request("GET", port, path, {}, {});
       if (reply.status == 200) return;
@@ -187,7 +193,7 @@ void wait_for_health(std::uint16_t port, std::string_view base_path, std::chrono
     } catch (const util::Error& e) {
       last_error = e.what();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(health_pause(attempt));
   }
   throw util::Error("world did not become healthy at " + path + " within " +
                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s" +

@@ -35,8 +35,14 @@ WorldReply request(std::string_view method, std::uint16_t port, std::string_view
                    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
                    std::chrono::milliseconds read_limit = std::chrono::seconds(60));
 
-// GET `api.md` under the base path every 250 ms until a 200 or the time-out: "world did not
-// become healthy at {} within {}s{}" with "; last error: {}" when an attempt was made.
+// The pause after health check `attempt` (1 for the first, which comes at once): 5 ms longer
+// after each check, up to 250 ms. A world that is up within tens of milliseconds is seen then,
+// and one that takes long is not asked more often than every 250 ms.
+std::chrono::milliseconds health_pause(int attempt);
+
+// GET `api.md` under the base path until a 200 or the time-out, the checks `health_pause` apart:
+// "world did not become healthy at {} within {}s{}" with "; last error: {}" when an attempt was
+// made.
 void wait_for_health(std::uint16_t port, std::string_view base_path, std::chrono::milliseconds timeout);
 
 // POST `join?name=` under the base path, resuming `session` when given (X-Session).

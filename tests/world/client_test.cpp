@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -63,7 +64,39 @@ class RawServer {
     });
   }
 
+  // Closes every connection unanswered, once its request is read, until the destructor.
+  void close_every_connection() {
+    closer_ = std::async(std::launch::async, [this] {
+      for (;;) {
+        util::UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (stopping_ || !client) return;
+        char buffer[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::read(client.get(), buffer, sizeof buffer);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(n));
+        }
+      }
+    });
+  }
+
+  ~RawServer() {
+    if (!closer_.valid()) return;
+    // One more connection wakes the closer's accept.
+    stopping_ = true;
+    util::UniqueFd wake(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    ::connect(wake.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    closer_.wait();
+  }
+
  private:
+  std::future<void> closer_;
+  std::atomic<bool> stopping_ = false;
   util::UniqueFd fd_;
   std::uint16_t port_ = 0;
 };
@@ -137,8 +170,9 @@ TEST(WorldHealth, PollsUntilOkAndNamesTheLastError) {
             0u)
       << late;
 
+  // However many checks fit in the time, each ends with the connection closed unanswered.
   RawServer closing;
-  auto closed = closing.serve("", 1);
+  closing.close_every_connection();
   EXPECT_EQ(expect_error<util::Error>([&] { wait_for_health(closing.port(), "/", std::chrono::milliseconds(100)); }),
             "world did not become healthy at /api.md within 0s; last error: HTTP 0");
 }

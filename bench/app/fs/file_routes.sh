@@ -1,8 +1,10 @@
 #!/bin/sh
 # The workspace file routes of `zorvane app` against their yardsticks, in one run, warm cache:
 #   - GET /api/fs/tree?depth=4 of 100,000 files within four levels against `find W -maxdepth 4`
-#     printing the same names (goal: at most 1.5 times its time), and with resolve_metadata=true
-#     against `find -printf` of size and time (goal: at most 2 times);
+#     printing the same names piped to `sort -f` (the listing is sorted, case folded; goal: at most
+#     1.5 times its time), and with resolve_metadata=true against `find -printf` of size and time
+#     piped to `sort -f` (goal: at most 2 times). The bare `find` times are shown beside: find
+#     neither sorts nor encodes, so a ratio to it alone overstates the listing's cost.
 #   - GET /api/fs/raw of a 64 MiB image against bare_http_server sending it as an http::file_body
 #     (goal: at least 0.7 of its throughput), with /api/fs/file paging it at 2 MiB beside.
 # Times are hyperfine means (curl and find both start a process per run); throughputs are wrk's.
@@ -89,11 +91,13 @@ get "$app/api/fs/raw?path=image.png" | cmp -s - "$root/image.png" &&
 hyperfine -N --style none --warmup 3 --runs "$runs" --export-json "$work/times.json" \
   "curl -sf -o /dev/null -H Host:localhost $app/api/fs/tree?depth=4" \
   "find $root -mindepth 1 -maxdepth 4" \
+  "sh -c 'find $root -mindepth 1 -maxdepth 4 -printf \"%P\\n\" | LC_ALL=C sort -f'" \
   "curl -sf -o /dev/null -H Host:localhost $app/api/fs/tree?depth=4&resolve_metadata=true" \
-  "find $root -mindepth 1 -maxdepth 4 -printf '%P %s %T@\\n'" >/dev/null
+  "find $root -mindepth 1 -maxdepth 4 -printf '%P %s %T@\\n'" \
+  "sh -c 'find $root -mindepth 1 -maxdepth 4 -printf \"%P %s %T@\\n\" | LC_ALL=C sort -f'" >/dev/null
 set -- $(python3 -c 'import json, sys; print(*(r["mean"] for r in json.load(open(sys.argv[1]))["results"]))' \
   "$work/times.json")
-tree=$1 find_names=$2 tree_metadata=$3 find_metadata=$4
+tree=$1 find_names=$2 sorted_names=$3 tree_metadata=$4 find_metadata=$5 sorted_metadata=$6
 
 cat >"$work/pages.lua" <<LUA
 local page = 0
@@ -112,9 +116,12 @@ file_body=$(rate "$bare/")
 pages=$(rate -s "$work/pages.lua" "$app/")
 
 echo "listing: hyperfine, $runs runs after 3 warm-up runs; downloads: wrk -c$connections -d${seconds}s; $(nproc) cores"
-awk -v t="$tree" -v f="$find_names" -v tm="$tree_metadata" -v fm="$find_metadata" 'BEGIN {
-  printf "tree depth=4:          %8.1f ms   find -maxdepth 4: %8.1f ms   ratio %.2f (goal <= 1.5)\n", t * 1000, f * 1000, t / f
-  printf "tree resolve_metadata: %8.1f ms   find -printf:     %8.1f ms   ratio %.2f (goal <= 2)\n", tm * 1000, fm * 1000, tm / fm
+awk -v t="$tree" -v f="$find_names" -v fs="$sorted_names" -v tm="$tree_metadata" -v fm="$find_metadata" \
+  -v fms="$sorted_metadata" 'BEGIN {
+  printf "tree depth=4:          %8.1f ms   find | sort -f:        %8.1f ms   ratio %.2f (goal <= 1.5); find alone %.1f ms (%.2f)\n",
+    t * 1000, fs * 1000, t / fs, f * 1000, t / f
+  printf "tree resolve_metadata: %8.1f ms   find -printf | sort -f: %7.1f ms   ratio %.2f (goal <= 2); find alone %.1f ms (%.2f)\n",
+    tm * 1000, fms * 1000, tm / fms, fm * 1000, tm / fm
 }'
 awk -v r="$raw" -v b="$file_body" -v p="$pages" -v size="$image_bytes" -v page="$page" 'BEGIN {
   printf "raw 64 MiB image:      %8.1f MB/s   file_body:        %8.1f MB/s   ratio %.2f (goal >= 0.7)\n",

@@ -3,7 +3,9 @@
 // both reading to the end. Compared with `cat FILE > /dev/null`; with the same command on a bare
 // pseudo-terminal that this program reads itself (the kernel's own ceiling); and with tmux (a
 // detached server on its own socket with an empty configuration and one client attached through a
-// pseudo-terminal this program reads). The command waits for one typed line before its `cat`, so
+// pseudo-terminal this program reads). A tmux client is sent the pane's screen as tmux redraws it,
+// not every byte, so it is compared with a daemon terminal whose one client is a screen client
+// ("ours / tmux"), not with the raw + screen pair. The command waits for one typed line before its `cat`, so
 // the time runs from that keystroke, made once every reader is attached, until every reader has
 // seen the end marker printed after the file. Prints MB/s for each and the ratios at the end.
 // ZORVANE_BENCH_MB sets the file size (default 100).
@@ -59,7 +61,7 @@ struct Rate {
   double seconds = 0;
   double mb_per_s() const { return seconds > 0 ? bytes / seconds / (1 << 20) : 0; }
 };
-Rate g_devnull, g_bare_pty, g_daemon_rate, g_daemon_raw_only, g_tmux;
+Rate g_devnull, g_bare_pty, g_daemon_rate, g_daemon_raw_only, g_daemon_screen_only, g_tmux;
 
 std::size_t file_megabytes() {
   const char* mb = std::getenv("ZORVANE_BENCH_MB");
@@ -230,11 +232,17 @@ void BM_CatToDevNull(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_file_bytes));
 }
 
-// Argument 1: a raw and a screen client (the figure compared); 0: the raw client alone, to show
-// what screen presentation costs.
+// Which clients are attached to the daemon terminal.
+enum Clients : std::int64_t { kRawOnly = 0, kRawAndScreen = 1, kScreenOnly = 2 };
+
+// Argument kRawAndScreen: a raw and a screen client (the figure compared with the bare terminal);
+// kRawOnly: the raw client alone, to show what screen presentation costs; kScreenOnly: one screen
+// client, the like of one attached tmux client.
 void BM_DaemonTerminal(benchmark::State& state) {
-  const bool with_screen = state.range(0) != 0;
-  Rate& rate = with_screen ? g_daemon_rate : g_daemon_raw_only;
+  const auto clients = static_cast<Clients>(state.range(0));
+  const bool with_raw = clients != kScreenOnly;
+  const bool with_screen = clients != kRawOnly;
+  Rate& rate = clients == kRawAndScreen ? g_daemon_rate : with_raw ? g_daemon_raw_only : g_daemon_screen_only;
   std::uint64_t raw_bytes = 0;
   std::uint64_t raw_chunks = 0;
   std::uint64_t screen_bytes = 0;
@@ -247,8 +255,11 @@ void BM_DaemonTerminal(benchmark::State& state) {
     std::vector<StreamResult> results;
     Clock::time_point start;
     try {
-      streams.push_back(attach(terminal.runtime_id, protocol::TerminalPresentation::Raw, false));
-      if (with_screen) streams.push_back(attach(terminal.runtime_id, protocol::TerminalPresentation::Screen, true));
+      // The first client types the start key.
+      if (with_raw) streams.push_back(attach(terminal.runtime_id, protocol::TerminalPresentation::Raw, false));
+      if (with_screen) {
+        streams.push_back(attach(terminal.runtime_id, protocol::TerminalPresentation::Screen, with_raw));
+      }
       for (const auto& stream : streams) {
         readers.push_back(std::async(std::launch::async, read_stream_until_marker, stream.stream.get()));
       }
@@ -275,16 +286,21 @@ void BM_DaemonTerminal(benchmark::State& state) {
       end = std::max(end, *result.marker_at);
     }
     record(state, rate, std::chrono::duration<double>(end - start).count());
-    raw_bytes += results.front().output_bytes;
-    raw_chunks += results.front().chunks;
+    if (with_raw) {
+      raw_bytes += results.front().output_bytes;
+      raw_chunks += results.front().chunks;
+    }
     if (with_screen) screen_bytes += results.back().screen_bytes;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_file_bytes));
   // How much of the output the raw client received (a lagging client skips what left the
   // history), and in how many chunks.
-  state.counters["raw_received_MB"] =
-      benchmark::Counter(static_cast<double>(raw_bytes) / (1 << 20), benchmark::Counter::kAvgIterations);
-  state.counters["raw_chunk_bytes"] = raw_chunks ? static_cast<double>(raw_bytes) / static_cast<double>(raw_chunks) : 0;
+  if (with_raw) {
+    state.counters["raw_received_MB"] =
+        benchmark::Counter(static_cast<double>(raw_bytes) / (1 << 20), benchmark::Counter::kAvgIterations);
+    state.counters["raw_chunk_bytes"] =
+        raw_chunks ? static_cast<double>(raw_bytes) / static_cast<double>(raw_chunks) : 0;
+  }
   // What the screen client got in screen frames (snapshot and corrections).
   if (with_screen) {
     state.counters["screen_frames_MB"] =
@@ -440,7 +456,13 @@ void BM_Tmux(benchmark::State& state) {
 
 BENCHMARK(BM_CatToDevNull)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePty)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DaemonTerminal)->Arg(1)->Arg(0)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonTerminal)
+    ->Arg(kRawAndScreen)
+    ->Arg(kRawOnly)
+    ->Arg(kScreenOnly)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tmux)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -466,6 +488,7 @@ int main(int argc, char** argv) {
   line("bare pseudo-terminal:", g_bare_pty);
   line("daemon terminal, raw + screen:", g_daemon_rate);
   line("daemon terminal, raw client only:", g_daemon_raw_only);
+  line("daemon terminal, screen client only:", g_daemon_screen_only);
   line("tmux, one attached client:", g_tmux);
   if (g_daemon_rate.seconds > 0 && g_devnull.seconds > 0) {
     std::printf("%-34s %10.3f\n", "ours / devnull:", g_daemon_rate.mb_per_s() / g_devnull.mb_per_s());
@@ -473,8 +496,9 @@ int main(int argc, char** argv) {
   if (g_daemon_rate.seconds > 0 && g_bare_pty.seconds > 0) {
     std::printf("%-34s %10.3f\n", "ours / bare pseudo-terminal:", g_daemon_rate.mb_per_s() / g_bare_pty.mb_per_s());
   }
-  if (g_daemon_rate.seconds > 0 && g_tmux.seconds > 0) {
-    std::printf("%-34s %10.3f\n", "ours / tmux:", g_daemon_rate.mb_per_s() / g_tmux.mb_per_s());
+  // One client that is sent the screen on each side.
+  if (g_daemon_screen_only.seconds > 0 && g_tmux.seconds > 0) {
+    std::printf("%-34s %10.3f\n", "ours (screen client) / tmux:", g_daemon_screen_only.mb_per_s() / g_tmux.mb_per_s());
   }
   g_daemon = nullptr;
   return 0;

@@ -41,21 +41,6 @@ void require_single_component(const std::string& session_id) {
   }
 }
 
-// The first text of a user message's content: the content itself, or its first text block.
-const std::string* prompt_text(const nlohmann::json& entry) {
-  const nlohmann::json* message = replay::member(entry, "message");
-  const nlohmann::json* content = message ? replay::member(*message, "content") : nullptr;
-  if (!content) return nullptr;
-  if (content->is_string()) return content->get_ptr<const std::string*>();
-  if (!content->is_array()) return nullptr;
-  for (const nlohmann::json& block : *content) {
-    const std::string* type = replay::text_member(block, "type");
-    const std::string* text = replay::text_member(block, "text");
-    if (type && *type == "text" && text) return text;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 ClaudeSessionStore::ClaudeSessionStore(fs::path manifest_file, std::vector<fs::path> project_dirs)
@@ -116,16 +101,7 @@ std::string ClaudeSessionStore::current_session_id() const {
 
 std::optional<std::string> ClaudeSessionStore::checkpoint_for_prompt(const std::string& prompt,
                                                                      const std::set<std::string>& taken) const {
-  const std::vector<nlohmann::json> entries = read_json_lines(find_transcript(current_session_id()));
-  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-    const std::string* uuid = replay::text_member(*entry, "uuid");
-    const std::string* type = replay::text_member(*entry, "type");
-    if (!uuid || taken.contains(*uuid) || !type || *type != "user") continue;
-    if (is_flag_set(*entry, "isSidechain") || is_flag_set(*entry, "isMeta")) continue;
-    const std::string* text = prompt_text(*entry);
-    if (text && *text == prompt) return *uuid;
-  }
-  return std::nullopt;
+  return prompts_->latest(find_transcript(current_session_id()), prompt, taken);
 }
 
 void ClaudeSessionStore::commit_branch(const PreparedBranch& branch) const {

@@ -11,9 +11,10 @@
 // one path component.
 //
 // Every operation is synchronous file-system work and throws util::Error whose text is the failure
-// as the runtime reports it. The store holds no mutable state and no lock: copies may be used from
-// any thread.
+// as the runtime reports it. The one state the store keeps is the prompt index of the current
+// transcript, shared by its copies behind a lock: copies may be used from any thread.
 
+#include "agent_runtime/claude_session/prompt_index.hpp"
 #include "agent_runtime/launch_records.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -78,8 +80,9 @@ class ClaudeSessionStore {
 
   // The uuid of the latest user entry (not meta, not sidechain) of the current transcript whose
   // prompt text (the content text, or the first text block) is `prompt` byte for byte and whose
-  // uuid is not in `taken`; nothing when none is there yet. Errors: those of current_session_id,
-  // find_transcript and read_json_lines.
+  // uuid is not in `taken`; nothing when none is there yet. Only what was appended since the last
+  // lookup is read (see PromptIndex). Errors: those of current_session_id, find_transcript and
+  // read_json_lines.
   std::optional<std::string> checkpoint_for_prompt(const std::string& prompt, const std::set<std::string>& taken) const;
 
   // Writes a branch of the current conversation ending just before the entry `checkpoint`, as a
@@ -113,6 +116,7 @@ class ClaudeSessionStore {
  private:
   std::filesystem::path manifest_file_;
   std::vector<std::filesystem::path> project_dirs_;
+  std::shared_ptr<PromptIndex> prompts_ = std::make_shared<PromptIndex>();
 };
 
 // The JSON objects of a transcript in file order; lines that are not JSON objects (empty, half
