@@ -5,10 +5,11 @@
 #include "util/error.hpp"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <utility>
 
 namespace zorvane::daemon_api::client {
@@ -17,46 +18,19 @@ namespace {
 
 using protocol::RequestBody;
 
-// Shuts the connection down when the deadline passes before finish(), so that a blocked read or
-// write returns. Does nothing without a deadline.
-class ShutdownAtDeadline {
- public:
-  ShutdownAtDeadline(int fd, std::optional<Clock::time_point> deadline) {
-    if (!deadline) {
-      return;
-    }
-    watcher_ = std::thread([this, fd, until = *deadline] {
-      std::unique_lock lock(mutex_);
-      if (!done_changed_.wait_until(lock, until, [this] { return done_; })) {
-        fired_ = true;
-        ::shutdown(fd, SHUT_RDWR);
-      }
-    });
+// Bounds the sending of a request by the deadline (none: no bound): a send that cannot finish
+// before it fails. The socket's send timeout counts from the start of each send call; a request
+// is one call.
+void bound_sending(int fd, std::optional<Clock::time_point> deadline) {
+  const auto left = deadline ? std::max(std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now()),
+                                        std::chrono::microseconds(1))
+                             : std::chrono::microseconds(0);
+  const timeval timeout{static_cast<time_t>(left.count() / 1'000'000),
+                        static_cast<suseconds_t>(left.count() % 1'000'000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    throw util::Error("failed to bound the daemon request: " + util::os_error_text(errno));
   }
-  ShutdownAtDeadline(const ShutdownAtDeadline&) = delete;
-  ShutdownAtDeadline& operator=(const ShutdownAtDeadline&) = delete;
-  ~ShutdownAtDeadline() { finish(); }
-
-  // Stops watching; true when the deadline had passed and the connection was shut down.
-  bool finish() {
-    if (watcher_.joinable()) {
-      {
-        std::lock_guard lock(mutex_);
-        done_ = true;
-      }
-      done_changed_.notify_one();
-      watcher_.join();
-    }
-    return fired_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_changed_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread watcher_;
-};
+}
 
 protocol::Hello current_hello() {
   return protocol::Hello::current(std::string(kClientName), std::string(kClientVersion));
@@ -116,19 +90,24 @@ protocol::ResponseBody DaemonClient::exchange(RequestBody body) {
     throw util::Error("daemon closed the connection");
   }
   const protocol::Request request{protocol::new_request_id(), std::move(body)};
-  ShutdownAtDeadline watch(stream_.get(), answer_deadline_);
+  // No watcher thread: the send is bounded by the socket's timeout, each wait for the answer by
+  // a poll.
+  if (answer_deadline_ || sending_bounded_) {
+    bound_sending(stream_.get(), answer_deadline_);
+    sending_bounded_ = answer_deadline_.has_value();
+  }
   std::optional<protocol::Response> response;
   try {
     protocol::write_json(stream_.get(), request);
-    response = protocol::read_json<protocol::Response>(stream_.get());
+    response = protocol::read_json<protocol::Response>(stream_.get(), answer_deadline_);
   } catch (const protocol::ProtocolError& error) {
-    if (watch.finish()) {
+    if (answer_deadline_ && (error.io_kind() == util::IoErrorKind::TimedOut || Clock::now() >= *answer_deadline_)) {
+      // Nothing more may be read from a stream whose answer is late: it would be taken for the
+      // next request's.
+      stream_ = util::UniqueFd();
       throw util::Error("timed out waiting for the daemon to answer");
     }
     throw util::Error(error.what());
-  }
-  if (watch.finish()) {
-    throw util::Error("timed out waiting for the daemon to answer");
   }
   if (!response) {
     throw util::Error("daemon closed the connection");
