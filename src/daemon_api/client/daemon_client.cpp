@@ -1,15 +1,20 @@
 #include "daemon_api/client/daemon_client.hpp"
 
 #include "daemon_api/client/agent_control.hpp"
+#include "daemon_api/protocol/frame_decoder.hpp"
 #include "daemon_api/protocol/frame_json.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 namespace zorvane::daemon_api::client {
@@ -29,6 +34,45 @@ void bound_sending(int fd, std::optional<Clock::time_point> deadline) {
                         static_cast<suseconds_t>(left.count() % 1'000'000)};
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
     throw util::Error("failed to bound the daemon request: " + util::os_error_text(errno));
+  }
+}
+
+// Waits until the descriptor has something to read; false once the deadline has passed.
+bool readable_before(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    const int count = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (count > 0) return true;
+    if (count < 0 && errno != EINTR) throw protocol::ProtocolError::io(util::IoError::last_os_error());
+  }
+}
+
+struct TimedOut {};
+
+// One answer; nothing at a clean end of the stream. Without a deadline a blocking read; with one,
+// each wait for bytes ends at it (TimedOut). Throws ProtocolError.
+std::optional<protocol::Response> read_answer(int fd, std::optional<Clock::time_point> deadline) {
+  if (!deadline) return protocol::read_json<protocol::Response>(fd);
+  protocol::FrameDecoder decoder = protocol::FrameDecoder::frame_by_frame();
+  for (;;) {
+    if (std::optional<protocol::Frame> frame = decoder.next()) {
+      return protocol::detail::decode_json_frame<protocol::Response>(*frame);
+    }
+    if (!readable_before(fd, *deadline)) throw TimedOut{};
+    const std::span<char> space = decoder.space();
+    std::size_t count = 0;
+    try {
+      count = util::read_some(fd, space.data(), space.size());
+    } catch (const util::IoError& error) {
+      throw protocol::ProtocolError::io(error);
+    }
+    if (count == 0) {
+      decoder.finish();
+      return std::nullopt;
+    }
+    decoder.commit(count);
   }
 }
 
@@ -99,15 +143,17 @@ protocol::ResponseBody DaemonClient::exchange(RequestBody body) {
   std::optional<protocol::Response> response;
   try {
     protocol::write_json(stream_.get(), request);
-    response = protocol::read_json<protocol::Response>(stream_.get(), answer_deadline_);
+    response = read_answer(stream_.get(), answer_deadline_);
   } catch (const protocol::ProtocolError& error) {
-    if (answer_deadline_ && (error.io_kind() == util::IoErrorKind::TimedOut || Clock::now() >= *answer_deadline_)) {
-      // Nothing more may be read from a stream whose answer is late: it would be taken for the
-      // next request's.
-      stream_ = util::UniqueFd();
-      throw util::Error("timed out waiting for the daemon to answer");
-    }
-    throw util::Error(error.what());
+    // A send that its timeout stopped fails at the deadline.
+    if (!answer_deadline_ || Clock::now() < *answer_deadline_) throw util::Error(error.what());
+    stream_ = util::UniqueFd();
+    throw util::Error("timed out waiting for the daemon to answer");
+  } catch (const TimedOut&) {
+    // Nothing more may be read from a stream whose answer is late: it would be taken for the
+    // next request's.
+    stream_ = util::UniqueFd();
+    throw util::Error("timed out waiting for the daemon to answer");
   }
   if (!response) {
     throw util::Error("daemon closed the connection");

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -140,32 +139,13 @@ void write_frame(int fd, FrameKind kind, std::string_view payload) {
   }
 }
 
-namespace {
-
-// Waits until the descriptor has something to read, no later than the deadline.
-void wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw IoError(IoErrorKind::TimedOut, "timed out");
-    pollfd ready{fd, POLLIN, 0};
-    const int count = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (count > 0) return;
-    if (count < 0 && errno != EINTR) throw IoError::last_os_error();
-  }
-}
-
-}  // namespace
-
-std::optional<Frame> read_frame(int fd) { return read_frame(fd, std::nullopt); }
-
-std::optional<Frame> read_frame(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::optional<Frame> read_frame(int fd) {
   FrameDecoder decoder = FrameDecoder::frame_by_frame();
   try {
     for (;;) {
       if (std::optional<Frame> frame = decoder.next()) {
         return frame;
       }
-      if (deadline) wait_readable(fd, *deadline);
       const std::span<char> space = decoder.space();
       const std::size_t count = util::read_some(fd, space.data(), space.size());
       if (count == 0) {

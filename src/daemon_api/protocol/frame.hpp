@@ -4,7 +4,6 @@
 #include "util/error.hpp"
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,9 +82,5 @@ void write_frame(int fd, FrameKind kind, std::string_view payload);
 // Reads one frame; nothing when the peer closed the stream cleanly before a frame.
 // Throws ProtocolError.
 std::optional<Frame> read_frame(int fd);
-
-// As read_frame, but each wait for bytes ends at `deadline` (none: no bound): a ProtocolError
-// from a TimedOut IoError once it has passed.
-std::optional<Frame> read_frame(int fd, std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace zorvane::daemon_api::protocol

@@ -49,10 +49,9 @@ void write_json(int fd, const T& value) {
 }
 
 // Reads one Json frame and decodes it; nothing at a clean end of the stream. Throws ProtocolError.
-// With a deadline, as read_frame with one.
 template <class T>
-std::optional<T> read_json(int fd, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
-  std::optional<Frame> frame = read_frame(fd, deadline);
+std::optional<T> read_json(int fd) {
+  std::optional<Frame> frame = read_frame(fd);
   if (!frame) {
     return std::nullopt;
   }
