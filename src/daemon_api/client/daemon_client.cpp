@@ -135,11 +135,8 @@ protocol::ResponseBody DaemonClient::exchange(RequestBody body) {
   }
   const protocol::Request request{protocol::new_request_id(), std::move(body)};
   // No watcher thread: the send is bounded by the socket's timeout, each wait for the answer by
-  // a poll.
-  if (answer_deadline_ || sending_bounded_) {
-    bound_sending(stream_.get(), answer_deadline_);
-    sending_bounded_ = answer_deadline_.has_value();
-  }
+  // a poll. Set also without a deadline: one set before may have been lifted since.
+  bound_sending(stream_.get(), answer_deadline_);
   std::optional<protocol::Response> response;
   try {
     protocol::write_json(stream_.get(), request);

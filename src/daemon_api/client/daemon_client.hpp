@@ -113,8 +113,6 @@ class DaemonClient {
   protocol::Welcome welcome_;
   bool scoped_ = false;
   std::optional<Clock::time_point> answer_deadline_;
-  // The socket's send timeout is set (by an exchange with a deadline).
-  bool sending_bounded_ = false;
 };
 
 }  // namespace zorvane::daemon_api::client
