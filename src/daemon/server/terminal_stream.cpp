@@ -303,7 +303,13 @@ class LiveStream {
       last_size_ = size;
       add_terminal_size(out_, size);
     }
-    if (screen_) follow_terminal();
+    // Whatever sizes the terminal went through since the last event: the emulator's screen may
+    // have been cut to one of them, which no bytes tell the client.
+    if (screen_ && viewport_) {
+      send_correction();
+    } else if (screen_) {
+      redraw();
+    }
   }
 
   async::Task<void> on_closed() {
@@ -335,7 +341,7 @@ class LiveStream {
     return rows == client_rows_ && cols == client_cols_;
   }
 
-  // After a chunk or a size change.
+  // After a chunk.
   void follow_terminal() {
     if (viewport_) {
       send_correction();
