@@ -237,7 +237,10 @@ class LiveStream {
     client_rows_ = rows;
     client_cols_ = cols;
     try {
+      const PtySize before = terminal_->current_size();
       terminal_->resize(client_id_, resize.rows, resize.cols);
+      const PtySize after = terminal_->current_size();
+      if (after != before) own_size_change_ = after;
     } catch (const util::Error& error) {
       co_return Ended{error.what()};
     }
@@ -305,9 +308,13 @@ class LiveStream {
     }
     // Whatever sizes the terminal went through since the last event: the emulator's screen may
     // have been cut to one of them, which no bytes tell the client.
+    // The news of this client's own resize needs nothing more: the resize answer came with the
+    // screen drawn at the new size.
+    const bool own = own_size_change_ == size;
+    own_size_change_.reset();
     if (screen_ && viewport_) {
       send_correction();
-    } else if (screen_) {
+    } else if (screen_ && !own) {
       redraw();
     }
   }
@@ -464,6 +471,8 @@ class LiveStream {
   std::uint16_t client_cols_ = 1;
   PtySize last_size_{};
   std::uint64_t last_sequence_ = 0;
+  // The terminal size this client's last resize request set, until the size news of it came.
+  std::optional<PtySize> own_size_change_;
   // What the client's screen shows (screen presentation, while the client is not in step).
   std::unique_ptr<vt::Terminal> viewport_;
 };
