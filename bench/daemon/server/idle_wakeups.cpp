@@ -1,9 +1,9 @@
 // What idle terminals cost the server that keeps them: 64 terminals whose programs wait for input
 // (`cat`), nobody attached, nothing typed. Counts the server's wake-ups (context switches of all
 // its threads, from /proc/<pid>/task/*/status) and its CPU time over a window, for the daemon and
-// for a tmux server with 64 windows running the same program. Rounds alternate daemon and tmux
-// (run with --benchmark_repetitions=N for paired rounds); each prints wake-ups per second and
-// the share of one core. Goal: fewer than one daemon wake-up a second per ten idle terminals.
+// for a tmux server with 64 windows running the same program. One run is one round, the daemon
+// then tmux (run it N times for paired rounds); each prints wake-ups per second and the share of
+// one core. Goal: fewer than one daemon wake-up a second per ten idle terminals.
 // ZORVANE_BENCH_TERMINALS sets the number of terminals (default 64), ZORVANE_BENCH_SECONDS the
 // window (default 10); ZORVANE_BENCH_EXECUTABLE another build's executable to measure.
 
