@@ -4,7 +4,8 @@
 //   keystroke round trip: one byte typed into `cat` until its echo comes back, median and p99.
 // Goals: throughput at least 0.5x the raw client's, median at most 1.5x and p99 at most 2x.
 // Runs the real executable in a private world; ZORVANE_BENCH_KEYS sets the keystrokes (200), and
-// ZORVANE_BENCH_KEYS_ONLY=1 skips the throughput runs.
+// ZORVANE_BENCH_KEYS_ONLY=1 skips the throughput runs, ZORVANE_BENCH_EXECUTABLE measures another
+// build's executable.
 
 #include "daemon_api/client/daemon_client.hpp"
 #include "daemon_api/paths/daemon_paths.hpp"
@@ -206,13 +207,20 @@ std::string http(std::uint16_t port, boost::beast::http::verb verb, const std::s
 
 }  // namespace
 
+// The executable measured: ZORVANE_BENCH_EXECUTABLE runs another build (a before-and-after
+// comparison), the build's own otherwise.
+std::string zorvane_executable() {
+  const char* other = std::getenv("ZORVANE_BENCH_EXECUTABLE");
+  return other ? other : ZORVANE_BIN_PATH;
+}
+
 int main() {
   zorvane::test::TempDir world;
   for (const char* name : {"runtime", "state", "home", "root"})
     std::filesystem::create_directories(world.path() / name);
   const auto paths =
       zorvane::daemon_api::paths::DaemonPaths::from_roots(world.path() / "runtime", world.path() / "state");
-  zorvane::util::Command command(ZORVANE_BIN_PATH);
+  zorvane::util::Command command(zorvane_executable());
   command.arg("app").arg("--no-open").arg("--port").arg("0").arg((world.path() / "root").string());
   command.env("ZORVANE_DAEMON_RUNTIME_DIR", (world.path() / "runtime").string())
       .env("ZORVANE_DAEMON_STATE_DIR", (world.path() / "state").string())
@@ -271,7 +279,7 @@ int main() {
   std::printf("ratios: median %.2f (goal <= 1.5), p99 %.2f (goal <= 2)\n",
               percentile(page_trips, 0.5) / percentile(raw_trips, 0.5),
               percentile(page_trips, 0.99) / percentile(raw_trips, 0.99));
-  zorvane::util::Command stop(ZORVANE_BIN_PATH);
+  zorvane::util::Command stop(zorvane_executable());
   stop.arg("daemon").arg("stop");
   stop.env("ZORVANE_DAEMON_RUNTIME_DIR", (world.path() / "runtime").string())
       .env("ZORVANE_DAEMON_STATE_DIR", (world.path() / "state").string());

@@ -7,7 +7,8 @@
 // letters in turn, one per line), looked for in the printable text that arrives after it was
 // sent, so a redraw of older content cannot be taken for the echo.
 //
-// ZORVANE_BENCH_KEYS sets the number of timed keystrokes per client (default 500).
+// ZORVANE_BENCH_KEYS sets the number of timed keystrokes per client (default 500);
+// ZORVANE_BENCH_EXECUTABLE another build's executable to measure.
 
 #include "daemon_api/paths/daemon_paths.hpp"
 #include "util/fd.hpp"
@@ -327,13 +328,20 @@ void BM_DirectCat(benchmark::State& state) {
   measure(state, outer, "cat");
 }
 
+// The executable measured: ZORVANE_BENCH_EXECUTABLE runs another build (a before-and-after
+// comparison), the build's own otherwise.
+std::string zorvane_executable() {
+  const char* other = std::getenv("ZORVANE_BENCH_EXECUTABLE");
+  return other ? other : ZORVANE_BIN_PATH;
+}
+
 // Stops the daemon of the private environment at the end, whether or not it was started.
 class DaemonStopper {
  public:
   DaemonStopper() : paths_(zorvane::daemon_api::paths::DaemonPaths::discover()) {}
   ~DaemonStopper() {
     try {
-      (void)Command(ZORVANE_BIN_PATH).args({"daemon", "stop"}).output();
+      (void)Command(zorvane_executable()).args({"daemon", "stop"}).output();
     } catch (const std::exception&) {
     }
     // The daemon saves its catalogues after answering; let it finish before the files go.
@@ -350,11 +358,11 @@ void BM_ZorvaneAttach(benchmark::State& state) {
   PrivateDir dir;
   use_private_environment(dir.path());
   DaemonStopper stopper;
-  if (auto error = run(Command(ZORVANE_BIN_PATH).args({"terminal", "--detach", "--name", "x", "--", "cat"}))) {
+  if (auto error = run(Command(zorvane_executable()).args({"terminal", "--detach", "--name", "x", "--", "cat"}))) {
     state.SkipWithError(error->c_str());
     return;
   }
-  OuterTerminal outer(Command(ZORVANE_BIN_PATH).args({"attach", "x"}));
+  OuterTerminal outer(Command(zorvane_executable()).args({"attach", "x"}));
   measure(state, outer, "zorvane");
   outer.finish(
       "\x02"

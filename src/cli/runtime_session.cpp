@@ -11,10 +11,9 @@ namespace zorvane::cli {
 RuntimeSession open_runtime_session(bool will_attach) {
   if (will_attach) util::or_exit([] { terminal_cli::require_not_nested(); });
   daemon_api::paths::DaemonPaths paths = util::or_exit([] { return daemon_api::paths::DaemonPaths::discover(); });
-  // Every runtime command starts the daemon when none answers.
-  util::or_exit([&] { daemon_api::client::ensure(paths); });
-  daemon_api::client::DaemonClient client =
-      util::or_exit([&] { return daemon_api::client::DaemonClient::connect(paths); });
+  // Every runtime command starts the daemon when none answers, and goes on on the connection
+  // that found it.
+  daemon_api::client::DaemonClient client = util::or_exit([&] { return daemon_api::client::ensure_connected(paths); });
   return RuntimeSession{std::move(paths), std::move(client)};
 }
 

@@ -77,6 +77,8 @@ class Attachment {
       view_.render(session_.io.output_fd, true);
       std::optional<RunOutcome> outcome;
       while (!outcome) outcome = co_await step();
+      // The last output before an end is shown too.
+      if (unrendered_) render_frames();
       co_return *outcome;
     } catch (const ConnectionLost&) {
       co_return RunOutcome::Lost;
@@ -103,6 +105,8 @@ class Attachment {
       co_return RunOutcome::Lost;
     }
     if (frame) co_return co_await handle_frame(*frame);
+    // Every frame read so far is in the model: one redraw shows them all.
+    if (unrendered_) render_frames();
 
     const std::array<bool, kSourceCount> ready = ready_sources();
     // No source has priority: the search starts at a random one.
@@ -195,16 +199,19 @@ class Attachment {
     return std::nullopt;
   }
 
+  void render_frames() {
+    unrendered_ = false;
+    view_.render(session_.io.output_fd, false);
+  }
+
   async::Task<std::optional<RunOutcome>> handle_frame(const protocol::Frame& frame) {
     switch (frame.kind) {
       case protocol::FrameKind::Json:
         co_return handle_message(frame.payload);
       case protocol::FrameKind::TerminalBytes:
-        view_.process(frame.payload);
-        co_return std::nullopt;
       case protocol::FrameKind::TerminalScreen:
         view_.process(frame.payload);
-        view_.render(session_.io.output_fd, false);
+        unrendered_ = true;
         co_return std::nullopt;
     }
     co_return std::nullopt;
@@ -309,6 +316,8 @@ class Attachment {
   SessionContext& session_;
   Stream stream_;
   TerminalView view_;
+  // Output frames are in the view but not yet drawn: drawn once the frames read so far are all in.
+  bool unrendered_ = false;
   std::vector<char> input_;
   protocol::FrameDecoder decoder_;
   PrefixState prefix_;

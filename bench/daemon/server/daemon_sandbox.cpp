@@ -43,7 +43,9 @@ DaemonSandbox::DaemonSandbox() {
   ::unsetenv("ZORVANE_AGENT_CONTROL_TOKEN_FILE");
   ::unsetenv("ZORVANE_TEST_HANDOFF_FAIL");
   paths_.emplace(daemon_api::paths::DaemonPaths::discover());
-  status_ = daemon_api::client::ensure_with_executable(*paths_, ZORVANE_BIN_PATH);
+  // ZORVANE_BENCH_EXECUTABLE runs another build's daemon (a before-and-after comparison).
+  const char* executable = std::getenv("ZORVANE_BENCH_EXECUTABLE");
+  status_ = daemon_api::client::ensure_with_executable(*paths_, executable ? executable : ZORVANE_BIN_PATH);
 }
 
 DaemonSandbox::~DaemonSandbox() {

@@ -86,8 +86,11 @@ class LiveStream {
     last_size_ = terminal_->current_size();
     const std::uint16_t snapshot_rows = screen_ ? rows : last_size_.rows;
     const std::uint16_t snapshot_cols = screen_ ? cols : last_size_.cols;
+    // Whether the terminal has the client's size when the snapshot is taken.
+    bool fits = false;
     const terminal::AttachmentSnapshot snapshot =
         terminal_->with_emulator_and_history([&](vt::Terminal& emulator, terminal::OutputHistory& history) {
+          fits = fits_client(emulator.rows(), emulator.cols());
           return terminal::attachment_snapshot(emulator, history, snapshot_rows, snapshot_cols, after);
         });
     const daemon_api::protocol::Response answer{
@@ -110,13 +113,13 @@ class LiveStream {
       daemon_api::protocol::add_json(out_, ready);
     }
     co_await flush();
-    if (screen_) {
+    last_sequence_ = snapshot.last_sequence;
+    if (screen_ && !fits) {
       // The client ends up showing the screen frame whatever the replay drew before it.
       viewport_ = std::make_unique<vt::Terminal>(client_rows_, client_cols_);
       viewport_->feed(snapshot.transcript);
       viewport_->feed(snapshot.screen);
     }
-    last_sequence_ = snapshot.last_sequence;
   }
 
   // Runs until the stream ends; the loop and the sources it waits on share one strand. The
@@ -234,19 +237,16 @@ class LiveStream {
     client_rows_ = rows;
     client_cols_ = cols;
     try {
+      const PtySize before = terminal_->current_size();
       terminal_->resize(client_id_, resize.rows, resize.cols);
+      const PtySize after = terminal_->current_size();
+      if (after != before) own_size_change_ = after;
     } catch (const util::Error& error) {
       co_return Ended{error.what()};
     }
     const daemon_api::protocol::Response resized{std::move(id), daemon_api::protocol::answer::ResizeTerminal{}};
     daemon_api::protocol::add_json(out_, resized);
-    if (changed && screen_) {
-      std::string screen = terminal_->with_emulator(
-          [&](vt::Terminal& emulator) { return terminal::viewport_snapshot(emulator, rows, cols); });
-      viewport_ = std::make_unique<vt::Terminal>(rows, cols);
-      viewport_->feed(screen);
-      out_.add(FrameKind::TerminalScreen, std::move(screen));
-    }
+    if (changed && screen_) redraw();
     co_return std::nullopt;
   }
 
@@ -274,10 +274,18 @@ class LiveStream {
     switch (received.status) {
       case Status::Closed:
         co_return Ended{};
-      case Status::Lagged:
-        for (const OutputChunk& chunk : terminal_->history_after(last_sequence_)) co_await send_chunk(chunk);
-        if (screen_) send_correction(/*even_when_empty=*/true);
+      case Status::Lagged: {
+        const std::vector<OutputChunk> missed = terminal_->history_after(last_sequence_);
+        // Output that left the history before it was sent is missing from the client's screen.
+        const bool gap = !missed.empty() && missed.front().sequence > last_sequence_ + 1;
+        for (const OutputChunk& chunk : missed) co_await send_chunk(chunk);
+        if (screen_ && viewport_) {
+          send_correction();
+        } else if (screen_ && gap) {
+          redraw();
+        }
         co_return std::nullopt;
+      }
       case Status::Value:
         break;
     }
@@ -289,7 +297,7 @@ class LiveStream {
       add_terminal_size(out_, size);
     }
     co_await send_chunk(chunk);
-    if (screen_) send_correction(/*even_when_empty=*/true);
+    if (screen_) follow_terminal();
     co_return std::nullopt;
   }
 
@@ -298,7 +306,17 @@ class LiveStream {
       last_size_ = size;
       add_terminal_size(out_, size);
     }
-    if (screen_) send_correction(/*even_when_empty=*/false);
+    // Whatever sizes the terminal went through since the last event: the emulator's screen may
+    // have been cut to one of them, which no bytes tell the client.
+    // The news of this client's own resize needs nothing more: the resize answer came with the
+    // screen drawn at the new size.
+    const bool own = own_size_change_ == size;
+    own_size_change_.reset();
+    if (screen_ && viewport_) {
+      send_correction();
+    } else if (screen_ && !own) {
+      redraw();
+    }
   }
 
   async::Task<void> on_closed() {
@@ -318,18 +336,74 @@ class LiveStream {
     co_await flush_if_full();
   }
 
-  void send_correction(bool even_when_empty) {
+  // ---- the client's screen (screen presentation) ----
+  //
+  // While the terminal has the client's size, the bytes draw on the client what they draw on the
+  // terminal: the client is "in step" and needs no screen frames, so the stream keeps no viewport
+  // and does no screen work per chunk (the echo of a keystroke). At another size (a viewer of
+  // another size resized the terminal) the viewport follows what the client shows and each chunk
+  // is followed by the correction it needs, when it needs one.
+
+  bool fits_client(std::uint16_t rows, std::uint16_t cols) const {
+    return rows == client_rows_ && cols == client_cols_;
+  }
+
+  // After a chunk.
+  void follow_terminal() {
+    if (viewport_) {
+      send_correction();
+      return;
+    }
+    const PtySize size = terminal_->current_size();
+    if (!fits_client(size.rows, size.cols)) redraw();
+  }
+
+  // The terminal's screens drawn whole at the client's size. The emulator may have taken output
+  // that is not sent yet: the client draws it again when it comes, so the stream keeps the
+  // viewport, whose corrections repair that, until the client is in step.
+  void redraw() {
     const std::uint16_t rows = client_rows_;
     const std::uint16_t cols = client_cols_;
-    // Mostly the client shows the terminal's screen already: no redraw is needed to see that.
-    const std::optional<terminal::TerminalScreenHandoff> target =
-        terminal_->with_emulator([&](vt::Terminal& emulator) -> std::optional<terminal::TerminalScreenHandoff> {
-          if (terminal::viewport_shows(emulator, *viewport_, rows, cols)) return std::nullopt;
-          return terminal::viewport_target(emulator, rows, cols);
+    bool in_step = false;
+    std::string screen =
+        terminal_->with_emulator_and_history([&](vt::Terminal& emulator, terminal::OutputHistory& history) {
+          in_step = fits_client(emulator.rows(), emulator.cols()) && history.last_sequence() == last_sequence_;
+          return terminal::viewport_snapshot(emulator, rows, cols);
         });
-    std::string correction = target ? terminal::correct_viewport(*target, *viewport_, rows, cols) : std::string();
-    if (correction.empty() && !even_when_empty) return;
-    out_.add(FrameKind::TerminalScreen, std::move(correction));
+    if (in_step) {
+      viewport_.reset();
+    } else {
+      viewport_ = std::make_unique<vt::Terminal>(rows, cols);
+      viewport_->feed(screen);
+    }
+    out_.add(FrameKind::TerminalScreen, std::move(screen));
+  }
+
+  // Brings the viewport to the terminal's screen, sending the bytes that do it when there are
+  // any. Back at the client's size, with nothing taken that was not sent, the client is in step.
+  void send_correction() {
+    const std::uint16_t rows = client_rows_;
+    const std::uint16_t cols = client_cols_;
+    struct Correction {
+      std::optional<terminal::TerminalScreenHandoff> target;
+      bool in_step = false;
+    };
+    Correction found =
+        terminal_->with_emulator_and_history([&](vt::Terminal& emulator, terminal::OutputHistory& history) {
+          Correction correction;
+          // Mostly the client shows the terminal's screen already: no redraw is needed to see that.
+          if (!terminal::viewport_shows(emulator, *viewport_, rows, cols)) {
+            correction.target = terminal::viewport_target(emulator, rows, cols);
+          }
+          correction.in_step =
+              fits_client(emulator.rows(), emulator.cols()) && history.last_sequence() == last_sequence_;
+          return correction;
+        });
+    if (found.target) {
+      std::string bytes = terminal::correct_viewport(*found.target, *viewport_, rows, cols);
+      if (!bytes.empty()) out_.add(FrameKind::TerminalScreen, std::move(bytes));
+    }
+    if (found.in_step) viewport_.reset();
   }
 
   // ---- writing ----
@@ -397,7 +471,9 @@ class LiveStream {
   std::uint16_t client_cols_ = 1;
   PtySize last_size_{};
   std::uint64_t last_sequence_ = 0;
-  // What the client's screen shows (screen presentation only).
+  // The terminal size this client's last resize request set, until the size news of it came.
+  std::optional<PtySize> own_size_change_;
+  // What the client's screen shows (screen presentation, while the client is not in step).
   std::unique_ptr<vt::Terminal> viewport_;
 };
 

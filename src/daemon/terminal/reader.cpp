@@ -16,7 +16,6 @@ namespace zorvane::daemon::terminal {
 namespace {
 
 constexpr std::size_t kReadSize = 16384;
-constexpr int kPollMilliseconds = 50;
 // How long the wait thread gives the reader to record the output a finished child left in
 // the PTY. Processes left behind in the group may keep the PTY open longer than that.
 constexpr std::chrono::milliseconds kOutputDrainLimit{1000};
@@ -74,9 +73,10 @@ void TerminalRuntime::read_output(int fd, TerminalEventSender& events) {
   std::optional<std::string> last_title;
   for (;;) {
     reader_control_->park_while_requested();
-    // A pause request wakes this wait at once through the control's descriptor.
+    // No timeout: an idle terminal costs the daemon no wake-ups. A pause request wakes this wait
+    // through the control's descriptor, and the end of the terminal's programs through EIO.
     pollfd poll_fds[2] = {{fd, POLLIN, 0}, {reader_control_->wake_fd(), POLLIN, 0}};
-    const int ready = ::poll(poll_fds, 2, kPollMilliseconds);
+    const int ready = ::poll(poll_fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;

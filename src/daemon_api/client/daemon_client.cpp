@@ -1,14 +1,20 @@
 #include "daemon_api/client/daemon_client.hpp"
 
 #include "daemon_api/client/agent_control.hpp"
+#include "daemon_api/protocol/frame_decoder.hpp"
 #include "daemon_api/protocol/frame_json.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 namespace zorvane::daemon_api::client {
@@ -17,46 +23,58 @@ namespace {
 
 using protocol::RequestBody;
 
-// Shuts the connection down when the deadline passes before finish(), so that a blocked read or
-// write returns. Does nothing without a deadline.
-class ShutdownAtDeadline {
- public:
-  ShutdownAtDeadline(int fd, std::optional<Clock::time_point> deadline) {
-    if (!deadline) {
-      return;
-    }
-    watcher_ = std::thread([this, fd, until = *deadline] {
-      std::unique_lock lock(mutex_);
-      if (!done_changed_.wait_until(lock, until, [this] { return done_; })) {
-        fired_ = true;
-        ::shutdown(fd, SHUT_RDWR);
-      }
-    });
+// Bounds the sending of a request by the deadline (none: no bound): a send that cannot finish
+// before it fails. The socket's send timeout counts from the start of each send call; a request
+// is one call.
+void bound_sending(int fd, std::optional<Clock::time_point> deadline) {
+  const auto left = deadline ? std::max(std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now()),
+                                        std::chrono::microseconds(1))
+                             : std::chrono::microseconds(0);
+  const timeval timeout{static_cast<time_t>(left.count() / 1'000'000),
+                        static_cast<suseconds_t>(left.count() % 1'000'000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    throw util::Error("failed to bound the daemon request: " + util::os_error_text(errno));
   }
-  ShutdownAtDeadline(const ShutdownAtDeadline&) = delete;
-  ShutdownAtDeadline& operator=(const ShutdownAtDeadline&) = delete;
-  ~ShutdownAtDeadline() { finish(); }
+}
 
-  // Stops watching; true when the deadline had passed and the connection was shut down.
-  bool finish() {
-    if (watcher_.joinable()) {
-      {
-        std::lock_guard lock(mutex_);
-        done_ = true;
-      }
-      done_changed_.notify_one();
-      watcher_.join();
-    }
-    return fired_;
+// Waits until the descriptor has something to read; false once the deadline has passed.
+bool readable_before(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    const int count = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (count > 0) return true;
+    if (count < 0 && errno != EINTR) throw protocol::ProtocolError::io(util::IoError::last_os_error());
   }
+}
 
- private:
-  std::mutex mutex_;
-  std::condition_variable done_changed_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread watcher_;
-};
+struct TimedOut {};
+
+// One answer; nothing at a clean end of the stream. Without a deadline a blocking read; with one,
+// each wait for bytes ends at it (TimedOut). Throws ProtocolError.
+std::optional<protocol::Response> read_answer(int fd, std::optional<Clock::time_point> deadline) {
+  if (!deadline) return protocol::read_json<protocol::Response>(fd);
+  protocol::FrameDecoder decoder = protocol::FrameDecoder::frame_by_frame();
+  for (;;) {
+    if (std::optional<protocol::Frame> frame = decoder.next()) {
+      return protocol::detail::decode_json_frame<protocol::Response>(*frame);
+    }
+    if (!readable_before(fd, *deadline)) throw TimedOut{};
+    const std::span<char> space = decoder.space();
+    std::size_t count = 0;
+    try {
+      count = util::read_some(fd, space.data(), space.size());
+    } catch (const util::IoError& error) {
+      throw protocol::ProtocolError::io(error);
+    }
+    if (count == 0) {
+      decoder.finish();
+      return std::nullopt;
+    }
+    decoder.commit(count);
+  }
+}
 
 protocol::Hello current_hello() {
   return protocol::Hello::current(std::string(kClientName), std::string(kClientVersion));
@@ -116,18 +134,22 @@ protocol::ResponseBody DaemonClient::exchange(RequestBody body) {
     throw util::Error("daemon closed the connection");
   }
   const protocol::Request request{protocol::new_request_id(), std::move(body)};
-  ShutdownAtDeadline watch(stream_.get(), answer_deadline_);
+  // No watcher thread: the send is bounded by the socket's timeout, each wait for the answer by
+  // a poll. Set also without a deadline: one set before may have been lifted since.
+  bound_sending(stream_.get(), answer_deadline_);
   std::optional<protocol::Response> response;
   try {
     protocol::write_json(stream_.get(), request);
-    response = protocol::read_json<protocol::Response>(stream_.get());
+    response = read_answer(stream_.get(), answer_deadline_);
   } catch (const protocol::ProtocolError& error) {
-    if (watch.finish()) {
-      throw util::Error("timed out waiting for the daemon to answer");
-    }
-    throw util::Error(error.what());
-  }
-  if (watch.finish()) {
+    // A send that its timeout stopped fails at the deadline.
+    if (!answer_deadline_ || Clock::now() < *answer_deadline_) throw util::Error(error.what());
+    stream_ = util::UniqueFd();
+    throw util::Error("timed out waiting for the daemon to answer");
+  } catch (const TimedOut&) {
+    // Nothing more may be read from a stream whose answer is late: it would be taken for the
+    // next request's.
+    stream_ = util::UniqueFd();
     throw util::Error("timed out waiting for the daemon to answer");
   }
   if (!response) {

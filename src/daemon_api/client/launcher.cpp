@@ -23,18 +23,17 @@ std::optional<DaemonClient> try_connect(const paths::DaemonPaths& paths, Clock::
   }
 }
 
-}  // namespace
-
-protocol::StatusResponse ensure_with_executable(const paths::DaemonPaths& paths,
-                                                const std::filesystem::path& executable, const LaunchTiming& timing) {
+// The handshaken client of the daemon that answers, started when none does.
+DaemonClient connect_ensuring(const paths::DaemonPaths& paths, const std::filesystem::path& executable,
+                              const LaunchTiming& timing) {
   if (std::optional<DaemonClient> client = try_connect(paths, Clock::now() + timing.ready_timeout)) {
-    return client->status();
+    return std::move(*client);
   }
   // A daemon being replaced has let go of its socket for a moment: a daemon started now would
   // take the socket and leave the running terminals out of reach. Wait for the replacement.
   while (replacement_in_progress(paths)) {
     if (std::optional<DaemonClient> client = try_connect(paths, Clock::now() + timing.ready_timeout)) {
-      return client->status();
+      return std::move(*client);
     }
     std::this_thread::sleep_for(timing.poll_interval);
   }
@@ -44,7 +43,7 @@ protocol::StatusResponse ensure_with_executable(const paths::DaemonPaths& paths,
   for (;;) {
     if (std::optional<DaemonClient> client = try_connect(paths, deadline)) {
       // The daemon runs on by itself; its handle is only dropped.
-      return client->status();
+      return std::move(*client);
     }
     // An exit does not end the wait: the child may have found another daemon starting up.
     if (!exited) {
@@ -73,14 +72,33 @@ protocol::StatusResponse ensure_with_executable(const paths::DaemonPaths& paths,
   throw util::Error("daemon did not become ready" + detail + "; see " + paths.log().string());
 }
 
-protocol::StatusResponse ensure(const paths::DaemonPaths& paths) {
-  std::filesystem::path executable;
+}  // namespace
+
+protocol::StatusResponse ensure_with_executable(const paths::DaemonPaths& paths,
+                                                const std::filesystem::path& executable, const LaunchTiming& timing) {
+  return connect_ensuring(paths, executable, timing).status();
+}
+
+namespace {
+
+std::filesystem::path running_executable() {
   try {
-    executable = util::current_exe();
+    return util::current_exe();
   } catch (const util::IoError& error) {
     throw util::Error(std::string("failed to locate Zorvane executable: ") + error.what());
   }
-  return ensure_with_executable(paths, executable);
+}
+
+}  // namespace
+
+protocol::StatusResponse ensure(const paths::DaemonPaths& paths) {
+  return ensure_with_executable(paths, running_executable());
+}
+
+DaemonClient ensure_connected(const paths::DaemonPaths& paths) {
+  DaemonClient client = connect_ensuring(paths, running_executable(), LaunchTiming{});
+  client.set_answer_deadline(std::nullopt);
+  return client;
 }
 
 DaemonClient connect_or_start(const paths::DaemonPaths& paths) {

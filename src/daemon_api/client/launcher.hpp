@@ -29,6 +29,11 @@ protocol::StatusResponse ensure_with_executable(const paths::DaemonPaths& paths,
 // ensure_with_executable with the running executable ("failed to locate Zorvane executable: {}").
 protocol::StatusResponse ensure(const paths::DaemonPaths& paths);
 
+// As ensure, but returns the connection that found the daemon answering instead of its status:
+// one connection for a command that talks to the daemon anyway. Its later answers are awaited
+// without a deadline, as those of DaemonClient::connect.
+DaemonClient ensure_connected(const paths::DaemonPaths& paths);
+
 // A connected client; when no daemon answers, one is started from find_zorvane_executable.
 DaemonClient connect_or_start(const paths::DaemonPaths& paths);
 

@@ -69,9 +69,9 @@ TEST_F(EndToEndTest, TerminalTypedIntoWatchedReattachedAndStopped) {
   }
   const std::optional<std::uint64_t> seen = last_sequence(live);
   ASSERT_TRUE(seen.has_value());
-  // The screen client gets the same bytes, each chunk followed by its correction.
-  screen->until_output("hi-42");
-  EXPECT_TRUE(screen->expect().screen());
+  // The screen client gets the same bytes; at the terminal's size they draw its screen without
+  // screen frames.
+  for (const Received& frame : screen->until_output("hi-42")) EXPECT_FALSE(frame.screen());
   raw.reset();
 
   // Output made while nobody typed into it, then a reattachment after the last sequence seen:

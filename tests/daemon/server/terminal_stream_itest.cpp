@@ -1,6 +1,8 @@
 #include "daemon/server/terminal_stream.hpp"
+#include "daemon/terminal/screen_snapshot.hpp"
 #include "persistence/state_file.hpp"
 #include "terminal_stream_fixture.hpp"
+#include "vt/terminal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,13 +79,47 @@ TEST_F(TerminalStreamTest, RawAttachSendsSnapshotThenLiveOutputAndDetaches) {
   EXPECT_EQ(attached.finish(), std::nullopt);
 }
 
-TEST_F(TerminalStreamTest, ScreenAttachFollowsEveryOutputChunkWithAScreenFrame) {
+// The visible rows of an emulator as text, one line each.
+std::string visible_text(const vt::Terminal& screen) {
+  std::string text;
+  for (std::uint16_t row = 0; row < screen.rows(); ++row) {
+    for (std::uint16_t col = 0; col < screen.cols(); ++col) {
+      const vt::Cell* cell = screen.cell(row, col);
+      if (cell) screen.append_cell_text(text, *cell);
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+// What a screen client of the stream shows: every terminal-bytes and terminal-screen frame fed
+// to an emulator of its size, as the attach client does.
+struct ClientScreen {
+  vt::Terminal model;
+  bool saw_screen_frame = false;
+
+  ClientScreen(std::uint16_t rows, std::uint16_t cols) : model(rows, cols) {}
+  void take(const std::vector<Received>& frames) {
+    for (const Received& frame : frames) {
+      if (frame.bytes() || frame.screen()) model.feed(frame.payload);
+      saw_screen_frame = saw_screen_frame || frame.screen();
+    }
+  }
+  // Takes frames until a heartbeat's answer, so that every frame sent before it is in.
+  void settle(StreamClient& client, const std::string& beat) {
+    client.send(beat, daemon_api::protocol::method::Heartbeat{});
+    take(client.until([&](const Received& f) { return f.is(beat); }));
+  }
+};
+
+TEST_F(TerminalStreamTest, ScreenAttachSendsScreenFramesOnlyWhenTheBytesCannotDrawTheScreen) {
   const auto runtime = create_terminal();
   auto req = request(runtime.runtime_id, TerminalPresentation::Screen);
   req.rows = 10;
   req.cols = 40;
   Attachment attached = attach(req);
   StreamClient& client = *attached.client;
+  ClientScreen shown(10, 40);
 
   std::vector<Received> opening =
       client.until([](const Received& f) { return f.is(daemon_api::protocol::kTerminalReadyId); });
@@ -93,16 +129,59 @@ TEST_F(TerminalStreamTest, ScreenAttachFollowsEveryOutputChunkWithAScreenFrame) 
             (daemon_api::protocol::TerminalResized{{10, 40}}));
   EXPECT_TRUE(opening[opening.size() - 2].screen()) << "the screen frame comes right before terminal-ready";
   EXPECT_EQ(terminal(runtime.runtime_id)->current_size().cols, 40);
+  shown.take(opening);
 
+  // At the terminal's size the bytes draw the screen: no screen frames (the echo of a keystroke).
+  shown.saw_screen_frame = false;
   client.type(kCommand);
-  std::vector<Received> live = client.until_output(kMarker);
-  live.push_back(client.expect());  // the correction after the last chunk
-  for (std::size_t i = 0; i < live.size(); ++i) {
-    if (live[i].bytes()) {
-      ASSERT_LT(i + 1, live.size());
-      EXPECT_TRUE(live[i + 1].screen()) << "frame " << i << " is not followed by a correction";
-    }
-  }
+  shown.take(client.until_output(kMarker));
+  shown.settle(client, "beat-1");
+  EXPECT_FALSE(shown.saw_screen_frame);
+
+  // The screen the client should show: the terminal's, drawn at its size.
+  const auto expected = [&] {
+    vt::Terminal target(10, 40);
+    target.feed(terminal(runtime.runtime_id)->with_emulator([](vt::Terminal& emulator) {
+      return terminal::viewport_snapshot(emulator, 10, 40);
+    }));
+    return visible_text(target);
+  };
+  EXPECT_EQ(visible_text(shown.model), expected());
+
+  // A smaller viewer takes the terminal to its size: the bytes no longer draw this client's
+  // screen, and screen frames keep it right.
+  auto small = request(runtime.runtime_id, TerminalPresentation::Screen);
+  small.rows = 6;
+  small.cols = 30;
+  Attachment other = attach(small, "attach-2");
+  other.client->until([](const Received& f) { return f.is(daemon_api::protocol::kTerminalReadyId); });
+  other.client->type("echo other$((2+2))\n");
+  other.client->until_output("other4");
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  int beat = 0;
+  do {
+    shown.settle(client, "beat-small-" + std::to_string(++beat));
+  } while (visible_text(shown.model) != expected() && std::chrono::steady_clock::now() < deadline);
+  EXPECT_TRUE(shown.saw_screen_frame);
+  EXPECT_EQ(visible_text(shown.model), expected());
+  EXPECT_NE(visible_text(shown.model).find("other4"), std::string::npos);
+
+  // Back at this client's size once the other viewer has gone: in step again, without frames.
+  detach(other);
+  shown.take(client.until([](const Received& f) {
+    return f.is(daemon_api::protocol::kTerminalResizedId) &&
+           std::get<daemon_api::protocol::TerminalResized>(f.response->body) ==
+               daemon_api::protocol::TerminalResized{{10, 40}};
+  }));
+  client.type("echo again$((5+5))\n");
+  shown.take(client.until_output("again10"));
+  shown.settle(client, "beat-2");
+  shown.saw_screen_frame = false;
+  client.type("echo last$((6+6))\n");
+  shown.take(client.until_output("last12"));
+  shown.settle(client, "beat-3");
+  EXPECT_FALSE(shown.saw_screen_frame);
+  EXPECT_EQ(visible_text(shown.model), expected());
   detach(attached);
 }
 
@@ -138,18 +217,15 @@ TEST_F(TerminalStreamTest, ReattachAfterASequenceReplaysOnlyTheMissingChunks) {
   EXPECT_TRUE(frames[i].screen());
   EXPECT_NE(output_of(frames).find("two2"), std::string::npos);
   EXPECT_EQ(output_of(frames).find("one2"), std::string::npos);
-  // The stream's picture of the client's screen is the screen frame, not the replay drawn again:
-  // live output then needs at most a small correction, never the screen drawn again. (A
-  // correction is taken from the terminal as it is by then, which may be a chunk ahead.)
+  // The client's screen is the screen frame, not the replay drawn again: at the terminal's size
+  // live output needs no screen frames.
   second.client->type("echo three$((1+2))\n");
   std::vector<Received> live = second.client->until_output("three3");
-  live.push_back(second.client->expect());
-  for (const Received& frame : live) {
-    if (!frame.screen()) continue;
-    EXPECT_EQ(frame.payload.find("two2"), std::string::npos) << frame.payload;
-    EXPECT_LT(frame.payload.size(), 64u) << frame.payload;
+  second.client->send("beat", daemon_api::protocol::method::Heartbeat{});
+  for (const Received& frame : second.client->until([](const Received& f) { return f.is("beat"); })) {
+    live.push_back(frame);
   }
-  ASSERT_TRUE(live.back().screen());
+  for (const Received& frame : live) EXPECT_FALSE(frame.screen()) << frame.payload;
   detach(second);
 
   // A client ahead of the terminal starts over.
