@@ -25,6 +25,17 @@ bool looks_numeric(const std::string& value) {
   return parsed.is_number();
 }
 
+bool typeable(const std::string& value) { return value == "true" || value == "false" || looks_numeric(value); }
+
+bool well_formed(std::string_view body) {
+  try {
+    json::decode<nlohmann::json>(body);
+    return true;
+  } catch (const json::DecodeError&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
@@ -43,26 +54,44 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
 }
 
 std::string query_object(const std::vector<std::pair<std::string, std::string>>& pairs, bool typed) {
+  std::vector<std::size_t> value_ends;
+  return query_object(pairs, std::vector<bool>(pairs.size(), typed), value_ends);
+}
+
+std::string query_object(const std::vector<std::pair<std::string, std::string>>& pairs, const std::vector<bool>& typed,
+                         std::vector<std::size_t>& value_ends) {
   std::string text = "{";
-  for (const auto& [name, value] : pairs) {
+  value_ends.clear();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto& [name, value] = pairs[i];
     if (text.size() > 1) text += ",";
     text += nlohmann::json(name).dump();
     text += ":";
-    if (typed && (value == "true" || value == "false" || looks_numeric(value))) {
-      text += value;
-    } else {
-      text += nlohmann::json(value).dump();
-    }
+    text += typed[i] && typeable(value) ? value : nlohmann::json(value).dump();
+    value_ends.push_back(text.size());
   }
   return text + "}";
+}
+
+std::optional<std::size_t> value_to_type(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                         const std::vector<bool>& typed, const std::vector<std::size_t>& value_ends,
+                                         std::size_t offset, const json::DecodeError& error) {
+  if (!std::string_view(error.what()).starts_with("invalid type: string ")) return std::nullopt;
+  for (std::size_t i = 0; i < value_ends.size(); ++i) {
+    if (value_ends[i] == offset) {
+      if (typed[i] || !typeable(pairs[i].second)) return std::nullopt;
+      return i;
+    }
+  }
+  return std::nullopt;
 }
 
 void reject_query(const std::string& reason) {
   throw Rejection(Status::bad_request, "Failed to deserialize query string: " + reason);
 }
 
-void reject_json(const json::DecodeError& error) {
-  if (error.syntax()) {
+void reject_json(const json::DecodeError& error, std::string_view body) {
+  if (error.syntax() && !well_formed(body)) {
     throw Rejection(Status::bad_request, std::string("Failed to parse the request body as JSON: ") + error.what());
   }
   throw Rejection(Status::unprocessable_entity,

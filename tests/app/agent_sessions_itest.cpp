@@ -169,6 +169,8 @@ TEST_F(AgentSessionsApp, ACreatedSessionIsListedAtOnceAndComesUp) {
   EXPECT_EQ(call("POST", "/api/agent-sessions", "[]").result_int(), 202);
   EXPECT_EQ(call("POST", "/api/agent-sessions", R"({"x":1})").result_int(), 202);
   EXPECT_EQ(call("POST", "/api/agent-sessions", R"("text")").result_int(), 422);
+  EXPECT_EQ(call("POST", "/api/agent-sessions", "[1]").result_int(), 422);
+  EXPECT_EQ(call("POST", "/api/agent-sessions", "[1").result_int(), 400);
   EXPECT_EQ(call("POST", "/api/agent-sessions", "{}", "text/plain").result_int(), 415);
   EXPECT_EQ(list().size(), 3u);
   for (const Json& session : list()) {

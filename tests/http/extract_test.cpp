@@ -24,6 +24,14 @@ struct Tick {
   ZORVANE_RECORD(Tick, ZORVANE_FIELD(tick), ZORVANE_FIELD(enabled))
 };
 
+struct ImageAt {
+  std::string run;
+  std::string path;
+  std::uint64_t line = 0;
+  std::uint64_t index = 0;
+  ZORVANE_RECORD(ImageAt, ZORVANE_FIELD(run), ZORVANE_FIELD(path), ZORVANE_FIELD(line), ZORVANE_FIELD(index))
+};
+
 Exchange with_target(std::string target) {
   Exchange exchange;
   exchange.request.target(target);
@@ -75,6 +83,31 @@ TEST(ReadQuery, RefusesWhatTheRecordCannotRead) {
                          "Failed to deserialize query string: ");
 }
 
+// The refusal names what is wrong with the query, whichever numbers come with it.
+TEST(ReadQuery, NamesTheMissingOrRepeatedNameBesideNumbers) {
+  const struct {
+    const char* target;
+    const char* reason;
+  } cases[] = {
+      {"/x?run=a&path=b&line=9", "missing field `index`"},
+      {"/x?line=9&index=2&run=a", "missing field `path`"},
+      {"/x?run=a&path=b&line=9&line=10&index=1", "duplicate field `line`"},
+      {"/x?run=a&path=b&index=1&line=9&line=x", "duplicate field `line`"},
+      {"/x?run=a&run=b&path=b&line=9&index=1", "duplicate field `run`"},
+      {"/x?run=a&path=b&line=soon&index=1", "invalid type: string \"soon\", expected u64"},
+      {"/x?run=a&path=b&line=-1&index=1", "invalid value: integer `-1`, expected u64"},
+  };
+  for (const auto& c : cases) {
+    expect_rejection<ImageAt>([&] { read_query<ImageAt>(with_target(c.target)); }, Status::bad_request,
+                              std::string("Failed to deserialize query string: ") + c.reason);
+  }
+  // A number where text is wanted stays text, beside a number that is one.
+  const ImageAt at = read_query<ImageAt>(with_target("/x?run=12&path=true&line=9&index=0"));
+  EXPECT_EQ(at.run, "12");
+  EXPECT_EQ(at.path, "true");
+  EXPECT_EQ(at.line, 9u);
+}
+
 TEST(ReadJson, TellsMediaTypeSyntaxAndShapeApart) {
   struct Case {
     const char* content_type;
@@ -92,6 +125,10 @@ TEST(ReadJson, TellsMediaTypeSyntaxAndShapeApart) {
        "Failed to deserialize the JSON body into the target type: "},
       {"application/json", R"({})", Status::unprocessable_entity,
        "Failed to deserialize the JSON body into the target type: "},
+      // Well-formed, but more elements than the record has members.
+      {"application/json", R"(["a",null,1])", Status::unprocessable_entity,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", R"(["a",null,1)", Status::bad_request, "Failed to parse the request body as JSON: "},
   };
   for (const Case& c : cases) {
     expect_rejection<Seek>([&] { read_json<Seek>(with_body(c.content_type, c.body)); }, c.status, c.prefix);

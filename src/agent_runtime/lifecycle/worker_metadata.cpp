@@ -2,9 +2,7 @@
 
 #include "json/codec.hpp"
 #include "util/error.hpp"
-#include "util/fd.hpp"
-
-#include <fcntl.h>
+#include "util/no_follow.hpp"
 
 #include <string>
 
@@ -13,9 +11,8 @@ namespace zorvane::agent_runtime::lifecycle {
 WorkerMetadata read_worker_metadata(const std::filesystem::path& path, std::string_view read_failure) {
   std::string text;
   try {
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw util::IoError::last_os_error();
-    text = util::read_to_end(fd.get());
+    // Without waiting and regular files only: a FIFO planted there would hold the reader forever.
+    text = util::read_file_within(path.parent_path(), path);
   } catch (const util::IoError& error) {
     throw util::Error(std::string(read_failure) + error.what());
   }

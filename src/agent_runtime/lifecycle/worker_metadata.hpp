@@ -9,8 +9,8 @@
 
 namespace zorvane::agent_runtime::lifecycle {
 
-// The file read whole and decoded. Throws util::Error "{read_failure}{cause}" when it cannot be
-// read, "invalid worker metadata: {cause}" when it does not decode.
+// The file read whole and decoded; a link, FIFO or anything but a regular file fails to read. Throws util::Error
+// "{read_failure}{cause}" when it cannot be read, "invalid worker metadata: {cause}" when it does not decode.
 WorkerMetadata read_worker_metadata(const std::filesystem::path& path, std::string_view read_failure);
 
 }  // namespace zorvane::agent_runtime::lifecycle

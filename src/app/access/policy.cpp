@@ -2,6 +2,8 @@
 
 #include "ascii/ascii.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +15,13 @@ namespace {
 std::string without_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return std::string(host);
+}
+
+bool same_address(const std::string& a, const std::string& b) {
+  boost::system::error_code ec_a, ec_b;
+  boost::asio::ip::address left = boost::asio::ip::make_address(a, ec_a);
+  boost::asio::ip::address right = boost::asio::ip::make_address(b, ec_b);
+  return !ec_a && !ec_b && left == right;
 }
 
 bool is_localhost_or_subdomain(const std::string& name) {
@@ -35,7 +44,9 @@ Policy::Policy(std::string_view bind_host, std::string_view machine_name)
     : bind_host_(ascii::to_lower(without_brackets(bind_host))), machine_name_(ascii::to_lower(machine_name)) {}
 
 bool Policy::names_this_machine(const std::string& name) const {
-  if (is_ip_literal(name)) return true;
+  // An address names this machine only as loopback or as the address the app is bound to: any
+  // other literal (a public address, a neighbour's) is a rebinding page's way in.
+  if (is_ip_literal(name)) return is_loopback_name(name) || same_address(name, bind_host_);
   // Only "localhost" has subdomains that never leave the machine: a machine named like a public
   // top-level domain ("dev") would otherwise admit every name under it.
   return is_localhost_or_subdomain(name) || (!bind_host_.empty() && name == bind_host_) ||

@@ -3,10 +3,11 @@
 // Who may use the app, checked for every request before anything else.
 //
 // Host: a page on a name the attacker controls that resolves to this machine (DNS rebinding)
-// reads and writes as if it were the app's own, so the Host header must name an IP literal,
-// "localhost" or a subdomain of it (run servers are addressed as "{id}.localhost"), or exactly the
-// bound host or the machine's host name: a machine named like a public top-level domain must not
-// let every name under it through. A request without Host (no browser sends one) passes.
+// reads and writes as if it were the app's own, so the Host header must name a loopback address,
+// the bound address, "localhost" or a subdomain of it (run servers are addressed as
+// "{id}.localhost"), or exactly the bound host or the machine's host name: a machine named like a
+// public top-level domain must not let every name under it through. A request without Host (no
+// browser sends one) passes.
 //
 // Origin: pages on other loopback ports (worlds, replays, web previews) run agent-written code, so
 // a WebSocket upgrade, or any request other than GET and HEAD, that carries an Origin must come

@@ -261,15 +261,25 @@ class WorkerLink {
   async::Task<std::optional<LinkEnd>> serve(Connection connection) {
     const std::string attach = R"({"type":"attach","after":)" + std::to_string(session_->last_sequence()) +
                                R"(,"tail":)" + std::to_string(kReplayTail) + "}\n";
+    bool lost = false;
     if (!co_await write_worker_line(connection, attach)) {
       attempts_ = 1;
       const std::optional<agent_runtime::WorkerMetadata> identity = co_await identify();
       if (identity && identity->session_id != session_->info().id) co_return replaced();
       std::error_code ec;
-      if (std::filesystem::exists(socket_, ec)) co_return std::nullopt;
-      co_return ended();
+      if (!std::filesystem::exists(socket_, ec)) co_return ended();
+      if (identity) co_return std::nullopt;
+      lost = true;
+    } else if (std::optional<LinkEnd> end = co_await handshake(connection, lost)) {
+      co_return end;
     }
-    if (std::optional<LinkEnd> end = co_await handshake(connection)) co_return end;
+    if (lost) {
+      // Counted apart from failed connects, which a connection that was accepted resets.
+      if (++lost_handshakes_ >= kAttemptsWithoutWorker) co_return ended();
+      co_await async::sleep_for(backoff(lost_handshakes_));
+      co_return std::nullopt;
+    }
+    lost_handshakes_ = 0;
     if (session_->ended()) co_return ended();
     if (unsent_) {
       if (!co_await write_worker_line(connection, *unsent_)) co_return std::nullopt;
@@ -278,15 +288,25 @@ class WorkerLink {
     co_return co_await relay(connection);
   }
 
-  async::Task<std::optional<LinkEnd>> handshake(Connection connection) {
+  // Nothing once "ready" came, or with `lost` set when the stream failed or ended while no worker
+  // of this session runs any more: a worker killed while this connection waited in its backlog
+  // resets it, which is the worker's end, not a fault of its handshake.
+  async::Task<std::optional<LinkEnd>> handshake(Connection connection, bool& lost) {
     std::vector<WorkerEvent> buffered;
     {
       const Deadline deadline(co_await asio::this_coro::executor, connection, kHandshakeLimit);
       for (;;) {
         LineRead read = co_await read_worker_line(connection);
         if (connection->timed_out) co_return failed("worker handshake timed out");
-        if (read.error) co_return failed("worker handshake read failed: " + *read.error);
-        if (!read.line) co_return failed("worker closed during handshake");
+        if (read.error || !read.line) {
+          const std::optional<agent_runtime::WorkerMetadata> identity = co_await identify();
+          if (!identity) {
+            lost = true;
+            co_return std::nullopt;
+          }
+          if (read.error) co_return failed("worker handshake read failed: " + *read.error);
+          co_return failed("worker closed during handshake");
+        }
         std::variant<WorkerFrame, std::string> decoded = decode_frame(*read.line);
         if (auto* reason = std::get_if<std::string>(&decoded)) co_return failed("invalid worker handshake: " + *reason);
         WorkerFrame& frame = std::get<WorkerFrame>(decoded);
@@ -394,6 +414,7 @@ class WorkerLink {
   std::filesystem::path agent_dir_;
   std::filesystem::path socket_;
   unsigned attempts_ = 0;
+  unsigned lost_handshakes_ = 0;  // handshakes in a row that lost a worker no longer running
   // A command line whose write failed, written again after the next handshake.
   std::optional<std::string> unsent_;
   // Events of consecutive lines, stored together.

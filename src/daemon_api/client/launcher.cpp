@@ -7,8 +7,11 @@
 #include "util/path.hpp"
 #include "util/process.hpp"
 
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace zorvane::daemon_api::client {
 
@@ -23,9 +26,40 @@ std::optional<DaemonClient> try_connect(const paths::DaemonPaths& paths, Clock::
   }
 }
 
+// Daemons this process started and has not reaped: a child's end is collected only by a wait.
+struct Launched {
+  std::mutex mutex;
+  std::vector<util::Child> children;
+};
+
+Launched& launched() {
+  static Launched* const kLaunched = new Launched;  // never destroyed: a child may call in at exit
+  return *kLaunched;
+}
+
+void keep_launched(util::Child child) {
+  Launched& all = launched();
+  const std::lock_guard<std::mutex> lock(all.mutex);
+  all.children.push_back(std::move(child));
+}
+
+// Reaps, without waiting, the started daemons that have ended; one waited for elsewhere is dropped.
+void reap_ended_daemons() {
+  Launched& all = launched();
+  const std::lock_guard<std::mutex> lock(all.mutex);
+  std::erase_if(all.children, [](util::Child& child) {
+    try {
+      return child.try_wait().has_value();
+    } catch (const util::IoError&) {
+      return true;
+    }
+  });
+}
+
 // The handshaken client of the daemon that answers, started when none does.
 DaemonClient connect_ensuring(const paths::DaemonPaths& paths, const std::filesystem::path& executable,
                               const LaunchTiming& timing) {
+  reap_ended_daemons();
   if (std::optional<DaemonClient> client = try_connect(paths, Clock::now() + timing.ready_timeout)) {
     return std::move(*client);
   }
@@ -42,7 +76,8 @@ DaemonClient connect_ensuring(const paths::DaemonPaths& paths, const std::filesy
   std::optional<util::ExitStatus> exited;
   for (;;) {
     if (std::optional<DaemonClient> client = try_connect(paths, deadline)) {
-      // The daemon runs on by itself; its handle is only dropped.
+      // The daemon runs on by itself; its handle is kept only to reap it once it has ended.
+      if (!exited) keep_launched(std::move(child));
       return std::move(*client);
     }
     // An exit does not end the wait: the child may have found another daemon starting up.

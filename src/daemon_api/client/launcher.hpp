@@ -17,7 +17,9 @@ struct LaunchTiming {
 
 // Makes sure a daemon answers for the paths, starting one from `executable` (see
 // daemon_process.hpp) when none does, and returns its status. A started daemon outlives the
-// caller and is never waited for once it answered. Connecting and every answer awaited here are
+// caller and is never waited for once it answered; one that has ended since is reaped here, at
+// the next call, without waiting (a long-lived caller, the app, would otherwise keep a zombie for
+// each daemon it restarted). Connecting and every answer awaited here are
 // bounded by the ready time-out. Throws util::Error: the texts of start_daemon_process,
 // "failed to inspect daemon startup: {}", "daemon did not become ready{detail}; see {log}" with
 // detail "; launcher exited with {status}" when the started process ended by itself (otherwise it

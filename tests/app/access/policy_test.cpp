@@ -67,14 +67,16 @@ TEST(BrowserOriginAllowed, AdmitsOnlyThePageOfTheSameHostAndPort) {
 TEST(Policy, AdmitsHostsThatNameThisMachine) {
   const Policy policy("App.Example", "workstation");
   for (const char* host :
-       {"localhost", "localhost:4400", "LOCALHOST:4400", "run-1.localhost:4400", "127.0.0.1:4400", "10.1.2.3",
-        "[::1]:4400", "[fe80::1]", "app.example:4400", "APP.example", "workstation:4400", "a.b.localhost"}) {
+       {"localhost", "localhost:4400", "LOCALHOST:4400", "run-1.localhost:4400", "127.0.0.1:4400", "127.0.0.2",
+        "[::1]:4400", "[0:0:0:0:0:0:0:1]", "app.example:4400", "APP.example", "workstation:4400", "a.b.localhost"}) {
     EXPECT_TRUE(policy.host_allowed(host)) << host;
   }
   for (const char* host : {"evil.example", "evil.example:4400", "localhost.evil.example", "xlocalhost", "",
                            "a.127.0.0.1", "workstation.evil", ".localhost", "localhost:99999",
                            // Names under the machine's or the bound name may be anyone's (a machine named "dev").
-                           "x.workstation", "attacker.workstation:4400", "abc.app.example", ".workstation"}) {
+                           "x.workstation", "attacker.workstation:4400", "abc.app.example", ".workstation",
+                           // An address literal other than loopback or the bound one is another machine.
+                           "8.8.8.8:4400", "10.1.2.3", "[fe80::1]", "[::ffff:127.0.0.1]", "0.0.0.0"}) {
     EXPECT_FALSE(policy.host_allowed(host)) << host;
   }
 }
@@ -82,6 +84,9 @@ TEST(Policy, AdmitsHostsThatNameThisMachine) {
 TEST(Policy, TakesABracketedOrLiteralBindHostAsItIs) {
   EXPECT_TRUE(Policy("[::1]", "").host_allowed("[::1]:4400"));
   EXPECT_FALSE(Policy("127.0.0.2", "").host_allowed("x.127.0.0.2"));
+  EXPECT_TRUE(Policy("192.168.1.5", "").host_allowed("192.168.1.5:4400"));
+  EXPECT_TRUE(Policy("[fe80::1]", "").host_allowed("[FE80:0::1]:4400"));
+  EXPECT_FALSE(Policy("192.168.1.5", "").host_allowed("192.168.1.6:4400"));
 }
 
 TEST(Policy, TakesALabelOnlyFromASubdomainOfLocalhost) {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,7 +27,7 @@ TEST(Discovery, ListsLiveWorkersOfTheirOwnDirectoryOnceEachByName) {
   test::TempDir dir;
   test::ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", (dir / "xdg").string());
-  for (const char* name : {"a", "b", "c", "d"}) fs::create_directories(dir / "runs" / "agents" / name);
+  for (const char* name : {"a", "b", "c", "d", "e"}) fs::create_directories(dir / "runs" / "agents" / name);
   const fs::path runs = fs::canonical(dir / "runs");
   const auto idle = [](WorkerPeer&, int) {};
   ScriptedWorker a(runs / "agents" / "a", "id-a", idle);
@@ -33,6 +35,9 @@ TEST(Discovery, ListsLiveWorkersOfTheirOwnDirectoryOnceEachByName) {
   // c: its worker.json names another socket; d: nobody listens any more.
   write_worker_json(runs / "agents" / "c", "id-c", dir / "elsewhere.sock");
   write_worker_json(runs / "agents" / "d", "id-d", agent_runtime::socket_path(runs / "agents" / "d"));
+  // e: a FIFO in place of its worker.json, which a blocking open would wait on for ever.
+  fs::create_directories(runs / "agents" / "e" / "runtime");
+  ASSERT_EQ(::mkfifo((runs / "agents" / "e" / "runtime" / "worker.json").c_str(), 0600), 0);
 
   const Json agents = Json::array({
       {{"id", "1"}, {"name", "claude"}, {"dir", "agents/a"}},
@@ -41,6 +46,7 @@ TEST(Discovery, ListsLiveWorkersOfTheirOwnDirectoryOnceEachByName) {
       {{"id", "4"}, {"name", "missing"}, {"dir", "agents/nowhere"}},
       {{"id", "5"}, {"name", "other socket"}, {"dir", "agents/c"}},
       {{"id", "6"}, {"name", "gone"}, {"dir", "agents/d"}},
+      {{"id", "7"}, {"name", "fifo"}, {"dir", "agents/e"}},
   });
   std::ofstream(runs / "run.json") << Json{{"schema_version", 2}, {"agents", agents}}.dump();
   // The same worker through a second run file, under a name that sorts right after.

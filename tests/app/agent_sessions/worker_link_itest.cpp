@@ -122,6 +122,17 @@ TEST_F(WorkerLink, EndsAsTheWorkerSaysOrAsItsAbsenceShows) {
   }
 }
 
+// A worker killed while the link's connection waited in its backlog resets it unread: with no
+// worker of the session left, that is the session's end after the link's attempts, not a failed
+// handshake.
+TEST_F(WorkerLink, AWorkerThatDiesUnderTheHandshakeEndsTheSessionClosed) {
+  const fs::path metadata = agent_dir_ / "runtime" / "worker.json";
+  ScriptedWorker worker(agent_dir_, kId, [&](WorkerPeer&, int) { fs::remove(metadata); });
+  ASSERT_TRUE(run_link());
+  EXPECT_EQ(nlohmann::json(closing()), nlohmann::json::array({kClosed}));
+  EXPECT_EQ(worker.connections(), 3);
+}
+
 // The link takes what one read brings in one go; each line still counts in its order: nothing
 // after the status that ends the session, and the events before an unreadable line are kept.
 TEST_F(WorkerLink, LinesThatArriveTogetherAreActedOnInTheirOrder) {

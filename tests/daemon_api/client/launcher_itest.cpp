@@ -2,6 +2,7 @@
 #include "daemon_api/client/executable.hpp"
 #include "daemon_api/client/launcher.hpp"
 #include "test_support/build_paths.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/stand_in_daemon.hpp"
@@ -19,7 +20,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,35 @@ TEST_F(LauncherTest, StartsOneDaemonInItsOwnGroupLoggingToItsLog) {
   EXPECT_EQ(text.find("stand-in stdout pid=" + std::to_string(pid)), text.find("stand-in stdout"));
   DaemonClient again = DaemonClient::connect(paths);
   stop(again, static_cast<pid_t>(third.pid));
+}
+
+// A long-lived client (the app) restarts a daemon that died: the dead one is reaped, never left
+// behind as a zombie, one more with each restart.
+TEST_F(LauncherTest, ADaemonThatDiedIsReapedWhenTheNextStarts) {
+  const auto state_of = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '-' : text[close + 2];
+  };
+  std::vector<pid_t> dead;
+  for (int round = 0; round < 2; ++round) {
+    const pid_t pid = static_cast<pid_t>(ensure_with_executable(paths, find_zorvane_executable()).pid);
+    for (pid_t earlier : dead) EXPECT_EQ(state_of(earlier), '-') << "daemon " << earlier << " left unreaped";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // A zombie can be reaped only once every thread has ended, not when its first one is marked so.
+    const auto reapable = [&] {
+      const auto tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task");
+      return state_of(pid) == 'Z' && std::distance(tasks, std::filesystem::directory_iterator()) == 1;
+    };
+    ASSERT_TRUE(test::eventually(reapable)) << state_of(pid);
+    dead.push_back(pid);
+    std::filesystem::remove(paths.socket());  // the stand-in binds afresh; a real daemon clears it itself
+  }
+  const pid_t last = static_cast<pid_t>(ensure_with_executable(paths, find_zorvane_executable()).pid);
+  for (pid_t earlier : dead) EXPECT_EQ(state_of(earlier), '-') << "daemon " << earlier << " left unreaped";
+  DaemonClient client = DaemonClient::connect(paths);
+  stop(client, last);
 }
 
 TEST_F(LauncherTest, ReportsADaemonThatExitedOrNeverAnswered) {
