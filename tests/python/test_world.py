@@ -263,6 +263,20 @@ def test_stop_kills_only_relays_of_the_worlds_exact_port(tmp_path):
         longer.kill()
 
 
+def test_stop_kills_the_relays_of_the_capability_proxies_ports_too(tmp_path):
+    world = _zorvane.World(dir=make_world(tmp_path))
+    world.start(port=free_port(), terminal_session="zp")
+    access = world.connect(agent=_zorvane.Agent("claude", model="m", name="boxed", sandbox=True))
+    proxy_port = int(access["env"]["ZORVANE_WORLD_HTTP_PROXY_PORT"])
+    relay = subprocess.Popen(["socat", "-c", "import time; time.sleep(600)", f"TCP:localhost:{proxy_port}"],
+                             executable=sys.executable)
+    try:
+        world.stop(grace_seconds=0)
+        assert relay.wait(timeout=30) == -signal.SIGKILL
+    finally:
+        relay.kill()
+
+
 @pytest.fixture
 def started(tmp_path):
     """A started world with the given fixture arguments; stopped at the end."""
