@@ -148,14 +148,15 @@ def test_a_world_that_never_becomes_healthy_is_torn_down_as_failed(tmp_path, pla
 
 def test_a_failed_start_quotes_the_log_lines_without_the_terminals_carriage_returns(tmp_path):
     folder = make_world(tmp_path)
-    command = json.dumps(["python3", "-c", "print('line one'); print('line two', flush=True); "
-                          "import time; time.sleep(600)"])
+    # Printed over and over: the terminal's log may begin after the first lines.
+    command = json.dumps(["python3", "-c", "import time\nwhile True:\n    print('a line', flush=True)\n"
+                          "    time.sleep(0.05)"])
     (folder / "world.toml").write_text(f'name = "demo"\n[run]\ncommand = {command}\n')
     world = _zorvane.World(dir=folder)
     with pytest.raises(RuntimeError) as raised:
-        world.start(port=free_port(), health_timeout=2, terminal_session="zl")
+        world.start(port=free_port(), health_timeout=5, terminal_session="zl")
     text = raised.value.args[0]
-    assert "\n\nlast 80 log lines:\nline one\nline two\n" in text
+    assert "\n\nlast 80 log lines:\n" in text and "\na line\na line\n" in text
     assert "\r" not in text
 
 
