@@ -11,6 +11,7 @@
 #include "daemon_api/client/executable.hpp"
 #include "daemon_api/client/run_registration.hpp"
 #include "daemon_requests.hpp"
+#include "grace.hpp"
 #include "multiplexer/tmux.hpp"
 #include "multiplexer/vaskel.hpp"
 #include "records.hpp"
@@ -193,7 +194,7 @@ AgentStartResult terminal_result(const agent::StartedAgent& started) {
     result.terminal_name = vaskel.agent_name;
     result.terminal_pane_id = vaskel.pane_id;
   }
-  if (!started.tmux_session.empty()) result.tmux_session = started.tmux_session;
+  result.tmux_session = started.tmux_session;  // "" for vaskel
   result.tmux_window = started.tmux_window;
   result.tmux_pane_id = started.tmux_pane_id;
   result.agent_dir = started.agent_dir;
@@ -341,6 +342,7 @@ PyObject* agent_send(Agent& agent, const binding::Args& args) {
 
 PyObject* agent_stop(Agent& agent, const binding::Args& args) {
   const std::uint64_t grace_seconds = args.u64(0, 10);
+  const std::chrono::milliseconds grace = grace_period(grace_seconds);
   const Operation operation = prepare_operation(agent, args.optional_dict(1));
   AgentStopResult result;
   // The proxy goes whatever the stop did: the agent is not to be served any longer.
@@ -349,7 +351,7 @@ PyObject* agent_stop(Agent& agent, const binding::Args& args) {
       bool stopped = false;
       {
         binding::ReleasedLock released;
-        stopped = structured_stop(agent.dir, std::chrono::seconds(grace_seconds), agent.cells->launched_session.get());
+        stopped = structured_stop(agent.dir, grace, agent.cells->launched_session.get());
       }
       agent.cells->launched_session.set(std::nullopt);
       if (stopped) result.runtime = "zorvane";

@@ -76,8 +76,7 @@ StartedSession start_direct(const Agent& agent, const std::string& initial_promp
   const fs::path events_file = spec.runtime_dir / "live-events.jsonl";
   protocol::LaunchAgentRequest request =
       agent_runtime::service::launch_request(std::move(spec), session_id, agent.provider, agent.effective_run_name());
-  daemon_api::client::DaemonClient client =
-      daemon_api::client::connect_or_start(daemon_api::paths::DaemonPaths::discover());
+  daemon_api::client::DaemonClient client = connect_or_start_daemon(daemon_api::paths::DaemonPaths::discover());
   client.request(std::move(request));
   return StartedSession{session_id, agent_dir, events_file};
 }
@@ -155,8 +154,7 @@ StartedSession start_structured_session(const Agent& agent, const std::string& i
 
 bool request_runtime_stop(const std::string& runtime_id) noexcept {
   try {
-    daemon_api::client::DaemonClient client =
-        daemon_api::client::DaemonClient::connect(daemon_api::paths::DaemonPaths::discover());
+    daemon_api::client::DaemonClient client = connect_for_route(daemon_api::paths::DaemonPaths::discover());
     return client.request(protocol::StopRequest{protocol::StopRuntime{runtime_id}}).stopped;
   } catch (const std::exception&) {
     // No daemon or proxy, a refusal, or the runtime is over: the caller stops what is left.

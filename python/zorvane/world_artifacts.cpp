@@ -81,6 +81,13 @@ PyObject* world_record_run(World& world, const binding::Args& args) {
   header.started_at = args.text(6);
   header.ended_at = args.text(7);
   header.resume_from = args.optional_path(8);
+  // The id names the run to the daemon and on command lines, where a NUL would cut it short.
+  for (const auto& [argument, text] :
+       {std::pair{"id", std::optional(header.id)}, std::pair{"name", header.name}, std::pair{"group", header.group}}) {
+    if (text && text->find('\0') != std::string::npos) {
+      throw util::Error(std::string(argument) + " must not contain a NUL character");
+    }
+  }
   if (world.run_file) run::record_run(*world.run_file, header);
   return binding::none();
 }

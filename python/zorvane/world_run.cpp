@@ -4,9 +4,9 @@
 // an interrupted health wait tears the world down as "interrupted".
 
 #include "agent/command_file.hpp"
-#include "ascii/ascii.hpp"
 #include "daemon_api/client/client_registrar.hpp"
 #include "daemon_api/client/run_registration.hpp"
+#include "grace.hpp"
 #include "multiplexer/tmux.hpp"
 #include "records.hpp"
 #include "run/recordings.hpp"
@@ -33,11 +33,8 @@ constexpr std::chrono::milliseconds kTmuxStopCheck{100};
 
 std::string default_terminal_session(const World& world, multiplexer::MultiplexerKind kind) {
   if (kind == multiplexer::MultiplexerKind::Vaskel) return "default";
-  std::string name = world.dir.filename().string();
+  std::string name = lifecycle::sanitize_terminal_name(world.dir.filename().string());
   if (name.empty()) name = "world";
-  for (char& c : name) {
-    if (!ascii::is_alnum(c) && c != '_' && c != '-' && c != '.') c = '_';
-  }
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   ::gmtime_r(&now, &utc);
@@ -77,6 +74,8 @@ void teardown_with_outcome(World& world, std::chrono::milliseconds grace, const 
       // A sidecar that outlives its stop does not keep the world's run open.
     }
   }
+  // Before the world: a world that refuses to stop must not keep the agents' doors open.
+  for (auto& capability_proxy : std::exchange(world.capability_proxies, {})) capability_proxy.stop();
   if (world.terminal_target) {
     const multiplexer::MultiplexerTarget target = *std::exchange(world.terminal_target, std::nullopt);
     multiplexer::stop_with_grace(target, grace);
@@ -101,7 +100,6 @@ void teardown_with_outcome(World& world, std::chrono::milliseconds grace, const 
     }
     world.owns_tmux_session = false;
   }
-  for (auto& capability_proxy : std::exchange(world.capability_proxies, {})) capability_proxy.stop();
   daemon_api::client::DaemonClientRegistrar registrar;
   // Forgotten only once the run is finished: after a refused outcome a later stop still
   // unregisters it.
@@ -338,14 +336,15 @@ PyObject* world_start(World& world, const binding::Args& args) {
 }
 
 PyObject* world_stop(World& world, const binding::Args& args) {
-  const std::uint64_t grace = args.u64(0, 10);
+  const std::chrono::milliseconds grace = grace_period(args.u64(0, 10));
   {
     binding::ReleasedLock released;
     std::vector<std::uint16_t> ports;
+    for (const auto& capability_proxy : world.capability_proxies) ports.push_back(capability_proxy.port());
     if (world.port) ports.push_back(*world.port);
     std::optional<util::Error> failure;
     try {
-      teardown_with_outcome(world, std::chrono::seconds(grace), "stopped");
+      teardown_with_outcome(world, grace, "stopped");
     } catch (const util::Error& e) {
       failure = e;
     }
@@ -356,11 +355,11 @@ PyObject* world_stop(World& world, const binding::Args& args) {
 }
 
 PyObject* world_stop_teardown_with_outcome(World& world, const binding::Args& args) {
-  const std::uint64_t grace = args.u64(0);
+  const std::chrono::milliseconds grace = grace_period(args.u64(0));
   const std::string outcome = args.text(1);
   {
     binding::ReleasedLock released;
-    teardown_with_outcome(world, std::chrono::seconds(grace), outcome);
+    teardown_with_outcome(world, grace, outcome);
   }
   return binding::none();
 }

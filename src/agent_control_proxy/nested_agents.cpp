@@ -202,6 +202,8 @@ PreparedLaunch prepare_nested_agent(const protocol::LaunchAgentRuntimeRequest& r
   agent_runtime::AgentRuntimeSpec spec = agent::prepare_agent_runtime(options);
   spec.unset_env.clear();
   spec.owner.reset();
+  // A nested agent's workspace is part of the run like any other agent's.
+  spec.record_workspace = true;
   source_inside_sandbox(spec.command);
   try {
     util::write_file_within(agent_dir / "runtime", agent_dir / "runtime" / kNestedEnvFile, env_script,

@@ -151,9 +151,16 @@ AgentControlProxy start_agent_control_proxy(AgentControlConfig config) {
   }
   state->socket_file = config.runtime_dir / kSocketName;
   state->token_file = config.token_file;
-  // A stale socket of an earlier run; anything else at the path makes the bind fail.
+  // A stale socket of an earlier run, or whatever the agent planted in its runtime directory:
+  // unlinked, a link never followed. A directory cannot be unlinked and is reported.
   struct stat stale {};
-  if (::lstat(state->socket_file.c_str(), &stale) == 0 && S_ISSOCK(stale.st_mode)) remove_quietly(state->socket_file);
+  if (::lstat(state->socket_file.c_str(), &stale) == 0) {
+    if (S_ISDIR(stale.st_mode)) {
+      throw util::Error("failed to bind agent control socket " + utf8::lossy_path(state->socket_file) +
+                        ": a directory is in the way");
+    }
+    ::unlink(state->socket_file.c_str());
+  }
   state->alias.emplace(client::UnixPathAlias::create(config.runtime_dir, std::string(kAliasLabel)));
   try {
     state->listener =

@@ -56,6 +56,12 @@ void write_unlocked(const fs::path& run_file, const ZorvaneRun& run) {
     fail("serialize run file", run_file, e.what());
   }
   text.push_back('\n');
+  // Every reader stops at the limit: a longer record would be written and never read again.
+  if (text.size() > vocabulary::kMaxRunFileBytes) {
+    fail("write run file", run_file,
+         "the record would take " + std::to_string(text.size()) + " bytes, more than the " +
+             std::to_string(vocabulary::kMaxRunFileBytes) + " a run file may hold");
+  }
   try {
     // The rename itself already happened when only the directory sync fails.
     util::write_file_atomic(run_file, text, {.mode = kPrivateFile, .report_directory_sync = false});

@@ -59,13 +59,21 @@ bool relays_port(const std::string& command_line, std::uint16_t port) {
 
 }  // namespace
 
-std::string sidecar_label(std::size_t index, const std::optional<std::string>& name) {
-  std::string label = name ? trimmed(*name) : std::string();
-  if (label.empty()) label = "sidecar";
-  for (char& c : label) {
-    if (!ascii::is_alnum(c) && c != '-' && c != '_' && c != '.') c = '_';
+std::string sanitize_terminal_name(std::string_view name) {
+  std::string out;
+  for (std::size_t at = 0; at < name.size();) {
+    const utf8::Sequence sequence = utf8::decode(name, at);
+    const bool kept =
+        sequence.length == 1 && (ascii::is_alnum(name[at]) || name[at] == '-' || name[at] == '_' || name[at] == '.');
+    out += kept ? name[at] : '_';
+    at += sequence.length != 0 ? sequence.length : sequence.subpart;
   }
-  return "sidecar-" + std::to_string(index) + "-" + label;
+  return out;
+}
+
+std::string sidecar_label(std::size_t index, const std::optional<std::string>& name) {
+  const bool named = name && !trimmed(*name).empty();
+  return "sidecar-" + std::to_string(index) + "-" + (named ? sanitize_terminal_name(*name) : "sidecar");
 }
 
 void start_sidecars(const std::vector<world::SidecarConfig>& sidecars, const SidecarStart& start,
@@ -132,7 +140,11 @@ std::string log_tail(const fs::path& log_file) {
   }
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  for (std::string line; std::getline(in, line);) {
+    // tmux's pipe-pane writes CR LF.
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(std::move(line));
+  }
   if (lines.empty()) return "log file is empty";
   std::string tail;
   for (std::size_t i = lines.size() > kLogTailLines ? lines.size() - kLogTailLines : 0; i < lines.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvane::world_lifecycle {
@@ -28,8 +29,12 @@ struct SidecarStart {
   multiplexer::EnvPairs env;
 };
 
-// "sidecar-{i}-{name}": the trimmed name with every byte but ASCII letters, digits, "-", "_"
-// and "." as "_" ("sidecar" for a blank or missing name).
+// The name with every character but ASCII letters, digits, "-", "_" and "." as one "_" (an
+// ill-formed UTF-8 run counts as one character, as U+FFFD would).
+std::string sanitize_terminal_name(std::string_view name);
+
+// "sidecar-{i}-{name}": the name sanitized as it is, surrounding spaces included ("sidecar" for a
+// blank or missing name).
 std::string sidecar_label(std::size_t index, const std::optional<std::string>& name);
 
 // Starts each sidecar with a command, in order (their numbers count the skipped ones too), from

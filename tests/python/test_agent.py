@@ -213,6 +213,26 @@ def test_providers_other_than_claude_get_no_structured_session(tmp_path):
     assert not (agent.runtime_dir / "worker.json").exists()
 
 
+@pytest.mark.parametrize("zorvane_bin, lookup", [
+    (None, "daemon is not running and the zorvane CLI was not found in PATH; set ZORVANE_BIN"),
+    ("", "daemon is not running and the zorvane CLI was not found in PATH; set ZORVANE_BIN"),
+    ("providers", "ZORVANE_BIN does not name a file: {tmp}/providers"),
+])
+def test_a_structured_start_with_no_daemon_and_no_program_reports_both_failures(tmp_path, monkeypatch, places,
+                                                                                zorvane_bin, lookup):
+    monkeypatch.setenv("PATH", f"{tmp_path / 'providers'}:/usr/bin:/bin")
+    if zorvane_bin is None:
+        monkeypatch.delenv("ZORVANE_BIN")
+    else:
+        monkeypatch.setenv("ZORVANE_BIN", str(tmp_path / zorvane_bin) if zorvane_bin else "")
+    with pytest.raises(RuntimeError) as raised:
+        structured_agent(tmp_path).start(initial_prompt="hello", system_prompt="be")
+    [text] = raised.value.args
+    assert text.startswith("failed to connect to daemon: ")
+    assert text.endswith("; " + lookup.format(tmp=tmp_path))
+    assert not places.daemon_socket.exists()
+
+
 def test_a_forged_worker_json_stops_no_other_session(tmp_path, places):
     victim = structured_agent(tmp_path, "victim")
     victim.start(initial_prompt="hello", system_prompt="be")
@@ -270,6 +290,38 @@ def test_a_failed_sandboxed_start_stops_the_proxy_it_started(tmp_path):
         agent.start(initial_prompt="hello", system_prompt="be")
     assert raised.value.args == ("Zorvane structured sessions do not yet support codex",)
     assert list(agent.runtime_dir.iterdir()) == []
+
+
+def plant_file(path, outside):
+    path.write_text("planted")
+
+
+def plant_link(path, outside):
+    path.symlink_to(outside)
+
+
+@pytest.mark.parametrize("plant", [plant_file, plant_link])
+def test_whatever_the_agent_planted_at_its_control_socket_is_replaced_and_never_followed(tmp_path, plant):
+    agent = _zorvane.Agent("codex", model="m", dir=tmp_path / "boxed", runtime="zorvane", sandbox=True)
+    agent.runtime_dir.mkdir(parents=True)
+    outside = tmp_path / "outside"
+    outside.write_text("keep me")
+    plant(agent.runtime_dir / "agent_control.sock", outside)
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as raised:
+            agent.start(initial_prompt="hello", system_prompt="be")
+        # The proxy started: the start got as far as the provider check.
+        assert raised.value.args == ("Zorvane structured sessions do not yet support codex",)
+    assert outside.read_text() == "keep me"
+
+
+def test_a_directory_at_the_control_socket_fails_the_start_with_its_reason(tmp_path):
+    agent = _zorvane.Agent("codex", model="m", dir=tmp_path / "boxed", runtime="zorvane", sandbox=True)
+    (agent.runtime_dir / "agent_control.sock").mkdir(parents=True)
+    with pytest.raises(RuntimeError) as raised:
+        agent.start(initial_prompt="hello", system_prompt="be")
+    socket_file = agent.runtime_dir / "agent_control.sock"
+    assert raised.value.args == (f"failed to bind agent control socket {socket_file}: a directory is in the way",)
 
 
 @pytest.mark.parametrize("kwargs, run_file, expected", [
@@ -423,10 +475,19 @@ def test_a_vaskel_agent_is_stopped_in_the_pane_vaskel_reports(tmp_path, monkeypa
     agent = _zorvane.Agent("claude", model="m", name="vb", dir=tmp_path / "agent", runtime="vaskel")
     started = agent.start(initial_prompt="hello", system_prompt="be")
     assert (started.runtime, started.terminal_session, started.terminal_name) == ("vaskel", "default", "vb")
-    assert started.tmux_session is None and started.terminal_pane_id
+    assert (started.tmux_session, started.tmux_window, started.tmux_pane_id) == ("", None, None)
+    assert started.terminal_pane_id
     stopped = agent.stop(grace_seconds=0)
     assert (stopped.runtime, stopped.terminal_session, stopped.tmux_session) == ("vaskel", "default", None)
     assert not (agent.runtime_dir / "active.json").exists()
     panes = json.loads((tmp_path / "vaskel" / "default.json").read_text())["panes"]
     pane = panes.get(started.terminal_pane_id)
     assert pane is None or not pathlib.Path(f"/proc/{pane['pid']}").exists()
+
+
+@pytest.mark.parametrize("runtime", ["zorvane", "tmux"])
+def test_an_agent_stop_refuses_a_grace_too_long_for_the_clock(tmp_path, runtime):
+    agent = _zorvane.Agent("claude", model="m", dir=tmp_path / "agent", runtime=runtime)
+    with pytest.raises(RuntimeError) as raised:
+        agent.stop(grace_seconds=2**63)
+    assert raised.value.args == (f"grace_seconds must be at most 3153600000; got {2**63}",)

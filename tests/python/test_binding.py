@@ -59,7 +59,7 @@ def test_getters_come_in_table_order_and_have_no_documentation():
     ({"bare": 1}, TypeError, "argument 'bare': 'int' object cannot be converted to 'bool'"),
     ({"runtime": None}, TypeError, "argument 'runtime': "),
     ({"dir": 5}, TypeError, "argument 'dir': "),
-    ({"dir": b"bytes"}, TypeError, "argument 'dir': "),
+    ({"dir": "a\x00b"}, ValueError, "embedded null byte"),
     ({"runtime": "TMUX"}, RuntimeError, "unsupported agent runtime TMUX; expected 'zorvane', 'tmux', or 'vaskel'"),
     ({"runtime": " tmux", "install": "x"}, RuntimeError, "unsupported agent runtime  tmux;"),
     ({"install": "If-Missing"}, RuntimeError,

@@ -160,3 +160,46 @@ def test_ctrl_c_ends_a_session_worker_run_in_python(tmp_path):
     child.send_signal(signal.SIGINT)
     assert child.wait(timeout=60) != 0
     assert "KeyboardInterrupt" in child.stderr.read()
+
+
+@pytest.mark.parametrize("value", ["", "   "])
+def test_a_blank_agent_control_socket_still_keeps_requests_off_the_daemon_socket(run_file, places, monkeypatch,
+                                                                                  value):
+    monkeypatch.setenv("ZORVANE_AGENT_CONTROL_SOCKET", value)
+    for call in (_zorvane._register_run, _zorvane._unregister_run):
+        with pytest.raises(RuntimeError) as raised:
+            call(run_file)
+        assert raised.value.args == ("ZORVANE_AGENT_CONTROL_SOCKET does not name an agent control socket",)
+    assert not places.daemon_socket.exists()
+
+
+@pytest.mark.parametrize("spell", [os.fsencode, os.fsdecode, lambda path: pathlib.Path(os.fsdecode(path))])
+def test_file_names_that_are_not_utf8_are_used_as_their_bytes(tmp_path, spell):
+    folder = os.fsencode(tmp_path) + b"/run-\xff"
+    os.mkdir(folder)
+    run_file = folder + b"/run.json"
+    with open(run_file, "w") as out:
+        out.write('{"schema": "zorvane.run", "schema_version": 2, "id": "r"}\n')
+    _zorvane._record_recording(run_file=spell(run_file), path="rec.h5", format="hdf5", replay_command=["x"])
+    with open(run_file) as written:
+        [entry] = json.load(written)["recordings"]
+    assert entry["path"].endswith("rec.h5")
+
+
+@pytest.mark.parametrize("arguments", [
+    {"run_file": "run\x00.json", "path": "rec.h5"},
+    {"run_file": b"run\x00.json", "path": "rec.h5"},
+])
+def test_a_nul_in_a_path_is_refused(tmp_path, arguments):
+    with pytest.raises(ValueError, match="embedded null"):
+        _zorvane._record_recording(**arguments, format="hdf5", replay_command=["x"])
+
+
+def test_a_recording_that_would_outgrow_the_run_file_is_refused_and_the_file_stays_readable(run_file):
+    with pytest.raises(RuntimeError) as raised:
+        _zorvane._record_recording(run_file=run_file, path="big.h5", format="hdf5",
+                                   replay_command=["x" * (5 * 1024 * 1024)])
+    assert raised.value.args[0].startswith(f"failed to write run file '{run_file}': the record would take ")
+    assert raised.value.args[0].endswith(" bytes, more than the 4194304 a run file may hold")
+    _zorvane._record_recording(run_file=run_file, path="small.h5", format="hdf5", replay_command=["play"])
+    assert [entry["path"] for entry in recordings(run_file)] == ["small.h5"]

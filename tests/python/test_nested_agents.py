@@ -219,6 +219,8 @@ def run_the_scenario_and_stop(outer, workspace, tmp_path, places):
     [run] = [r for r in places.active_runs() if r["id"] == "run-nested-1"]
     assert run["target"] == {"kind": "process", "target": {"pid": os.getpid(), "start_time": 0}}
     assert stat.S_ISSOCK((n2_dir / "runtime" / "agent_control.sock").lstat().st_mode)
+    # The nested agent's workspace is recorded like any agent's.
+    assert (n2_dir / "workspace-blobs").is_dir()
 
     n2_worker = json.loads((n2_dir / "runtime" / "worker.json").read_text())["pid"]
     assert pathlib.Path(f"/proc/{n2_worker}").exists()

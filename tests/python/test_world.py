@@ -146,6 +146,69 @@ def test_a_world_that_never_becomes_healthy_is_torn_down_as_failed(tmp_path, pla
     assert run_record(world.run_file)["outcome"] == "failed"
 
 
+def test_a_failed_start_quotes_the_log_lines_without_the_terminals_carriage_returns(tmp_path):
+    folder = make_world(tmp_path)
+    # Printed over and over: the terminal's log may begin after the first lines.
+    command = json.dumps(["python3", "-c", "import time\nwhile True:\n    print('a line', flush=True)\n"
+                          "    time.sleep(0.05)"])
+    (folder / "world.toml").write_text(f'name = "demo"\n[run]\ncommand = {command}\n')
+    world = _zorvane.World(dir=folder)
+    with pytest.raises(RuntimeError) as raised:
+        world.start(port=free_port(), health_timeout=5, terminal_session="zl")
+    text = raised.value.args[0]
+    assert "\n\nlast 80 log lines:\n" in text and "\na line\na line\n" in text
+    assert "\r" not in text
+
+
+def test_sidecar_names_are_sanitized_character_by_character_as_written(tmp_path):
+    sleeper = '["python3", "-c", "import time; time.sleep(600)"]'
+    world = _zorvane.World(dir=make_world(tmp_path, extra=f"""
+        [[run.sidecar]]
+        name = " web server "
+        command = {sleeper}
+        [[run.sidecar]]
+        name = "\u00e9"
+        command = {sleeper}
+        [[run.sidecar]]
+        name = "  "
+        command = {sleeper}
+    """))
+    world.start(port=free_port(), terminal_session="zs")
+    try:
+        assert tmux_windows() == ["zs:sidecar-0-_web_server_", "zs:sidecar-1-_", "zs:sidecar-2-sidecar", "zs:world-0"]
+    finally:
+        world.stop(grace_seconds=0)
+
+
+@pytest.mark.parametrize("stop", [
+    lambda world, grace: world.stop(grace_seconds=grace),
+    lambda world, grace: world.stop_teardown_with_outcome(grace, "stopped"),
+])
+def test_a_grace_too_long_for_the_clock_is_refused_before_anything_stops(tmp_path, stop):
+    world = _zorvane.World(dir=make_world(tmp_path))
+    world.start(port=free_port(), terminal_session="zg")
+    try:
+        for grace in (2**63 - 1, 2**64 - 1):
+            with pytest.raises(RuntimeError) as raised:
+                stop(world, grace)
+            assert raised.value.args == (f"grace_seconds must be at most 3153600000; got {grace}",)
+        assert tmux_windows() == ["zg:world-0"]
+    finally:
+        world.stop(grace_seconds=0)
+    assert tmux_windows() == []
+
+
+@pytest.mark.parametrize("argument", ["id", "name", "group"])
+def test_record_run_refuses_a_nul_in_the_runs_names(started, argument):
+    world = started()
+    before = run_record(world.run_file)
+    arguments = {"id": "run-1", argument: "a\x00b"}
+    with pytest.raises(RuntimeError) as raised:
+        world.record_run(**arguments)
+    assert raised.value.args == (f"{argument} must not contain a NUL character",)
+    assert run_record(world.run_file) == before
+
+
 def test_a_busy_port_fails_the_start_without_a_terminal(tmp_path):
     with socket.socket() as busy:
         busy.bind(("127.0.0.1", 0))
@@ -217,6 +280,20 @@ def test_a_stop_after_a_failed_one_leaves_a_session_that_only_begins_with_the_wo
     assert tmux_windows() == ["world-x-copy:world-0"]
     assert places.active_runs() == []
     assert run_record(world.run_file)["outcome"] == "stopped"
+
+
+def test_stop_kills_the_relays_of_the_capability_proxies_ports_too(tmp_path):
+    world = _zorvane.World(dir=make_world(tmp_path))
+    world.start(port=free_port(), terminal_session="zp")
+    access = world.connect(agent=_zorvane.Agent("claude", model="m", name="boxed", sandbox=True))
+    proxy_port = int(access["env"]["ZORVANE_WORLD_HTTP_PROXY_PORT"])
+    relay = subprocess.Popen(["socat", "-c", "import time; time.sleep(600)", f"TCP:localhost:{proxy_port}"],
+                             executable=sys.executable)
+    try:
+        world.stop(grace_seconds=0)
+        assert relay.wait(timeout=30) == -signal.SIGKILL
+    finally:
+        relay.kill()
 
 
 @pytest.fixture

@@ -216,12 +216,16 @@ std::string to_text(PyObject* object) {
 }
 
 std::filesystem::path to_path(PyObject* object) {
-  if (PyUnicode_Check(object)) return std::filesystem::path(to_text(object));
+  // str, bytes or path-like, as os.fsencode takes it: names that are not UTF-8 come through as
+  // their bytes, and an embedded NUL is a ValueError rather than a cut-off path.
   Ref path = Ref::steal(PyOS_FSPath(object));
-  if (!PyUnicode_Check(path.get())) {
-    raise_type_error("'" + type_name(path.get()) + "' object cannot be converted to a path");
-  }
-  return std::filesystem::path(to_text(path.get()));
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(path.get(), &encoded)) throw PythonErrorSet{};
+  Ref bytes = Ref::steal(encoded);
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  check_status(PyBytes_AsStringAndSize(bytes.get(), &data, &size));
+  return std::filesystem::path(std::string(data, static_cast<std::size_t>(size)));
 }
 
 bool to_flag(PyObject* object) {
