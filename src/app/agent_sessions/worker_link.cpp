@@ -325,7 +325,7 @@ class WorkerLink {
         }
       }
     }
-    if (session_->publish_worker_events(buffered)) sessions_->changed();
+    if (session_->publish_worker_events(buffered) && !session_->ended()) sessions_->changed();
     co_return std::nullopt;
   }
 
@@ -401,8 +401,9 @@ class WorkerLink {
   // Stores the events taken so far; the link's end once one of them ended the session.
   std::optional<LinkEnd> publish_events() {
     if (events_.empty()) return std::nullopt;
-    // The list shows each session's status word: browsers reload it when one changes.
-    if (session_->publish_worker_events(events_)) sessions_->changed();
+    // The list shows each session's status word: browsers reload it when one changes (an end is
+    // told once, by the removal that follows it).
+    if (session_->publish_worker_events(events_) && !session_->ended()) sessions_->changed();
     events_.clear();
     if (session_->ended()) return ended();
     return std::nullopt;
