@@ -7,6 +7,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <array>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -72,15 +74,32 @@ async::Task<bool> send_message(WebSocket& socket, bool binary, std::string_view 
   co_return !error;
 }
 
+// How much a closing socket reads away from a peer that goes on sending.
+constexpr std::size_t kMaxDrainedOnClose = 1 << 20;
+
 async::Task<void> close_websocket(WebSocket& socket) {
   if (socket.stream().is_open()) {
     auto [error] = co_await socket.stream().async_close(boost::beast::websocket::close_code::normal,
                                                         asio::as_tuple(asio::use_awaitable));
     (void)error;
   }
+  // A close with the peer's bytes still unread makes the kernel reset the connection, and the reset
+  // throws away what the peer has not read yet (the last messages). So the sending side is shut
+  // first and what still comes is read away, for a bounded time, before the close.
+  boost::beast::tcp_stream& tcp = boost::beast::get_lowest_layer(socket.stream());
   boost::beast::error_code ignored;
-  boost::beast::get_lowest_layer(socket.stream()).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  boost::beast::get_lowest_layer(socket.stream()).close();
+  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  if (tcp.socket().is_open()) {
+    tcp.expires_after(std::chrono::seconds(2));
+    std::array<char, 4096> sink;
+    for (std::size_t drained = 0; drained < kMaxDrainedOnClose;) {
+      auto [error, size] = co_await tcp.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (error) break;
+      drained += size;
+    }
+  }
+  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  tcp.close();
 }
 
 }  // namespace zorvane::http

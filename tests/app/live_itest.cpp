@@ -9,6 +9,7 @@
 #include "test_support/ws_client.hpp"
 #include "util/process.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -76,7 +77,13 @@ class LiveChannels : public testing::Test {
       if (got->binary) continue;
       json control = json::parse(got->data);
       if (control["type"] == type) return got->data;
-      if (control["type"] == "sequence") ws.send_json({{"type", "ack"}, {"sequence", control["sequence"]}});
+      if (control["type"] != "sequence") continue;
+      try {
+        ws.send_json({{"type", "ack"}, {"sequence", control["sequence"]}});
+      } catch (const boost::system::system_error&) {
+        // The app may close right after its last messages (a terminal that ended): those already
+        // sent are still read; the acknowledgement has nobody to reach.
+      }
     }
   }
   static std::vector<std::string> runtime_ids() {
