@@ -142,7 +142,9 @@ async::Task<std::variant<AgentSessionInfo, ApiFailure>> attach_session(asio::any
   co_return session->info();
 }
 
-async::Task<std::optional<ApiFailure>> stop_session(SessionsRef sessions, std::string id) {
+namespace {
+
+async::Task<std::optional<ApiFailure>> stop_listed(SessionsRef sessions, std::string id) {
   std::optional<TakenSession> taken = sessions->registry.take(id);
   if (taken) sessions->changed();
   if (taken) {
@@ -164,6 +166,16 @@ async::Task<std::optional<ApiFailure>> stop_session(SessionsRef sessions, std::s
   std::optional<SessionTarget> target = find_target(std::get<std::vector<SessionTarget>>(loaded), id);
   if (!target) co_return not_found();
   co_return co_await stop_discovered(sessions, std::move(*target));
+}
+
+}  // namespace
+
+async::Task<std::optional<ApiFailure>> stop_session(SessionsRef sessions, std::string id) {
+  std::optional<ApiFailure> failure = co_await stop_listed(sessions, id);
+  // The list shows a session while its worker answers, so pages that reloaded it while the stop
+  // went on still show it: they reload once more now that it is gone.
+  sessions->changed();
+  co_return failure;
 }
 
 }  // namespace zorvane::app::agent_sessions
