@@ -475,7 +475,7 @@ TEST_F(Previews, TheBridgeRelaysMessagesAndChoosesTheFirstSubprotocol) {
                         {{"Host", host(id)}, {"Origin", origin}, {"Sec-WebSocket-Protocol", "chat, superchat"}});
   socket->send_text("hello");
   auto echoed = socket->read();
-  ASSERT_TRUE(std::holds_alternative<WsMessage>(echoed));
+  ASSERT_TRUE(std::holds_alternative<WsMessage>(echoed)) << "the socket ended: " << socket->end_reason();
   EXPECT_EQ(std::get<WsMessage>(echoed).data, "hello");
   // A ping goes through to the target, whose pong comes back with the same payload.
   socket->ping("are you there");
