@@ -16,8 +16,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
@@ -66,27 +68,43 @@ bool passing_accept_error(int error) {
 std::string system_text(const std::error_code& error) { return util::os_error_text(error.value()); }
 
 void serve_client(int fd, const std::shared_ptr<ProxyShared>& shared) {
+  struct Served {
+    ProxyShared& shared;
+    ~Served() { --shared.serving; }
+  } served{*shared};
   {
     std::lock_guard lock(shared->clients_mutex);
     if (shared->stop_requested) {
+      shared->deadlines.clear(fd);
       ::close(fd);
       return;
     }
     shared->clients.insert(fd);
   }
+  // A client that stops reading its answers holds its thread no longer than this per write.
+  const timeval send_timeout{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   // A peer of another user gets nothing, as at the daemon's and the workers' sockets.
   try {
     if (daemon_api::socket::peer_is_current_user(fd)) (void)proxy_agent_control_session(fd, *shared);
   } catch (...) {
     // An internal fault ends this client only (its text goes nowhere, as a session's does).
   }
+  shared->deadlines.clear(fd);
   std::lock_guard lock(shared->clients_mutex);
   shared->clients.erase(fd);
   ::close(fd);
 }
 
 void accept_loop(int listener, const std::shared_ptr<ProxyShared>& shared) {
+  const std::size_t most = std::max<std::size_t>(shared->config.most_clients, 1);
   while (!shared->stop_requested) {
+    shared->deadlines.sweep(Clock::now());
+    if (shared->serving >= most) {
+      // Full: the next client waits in the socket's queue until a session ends.
+      std::this_thread::sleep_for(kAcceptPoll);
+      continue;
+    }
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
@@ -101,12 +119,17 @@ void accept_loop(int listener, const std::shared_ptr<ProxyShared>& shared) {
       std::this_thread::sleep_for(kAcceptPause);
       continue;
     }
+    // Set before the thread starts, so that the sweep bounds the wait for the hello from here.
+    shared->deadlines.set(fd, Clock::now() + shared->config.hello_time);
+    ++shared->serving;
     try {
       OsThread::start("zorvane-agent-control-unix-client", kProxyThreadStack, [fd, shared] {
         serve_client(fd, shared);
       }).detach();
     } catch (const util::IoError& error) {
       std::cerr << "failed to accept agent control socket client: " << error.what() << std::endl;
+      --shared->serving;
+      shared->deadlines.clear(fd);
       ::close(fd);
     }
   }

@@ -2,6 +2,7 @@
 
 // What a proxy's accept thread, its client sessions and its shutdown share.
 
+#include "agent_control/proxy/deadlines.hpp"
 #include "agent_control/proxy/nested_agents.hpp"
 
 #include <atomic>
@@ -26,6 +27,11 @@ struct ProxyShared {
   // The client connections being served, closed (shut down) by the shutdown.
   std::mutex clients_mutex;
   std::set<int> clients;
+  // Client threads started and not yet ended; the accept thread starts none past
+  // config.most_clients.
+  std::atomic<std::size_t> serving{0};
+  // Swept by the accept thread.
+  Deadlines deadlines;
 };
 
 // Serves one accepted client to its end (session.cpp). Nothing when it ended in order, else why it

@@ -241,7 +241,7 @@ void write_error(int client, const protocol::RequestId& id, std::string_view cod
 
 void ensure_daemon(const AgentControlConfig& config) {
   try {
-    (void)daemon_api::client::DaemonClient::connect(config.daemon_paths);
+    (void)daemon_api::client::DaemonClient::connect(config.daemon_paths, Clock::now() + config.welcome_time);
     return;
   } catch (const util::Error&) {
     // None answers: start one below.
@@ -348,6 +348,7 @@ void book_keeping(ProxyShared& shared, Pending pending, const protocol::Response
 }
 
 void forward(int client, int daemon, ProxyShared& shared, const protocol::RequestId& id, Forward forwarded) {
+  const DeadlineScope bounded(shared.deadlines, daemon, Clock::now() + shared.config.answer_time);
   try {
     protocol::write_json(daemon, protocol::Request{id, std::move(forwarded.body)});
   } catch (const protocol::ProtocolError& error) {
@@ -366,6 +367,8 @@ void serve(int client, ProxyShared& shared) {
   } catch (const protocol::ProtocolError& error) {
     throw SessionEnd(std::string("failed to read agent control hello: ") + error.what());
   }
+  // The hello came in time; what the client sends later may wait as long as it likes.
+  shared.deadlines.clear(client);
   if (!first) return;
   auto* hello = std::get_if<protocol::Hello>(&first->body);
   if (hello == nullptr) {
@@ -379,14 +382,17 @@ void serve(int client, ProxyShared& shared) {
   hello->auth_token.reset();
   ensure_daemon(shared.config);
   const util::UniqueFd daemon = connect_daemon(shared.config);
-  try {
-    protocol::write_json(daemon.get(), *first);
-  } catch (const protocol::ProtocolError& error) {
-    throw SessionEnd(std::string("failed to forward daemon hello: ") + error.what());
+  {
+    const DeadlineScope bounded(shared.deadlines, daemon.get(), Clock::now() + shared.config.welcome_time);
+    try {
+      protocol::write_json(daemon.get(), *first);
+    } catch (const protocol::ProtocolError& error) {
+      throw SessionEnd(std::string("failed to forward daemon hello: ") + error.what());
+    }
+    const DaemonAnswer welcome = read_daemon_answer(daemon.get(), "daemon closed during agent control handshake",
+                                                    "failed to read daemon welcome: ");
+    relay(client, welcome.payload, "failed to forward daemon welcome: ");
   }
-  const DaemonAnswer welcome = read_daemon_answer(daemon.get(), "daemon closed during agent control handshake",
-                                                  "failed to read daemon welcome: ");
-  relay(client, welcome.payload, "failed to forward daemon welcome: ");
 
   while (true) {
     std::optional<protocol::Request> request;

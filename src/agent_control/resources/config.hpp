@@ -6,6 +6,8 @@
 #include "daemon_api/paths/daemon_paths.hpp"
 #include "world/config.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -39,6 +41,14 @@ struct AgentControlConfig {
   world::SandboxConfig sandbox;
   // The run of the controlled agent; the parent of the runs it registers.
   std::optional<std::filesystem::path> run_file;
+  // Clients served at once, each on a thread of its own; more wait in the socket's queue.
+  std::size_t most_clients = 64;
+  // How long after its accept a client's hello may come; its connection is closed after.
+  std::chrono::milliseconds hello_time{10'000};
+  // How long the daemon may take to welcome a client, and to answer a forwarded request (some
+  // start or stop agents); the client's connection is closed after.
+  std::chrono::milliseconds welcome_time{30'000};
+  std::chrono::milliseconds answer_time{600'000};
 };
 
 // A hash map from text keys behind its own mutex, shared by a proxy's sessions and its shutdown.

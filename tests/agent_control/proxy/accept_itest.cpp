@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace zorvane::test {
 namespace {
@@ -86,6 +90,49 @@ TEST_F(ProxyAcceptTest, APassingAcceptFailureIsLoggedAndTheLoopGoesOn) {
   const std::optional<protocol::Response> welcome = protocol::read_json<protocol::Response>(client.get());
   ASSERT_TRUE(welcome);
   EXPECT_EQ(welcome->kind(), "welcome");
+}
+
+// The threads of this process, as the system counts them.
+std::size_t thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// Whether the peer has closed the connection (read without waiting).
+bool closed_by_peer(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  if (::poll(&readable, 1, 0) <= 0) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Clients that connect and never say hello hold a thread each only up to the cap and only until
+// their hello time is over; the next client with a hello is served as before.
+TEST_F(ProxyAcceptTest, SilentClientsHoldNoMoreThreadsThanTheCapAndNoLongerThanTheHelloTime) {
+  agent_control::proxy::AgentControlConfig bounded = config();
+  bounded.most_clients = 4;
+  bounded.hello_time = 500ms;
+  proxy.reset();
+  proxy.emplace(agent_control::proxy::start_agent_control_proxy(bounded));
+  const std::size_t before = thread_count();
+  std::vector<RawConnection> silent;
+  for (int i = 0; i < 24; ++i) silent.emplace_back(proxy->socket_file());
+  std::size_t most = before;
+  std::vector<bool> closed(silent.size(), false);
+  const bool all_closed = eventually(
+      [&] {
+        most = std::max(most, thread_count());
+        for (std::size_t i = 0; i < silent.size(); ++i) closed[i] = closed[i] || closed_by_peer(silent[i].fd());
+        return std::all_of(closed.begin(), closed.end(), [](bool is) { return is; });
+      },
+      60s);
+  EXPECT_TRUE(all_closed) << std::count(closed.begin(), closed.end(), true) << " of " << closed.size() << " closed";
+  // A thread per client would be 24 more.
+  EXPECT_LE(most, before + bounded.most_clients + 1);
+  RawConnection greeted = welcomed_client();
 }
 
 }  // namespace
