@@ -169,5 +169,25 @@ TEST_F(LateAnswerTest, AChildLaunchedAfterTheShutdownIsStoppedAtOnceAndItsProxyR
   EXPECT_TRUE(test::eventually([&] { return !fs::exists(child_runtime / "agent_control.sock"); }, 60s));
 }
 
+// A daemon that takes a forwarded request and never answers holds the client's thread only until
+// the answer time: the session then ends and the client sees its connection close.
+TEST_F(LateAnswerTest, ADaemonThatNeverAnswersEndsTheSessionAtTheAnswerTime) {
+  HoldingDaemon daemon(paths, "status", protocol::StatusResponse{});
+  AgentControlConfig bounded = config();
+  bounded.answer_time = 500ms;
+  AgentControlProxy proxy = start_agent_control_proxy(bounded);
+  test::RawConnection client(proxy.socket_file(), 60s);
+  protocol::Hello hello = protocol::Hello::current("late-test", "9.9");
+  std::string token = test::read_file(agent / "runtime/agent_control_token");
+  token.pop_back();
+  hello.auth_token = token;
+  client.send(protocol::Request{"hello-1", hello});
+  const std::optional<protocol::Response> welcome = client.receive();
+  ASSERT_TRUE(welcome && welcome->kind() == "welcome");
+  client.send(protocol::Request{"held", protocol::method::Status{}});
+  EXPECT_FALSE(client.receive());
+  EXPECT_TRUE(daemon.asked("status"));
+}
+
 }  // namespace
 }  // namespace zorvane::agent_control::proxy
