@@ -222,6 +222,26 @@ TEST_F(LifecycleTest, RestartRestoresTerminalsCreatedThroughTheDaemon) {
   EXPECT_EQ(listed[0].state, vocabulary::RuntimeState::Running);
 }
 
+TEST_F(LifecycleTest, ADaemonWithNothingToWatchWakesForARunRegisteredLaterAndDropsItWhenItsProcessEnds) {
+  start();
+  // Time for the housekeeping tick to find nothing to watch and wait for new work.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  util::Child worker = util::Command("sleep").arg("60").spawn();
+  const std::filesystem::path run_file = temp / "runs" / "later" / "run.json";
+  write_file(run_file, R"({"schema": "zorvane.run", "schema_version": 2, "id": "later"})");
+  auto client = [&] { return daemon_api::client::DaemonClient::connect(paths); };
+  protocol::RegisterRunRequest request;
+  request.id = "later";
+  request.run_file = run_file;
+  request.target = protocol::ProcessTarget{static_cast<std::uint32_t>(worker.pid()), 0};
+  EXPECT_EQ(client().request(std::move(request)).run.id, "later");
+  EXPECT_EQ(client().request(protocol::method::ListRuns{}).runs.size(), 1u);
+
+  worker.kill_and_reap();
+  EXPECT_TRUE(eventually([&] { return client().request(protocol::method::ListRuns{}).runs.empty(); }));
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(LifecycleTest, FailedStateSaveIsReportedAndRetriedWhileTheDaemonServesOn) {
   // An agent session whose worker socket exists at start and goes away later.
   const std::filesystem::path agent_dir = temp / "agent";
