@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       },
       asio::detached);
   io.run();
-  if (peer.join() != R"({"artifact_id":"a1","type":"read_artifact"})"
+  if (peer.join() != R"({"type":"read_artifact","artifact_id":"a1"})"
                      "\n") {
     std::abort();
   }

@@ -104,7 +104,8 @@ async::Task<void> WorkerClient::send(RuntimeCommand command) {
 }
 
 async::Task<void> WorkerClient::attach(std::uint64_t after, std::optional<std::uint64_t> tail) {
-  nlohmann::json request = {{"type", "attach"}, {"after", after}};
+  // The type first, as every line of the protocol writes it.
+  nlohmann::ordered_json request = {{"type", "attach"}, {"after", after}};
   if (tail) request["tail"] = *tail;
   co_await write_line(request.dump(), "failed to send worker command: ");
 }
@@ -211,7 +212,7 @@ async::Task<WorkerArtifact> WorkerClient::read_artifact_answer(std::uint64_t max
 }
 
 async::Task<WorkerArtifact> WorkerClient::read_artifact(std::string artifact_id, std::uint64_t max_bytes) {
-  const nlohmann::json request = {{"type", "read_artifact"}, {"artifact_id", artifact_id}};
+  const nlohmann::ordered_json request = {{"type", "read_artifact"}, {"artifact_id", artifact_id}};
   co_await write_line(request.dump(), "live artifact request failed: ");
   std::optional<WorkerArtifact> artifact;
   std::optional<std::string> refused;

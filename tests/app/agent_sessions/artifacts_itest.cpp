@@ -101,7 +101,7 @@ TEST_F(LiveArtifacts, AreCheckedAgainstTheirHeader) {
       // Every failure is tried five times.
       EXPECT_EQ(worker.connections(), 5) << row.name;
     }
-    EXPECT_EQ(worker.lines().at(0), std::string(R"({"artifact_id":")") + kArtifact + R"(","type":"read_artifact"})");
+    EXPECT_EQ(worker.lines().at(0), std::string(R"({"type":"read_artifact","artifact_id":")") + kArtifact + R"("})");
   }
   EXPECT_TRUE(is_served_image_type("image/webp"));
   EXPECT_FALSE(is_served_image_type("image/svg+xml"));
