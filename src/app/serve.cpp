@@ -103,7 +103,7 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
       .sign_in = std::make_shared<SignInProgress>(),
       .sessions = std::make_shared<sessions::SessionRegistry>(),
       .files = std::make_shared<fs::FileService>(root, blocking),
-      .ui_bridge = std::make_shared<ui_bridge::UiBridge>(is_loopback_bind_host(config.host)),
+      .ui_bridge = std::make_shared<ui_bridge::UiBridge>(),
   });
   state->agent_sessions = agent_sessions::make_agent_sessions(
       root, paths, blocking, [events = state->events] { events.send(AppEvent::AgentSessionsChanged); });
