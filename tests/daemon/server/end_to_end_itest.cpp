@@ -49,7 +49,7 @@ class EndToEndTest : public DaemonFixture {
 
 TEST_F(EndToEndTest, TerminalTypedIntoWatchedReattachedAndStopped) {
   const protocol::RuntimeDescriptor created =
-      client_->create_terminal(protocol::CreateTerminalRequest{temp.path().string(), "e2e", std::nullopt, 24, 80});
+      client_->request(protocol::CreateTerminalRequest{temp.path().string(), "e2e", std::nullopt, 24, 80}).runtime;
 
   auto raw = attach(created.runtime_id, protocol::TerminalPresentation::Raw, false);
   auto screen = attach(created.runtime_id, protocol::TerminalPresentation::Screen, true);
@@ -96,11 +96,11 @@ TEST_F(EndToEndTest, TerminalTypedIntoWatchedReattachedAndStopped) {
   EXPECT_EQ(first, *seen + 1);
   EXPECT_EQ(output_of(missed).find("hi-42"), std::string::npos) << "output seen before is not sent again";
 
-  EXPECT_TRUE(client_->stop_runtime(created.runtime_id));
+  EXPECT_TRUE(client_->request(protocol::StopRequest{protocol::StopRuntime{created.runtime_id}}).stopped);
   EXPECT_TRUE(again->closes());
   EXPECT_TRUE(screen->closes());
   EXPECT_TRUE(client_->request(daemon_api::protocol::method::ListRuntimes{}).runtimes.empty());
-  EXPECT_FALSE(client_->stop_runtime(created.runtime_id));
+  EXPECT_FALSE(client_->request(protocol::StopRequest{protocol::StopRuntime{created.runtime_id}}).stopped);
 }
 
 TEST_F(EndToEndTest, ASlowStopHoldsUpNoOtherClient) {
@@ -110,10 +110,11 @@ TEST_F(EndToEndTest, ASlowStopHoldsUpNoOtherClient) {
   const std::string stubborn_program = "echo $$ > '" + pid_file.string() +
                                        "'; trap 'echo shrugged-HUP' HUP; trap 'echo shrugged-TERM' TERM;"
                                        " echo ready; while :; do sleep 0.05; done";
-  const protocol::RuntimeDescriptor stubborn = client_->create_terminal(
-      protocol::CreateTerminalRequest{temp.path().string(), "stubborn", stubborn_program, 24, 80});
+  const protocol::RuntimeDescriptor stubborn =
+      client_->request(protocol::CreateTerminalRequest{temp.path().string(), "stubborn", stubborn_program, 24, 80})
+          .runtime;
   const protocol::RuntimeDescriptor other =
-      client_->create_terminal(protocol::CreateTerminalRequest{temp.path().string(), "other", std::nullopt, 24, 80});
+      client_->request(protocol::CreateTerminalRequest{temp.path().string(), "other", std::nullopt, 24, 80}).runtime;
   auto watched = attach(stubborn.runtime_id, protocol::TerminalPresentation::Raw, true);
   watched->until_output("ready");
   const auto stubborn_pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
