@@ -5,7 +5,7 @@
 //
 // The lock rule, as in the daemon (daemon/server/runtime_table.hpp): each registry of things that
 // come and go (agent sessions, the UI bridge, previews and their child servers, the file service,
-// the run poller) is one class that owns its entries behind one lock, changed only through its
+// the run routes) is one class that owns its entries behind one lock, changed only through its
 // verbs, with its contract (what each verb does, what it returns, which texts a user sees) in its
 // header; it is a member here behind a shared pointer. A verb takes the lock, makes its whole
 // change and lets go without suspending: no lock is held across an await, the blocking pool, a

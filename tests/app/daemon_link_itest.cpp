@@ -17,11 +17,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,20 @@ TEST_F(StandInDaemonApp, TheBridgeCopiesFramesTellsSizesDropsEmptyScreensAndEnds
   second->expect_close();
 }
 
+// The name of the next change the pages are told of, past heartbeats and the names in `skipped`;
+// throws std::runtime_error past `limit`.
+std::string next_change(WsClient& events, const std::vector<std::string>& skipped = {},
+                        std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    json message = events.read_json(limit);
+    if (message["type"] != "change") continue;
+    const std::string event = message["event"];
+    if (std::find(skipped.begin(), skipped.end(), event) == skipped.end()) return event;
+  }
+  throw std::runtime_error("no change told in time");
+}
+
 // The stop is answered at once; the pages hear of it from the catalogue watch, which the route asks
 // to look at once: once, and only when the daemon's runs changed.
 TEST(StandInDaemonRuns, StoppingARunAnswers204AndThePagesHearOfItOnce) {
@@ -127,6 +144,7 @@ TEST(StandInDaemonRuns, StoppingARunAnswers204AndThePagesHearOfItOnce) {
   paths.prepare();
   write_file(dir.path() / "r1/run.json", "{}");
   std::atomic<bool> stopped = false;
+  std::atomic<int> run_lists = 0;
   StandInDaemon daemon(
       StandInDaemon::Script{.handler = [&](const protocol::Request& request) -> std::optional<protocol::Response> {
         const std::string method(request.method());
@@ -138,6 +156,7 @@ TEST(StandInDaemonRuns, StoppingARunAnswers204AndThePagesHearOfItOnce) {
           return protocol::Response{request.request_id, protocol::StopResponse{true}};
         }
         if (method == "list_runs") {
+          ++run_lists;
           protocol::ListRunsResponse listing;
           if (!stopped) listing.runs.push_back({.id = "r1", .run_file = (dir.path() / "r1/run.json").string()});
           return protocol::Response{request.request_id, std::move(listing)};
@@ -151,15 +170,12 @@ TEST(StandInDaemonRuns, StoppingARunAnswers204AndThePagesHearOfItOnce) {
   ASSERT_TRUE(app.started()) << app.err();
   auto events = WsClient::connect("127.0.0.1", app.port(), "/api/events/stream");
   events->read_json();
+  // The watch asks again only once it has taken in what it saw before: the run is known.
+  ASSERT_TRUE(eventually([&] { return run_lists >= 2; }, 20s));
   HttpAnswer answered = http_call("127.0.0.1", app.port(), {.method = "POST", .target = "/api/runs/r1/stop"});
   EXPECT_EQ(answered.result_int(), 204);
   EXPECT_EQ(answered.body(), "");
-  for (;;) {
-    json message = events->read_json(20s);
-    if (message["type"] != "change" || message["event"] == "runtime.changed") continue;
-    EXPECT_EQ(message["event"], "runs.changed");
-    break;
-  }
+  EXPECT_EQ(next_change(*events, {"runtime.changed"}), "runs.changed");
 }
 
 // With the real daemon: each change the pages hear of is told once. A run registered after it is
@@ -173,9 +189,7 @@ TEST(RealDaemon, ATerminalCreatedIsToldOnce) {
   auto events = WsClient::connect("127.0.0.1", app.port(), "/api/events/stream");
   events->read_json();
   int marks = 0;
-  // Registers a run and reads the pages' events until its "runs.changed": the "runtime.changed"
-  // events read meanwhile.
-  const auto runtime_changes_until_mark = [&] {
+  const auto register_mark = [&] {
     const std::string id = "mark-" + std::to_string(++marks);
     const stdfs::path run_file = app.dir().path() / id / "run.json";
     write_file(run_file, R"({"schema":"zorvane.run","schema_version":2,"id":")" + id + R"("})");
@@ -184,16 +198,30 @@ TEST(RealDaemon, ATerminalCreatedIsToldOnce) {
                                      .run_file = run_file,
                                      .target = protocol::ProcessTarget{.pid = static_cast<std::uint32_t>(::getpid())},
                                      .parent_run_file = std::nullopt});
-    int changes = 0;
-    for (;;) {
-      json message = events->read_json(20s);
-      if (message["type"] != "change") continue;
-      if (message["event"] == "runs.changed") return changes;
-      changes += message["event"] == "runtime.changed" ? 1 : 0;
-    }
   };
-  // What the watch saw before the test: its first list included.
-  runtime_changes_until_mark();
+  // Reads the pages' events until a "runs.changed": the "runtime.changed" events read meanwhile.
+  const auto runtime_changes_until_runs_changed = [&](std::chrono::seconds limit) {
+    int changes = 0;
+    for (std::string event; (event = next_change(*events, {}, limit)) != "runs.changed";) {
+      changes += event == "runtime.changed" ? 1 : 0;
+    }
+    return changes;
+  };
+  const auto runtime_changes_until_mark = [&] {
+    register_mark();
+    return runtime_changes_until_runs_changed(20s);
+  };
+  // What the watch saw before the test, its first list included, is read past. Its first look at
+  // the runs may take in a mark as what was there already: marks until one is told.
+  for (int tries = 1;; ++tries) {
+    register_mark();
+    try {
+      runtime_changes_until_runs_changed(5s);
+      break;
+    } catch (const std::runtime_error&) {
+      if (tries == 5) throw;
+    }
+  }
   const HttpAnswer created = http_call("127.0.0.1", app.port(),
                                        {.method = "POST",
                                         .target = "/api/terminals",
