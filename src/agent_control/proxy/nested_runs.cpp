@@ -26,8 +26,9 @@ protocol::RegisterRunRequest agent_run_registration(const fs::path& run_file, co
   // A run id names one live run: a copy of the user's run.json in the workspace would otherwise
   // make routing and stopping by id pick between two runs.
   const std::string own_key = protocol::active_run_id_for_file(resolved);
-  for (const protocol::RunDescriptor& run :
-       daemon_api::client::DaemonClient::connect(config.daemon_paths).list_runs().runs) {
+  for (const protocol::RunDescriptor& run : daemon_api::client::DaemonClient::connect(config.daemon_paths)
+                                                .request(daemon_api::protocol::method::ListRuns{})
+                                                .runs) {
     if (run.id == record.id && run.active_run_id != own_key) {
       throw util::Error("run id " + record.id + " is already registered for another run file");
     }

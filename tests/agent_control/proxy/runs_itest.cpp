@@ -35,7 +35,8 @@ class NestedRunTest : public ProxyFixture {
   }
   std::vector<std::string> active_run_files() {
     std::vector<std::string> files;
-    for (const auto& run : daemon_api::client::DaemonClient::connect(paths).list_runs().runs) {
+    for (const auto& run :
+         daemon_api::client::DaemonClient::connect(paths).request(daemon_api::protocol::method::ListRuns{}).runs) {
       files.push_back(run.run_file);
     }
     return files;

@@ -67,7 +67,7 @@ TEST_F(SessionTest, RefusedHandshakesAreAnsweredAndClosedWithoutReachingTheDaemo
 TEST_F(SessionTest, TheCapabilityHoldsStatusAndOnlyTheProxysOwnKinds) {
   start();
   daemon_api::client::DaemonClient direct = daemon_api::client::DaemonClient::connect(paths);
-  const protocol::RuntimeDescriptor terminal = direct.create_terminal(protocol::CreateTerminalRequest{temp.path()});
+  const protocol::RuntimeDescriptor terminal = direct.request(protocol::CreateTerminalRequest{temp.path()}).runtime;
   RawConnection client = welcomed_client();
   EXPECT_EQ(client.exchange(protocol::method::Status{}, "s1").kind(), "status");
 
@@ -92,7 +92,8 @@ TEST_F(SessionTest, TheCapabilityHoldsStatusAndOnlyTheProxysOwnKinds) {
     EXPECT_EQ(error_code_of(answer), error_code::kForbidden) << what;
   }
   EXPECT_EQ(client.exchange(protocol::method::Status{}, "s2").kind(), "status") << "the session went on";
-  EXPECT_EQ(direct.list_runtimes().size(), 1u) << "the test's terminal lives on";
+  EXPECT_EQ(direct.request(daemon_api::protocol::method::ListRuntimes{}).runtimes.size(), 1u)
+      << "the test's terminal lives on";
   EXPECT_EQ(stop(), 0) << "the daemon was never stopped through the proxy";
 }
 

@@ -208,14 +208,15 @@ TEST_F(LifecycleTest, RestartRestoresTerminalsCreatedThroughTheDaemon) {
   protocol::RuntimeDescriptor created;
   try {
     created =
-        client.create_terminal(protocol::CreateTerminalRequest{temp.path().string(), "kept", std::nullopt, 30, 100});
+        client.request(protocol::CreateTerminalRequest{temp.path().string(), "kept", std::nullopt, 30, 100}).runtime;
   } catch (const std::exception& error) {
     GTEST_SKIP() << "create_terminal is not served in this build: " << error.what();
   }
   EXPECT_EQ(stop(), 0);
   start();
   daemon_api::client::DaemonClient again = daemon_api::client::DaemonClient::connect(paths);
-  const std::vector<protocol::RuntimeDescriptor> listed = again.list_runtimes();
+  const std::vector<protocol::RuntimeDescriptor> listed =
+      again.request(daemon_api::protocol::method::ListRuntimes{}).runtimes;
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].runtime_id, created.runtime_id);
   EXPECT_EQ(listed[0].title, "kept");
