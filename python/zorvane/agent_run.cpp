@@ -1,12 +1,13 @@
-// Agent.start, Agent.send and Agent.stop: the arguments as Python gives them, the operation
-// (scripting/agent_run) with the interpreter lock released, and the result record. A start hears
-// Ctrl+C every 100 ms.
+// Agent.start, Agent.send and Agent.stop: the arguments as Python gives them (checked in the order
+// the errors are documented: grace, directory, environment), the operation (scripting/agent_run)
+// with the interpreter lock released, and the result record. A start hears Ctrl+C every 100 ms.
 
 #include "scripting/agent_run.hpp"
 
 #include "agent.hpp"
 #include "binding/entry.hpp"
 #include "records.hpp"
+#include "scripting/grace.hpp"
 
 namespace zorvane::python {
 
@@ -19,6 +20,7 @@ Pairs call_env(PyObject* env) { return env ? binding::string_pairs_from_dict(env
 PyObject* agent_start(Agent& agent, const binding::Args& args) {
   const std::string initial_prompt = args.text(0);
   const std::string system_prompt = args.text(1);
+  require_agent_dir(agent.dir);
   Pairs env = call_env(args.optional_dict(2));
   AgentStartResult result;
   {
@@ -31,6 +33,7 @@ PyObject* agent_start(Agent& agent, const binding::Args& args) {
 
 PyObject* agent_send(Agent& agent, const binding::Args& args) {
   const std::string prompt = args.text(0);
+  require_agent_dir(agent.dir);
   Pairs env = call_env(args.optional_dict(1));
   AgentStartResult result;
   {
@@ -42,6 +45,8 @@ PyObject* agent_send(Agent& agent, const binding::Args& args) {
 
 PyObject* agent_stop(Agent& agent, const binding::Args& args) {
   const std::uint64_t grace_seconds = args.u64(0, 10);
+  (void)scripting::grace_period(grace_seconds);
+  require_agent_dir(agent.dir);
   Pairs env = call_env(args.optional_dict(1));
   AgentStopResult result;
   {
