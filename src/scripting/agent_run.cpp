@@ -6,8 +6,7 @@
 #include "daemon_api/client/client_registrar.hpp"
 #include "daemon_api/client/executable.hpp"
 #include "daemon_api/client/run_registration.hpp"
-#include "multiplexer/tmux.hpp"
-#include "multiplexer/vaskel.hpp"
+#include "multiplexer/terminal.hpp"
 #include "run/agent_dir.hpp"
 #include "run/store.hpp"
 #include "scripting/daemon_route.hpp"
@@ -200,14 +199,8 @@ AgentStartResult terminal_result(const agent::StartedAgent& started) {
 }
 
 void close_terminal(const multiplexer::MultiplexerTarget& target) {
-  if (const auto* tmux = std::get_if<multiplexer::TmuxTarget>(&target)) {
-    multiplexer::tmux::kill_target(tmux->session, tmux->window);
-    return;
-  }
-  const auto& vaskel = std::get<multiplexer::VaskelTarget>(target);
-  if (!vaskel.pane_id) return;
   try {
-    multiplexer::vaskel::run(vaskel.session, {"pane", "close", *vaskel.pane_id});
+    multiplexer::stop_with_grace(target, std::chrono::milliseconds(0));
   } catch (const util::Error&) {
     // Closing is best effort; the registration's failure is what the caller reports.
   }
