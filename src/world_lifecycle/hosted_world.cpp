@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How often the health wait asks whether the world's terminal still runs.
+constexpr std::chrono::milliseconds kTerminalCheck{250};
+
 // More worlds than this in one tmux session is a mistake, not a plan.
 constexpr std::uint32_t kMostWorldsPerSession = 1000;
 
@@ -75,8 +78,8 @@ void stop_quietly(HostedWorld& world, const std::string& outcome) {
   }
 }
 
-// Polls /api.md until a 200, the deadline or the terminal's end; every failure tears the world
-// down first.
+// Polls /api.md at once and then at world::health_pause's growing pauses until a 200, the
+// deadline or the terminal's end; every failure tears the world down first.
 void wait_until_healthy(HostedWorld& world, const PauseFunction& pause) {
   const std::string path = world::join_url_path(world.base_path, "/api.md");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(world.health_timeout);
@@ -87,19 +90,26 @@ void wait_until_healthy(HostedWorld& world, const PauseFunction& pause) {
     throw util::Error(heading + "\ncommand file: " + utf8::lossy_path(command_file) +
                       "\nlog file: " + utf8::lossy_path(log_file) + "\n\n" + log_tail(log_file));
   };
+  auto next_terminal_check = std::chrono::steady_clock::now() + kTerminalCheck;
   for (int attempt = 1;; ++attempt) {
     if (std::chrono::steady_clock::now() >= deadline) {
       fail("world did not become healthy at " + world_url(world) + " within " + std::to_string(world.health_timeout) +
            "s");
     }
-    if (world.terminal_target && !multiplexer::exists(*world.terminal_target)) {
-      const bool tmux = std::holds_alternative<multiplexer::TmuxTarget>(*world.terminal_target);
-      fail(std::string("world ") + (tmux ? "tmux" : "terminal") + " target exited before becoming healthy");
-    }
     try {
       if (world::request("GET", *world.port, path, {}, "").status == 200) return;
     } catch (const util::Error&) {
       // Not answering yet.
+    }
+    // Asking the multiplexer runs its program: every kTerminalCheck from the first one on, so a
+    // world up within it is not kept waiting for the multiplexer.
+    const auto now = std::chrono::steady_clock::now();
+    if (world.terminal_target && now >= next_terminal_check) {
+      next_terminal_check = now + kTerminalCheck;
+      if (!multiplexer::exists(*world.terminal_target)) {
+        const bool tmux = std::holds_alternative<multiplexer::TmuxTarget>(*world.terminal_target);
+        fail(std::string("world ") + (tmux ? "tmux" : "terminal") + " target exited before becoming healthy");
+      }
     }
     try {
       pause(world::health_pause(attempt));
