@@ -490,7 +490,7 @@ def test_ctrl_c_while_the_version_probe_hangs_interrupts_the_start_without_waiti
     eventually(lambda: [c for c in stand_ins("claude") if c["argv"] == ["--version"]], timeout=60)
     child.send_signal(signal.SIGINT)
     out, _ = child.communicate(timeout=60)
-    assert out == "interrupted\n"
+    assert (out, child.returncode) == ("interrupted\n", 0)
     # The start came back while the probe still hung: it did not sit out the probe's limit.
     probes = processes_in(caller)
     for pid in probes:
