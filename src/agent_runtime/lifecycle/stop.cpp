@@ -31,7 +31,7 @@ constexpr auto kSocketPoll = 50ms;
 constexpr auto kExitWait = 2s;
 
 // Writes all of it without SIGPIPE; a write that takes nothing fails with "failed to write whole
-// buffer", one the socket's send limit ends with "timed out after 5s: the worker read nothing".
+// buffer", one the socket's send limit ends with "timed out: the worker read nothing for 5s".
 // Throws util::IoError.
 void send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -39,8 +39,8 @@ void send_all(int fd, std::string_view bytes) {
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        throw util::IoError(util::IoErrorKind::TimedOut, "timed out after " + std::to_string(kCommandIoLimit.count()) +
-                                                             "s: the worker read nothing");
+        throw util::IoError(util::IoErrorKind::TimedOut,
+                            "timed out: the worker read nothing for " + std::to_string(kCommandIoLimit.count()) + "s");
       }
       throw util::IoError::last_os_error();
     }
