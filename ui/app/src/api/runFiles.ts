@@ -29,9 +29,7 @@ export interface Resource {
 // the app root (with `run`, the run file of the run whose folder holds it), or a file of another
 // machine's run (relative to its folder).
 export type FileSource =
-  | { run: string; path: string }
-  | { rootPath: string; run?: string }
-  | { remote: RemoteRef; path: string };
+  { run: string; path: string } | { rootPath: string; run?: string } | { remote: RemoteRef; path: string };
 
 // One text per file a source names, for keys and effects.
 export function sourceKey(source: FileSource): string {
@@ -107,7 +105,8 @@ export function readChunk(source: FileSource, offset: number, limit?: number): P
 }
 
 // An image of a run's folder; the server tells its type by its name.
-export const artifactImageUrl = (runFile: string, path: string) => `/api/artifact-image?${query({ run: runFile, path })}`;
+export const artifactImageUrl = (runFile: string, path: string) =>
+  `/api/artifact-image?${query({ run: runFile, path })}`;
 // An image under the app root, through the workspace's raw read.
 export const rootImageUrl = (path: string) => `/api/fs/raw?${query({ path })}`;
 

@@ -125,7 +125,17 @@ function haystack(entry: RunEntry): string {
   const run = entry.run;
   const agents = (run.agents ?? []).map((agent) => `${agent.id} ${agent.name ?? ""}`).join(" ");
   const machine = entry.remote?.label;
-  return [entry.id, run.name, run.group, worldName(run), run.world?.source_dir, outcomeOf(entry), agents, entry.run_file, machine]
+  return [
+    entry.id,
+    run.name,
+    run.group,
+    worldName(run),
+    run.world?.source_dir,
+    outcomeOf(entry),
+    agents,
+    entry.run_file,
+    machine,
+  ]
     .filter(Boolean)
     .join("\n")
     .toLowerCase();

@@ -8,7 +8,11 @@ describe("the realtime channel", () => {
 
   const channel = () => {
     const maker = socketMaker();
-    const live = new RealtimeChannel(() => "ws://here/api/events/stream", maker.open, () => Date.now());
+    const live = new RealtimeChannel(
+      () => "ws://here/api/events/stream",
+      maker.open,
+      () => Date.now(),
+    );
     return { maker, live };
   };
 

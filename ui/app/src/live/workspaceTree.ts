@@ -61,7 +61,8 @@ function merge(folders: Map<string, readonly FileEntry[]>, batch: ChangeBatch): 
     if (!entry) gone.push(change.path);
     if (!entry || entry.kind !== "directory") {
       // Gone, or no longer a folder: nothing listed below it stays.
-      for (const folder of [...folders.keys()]) if (folder !== "" && within(folder, change.path)) folders.delete(folder);
+      for (const folder of [...folders.keys()])
+        if (folder !== "" && within(folder, change.path)) folders.delete(folder);
     }
     if (!listed) continue;
     const rest = listed.filter((e) => e.path !== change.path);
@@ -96,13 +97,15 @@ export function stepTree(model: TreeModel, input: TreeInput): TreeStep {
         if (!folderNames.has(child)) folders.delete(folder);
       }
       folders.set(path, entries);
-      const revision = model.revision === null ? input.snapshot.revision : Math.max(model.revision, input.snapshot.revision);
+      const revision =
+        model.revision === null ? input.snapshot.revision : Math.max(model.revision, input.snapshot.revision);
       return { model: { ...model, revision, folders }, reload: false, changed: [], gone: [] };
     }
     case "files": {
       const batch = input.batch;
       if (batch === null) return { model, reload: true, changed: [], gone: [] };
-      if (model.revision !== null && batch.revision <= model.revision) return { model, reload: false, changed: [], gone: [] };
+      if (model.revision !== null && batch.revision <= model.revision)
+        return { model, reload: false, changed: [], gone: [] };
       if (batch.reset) return { model: { ...model, revision: batch.revision }, reload: true, changed: [], gone: [] };
       if (model.revision !== null && batch.revision > model.revision + 1) {
         return { model: { ...model, revision: batch.revision }, reload: true, changed: [], gone: [] };

@@ -16,6 +16,15 @@ export function useChanges(events: string[], reload: () => void): void {
   }, [key]);
 }
 
+// `value` as first seen under `key`: a new object with the same key (the same file or run named
+// again) is the one held, so effects that depend on it do not run again.
+export function useKeyed<T>(value: T, key: string): T {
+  const [held, setHeld] = useState({ key, value });
+  if (held.key === key) return held.value;
+  setHeld({ key, value });
+  return value;
+}
+
 export function useConnected(): boolean {
   const [connected, setConnected] = useState(realtime().isConnected);
   useEffect(() => realtime().onConnection(setConnected), []);

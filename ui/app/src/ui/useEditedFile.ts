@@ -27,7 +27,7 @@ const kWindow = 262_144;
 
 async function readFrom(path: string, sofar: TextWindows | null, untilBytes: number): Promise<TextWindows> {
   let current = sofar;
-  for (let restarts = 0; restarts < 5; ) {
+  for (let restarts = 0; restarts < 5;) {
     const window = await readWindow(path, current?.next ?? 0, kWindow);
     const joined = joinWindow(current, window);
     if (joined === "changed") {
@@ -62,7 +62,10 @@ export interface EditedFile {
 
 export function useEditedFile(
   path: string,
-  { initialBytes = 1_048_576, normalize = (text: string) => text }: { initialBytes?: number; normalize?: (text: string) => string } = {},
+  {
+    initialBytes = 1_048_576,
+    normalize = (text: string) => text,
+  }: { initialBytes?: number; normalize?: (text: string) => string } = {},
 ): EditedFile {
   const [doc, setDoc] = useState<EditedDocument | null>(null);
   const [windows, setWindows] = useState<TextWindows | null>(null);
