@@ -4,12 +4,12 @@ import {
   readRemoteChunk,
   readRemoteManifest,
   readRemoteSession,
-  type RemoteRef,
   remoteEntries,
   remoteRefOf,
   remoteRuns,
   stopRemoteRun,
 } from "./remoteRuns";
+import type { RemoteRef } from "./runs";
 import { readWholeLines } from "./runFiles";
 import { filterRuns, kAnyRun } from "./runs";
 

@@ -2,8 +2,8 @@
 // snapshot (GET /api/connections) names its runs, and a run's manifest, files and agent sessions
 // are read through that machine's control commands. A refused command fails in the machine's words.
 import { type CommandResult, type Connection, type ConnectionCatalog, sendCommand } from "./auth";
-import type { FileChunk, Transcript, TranscriptMessage } from "./runFiles";
-import type { RunAgent, RunEntry, RunRecord } from "./runs";
+import type { FileChunk, Transcript, TranscriptMessage } from "./runContent";
+import type { RemoteRef, RunAgent, RunEntry, RunRecord } from "./runs";
 
 interface ActiveAgentSummary {
   id: string;
@@ -40,9 +40,6 @@ export interface DaemonSnapshot {
   active_runs?: ActiveRunSummary[];
   runs?: CatalogRunSummary[];
 }
-
-// Which run of which machine: a run registered there as active, or one its catalogue indexes.
-export type RemoteRef = { connection: string; label: string } & ({ active_run_id: string } | { catalog_id: string });
 
 export type RemoteEntry = RunEntry & { remote: RemoteRef };
 

@@ -1,5 +1,7 @@
 import { getJson, postJson, segment } from "./http";
-import type { RemoteRef } from "./remoteRuns";
+
+// Which run of which machine: a run registered there as active, or one its catalogue indexes.
+export type RemoteRef = { connection: string; label: string } & ({ active_run_id: string } | { catalog_id: string });
 
 export interface RunWorld {
   source_dir?: string;

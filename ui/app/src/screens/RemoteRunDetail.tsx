@@ -1,13 +1,13 @@
 import { Monitor } from "lucide-react";
 import { useCallback } from "react";
-import { imageType, readRemoteManifest, readRemoteSession, type RemoteEntry, type RemoteRef } from "../api/remoteRuns";
-import type { RunAgent } from "../api/runs";
+import { imageType, readRemoteManifest, readRemoteSession, type RemoteEntry } from "../api/remoteRuns";
+import type { RemoteRef, RunAgent } from "../api/runs";
 import { useLoaded } from "../ui/hooks";
 import { ErrorText } from "../ui/parts";
 import { RunImage } from "../ui/RunImage";
 import { kMuted, Opener, RunRecordView, Section } from "./RunDetail";
 import { TextFile } from "./RunFiles";
-import { StopRun } from "./Runs";
+import { StopRun } from "./StopRun";
 import { TranscriptTimeline } from "./TranscriptTimeline";
 
 // An agent's timeline on its machine, read page by page when opened.

@@ -14,7 +14,7 @@ import { useChanges, useLoaded } from "../ui/hooks";
 import { AppLink } from "../ui/navigate";
 import { Button, ErrorText } from "../ui/parts";
 import { Plot, TextFile } from "./RunFiles";
-import { StopRun } from "./Runs";
+import { StopRun } from "./StopRun";
 import { agentSessionLink, transcriptLink } from "./Transcripts";
 
 export const kMuted = "text-zinc-600 dark:text-zinc-400";

@@ -1,15 +1,7 @@
-import { ArrowLeft, Monitor, Square } from "lucide-react";
-import { createContext, useContext, useEffect, useMemo, useState } from "react";
+import { ArrowLeft, Monitor } from "lucide-react";
+import { useEffect, useMemo, useState } from "react";
 import { listConnections } from "../api/auth";
-import {
-  isRemote,
-  type RemoteEntry,
-  remoteQuery,
-  remoteRefOf,
-  remoteRuns,
-  sameRemote,
-  stopRemoteRun,
-} from "../api/remoteRuns";
+import { isRemote, type RemoteEntry, remoteQuery, remoteRefOf, remoteRuns, sameRemote } from "../api/remoteRuns";
 import {
   filterRuns,
   kAnyRun,
@@ -21,17 +13,16 @@ import {
   type RunFilter,
   type RunOrder,
   sortRuns,
-  stopRun,
   worldName,
 } from "../api/runs";
-import { ConfirmButton } from "../ui/ConfirmButton";
-import { type Loaded, useAction, useChanges, useKeyed, useLoaded } from "../ui/hooks";
+import { type Loaded, useChanges, useKeyed, useLoaded } from "../ui/hooks";
 import { AppLink, useQuery, withQuery } from "../ui/navigate";
 import { Field } from "../ui/Field";
 import { Empty, ErrorText, Header } from "../ui/parts";
 import { VirtualList } from "../ui/VirtualList";
 import { RemoteRunDetailView } from "./RemoteRunDetail";
 import { RunDetailView } from "./RunDetail";
+import { ReloadMachines, StopRun } from "./StopRun";
 
 const kRowHeight = 40;
 // On a narrow screen the start time goes, so the state and the stop button stay in view.
@@ -46,40 +37,11 @@ const rowKey = (entry: RunEntry) => (isRemote(entry) ? JSON.stringify(remoteQuer
 
 // Other machines report their runs in snapshots every few seconds; no change stream tells of them.
 const kMachinesPollMs = 5000;
-// Looks at the machines again, after a command changed one.
-const ReloadMachines = createContext<() => void>(() => {});
 
 function started(entry: RunEntry): string {
   const when = entry.run.started_at ? new Date(entry.run.started_at) : null;
   if (when && !Number.isNaN(when.getTime())) return when.toLocaleString();
   return entry.last_registered_ms ? new Date(entry.last_registered_ms).toLocaleString() : "—";
-}
-
-export function StopRun({ entry }: { entry: RunEntry }) {
-  const stop = useAction();
-  const reloadMachines = useContext(ReloadMachines);
-  const name = entry.run.name || entry.id;
-  const act = () => (isRemote(entry) ? stopRemoteRun(entry.remote, entry.id).then(reloadMachines) : stopRun(entry.id));
-  return (
-    <>
-      <ConfirmButton
-        kind="danger"
-        aria-label={`Stop ${name}`}
-        disabled={stop.busy}
-        question={`Stop ${name}?`}
-        detail={isRemote(entry) ? `Its process on ${entry.remote.label} is ended.` : "Its process is ended."}
-        confirm="Stop"
-        onConfirm={() => void stop.run(act)}
-      >
-        <Square size={12} aria-hidden="true" /> Stop
-      </ConfirmButton>
-      {stop.error && (
-        <span role="alert" className="block truncate text-xs text-red-700 dark:text-red-300" title={stop.error}>
-          {stop.error}
-        </span>
-      )}
-    </>
-  );
 }
 
 function RunRow({ entry, index }: { entry: RunEntry; index: number }) {

@@ -1,6 +1,6 @@
 import { ChevronRight } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import type { Transcript, TranscriptBlock, TranscriptMessage } from "../api/runFiles";
+import type { Transcript, TranscriptBlock, TranscriptMessage } from "../api/runContent";
 import { Markdown } from "../ui/Markdown";
 
 const kPage = 100;

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
-import { readRemoteImage, type RemoteRef } from "../api/remoteRuns";
+import { readRemoteImage } from "../api/remoteRuns";
+import type { RemoteRef } from "../api/runs";
 import { useKeyed } from "./hooks";
 import { ErrorText } from "./parts";
 
