@@ -24,6 +24,8 @@ export interface FileChange {
   path: string;
   kind: "added" | "updated" | "deleted";
   entry?: FileEntry;
+  // A regular file's revision after the change, as reads and saves give it.
+  revision?: string;
 }
 
 export interface ChangeBatch {

@@ -140,4 +140,19 @@ describe("the workspace tree", () => {
   ] as const)("%s", (_name, inputs, expected) => {
     expect(run([...inputs])).toEqual({ gone: [], ...expected });
   });
+
+  it("tells the revisions a batch gives its files, and none for a path gone", () => {
+    let model: TreeModel = emptyTree;
+    for (const input of opened) model = stepTree(model, input).model;
+    const step = stepTree(
+      model,
+      files(5, [
+        { path: "b.txt", kind: "updated", entry: file("b.txt"), revision: "3-9-1-9-0" },
+        { path: "lib", kind: "added", entry: dir("lib") },
+        { path: "src/a.ts", kind: "deleted", revision: "stale" },
+      ]),
+    );
+    expect([...step.revisions]).toEqual([["b.txt", "3-9-1-9-0"]]);
+    expect(stepTree(step.model, lost).revisions.size).toBe(0);
+  });
 });

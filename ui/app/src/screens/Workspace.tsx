@@ -88,7 +88,12 @@ const visibleItem = (item: HTMLElement): VisibleItem => {
 function useWorkspaceTree(expanded: ReadonlySet<string>) {
   const [model, setModel] = useState<TreeModel>(emptyTree);
   const [error, setError] = useState<string | null>(null);
-  const [changed, setChanged] = useState<ChangedPaths>({ paths: new Set(), gone: new Set(), serial: 0 });
+  const [changed, setChanged] = useState<ChangedPaths>({
+    paths: new Set(),
+    gone: new Set(),
+    revisions: new Map(),
+    serial: 0,
+  });
   const modelRef = useRef(model);
   const expandedRef = useRef(expanded);
   expandedRef.current = expanded;
@@ -98,7 +103,12 @@ function useWorkspaceTree(expanded: ReadonlySet<string>) {
     modelRef.current = step.model;
     setModel(step.model);
     if (step.changed.length) {
-      setChanged((last) => ({ paths: new Set(step.changed), gone: new Set(step.gone), serial: last.serial + 1 }));
+      setChanged((last) => ({
+        paths: new Set(step.changed),
+        gone: new Set(step.gone),
+        revisions: step.revisions,
+        serial: last.serial + 1,
+      }));
     }
     return step.reload;
   }, []);
@@ -126,7 +136,7 @@ function useWorkspaceTree(expanded: ReadonlySet<string>) {
         await list(folder);
     }
     // Every open file may have changed too.
-    setChanged((last) => ({ paths: new Set(["*"]), gone: new Set(), serial: last.serial + 1 }));
+    setChanged((last) => ({ paths: new Set(["*"]), gone: new Set(), revisions: new Map(), serial: last.serial + 1 }));
   }, [list]);
 
   useEffect(() => {

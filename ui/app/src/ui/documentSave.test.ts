@@ -4,6 +4,7 @@ import {
   edited,
   type EditedDocument,
   isDirty,
+  knowsRevision,
   opened,
   rebased,
   overwriteRequest,
@@ -157,5 +158,15 @@ describe("saving against the revision on disk", () => {
     expect(overwriteRequest(doc)?.expected_revision).toBe(v3.revision);
     expect(isDirty(doc)).toBe(true);
     expect(overwriteRequest(opened(v1))).toBeNull();
+  });
+
+  it("knows the revisions it holds: its own save's, and the conflict's while one is shown", () => {
+    const mine = saved(edited(opened(v1), "mine"), { content: "mine", expected_revision: v1.revision }, "4-150-10-1-5");
+    expect(knowsRevision(mine, "4-150-10-1-5")).toBe(true);
+    expect(knowsRevision(mine, v1.revision)).toBe(false);
+    const conflicted = refused(edited(mine, "mine, more"), v2);
+    expect(knowsRevision(conflicted, v2.revision)).toBe(true);
+    expect(knowsRevision(conflicted, v3.revision)).toBe(false);
+    expect(knowsRevision(opened({ text: "", revision: "" }), "1-1-1-1-1")).toBe(false);
   });
 });
