@@ -29,6 +29,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace zorvane::http {
@@ -266,8 +267,14 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
     parser.header_limit(kHeaderLimit);
     // Checked below, once the screen has seen the header.
     parser.body_limit(boost::none);
-    stream.expires_after(deadlines.header);
-    auto [read_error, header_bytes] = co_await beast_http::async_read_header(stream, buffer, parser, kAwait);
+    // A header already whole in the buffer (the usual case) is parsed here: a read would still hand
+    // its completion to the loop, a switch to another thread with nothing to wait for.
+    beast::error_code read_error;
+    buffer.consume(parser.put(buffer.data(), read_error));
+    if (read_error == beast_http::error::need_more) {
+      stream.expires_after(deadlines.header);
+      std::tie(read_error, std::ignore) = co_await beast_http::async_read_header(stream, buffer, parser, kAwait);
+    }
     if (read_error == beast_http::error::header_limit) {
       co_await refuse(stream, Status::request_header_fields_too_large, kHeaderTooLarge, 11);
       co_return std::nullopt;
