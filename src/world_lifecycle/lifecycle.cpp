@@ -49,6 +49,8 @@ std::string join_quoted(const std::vector<std::string>& words, std::size_t from)
 // to reap here, and ends by itself once every writer of the pipe has closed it. Bounded.
 void start_log_writer(int output, int log, std::uint64_t limit) {
   util::Command writer("setsid");
+  // The system's own tools, whatever PATH the world is given.
+  writer.env("PATH", "/usr/bin:/bin");
   writer.args({"--fork", "sh", "-c", capped_log_writer(limit)})
       .set_stdin(util::Stdio::fd(output))
       .set_stdout(util::Stdio::fd(log))

@@ -83,9 +83,9 @@ std::string error_frame(std::string_view message);
 // an error text for a command the worker would refuse as too long.
 std::variant<std::monostate, agent_runtime::RuntimeCommand, std::string> runtime_command(const ClientCommand& command);
 
-// The largest message a page sends a session: a command as long as the worker takes, with room
-// for its framing, so a longer one is refused by name rather than cut off.
-inline constexpr std::size_t kClientMessageLimit = agent_runtime::worker::kMaxRequestLine + (std::size_t{1} << 20);
+// The largest message a page sends a session: twice the longest command the worker takes, so a
+// command somewhat too long is refused by name rather than cut off.
+inline constexpr std::size_t kClientMessageLimit = 2 * agent_runtime::worker::kMaxRequestLine;
 
 // Runs one upgraded socket until the client leaves, a frame cannot be sent, or the session's
 // broadcast closes. Never throws; never stops or changes the session.
