@@ -162,10 +162,12 @@ async::Task<Response> input_route(AppStateRef state, Exchange& exchange) {
 
 async::Task<Response> browser_socket_route(AppStateRef state, Exchange& exchange) {
   BrowserQuery query = http::read_query<BrowserQuery>(exchange);
-  co_return http::accept_websocket(exchange, [ui = state->ui_bridge, client_id = std::move(query.client_id)](
-                                                 std::shared_ptr<http::WebSocket> socket) {
-    return bridge::browser_stream(std::move(socket), ui, client_id);
-  });
+  co_return http::accept_websocket(
+      exchange,
+      [ui = state->ui_bridge, client_id = std::move(query.client_id)](std::shared_ptr<http::WebSocket> socket) {
+        return bridge::browser_stream(std::move(socket), ui, client_id);
+      },
+      bridge::kTabMessageLimit);
 }
 
 constexpr std::array kUiAgentRows = {
