@@ -145,6 +145,9 @@ TEST(WrapCommand, DefaultLayoutGivesTheExactArgumentList) {
                                    "/workspace",
                                    "--die-with-parent",
                                    "--unshare-net"});
+  for (const char* name : {"TMUX", "TMUX_PANE", "TMUX_TMPDIR", "XDG_RUNTIME_DIR"}) {
+    expected.insert(expected.end(), {"--unsetenv", name});
+  }
   const Args tail = host_tail();
   expected.insert(expected.end(), tail.begin(), tail.end());
   expected.insert(expected.end(), {"--", "/sandbox-bin/claude", "--a", "b"});
