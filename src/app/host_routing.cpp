@@ -1,7 +1,7 @@
 #include "app/host_routing.hpp"
 
-#include "app/api_error.hpp"
-#include "app/proxy/forward.hpp"
+#include "app/forwarding/forward.hpp"
+#include "app/route/api_error.hpp"
 #include "async/blocking.hpp"
 #include "async/strand.hpp"
 #include "daemon_api/client/answers.hpp"
@@ -81,7 +81,7 @@ std::optional<std::string_view> query_of(const http::Request& request) {
   return target.substr(mark + 1);
 }
 
-async::Task<http::Response> forward(ProxyTarget target, std::shared_ptr<proxy::UpstreamPool> pool,
+async::Task<http::Response> forward(ProxyTarget target, std::shared_ptr<forwarding::UpstreamPool> pool,
                                     http::Exchange& exchange) {
   std::string_view path = path_of(exchange.request);
   path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
@@ -91,9 +91,9 @@ async::Task<http::Response> forward(ProxyTarget target, std::shared_ptr<proxy::U
   std::string upstream = "/" + std::string(path);
   if (query) upstream.append("?").append(*query);
   // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
-  proxy::Forward to{.port = target.port};
+  forwarding::Forward to{.port = target.port};
   to.pool = std::move(pool);
-  co_return co_await proxy::forward_to_target(exchange, std::move(to), std::move(upstream));
+  co_return co_await forwarding::forward_to_target(exchange, std::move(to), std::move(upstream));
 }
 
 // A labelled host that names nothing is still not the app's: its pages must not reach the API.

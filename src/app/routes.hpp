@@ -4,7 +4,7 @@
 // fallback that serves the embedded UI. Each row's access rule is applied before its handler, for
 // every row alike.
 
-#include "app/route.hpp"
+#include "app/route/row.hpp"
 #include "app/state.hpp"
 #include "http/router.hpp"
 

@@ -1,6 +1,6 @@
 #include "app/screen.hpp"
 
-#include "app/api_error.hpp"
+#include "app/route/api_error.hpp"
 #include "http/websocket.hpp"
 
 #include <string_view>

@@ -2,15 +2,15 @@
 
 #include "app/bind.hpp"
 #include "app/daemon_link/catalog_watcher.hpp"
-#include "app/fs/supervisor.hpp"
 #include "app/host_routing.hpp"
 #include "app/open_browser.hpp"
-#include "app/preview_sessions.hpp"
+#include "app/previews/routes.hpp"
 #include "app/routes.hpp"
+#include "app/runs/run_watcher.hpp"
 #include "app/screen.hpp"
 #include "app/state.hpp"
 #include "app/urls.hpp"
-#include "app/watch/run_watcher.hpp"
+#include "app/workspace/supervisor.hpp"
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
 #include "cloud_auth/client.hpp"
@@ -101,17 +101,17 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
       .identity_origin = identity,
       .cloud_auth = std::make_shared<cloud_auth::CloudAuth>(http_client, identity),
       .sign_in = std::make_shared<SignInProgress>(),
-      .sessions = std::make_shared<sessions::SessionRegistry>(),
-      .files = std::make_shared<fs::FileService>(root, blocking),
+      .sessions = std::make_shared<previews::SessionRegistry>(),
+      .files = std::make_shared<workspace::FileService>(root, blocking),
       .ui_bridge = std::make_shared<ui_bridge::UiBridge>(is_loopback_bind_host(config.host)),
   });
   state->agent_sessions = agent_sessions::make_agent_sessions(
       root, paths, blocking, [events = state->events] { events.send(AppEvent::AgentSessionsChanged); });
   std::shared_ptr<const AppState> shared = state;
-  fs::spawn_supervisor(state->files, loop);
+  workspace::spawn_supervisor(state->files, loop);
   daemon_link::spawn_catalog_watcher(loop, daemon_link::DaemonLink{paths, blocking, state->daemon_answer_limit},
                                      state->events);
-  watch::spawn_watcher(loop, blocking, paths, state->events);
+  runs::spawn_watcher(loop, blocking, paths, state->events);
   spawn_session_end_watch(loop, shared);
 
   auto service = std::make_shared<http::Service>();

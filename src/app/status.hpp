@@ -2,7 +2,7 @@
 
 // GET /api/status: what the browser is talking to and which root it shows.
 
-#include "app/route.hpp"
+#include "app/route/row.hpp"
 #include "app/state.hpp"
 #include "http/message.hpp"
 #include "json/record.hpp"

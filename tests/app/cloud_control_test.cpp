@@ -1,4 +1,4 @@
-#include "app/cloud_control.hpp"
+#include "app/account/cloud_control.hpp"
 #include "app_state.hpp"
 #include "cloud_auth/session.hpp"
 #include "util/error.hpp"

@@ -1,7 +1,7 @@
 // What host routing remembers of runs' ports: only findings begun while a watch of the daemon's
 // catalogue is in place, and nothing past the next change or the watch's failure.
 
-#include "app/run_routes.hpp"
+#include "app/run_ports.hpp"
 
 #include <gtest/gtest.h>
 

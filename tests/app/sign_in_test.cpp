@@ -1,4 +1,4 @@
-#include "app/sign_in.hpp"
+#include "app/account/sign_in.hpp"
 #include "app_state.hpp"
 #include "cloud_auth/session.hpp"
 #include "test_support/eventually.hpp"

@@ -1,4 +1,4 @@
-#include "app/api_error.hpp"
+#include "app/route/api_error.hpp"
 #include "app/urls.hpp"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,122 @@
+#include "app/agent_sessions/routes.hpp"
+
+#include "agent_runtime/socket_path.hpp"
+#include "app/agent_sessions/artifacts.hpp"
+#include "app/agent_sessions/discovery.hpp"
+#include "app/agent_sessions/lifecycle.hpp"
+#include "app/agent_sessions/socket.hpp"
+#include "app/route/api_error.hpp"
+#include "http/extract.hpp"
+#include "http/websocket.hpp"
+#include "json/codec.hpp"
+#include "util/uuid.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zorvane::app::agent_sessions {
+
+namespace {
+
+using http::Exchange;
+using http::Response;
+using http::Status;
+
+// Every member is ignored; an empty array is read as an empty object.
+struct CreateSessionRequest {
+  ZORVANE_RECORD(CreateSessionRequest)
+};
+
+struct StreamQuery {
+  std::optional<std::uint64_t> after;
+  ZORVANE_RECORD(StreamQuery, ZORVANE_FIELD(after))
+};
+
+Response failure_answer(const ApiFailure& failure) { return api_error(failure.status, failure.message); }
+
+async::Task<Response> list_handler(AppStateRef state, Exchange&) {
+  std::variant<std::vector<SessionTarget>, ApiFailure> loaded = co_await load_session_targets(state->agent_sessions);
+  if (auto* failure = std::get_if<ApiFailure>(&loaded)) co_return failure_answer(*failure);
+  const std::vector<AgentSessionInfo> list =
+      list_infos(state->agent_sessions->registry.infos(), std::get<std::vector<SessionTarget>>(loaded));
+  co_return http::json_response(Status::ok, json::to_compact(list));
+}
+
+async::Task<Response> create_handler(AppStateRef state, Exchange& exchange) {
+  http::read_json<CreateSessionRequest>(exchange);
+  const AgentSessionInfo info = create_session(co_await asio::this_coro::executor, state->agent_sessions);
+  co_return http::json_response(Status::accepted, json::to_compact(info));
+}
+
+async::Task<Response> attach_handler(AppStateRef state, Exchange& exchange) {
+  std::string id(exchange.param("id"));
+  std::variant<AgentSessionInfo, ApiFailure> attached =
+      co_await attach_session(co_await asio::this_coro::executor, state->agent_sessions, std::move(id));
+  if (auto* failure = std::get_if<ApiFailure>(&attached)) co_return failure_answer(*failure);
+  co_return http::json_response(Status::ok, json::to_compact(std::get<AgentSessionInfo>(attached)));
+}
+
+async::Task<Response> stop_handler(AppStateRef state, Exchange& exchange) {
+  std::string id(exchange.param("id"));
+  const std::optional<ApiFailure> failure = co_await stop_session(state->agent_sessions, std::move(id));
+  if (failure) co_return failure_answer(*failure);
+  co_return Response(Status::no_content, 11);
+}
+
+// The lookup comes after the query and the upgrade check, so a plain GET is refused by the
+// upgrade check whatever the id. A foreign origin never gets here (screen.cpp).
+async::Task<Response> stream_handler(AppStateRef state, Exchange& exchange) {
+  const std::string id(exchange.param("id"));
+  const StreamQuery query = http::read_query<StreamQuery>(exchange);
+  Response upgrade = http::accept_websocket(exchange, {});
+  if (upgrade.result() != Status::switching_protocols) co_return upgrade;
+  std::shared_ptr<AgentSession> session = state->agent_sessions->registry.get(id);
+  if (!session) co_return api_error(Status::not_found, "agent session not found");
+  exchange.upgrade = [session, after = query.after.value_or(0)](std::shared_ptr<http::WebSocket> socket) {
+    return serve_socket(std::move(socket), session, after);
+  };
+  co_return upgrade;
+}
+
+async::Task<Response> artifact_handler(AppStateRef state, Exchange& exchange) {
+  std::string artifact_id(exchange.param("artifact_id"));
+  if (!util::Uuid::parse(artifact_id)) co_return api_error(Status::bad_request, "invalid live artifact id");
+  const std::optional<RegisteredSession> entry =
+      state->agent_sessions->registry.get_entry(std::string(exchange.param("id")));
+  if (!entry) co_return api_error(Status::not_found, "agent session not attached");
+  std::variant<LiveArtifact, std::string> read = co_await read_worker_artifact_with_retry(
+      agent_runtime::socket_path(entry->target.agent_dir), std::move(artifact_id));
+  if (auto* failure = std::get_if<std::string>(&read)) co_return api_error(Status::bad_gateway, *failure);
+  LiveArtifact& artifact = std::get<LiveArtifact>(read);
+  if (!is_served_image_type(artifact.media_type)) {
+    co_return api_error(Status::unsupported_media_type, "unsupported live artifact media type");
+  }
+  Response answer = http::respond(Status::ok, artifact.media_type, std::move(artifact.bytes));
+  answer.set(http::beast_http::field::cache_control, "private, max-age=31536000, immutable");
+  answer.set("X-Content-Type-Options", "nosniff");
+  co_return answer;
+}
+
+constexpr std::array kAgentSessionRows = {
+    RouteRow{http::Method::get, "/api/agent-sessions", Access::Open, &list_handler},
+    RouteRow{http::Method::post, "/api/agent-sessions", Access::Open, &create_handler},
+    RouteRow{http::Method::post, "/api/agent-sessions/{id}/attach", Access::Open, &attach_handler},
+    RouteRow{http::Method::get, "/api/agent-sessions/{id}/stream", Access::Open, &stream_handler},
+    RouteRow{http::Method::get, "/api/agent-sessions/{id}/artifacts/{artifact_id}", Access::Open, &artifact_handler},
+    RouteRow{http::Method::delete_, "/api/agent-sessions/{id}", Access::Open, &stop_handler},
+};
+
+}  // namespace
+
+}  // namespace zorvane::app::agent_sessions
+
+namespace zorvane::app {
+
+std::span<const RouteRow> agent_session_routes() { return agent_sessions::kAgentSessionRows; }
+
+}  // namespace zorvane::app

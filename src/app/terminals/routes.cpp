@@ -1,0 +1,132 @@
+// The daemon's runtimes, runs and terminals for the browser: each handler opens its own daemon
+// connection (starting the daemon when none answers), sends one request and answers; a daemon
+// failure is a 502 with the client's, launcher's or daemon's text.
+
+#include "app/terminals/routes.hpp"
+
+#include "app/daemon_link/requests.hpp"
+#include "app/daemon_link/terminal_bridge.hpp"
+#include "app/route/api_error.hpp"
+#include "async/attempt.hpp"
+#include "async/blocking.hpp"
+#include "error/error.hpp"
+#include "http/extract.hpp"
+#include "http/websocket.hpp"
+#include "json/codec.hpp"
+#include "utf8/utf8.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace zorvane::app {
+
+namespace {
+
+namespace protocol = daemon_api::protocol;
+using http::Exchange;
+using http::Response;
+
+daemon_link::DaemonLink link_of(const AppState& state) {
+  return daemon_link::DaemonLink{state.daemon_paths, state.blocking, state.daemon_answer_limit};
+}
+
+// A failure to reach or understand the daemon, its text unchanged.
+Response host_error(const std::string& message) { return api_error(http::Status::bad_gateway, message); }
+
+Response no_content() { return Response(http::Status::no_content, 11); }
+
+struct CreateTerminalBody {
+  std::optional<std::string> cwd;
+  std::optional<std::string> title;
+  std::optional<std::string> command;
+  std::optional<std::uint16_t> rows;
+  std::optional<std::uint16_t> cols;
+  ZORVANE_RECORD(CreateTerminalBody, ZORVANE_FIELD(cwd), ZORVANE_FIELD(title), ZORVANE_FIELD(command),
+                 ZORVANE_FIELD(rows), ZORVANE_FIELD(cols))
+};
+
+async::Task<Response> list_runtimes_route(AppStateRef state, Exchange&) {
+  auto listing = daemon_link::list_runtimes(link_of(*state));
+  auto listed = co_await async::attempt<error::Error>(std::move(listing));
+  if (!listed) co_return host_error(listed.failure());
+  co_return http::json_response(http::Status::ok, json::to_compact(*listed));
+}
+
+async::Task<Response> list_runs_route(AppStateRef state, Exchange&) {
+  auto listing = daemon_link::list_runs(link_of(*state));
+  auto listed = co_await async::attempt<error::Error>(std::move(listing));
+  if (!listed) co_return host_error(listed.failure());
+  auto build = [root = state->root, runs = std::move(*listed)]() mutable {
+    return json::to_compact(daemon_link::run_entries(root, std::move(runs)));
+  };
+  std::string body = co_await async::run_blocking(state->blocking, std::move(build));
+  co_return http::json_response(http::Status::ok, std::move(body));
+}
+
+async::Task<Response> stop_run_route(AppStateRef state, Exchange& exchange) {
+  auto stopping = daemon_link::stop_run(link_of(*state), std::string(exchange.param("id")));
+  auto stopped = co_await async::attempt<error::Error>(std::move(stopping));
+  if (!stopped) co_return host_error(stopped.failure());
+  if (!*stopped) co_return api_error(http::Status::not_found, "run not found");
+  state->events.send(AppEvent::RunsChanged);
+  co_return no_content();
+}
+
+async::Task<Response> create_terminal_route(AppStateRef state, Exchange& exchange) {
+  CreateTerminalBody body = http::read_json<CreateTerminalBody>(exchange);
+  // Before any daemon connection: a refused directory needs no daemon.
+  auto resolve = [root = state->root, cwd = body.cwd] { return daemon_link::resolve_cwd(root, cwd); };
+  auto resolved = co_await async::run_blocking(state->blocking, std::move(resolve));
+  if (auto* refusal = std::get_if<daemon_link::CwdRefusal>(&resolved))
+    co_return api_error(refusal->status, refusal->message);
+  protocol::CreateTerminalRequest request{
+      .cwd = utf8::lossy_path(std::get<std::filesystem::path>(resolved)),
+      .title = std::move(body.title),
+      .command = std::move(body.command),
+      .rows = body.rows ? std::max<std::uint16_t>(*body.rows, 1) : std::uint16_t{24},
+      .cols = body.cols ? std::max<std::uint16_t>(*body.cols, 1) : std::uint16_t{80},
+  };
+  auto creating = daemon_link::create_terminal(link_of(*state), std::move(request));
+  auto created = co_await async::attempt<error::Error>(std::move(creating));
+  if (!created) co_return host_error(created.failure());
+  state->events.send(AppEvent::RuntimeChanged);
+  co_return http::json_response(http::Status::created, json::to_compact(*created));
+}
+
+async::Task<Response> stop_terminal_route(AppStateRef state, Exchange& exchange) {
+  auto stopped = co_await async::attempt<error::Error>(
+      daemon_link::stop_terminal(link_of(*state), std::string(exchange.param("id"))));
+  if (!stopped) co_return host_error(stopped.failure());
+  if (!*stopped) co_return api_error(http::Status::not_found, "terminal not found");
+  state->events.send(AppEvent::RuntimeChanged);
+  co_return no_content();
+}
+
+async::Task<Response> terminal_stream_route(AppStateRef state, Exchange& exchange) {
+  std::string id(exchange.param("id"));
+  daemon_link::StreamQuery query = http::read_query<daemon_link::StreamQuery>(exchange);
+  co_return http::accept_websocket(
+      exchange, [link = link_of(*state), id = std::move(id), query](std::shared_ptr<http::WebSocket> socket) {
+        return daemon_link::bridge_terminal(std::move(socket), link, id, query);
+      });
+}
+
+constexpr std::array kDaemonLinkRows = {
+    RouteRow{http::Method::get, "/api/runtimes", Access::Open, &list_runtimes_route},
+    RouteRow{http::Method::post, "/api/terminals", Access::Open, &create_terminal_route},
+    RouteRow{http::Method::delete_, "/api/terminals/{id}", Access::Open, &stop_terminal_route},
+    RouteRow{http::Method::get, "/api/terminals/{id}/stream", Access::Open, &terminal_stream_route},
+    RouteRow{http::Method::get, "/api/runs", Access::Open, &list_runs_route},
+    RouteRow{http::Method::post, "/api/runs/{id}/stop", Access::Open, &stop_run_route},
+};
+
+}  // namespace
+
+std::span<const RouteRow> daemon_link_routes() { return kDaemonLinkRows; }
+
+}  // namespace zorvane::app

@@ -1,0 +1,39 @@
+#pragma once
+
+// The workspace file routes over the state's FileService: tree, stat and rescan; reads of text
+// windows, images and HTML pages; saves; moves, deletes and new folders.
+
+#include "app/route/row.hpp"
+#include "http/message.hpp"
+#include "json/record.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace zorvane::app {
+
+// The query of a chunked text read, of a workspace file or the app root's: a path, where to start
+// and how much at most.
+struct FileQuery {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> limit;
+  ZORVANE_RECORD(FileQuery, ZORVANE_FIELD(path), ZORVANE_FIELD(offset).defaulted(), ZORVANE_FIELD(limit))
+  ZORVANE_RECORD_OPTIONS(.positional = false)
+};
+
+std::span<const RouteRow> workspace_file_routes();
+
+// 200 with the bytes, or 304 when If-None-Match names their ETag (the SHA-256 of the bytes in
+// quotes; "*" and weak validators never match); both with ETag and "Cache-Control: private,
+// no-cache". The caller adds the content headers.
+http::Response content_response(std::string body, const http::Request& request);
+
+// content_response for an image of `type`, which never acts as the app's own origin: an image (an
+// SVG may hold script) runs nothing ("Content-Security-Policy: sandbox; default-src 'none';
+// style-src 'unsafe-inline'") and is never sniffed as something else (nosniff).
+http::Response image_response(std::string body, std::string_view type, const http::Request& request);
+
+}  // namespace zorvane::app
