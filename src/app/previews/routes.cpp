@@ -49,7 +49,7 @@ async::Task<Response> external_path(AppStateRef state, Exchange& exchange) {
 
 constexpr auto kStreamed = http::Body::Streamed;
 
-constexpr std::array kRows = {
+constexpr std::array kSessionRows = {
     RouteRow{Method::get, "/api/run", Access::Open, &on_sessions<s::run_handler>},
     RouteRow{Method::post, "/api/worlds/open", Access::Open, &on_sessions<s::open_world_handler>},
     RouteRow{Method::post, "/api/replays", Access::Open, &on_sessions<s::open_replay_handler>},
@@ -77,7 +77,7 @@ constexpr std::array kRows = {
 
 }  // namespace
 
-std::span<const RouteRow> preview_session_routes() { return kRows; }
+std::span<const RouteRow> preview_session_routes() { return kSessionRows; }
 
 void spawn_session_end_watch(asio::any_io_executor loop, std::shared_ptr<const AppState> state) {
   asio::co_spawn(async::new_strand(loop), s::watch_ended(context(state)), asio::detached);

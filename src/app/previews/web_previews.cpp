@@ -199,13 +199,13 @@ async::Task<Response> open_handler(AppStateRef state, Exchange& exchange) {
   co_return http::json_response(http::Status::ok, json::to_compact(info));
 }
 
-constexpr std::array kRows = {
+constexpr std::array kWebPreviewRows = {
     RouteRow{Method::get, "/api/web-previews/detect", Access::Open, &detect_handler},
     RouteRow{Method::post, "/api/web-previews", Access::Open, &open_handler},
 };
 
 }  // namespace
 
-std::span<const RouteRow> web_preview_routes() { return kRows; }
+std::span<const RouteRow> web_preview_routes() { return kWebPreviewRows; }
 
 }  // namespace zorvane::app
