@@ -24,14 +24,14 @@ void start_run_watch(const std::shared_ptr<const AppState>& state, const asio::a
   auto forget = [pool = state->upstreams](const std::vector<std::uint16_t>& ports) {
     for (std::uint16_t port : ports) pool->forget(port);
   };
-  asio::co_spawn(async::new_strand(executor), watch_run_catalog(state->run_routes, state->daemon_paths, forget),
+  asio::co_spawn(async::new_strand(executor), watch_run_catalog(state->run_ports, state->daemon_paths, forget),
                  asio::detached);
 }
 
 // The world port of the registered run whose id, lower-cased, is the label: the one remembered
 // while the daemon's catalogue has not changed, else the daemon's and the run file's.
 async::Task<std::optional<std::uint16_t>> run_world_port(std::shared_ptr<const AppState> state, std::string label) {
-  const RunRoutes::Found found = state->run_routes->find(label);
+  const RunPorts::Found found = state->run_ports->find(label);
   if (found.port) co_return found.port;
   if (found.start_watch) start_run_watch(state, co_await asio::this_coro::executor);
   std::vector<protocol::RunDescriptor> runs;
@@ -65,7 +65,7 @@ async::Task<std::optional<std::uint16_t>> run_world_port(std::shared_ptr<const A
     }
   };
   std::optional<std::uint16_t> port = co_await async::run_blocking(state->blocking, read_port);
-  if (port) state->run_routes->remember(label, *port, found.generation);
+  if (port) state->run_ports->remember(label, *port, found.generation);
   co_return port;
 }
 
@@ -98,7 +98,7 @@ async::Task<http::Response> forward(ProxyTarget target, std::shared_ptr<forwardi
 
 // A labelled host that names nothing is still not the app's: its pages must not reach the API.
 async::Task<http::Response> no_target(std::string label) {
-  co_return api_error(http::Status::not_found, "no preview or run named " + label);
+  co_return route::api_error(http::Status::not_found, "no preview or run named " + label);
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ http::Response redirect_to_root_path(const std::string& root_path, std::optional
 
 async::Task<std::optional<ProxyTarget>> subdomain_target(std::shared_ptr<const AppState> state, std::string label) {
   std::optional<ProxyTarget> target;
-  if (std::optional<previews::PreviewSnapshot> session = state->sessions->snapshot(label)) {
+  if (std::optional<previews::PreviewSnapshot> session = state->previews->snapshot(label)) {
     target = ProxyTarget{session->port, session->entry_path};
   } else if (std::optional<std::uint16_t> port = co_await run_world_port(state, label)) {
     target = ProxyTarget{*port, std::nullopt};

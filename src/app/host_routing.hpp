@@ -7,7 +7,7 @@
 // WebSocket upgrade is relayed (app/proxy). A label that names nothing gets 404
 // {"error": "no preview or run named {label}"}. Port 0 and the app's own port are no targets.
 // The daemon is asked, never started; a run's port is remembered only while the daemon's run
-// catalogue is watched and unchanged (app/run_routes.hpp).
+// catalogue is watched and unchanged (app/run_ports.hpp).
 
 #include "app/state.hpp"
 #include "async/asio.hpp"

@@ -27,7 +27,7 @@ std::uint64_t revision_of(const protocol::CatalogSnapshotJson& snapshot) {
 
 }  // namespace
 
-RunRoutes::Found RunRoutes::find(const std::string& label) {
+RunPorts::Found RunPorts::find(const std::string& label) {
   std::lock_guard lock(mutex_);
   Found found{.port = std::nullopt, .generation = generation_, .start_watch = false};
   if (watching_) {
@@ -39,18 +39,18 @@ RunRoutes::Found RunRoutes::find(const std::string& label) {
   return found;
 }
 
-void RunRoutes::remember(const std::string& label, std::uint16_t port, std::uint64_t generation) {
+void RunPorts::remember(const std::string& label, std::uint16_t port, std::uint64_t generation) {
   std::lock_guard lock(mutex_);
   if (watching_ && generation == generation_) ports_[label] = port;
 }
 
-void RunRoutes::watching() {
+void RunPorts::watching() {
   std::lock_guard lock(mutex_);
   ++generation_;
   watching_ = true;
 }
 
-std::vector<std::uint16_t> RunRoutes::changed(bool still_watching) {
+std::vector<std::uint16_t> RunPorts::changed(bool still_watching) {
   std::lock_guard lock(mutex_);
   ++generation_;
   watching_ = still_watching;
@@ -60,12 +60,12 @@ std::vector<std::uint16_t> RunRoutes::changed(bool still_watching) {
   return ports;
 }
 
-void RunRoutes::ended() {
+void RunPorts::ended() {
   std::lock_guard lock(mutex_);
   starting_ = false;
 }
 
-async::Task<void> watch_run_catalog(std::shared_ptr<RunRoutes> routes, daemon_api::paths::DaemonPaths paths,
+async::Task<void> watch_run_catalog(std::shared_ptr<RunPorts> routes, daemon_api::paths::DaemonPaths paths,
                                     std::function<void(const std::vector<std::uint16_t>&)> forgotten,
                                     std::chrono::steady_clock::duration pause) {
   try {

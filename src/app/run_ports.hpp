@@ -29,7 +29,7 @@
 
 namespace zorvane::app {
 
-class RunRoutes {
+class RunPorts {
  public:
   // A lookup's start: the port remembered for `label`, else the generation to remember its
   // finding with and whether the caller should start the watch (none is in place or starting).
@@ -67,7 +67,7 @@ inline constexpr std::chrono::minutes kRunWatchLimit{10};
 // the first answer, kRunWatchLimit for each later one) and tells `routes` of each change, handing
 // `forgotten` the ports it forgot. On any failure (a silent catalogue included) it tells `routes`
 // at once, waits `pause` and returns; the next lookup starts it again.
-async::Task<void> watch_run_catalog(std::shared_ptr<RunRoutes> routes, daemon_api::paths::DaemonPaths paths,
+async::Task<void> watch_run_catalog(std::shared_ptr<RunPorts> routes, daemon_api::paths::DaemonPaths paths,
                                     std::function<void(const std::vector<std::uint16_t>&)> forgotten,
                                     std::chrono::steady_clock::duration pause = std::chrono::seconds(1));
 

@@ -61,11 +61,11 @@ struct AppState {
   std::shared_ptr<cloud_auth::HttpClient> http_client;
   std::string identity_origin;
   std::shared_ptr<cloud_auth::CloudAuth> cloud_auth;
-  std::shared_ptr<SignInProgress> sign_in;
+  std::shared_ptr<account::SignInProgress> sign_in;
   // The agent sessions API: its registry, empty at start-up.
   std::shared_ptr<agent_sessions::AgentSessions> agent_sessions;
-  // World, replay, recording and web-preview sessions (app/sessions/registry.hpp).
-  std::shared_ptr<previews::SessionRegistry> sessions;
+  // World, replay, recording and web-preview sessions (app/previews/registry.hpp).
+  std::shared_ptr<previews::SessionRegistry> previews;
   // The workspace file service over `root`; the file watcher's supervisor holds it weakly.
   std::shared_ptr<workspace::FileService> files;
   // Agents and browsers of the UI bridge (made with `loopback`).
@@ -75,9 +75,11 @@ struct AppState {
   // Kept connections to the servers that host routing reaches.
   std::shared_ptr<forwarding::UpstreamPool> upstreams = std::make_shared<forwarding::UpstreamPool>();
   // The world ports of runs that host routing found, while the daemon's catalogue is watched.
-  std::shared_ptr<RunRoutes> run_routes = std::make_shared<RunRoutes>();
+  std::shared_ptr<RunPorts> run_ports = std::make_shared<RunPorts>();
   // How long a handler or the catalogue watcher waits for the daemon's answer.
   std::chrono::steady_clock::duration daemon_answer_limit = daemon_api::client::kAnswerLimit;
 };
+
+using AppStateRef = std::shared_ptr<const AppState>;
 
 }  // namespace zorvane::app

@@ -23,6 +23,6 @@ struct StatusResponse {
 http::Response status(const AppState& state);
 
 // The row above.
-std::span<const RouteRow> status_routes();
+std::span<const route::Row<AppStateRef>> status_routes();
 
 }  // namespace zorvane::app

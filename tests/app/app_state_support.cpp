@@ -54,7 +54,7 @@ AppStateFixture::AppStateFixture(bool loopback) {
       .http_client = http_,
       .identity_origin = kIdentityOrigin,
       .cloud_auth = std::make_shared<cloud_auth::CloudAuth>(http_, kIdentityOrigin),
-      .sign_in = std::make_shared<app::SignInProgress>(),
+      .sign_in = std::make_shared<app::account::SignInProgress>(),
       .files = std::make_shared<app::workspace::FileService>(dir_.path(), runtime.blocking()),
       .ui_bridge = std::make_shared<app::ui_bridge::UiBridge>(loopback),
   });

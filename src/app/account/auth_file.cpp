@@ -2,12 +2,12 @@
 
 #include "async/blocking.hpp"
 
-namespace zorvane::app {
+namespace zorvane::app::account {
 
-async::Task<std::optional<cloud_auth::HumanSession>> read_stored_session(std::shared_ptr<const AppState> state) {
+async::Task<std::optional<cloud_auth::HumanSession>> read_auth_file(ContextRef state) {
   auto path = state->daemon_paths.auth();
   auto read = [path] { return cloud_auth::read_session(path); };
   co_return co_await async::run_blocking(state->blocking, read);
 }
 
-}  // namespace zorvane::app
+}  // namespace zorvane::app::account

@@ -20,11 +20,12 @@
 #include <utility>
 #include <vector>
 
-namespace zorvane::app {
+namespace zorvane::app::account {
 
 namespace {
 
-using State = std::shared_ptr<const AppState>;
+using State = ContextRef;
+using Row = route::Row<ContextRef>;
 
 struct UpstreamCall {
   std::string method;
@@ -61,7 +62,7 @@ http::Response upstream_error(const cloud_auth::HttpResponse& answer) {
   std::string message = "control service request failed";
   nlohmann::json body = nlohmann::json::parse(answer.body, nullptr, false);
   if (body.is_object() && body.contains("error") && body["error"].is_string()) message = body["error"];
-  return api_error(status, message);
+  return route::api_error(status, message);
 }
 
 }  // namespace
@@ -73,42 +74,43 @@ std::string control_url(std::string_view base, std::string_view path) {
 }
 
 async::Task<http::Response> connections_handler(State state) {
-  auto stored = co_await async::attempt<util::Error>(read_stored_session(state));
-  if (!stored.ok()) co_return api_error(http::Status::bad_gateway, stored.failure());
+  auto stored = co_await async::attempt<util::Error>(read_auth_file(state));
+  if (!stored.ok()) co_return route::api_error(http::Status::bad_gateway, stored.failure());
   if (!*stored) co_return http::json_response(http::Status::ok, R"({"configured":false,"connections":[]})");
   auto session = std::make_shared<const cloud_auth::HumanSession>(**stored);
   auto call = std::make_shared<const UpstreamCall>(UpstreamCall{"GET", "/v1/instances", {}});
   auto answer = co_await async::attempt<util::Error>(send_with_refresh(state, session, call));
-  if (!answer.ok()) co_return api_error(http::Status::bad_gateway, answer.failure());
+  if (!answer.ok()) co_return route::api_error(http::Status::bad_gateway, answer.failure());
   if (!cloud_auth::is_success(*answer)) co_return upstream_error(*answer);
   std::vector<control_plane::Connection> connections;
   try {
     connections = json::decode<std::vector<control_plane::Connection>>(answer->body);
   } catch (const json::DecodeError& error) {
-    co_return api_error(http::Status::bad_gateway, std::string("error decoding response body: ") + error.what());
+    co_return route::api_error(http::Status::bad_gateway, std::string("error decoding response body: ") + error.what());
   }
   co_return http::json_response(http::Status::ok,
                                 R"({"configured":true,"connections":)" + json::to_compact(connections) + "}");
 }
 
 async::Task<http::Response> command_handler(State state, std::string id, control_plane::ControlAction action) {
-  auto stored = co_await async::attempt<util::Error>(read_stored_session(state));
-  if (!stored.ok()) co_return api_error(http::Status::bad_gateway, stored.failure());
+  auto stored = co_await async::attempt<util::Error>(read_auth_file(state));
+  if (!stored.ok()) co_return route::api_error(http::Status::bad_gateway, stored.failure());
   if (!*stored)
-    co_return api_error(http::Status::precondition_required, "run `zorvane login` before controlling remote agents");
+    co_return route::api_error(http::Status::precondition_required,
+                               "run `zorvane login` before controlling remote agents");
   // "." and ".." are encoded too, so no id can climb out of its segment.
   auto session = std::make_shared<const cloud_auth::HumanSession>(**stored);
   auto call = std::make_shared<const UpstreamCall>(
       UpstreamCall{"POST", "/v1/instances/" + control_plane::encode_path_segment(id) + "/commands",
                    control_plane::encode_action(action)});
   auto answer = co_await async::attempt<util::Error>(send_with_refresh(state, session, call));
-  if (!answer.ok()) co_return api_error(http::Status::bad_gateway, answer.failure());
+  if (!answer.ok()) co_return route::api_error(http::Status::bad_gateway, answer.failure());
   if (!cloud_auth::is_success(*answer)) co_return upstream_error(*answer);
   try {
     auto result = json::decode<control_plane::CommandResult>(answer->body);
     co_return http::json_response(http::Status::ok, json::to_compact(result));
   } catch (const json::DecodeError& error) {
-    co_return api_error(http::Status::bad_gateway, std::string("error decoding response body: ") + error.what());
+    co_return route::api_error(http::Status::bad_gateway, std::string("error decoding response body: ") + error.what());
   }
 }
 
@@ -125,12 +127,12 @@ async::Task<http::Response> command_route(State state, http::Exchange& exchange)
 }
 
 constexpr std::array kCloudControlRows = {
-    RouteRow{http::Method::get, "/api/connections", Access::CloudLoopback, &connections_route},
-    RouteRow{http::Method::post, "/api/connections/{id}/commands", Access::CloudLoopback, &command_route},
+    Row{http::Method::get, "/api/connections", route::Access::CloudLoopback, &connections_route},
+    Row{http::Method::post, "/api/connections/{id}/commands", route::Access::CloudLoopback, &command_route},
 };
 
 }  // namespace
 
-std::span<const RouteRow> cloud_control_routes() { return kCloudControlRows; }
+std::span<const route::Row<ContextRef>> cloud_control_routes() { return kCloudControlRows; }
 
-}  // namespace zorvane::app
+}  // namespace zorvane::app::account

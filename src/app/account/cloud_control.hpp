@@ -9,8 +9,8 @@
 // the message when it sent one, else "control service request failed". The rows' access rule
 // (routes.cpp) refuses them off loopback before the handlers run.
 
+#include "app/account/context.hpp"
 #include "app/route/row.hpp"
-#include "app/state.hpp"
 #include "async/asio.hpp"
 #include "control_plane/action.hpp"
 #include "http/message.hpp"
@@ -20,16 +20,15 @@
 #include <string>
 #include <string_view>
 
-namespace zorvane::app {
+namespace zorvane::app::account {
 
-async::Task<http::Response> connections_handler(std::shared_ptr<const AppState> state);
-async::Task<http::Response> command_handler(std::shared_ptr<const AppState> state, std::string id,
-                                            control_plane::ControlAction action);
+async::Task<http::Response> connections_handler(ContextRef state);
+async::Task<http::Response> command_handler(ContextRef state, std::string id, control_plane::ControlAction action);
 
 // The two rows above.
-std::span<const RouteRow> cloud_control_routes();
+std::span<const route::Row<ContextRef>> cloud_control_routes();
 
 // The base without trailing "/", one "/", the path without leading "/".
 std::string control_url(std::string_view base, std::string_view path);
 
-}  // namespace zorvane::app
+}  // namespace zorvane::app::account

@@ -20,11 +20,13 @@
 #include <string>
 #include <utility>
 
-namespace zorvane::app {
+namespace zorvane::app::account {
 
 namespace {
 
-using State = std::shared_ptr<const AppState>;
+namespace asio = boost::asio;
+using State = ContextRef;
+using Row = route::Row<ContextRef>;
 
 http::Response json_answer(http::Status status, const nlohmann::ordered_json& value) {
   return http::json_response(status, value.dump());
@@ -102,16 +104,16 @@ async::Task<void> poll_sign_in(State state, std::string client_id,
 }  // namespace
 
 async::Task<http::Response> login_handler(State state) {
-  auto stored = co_await async::attempt<util::Error>(read_stored_session(state));
-  if (!stored.ok()) co_return api_error(http::Status::bad_gateway, stored.failure());
-  if ((*stored)) co_return api_error(http::Status::conflict, "already signed in");
+  auto stored = co_await async::attempt<util::Error>(read_auth_file(state));
+  if (!stored.ok()) co_return route::api_error(http::Status::bad_gateway, stored.failure());
+  if ((*stored)) co_return route::api_error(http::Status::conflict, "already signed in");
   LoginState now = state->sign_in->get();
   if (now.kind == LoginState::Kind::Pending) co_return json_answer(http::Status::ok, prompt_value(now.prompt));
 
   auto client_id = co_await async::attempt<util::Error>(fetch_client_id(state));
-  if (!client_id.ok()) co_return api_error(http::Status::bad_gateway, client_id.failure());
+  if (!client_id.ok()) co_return route::api_error(http::Status::bad_gateway, client_id.failure());
   auto started = co_await async::attempt<util::Error>(state->cloud_auth->start((*client_id)));
-  if (!started.ok()) co_return api_error(http::Status::bad_gateway, started.failure());
+  if (!started.ok()) co_return route::api_error(http::Status::bad_gateway, started.failure());
   auto [prompt, pending] = (*started);
   const std::uint64_t generation = state->sign_in->start(prompt);
   // Detached: it ends by itself (approval, refusal, expiry) or at its next wait after a sign-out.
@@ -123,8 +125,8 @@ async::Task<http::Response> login_handler(State state) {
 }
 
 async::Task<http::Response> session_handler(State state) {
-  auto stored = co_await async::attempt<util::Error>(read_stored_session(state));
-  if (!stored.ok()) co_return api_error(http::Status::bad_gateway, stored.failure());
+  auto stored = co_await async::attempt<util::Error>(read_auth_file(state));
+  if (!stored.ok()) co_return route::api_error(http::Status::bad_gateway, stored.failure());
   nlohmann::ordered_json answer;
   if (const auto& session = (*stored)) {
     answer["status"] = "signed_in";
@@ -156,14 +158,14 @@ async::Task<http::Response> logout_handler(State state) {
   // Under the session lock, so a poll task that is about to write sees the sign-out first or
   // has its file removed here.
   auto locked = co_await async::attempt<util::Error>(cloud_auth::acquire_process_lock(state->blocking, path));
-  if (!locked.ok()) co_return api_error(http::Status::bad_gateway, locked.failure());
+  if (!locked.ok()) co_return route::api_error(http::Status::bad_gateway, locked.failure());
   auto progress = state->sign_in;
   auto remove = [path, progress] {
     cloud_auth::delete_session(path);
     progress->sign_out();
   };
   auto removed = co_await async::attempt<util::Error>(async::run_blocking(state->blocking, remove));
-  if (!removed.ok()) co_return api_error(http::Status::bad_gateway, removed.failure());
+  if (!removed.ok()) co_return route::api_error(http::Status::bad_gateway, removed.failure());
   co_return http::Response(http::Status::no_content, 11);
 }
 
@@ -174,13 +176,13 @@ async::Task<http::Response> session_route(State state, http::Exchange&) { return
 async::Task<http::Response> logout_route(State state, http::Exchange&) { return logout_handler(std::move(state)); }
 
 constexpr std::array kSignInRows = {
-    RouteRow{http::Method::get, "/api/auth/session", Access::SignInLoopback, &session_route},
-    RouteRow{http::Method::delete_, "/api/auth/session", Access::SignInLoopback, &logout_route},
-    RouteRow{http::Method::post, "/api/auth/login", Access::SignInLoopback, &login_route},
+    Row{http::Method::get, "/api/auth/session", route::Access::SignInLoopback, &session_route},
+    Row{http::Method::delete_, "/api/auth/session", route::Access::SignInLoopback, &logout_route},
+    Row{http::Method::post, "/api/auth/login", route::Access::SignInLoopback, &login_route},
 };
 
 }  // namespace
 
-std::span<const RouteRow> sign_in_routes() { return kSignInRows; }
+std::span<const route::Row<ContextRef>> sign_in_routes() { return kSignInRows; }
 
-}  // namespace zorvane::app
+}  // namespace zorvane::app::account

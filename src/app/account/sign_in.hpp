@@ -10,21 +10,21 @@
 // 502 with the file's, the HTTP client's or the sign-in's text. The rows' access rule (routes.cpp)
 // refuses them off loopback before the handlers run.
 
+#include "app/account/context.hpp"
 #include "app/route/row.hpp"
-#include "app/state.hpp"
 #include "async/asio.hpp"
 #include "http/message.hpp"
 
 #include <memory>
 #include <span>
 
-namespace zorvane::app {
+namespace zorvane::app::account {
 
-async::Task<http::Response> login_handler(std::shared_ptr<const AppState> state);
-async::Task<http::Response> session_handler(std::shared_ptr<const AppState> state);
-async::Task<http::Response> logout_handler(std::shared_ptr<const AppState> state);
+async::Task<http::Response> login_handler(ContextRef state);
+async::Task<http::Response> session_handler(ContextRef state);
+async::Task<http::Response> logout_handler(ContextRef state);
 
 // The three rows above.
-std::span<const RouteRow> sign_in_routes();
+std::span<const route::Row<ContextRef>> sign_in_routes();
 
-}  // namespace zorvane::app
+}  // namespace zorvane::app::account

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace zorvane::app {
+namespace zorvane::app::account {
 
 LoginState SignInProgress::get() const {
   std::lock_guard lock(mutex_);
@@ -31,4 +31,4 @@ void SignInProgress::finish(std::uint64_t generation, LoginState outcome) {
   if (generation == generation_) state_ = std::move(outcome);
 }
 
-}  // namespace zorvane::app
+}  // namespace zorvane::app::account

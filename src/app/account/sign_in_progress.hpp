@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-namespace zorvane::app {
+namespace zorvane::app::account {
 
 struct LoginState {
   enum class Kind { Idle, Pending, Failed };
@@ -41,4 +41,4 @@ class SignInProgress {
   std::uint64_t generation_ = 0;  // guarded by mutex_
 };
 
-}  // namespace zorvane::app
+}  // namespace zorvane::app::account

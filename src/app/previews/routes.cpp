@@ -7,29 +7,16 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <utility>
 
-namespace zorvane::app {
+namespace zorvane::app::previews {
 
 namespace {
 
 using http::Exchange;
 using http::Method;
 using http::Response;
-namespace s = previews;
-
-s::SessionContext context(const AppStateRef& state) {
-  return s::SessionContext{.root = state->root,
-                           .blocking = state->blocking,
-                           .registry = state->sessions,
-                           .changed = [state] { state->events.send(AppEvent::SessionsChanged); },
-                           // Kept connections to its server go with it.
-                           .closed = [state](std::uint16_t port) { state->upstreams->forget(port); }};
-}
-
-template <async::Task<Response> (*F)(s::SessionContext, Exchange&)>
-async::Task<Response> on_sessions(AppStateRef state, Exchange& exchange) {
-  return F(context(state), exchange);
-}
+using Row = route::Row<SessionContext>;
 
 // A route's fixed child path, as a template argument.
 template <std::size_t N>
@@ -39,50 +26,52 @@ struct ChildPath {
 };
 
 template <ChildPath path>
-async::Task<Response> control(AppStateRef state, Exchange& exchange) {
-  return s::proxy_replay_path(context(state), path.path, exchange);
+async::Task<Response> control(SessionContext context, Exchange& exchange) {
+  return proxy_replay_path(std::move(context), path.path, exchange);
 }
 
-async::Task<Response> external_path(AppStateRef state, Exchange& exchange) {
-  return s::proxy_replay_path(context(state), std::string(exchange.param("path")), exchange);
+async::Task<Response> external_path(SessionContext context, Exchange& exchange) {
+  return proxy_replay_path(std::move(context), std::string(exchange.param("path")), exchange);
 }
 
 constexpr auto kStreamed = http::Body::Streamed;
+// A replay child's pages are served sandboxed (Origin "null"); they reach that child's own
+// forwarded routes and nothing else.
+constexpr auto kFromReplayPage = route::Origin::SandboxedReplay;
 
 constexpr std::array kSessionRows = {
-    RouteRow{Method::get, "/api/run", Access::Open, &on_sessions<s::run_handler>},
-    RouteRow{Method::post, "/api/worlds/open", Access::Open, &on_sessions<s::open_world_handler>},
-    RouteRow{Method::post, "/api/replays", Access::Open, &on_sessions<s::open_replay_handler>},
-    RouteRow{Method::post, "/api/recordings/open", Access::Open, &on_sessions<s::open_recording_handler>},
-    RouteRow{Method::get, "/api/sessions", Access::Open, &on_sessions<s::list_handler>},
-    RouteRow{Method::delete_, "/api/sessions/{id}", Access::Open, &on_sessions<s::close_handler>},
-    RouteRow{Method::get, "/sessions/{id}", Access::Open, &on_sessions<s::session_ui_handler>},
-    RouteRow{Method::get, "/sessions/{id}/ui", Access::Open, &on_sessions<s::session_ui_handler>},
-    RouteRow{Method::get, "/sessions/{id}/ui/{*path}", Access::Open, &on_sessions<s::session_ui_asset_handler>},
-    RouteRow{Method::get, "/sessions/{id}/replay/info", Access::Open, &control<"replay/info">, kStreamed},
-    RouteRow{Method::get, "/sessions/{id}/replay/external-view", Access::Open,
-             &on_sessions<s::replay_external_view_handler>},
-    RouteRow{Method::get, "/sessions/{id}/replay/external", Access::Open, &control<"">, kStreamed},
-    RouteRow{Method::get, "/sessions/{id}/replay/external/{*path}", Access::Open, &external_path, kStreamed},
-    RouteRow{Method::get, "/sessions/{id}/replay/agent", Access::Open, &on_sessions<s::replay_agent_handler>},
-    RouteRow{Method::get, "/sessions/{id}/replay/workspace", Access::Open, &on_sessions<s::replay_workspace_handler>},
-    RouteRow{Method::get, "/sessions/{id}/replay/metadata", Access::Open, &on_sessions<s::replay_metadata_handler>},
-    RouteRow{Method::post, "/sessions/{id}/replay/seek", Access::Open, &control<"replay/seek">, kStreamed},
-    RouteRow{Method::post, "/sessions/{id}/replay/speed", Access::Open, &control<"replay/speed">, kStreamed},
-    RouteRow{Method::post, "/sessions/{id}/replay/skip-idle", Access::Open, &control<"replay/skip-idle">, kStreamed},
-    RouteRow{Method::post, "/sessions/{id}/replay/play", Access::Open, &control<"replay/play">, kStreamed},
-    RouteRow{Method::post, "/sessions/{id}/replay/pause", Access::Open, &control<"replay/pause">, kStreamed},
-    RouteRow{Method::post, "/sessions/{id}/replay/play-range", Access::Open, &control<"replay/play-range">, kStreamed},
+    Row{Method::get, "/api/run", route::Access::Open, &run_handler},
+    Row{Method::post, "/api/worlds/open", route::Access::Open, &open_world_handler},
+    Row{Method::post, "/api/replays", route::Access::Open, &open_replay_handler},
+    Row{Method::post, "/api/recordings/open", route::Access::Open, &open_recording_handler},
+    Row{Method::get, "/api/sessions", route::Access::Open, &list_handler},
+    Row{Method::delete_, "/api/sessions/{id}", route::Access::Open, &close_handler},
+    Row{Method::get, "/sessions/{id}", route::Access::Open, &session_ui_handler},
+    Row{Method::get, "/sessions/{id}/ui", route::Access::Open, &session_ui_handler},
+    Row{Method::get, "/sessions/{id}/ui/{*path}", route::Access::Open, &session_ui_asset_handler},
+    Row{Method::get, "/sessions/{id}/replay/info", route::Access::Open, &control<"replay/info">, kStreamed},
+    Row{Method::get, "/sessions/{id}/replay/external-view", route::Access::Open, &replay_external_view_handler},
+    Row{Method::get, "/sessions/{id}/replay/external", route::Access::Open, &control<"">, kStreamed, kFromReplayPage},
+    Row{Method::get, "/sessions/{id}/replay/external/{*path}", route::Access::Open, &external_path, kStreamed,
+        kFromReplayPage},
+    Row{Method::get, "/sessions/{id}/replay/agent", route::Access::Open, &replay_agent_handler},
+    Row{Method::get, "/sessions/{id}/replay/workspace", route::Access::Open, &replay_workspace_handler},
+    Row{Method::get, "/sessions/{id}/replay/metadata", route::Access::Open, &replay_metadata_handler},
+    Row{Method::post, "/sessions/{id}/replay/seek", route::Access::Open, &control<"replay/seek">, kStreamed},
+    Row{Method::post, "/sessions/{id}/replay/speed", route::Access::Open, &control<"replay/speed">, kStreamed},
+    Row{Method::post, "/sessions/{id}/replay/skip-idle", route::Access::Open, &control<"replay/skip-idle">, kStreamed},
+    Row{Method::post, "/sessions/{id}/replay/play", route::Access::Open, &control<"replay/play">, kStreamed},
+    Row{Method::post, "/sessions/{id}/replay/pause", route::Access::Open, &control<"replay/pause">, kStreamed},
+    Row{Method::post, "/sessions/{id}/replay/play-range", route::Access::Open, &control<"replay/play-range">,
+        kStreamed},
 };
 
 }  // namespace
 
-std::span<const RouteRow> preview_session_routes() { return kSessionRows; }
+std::span<const route::Row<SessionContext>> session_routes() { return kSessionRows; }
 
-void spawn_session_end_watch(asio::any_io_executor loop, std::shared_ptr<const AppState> state) {
-  asio::co_spawn(async::new_strand(loop), s::watch_ended(context(state)), asio::detached);
+void spawn_session_end_watch(asio::any_io_executor loop, SessionContext context) {
+  asio::co_spawn(async::new_strand(loop), watch_ended(std::move(context)), asio::detached);
 }
 
-async::Task<void> close_all_sessions(std::shared_ptr<const AppState> state) { co_await s::close_all(context(state)); }
-
-}  // namespace zorvane::app
+}  // namespace zorvane::app::previews

@@ -13,6 +13,7 @@
 
 #include "app/previews/records.hpp"
 #include "app/previews/registry.hpp"
+#include "app/workspace/service.hpp"
 #include "async/asio.hpp"
 #include "http/exchange.hpp"
 #include "http/message.hpp"
@@ -33,11 +34,16 @@ namespace zorvane::app::previews {
 
 namespace asio = boost::asio;
 
-// What the session handlers use of the app.
+// What the previews' handlers use of the app.
 struct SessionContext {
   std::filesystem::path root;  // canonical
   asio::any_io_executor blocking;
   std::shared_ptr<SessionRegistry> registry;
+  // The workspace file service over `root`: where a web preview's page is found.
+  std::shared_ptr<workspace::FileService> files;
+  // The app's own URL and port, handed to a dev server.
+  std::string app_url;
+  std::uint16_t app_port = 0;
   // Publishes "sessions.changed"; never waits.
   std::function<void()> changed;
   // Told the port of a session taken out of the map, before its child stops; never waits. May be

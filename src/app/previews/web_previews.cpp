@@ -22,9 +22,11 @@
 #include <utility>
 #include <variant>
 
-namespace zorvane::app {
+namespace zorvane::app::previews {
 
 namespace {
+
+using WebRow = route::Row<SessionContext>;
 
 namespace stdfs = std::filesystem;
 using http::Exchange;
@@ -67,31 +69,31 @@ struct Examined {
   std::optional<std::string> refusal;
 };
 
-async::Task<Examined> examine(AppStateRef state, std::string client_path) {
+async::Task<Examined> examine(SessionContext state, std::string client_path) {
   auto work = [state, client_path]() -> Examined {
     try {
-      const stdfs::path file = state->files->resolve_existing_file(client_path);
-      return Examined{previews::detect(state->root, file), std::nullopt};
+      const stdfs::path file = state.files->resolve_existing_file(client_path);
+      return Examined{previews::detect(state.root, file), std::nullopt};
     } catch (const util::Error& e) {
       return Examined{std::nullopt, std::string(e.what())};
     }
   };
-  co_return co_await async::run_blocking(state->blocking, work);
+  co_return co_await async::run_blocking(state.blocking, work);
 }
 
-async::Task<Response> detect_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> detect_handler(SessionContext state, Exchange& exchange) {
   const PreviewPath query = http::read_query<PreviewPath>(exchange);
   Examined examined = co_await examine(state, query.path);
-  if (examined.refusal) co_return api_error(http::Status::bad_request, *examined.refusal);
+  if (examined.refusal) co_return route::api_error(http::Status::bad_request, *examined.refusal);
   co_return http::json_response(http::Status::ok, json::to_compact(public_detection(examined.project)));
 }
 
-util::Command vite_command(const AppState& state, const ViteProject& project, std::uint16_t port) {
+util::Command vite_command(const SessionContext& state, const ViteProject& project, std::uint16_t port) {
   util::Command command(*project.vite);
   command.args({"--host", "127.0.0.1", "--port", std::to_string(port), "--strictPort", "--clearScreen", "false"})
       .current_dir(project.root)
-      .env("ZORVANE_APP_SERVER", state.url)
-      .env("VITE_ZORVANE_PORT", std::to_string(state.port))
+      .env("ZORVANE_APP_SERVER", state.app_url)
+      .env("VITE_ZORVANE_PORT", std::to_string(state.app_port))
       .env("NO_COLOR", "1")
       // Never the app's terminal: a dev server reading it would stop the app or take its keys.
       .set_stdin(util::Stdio::null())
@@ -109,8 +111,9 @@ std::optional<std::string> link_entry(const ViteProject& project) {
 // The project's listed preview while its dev server runs: its server serves every page of the
 // project, so a second one would only compete for the same files. One whose server ended is
 // closed, and nothing is answered.
-async::Task<std::optional<previews::PreviewInfo>> running_preview(AppStateRef state, const std::string& project_root) {
-  std::optional<previews::PreviewSession> found = state->sessions->find_web(project_root);
+async::Task<std::optional<previews::PreviewInfo>> running_preview(SessionContext state,
+                                                                  const std::string& project_root) {
+  std::optional<previews::PreviewSession> found = state.registry->find_web(project_root);
   if (!found) co_return std::nullopt;
   const auto* server = std::get_if<std::shared_ptr<ManagedChild>>(&found->owner);
   auto ended = [child = server ? *server : nullptr] {
@@ -121,31 +124,31 @@ async::Task<std::optional<previews::PreviewInfo>> running_preview(AppStateRef st
       return true;
     }
   };
-  const bool gone = co_await async::run_blocking(state->blocking, ended);
+  const bool gone = co_await async::run_blocking(state.blocking, ended);
   if (!gone) co_return found->info();
-  if (std::optional<previews::PreviewSession> taken = state->sessions->remove(found->id)) {
-    state->upstreams->forget(taken->port);
+  if (std::optional<previews::PreviewSession> taken = state.registry->remove(found->id)) {
+    if (state.closed) state.closed(taken->port);
     auto close = [id = taken->id, owner = std::move(taken->owner)]() mutable {
       previews::close_session(id, std::move(owner));
     };
-    co_await async::run_blocking(state->blocking, close);
-    state->events.send(AppEvent::SessionsChanged);
+    co_await async::run_blocking(state.blocking, close);
+    state.changed();
   }
   co_return std::nullopt;
 }
 
-async::Task<Response> open_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> open_handler(SessionContext state, Exchange& exchange) {
   const PreviewPath request = http::read_json<PreviewPath>(exchange);
   Examined examined = co_await examine(state, request.path);
-  if (examined.refusal) co_return api_error(http::Status::bad_request, *examined.refusal);
+  if (examined.refusal) co_return route::api_error(http::Status::bad_request, *examined.refusal);
   if (!examined.project) {
-    co_return api_error(http::Status::unsupported_media_type, "HTML file is not a runnable Vite entry");
+    co_return route::api_error(http::Status::unsupported_media_type, "HTML file is not a runnable Vite entry");
   }
   const ViteProject project = std::move(*examined.project);
   if (!project.vite) {
-    co_return api_error(http::Status::conflict,
-                        "Vite is declared for '" + utf8::lossy_path(project.root) +
-                            "' but its local executable is missing; install the project's dependencies first");
+    co_return route::api_error(http::Status::conflict,
+                               "Vite is declared for '" + utf8::lossy_path(project.root) +
+                                   "' but its local executable is missing; install the project's dependencies first");
   }
   if (std::optional<previews::PreviewInfo> running = co_await running_preview(state, project.relative_root)) {
     running->entry_path = link_entry(project);
@@ -155,34 +158,34 @@ async::Task<Response> open_handler(AppStateRef state, Exchange& exchange) {
   auto start = [state, project, id]() -> std::pair<std::shared_ptr<ManagedChild>, std::uint16_t> {
     const std::uint16_t port = previews::free_port();
     const stdfs::path log = util::zorvane_home_dir() / "previews" / (id + ".log");
-    return {ManagedChild::spawn(vite_command(*state, project, port), log), port};
+    return {ManagedChild::spawn(vite_command(state, project, port), log), port};
   };
   std::pair<std::shared_ptr<ManagedChild>, std::uint16_t> started;
   std::exception_ptr start_error;
   try {
-    started = co_await async::run_blocking(state->blocking, start);
+    started = co_await async::run_blocking(state.blocking, start);
   } catch (...) {
     start_error = std::current_exception();
   }
-  if (start_error) co_return api_error(http::Status::internal_server_error, previews::failure_text(start_error));
+  if (start_error) co_return route::api_error(http::Status::internal_server_error, previews::failure_text(start_error));
   auto [child, port] = std::move(started);
 
   auto stop = [child] { child->stop(std::chrono::milliseconds(500)); };
-  if (!state->sessions->track_open(id, child)) {
-    co_await async::run_blocking(state->blocking, stop);
-    co_return api_error(http::Status::service_unavailable, "app is shutting down");
+  if (!state.registry->track_open(id, child)) {
+    co_await async::run_blocking(state.blocking, stop);
+    co_return route::api_error(http::Status::service_unavailable, "app is shutting down");
   }
   auto ready = [child, port, entry = project.entry_path] { previews::wait_until_ready(*child, port, entry); };
   std::exception_ptr wait_error;
   try {
-    co_await async::run_blocking(state->blocking, ready);
+    co_await async::run_blocking(state.blocking, ready);
   } catch (...) {
     wait_error = std::current_exception();
   }
   if (wait_error) {
-    state->sessions->abandon_open(id);
-    co_await async::run_blocking(state->blocking, stop);
-    co_return api_error(http::Status::bad_gateway, previews::failure_text(wait_error));
+    state.registry->abandon_open(id);
+    co_await async::run_blocking(state.blocking, stop);
+    co_return route::api_error(http::Status::bad_gateway, previews::failure_text(wait_error));
   }
   previews::PreviewSession session{
       .id = id,
@@ -192,20 +195,20 @@ async::Task<Response> open_handler(AppStateRef state, Exchange& exchange) {
       .port = port,
       .ready = true};
   previews::PreviewInfo info = session.info();
-  if (!state->sessions->complete_open(std::move(session))) {
-    co_return api_error(http::Status::service_unavailable, "app is shutting down");
+  if (!state.registry->complete_open(std::move(session))) {
+    co_return route::api_error(http::Status::service_unavailable, "app is shutting down");
   }
-  state->events.send(AppEvent::SessionsChanged);
+  state.changed();
   co_return http::json_response(http::Status::ok, json::to_compact(info));
 }
 
 constexpr std::array kWebPreviewRows = {
-    RouteRow{Method::get, "/api/web-previews/detect", Access::Open, &detect_handler},
-    RouteRow{Method::post, "/api/web-previews", Access::Open, &open_handler},
+    WebRow{Method::get, "/api/web-previews/detect", route::Access::Open, &detect_handler},
+    WebRow{Method::post, "/api/web-previews", route::Access::Open, &open_handler},
 };
 
 }  // namespace
 
-std::span<const RouteRow> web_preview_routes() { return kWebPreviewRows; }
+std::span<const route::Row<SessionContext>> web_preview_routes() { return kWebPreviewRows; }
 
-}  // namespace zorvane::app
+}  // namespace zorvane::app::previews

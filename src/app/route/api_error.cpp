@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace zorvane::app {
+namespace zorvane::app::route {
 
 namespace {
 
@@ -20,4 +20,4 @@ http::Response api_error(http::Status status, std::string_view message) {
   return http::json_response(status, json::to_compact(ErrorBody{std::string(message)}));
 }
 
-}  // namespace zorvane::app
+}  // namespace zorvane::app::route

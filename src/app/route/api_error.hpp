@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-namespace zorvane::app {
+namespace zorvane::app::route {
 
 http::Response api_error(http::Status status, std::string_view message);
 
-}  // namespace zorvane::app
+}  // namespace zorvane::app::route

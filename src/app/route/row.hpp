@@ -1,22 +1,23 @@
 #pragma once
 
 // One row of the app's route table: a method, a path pattern (http/router.hpp), the access rule
-// the table applies before the handler, and the handler. A subsystem declares its rows in its own
-// file as a `std::span<const RouteRow>` and routes.cpp lists the groups once.
+// the table applies before the handler, what a page of another origin may reach, and the handler.
+// A feature declares its rows in its own folder as a `std::span<const route::Row<Context>>`, where
+// `Context` is the narrow part of the app its handlers use; the table (app/routes.cpp) lists the
+// groups once and hands each handler its feature's context.
 
-#include "app/state.hpp"
 #include "async/asio.hpp"
 #include "http/exchange.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
-#include <memory>
+#include <cstdint>
 #include <string_view>
 
-namespace zorvane::app {
+namespace zorvane::app::route {
 
-// Who may use a row, beyond the checks every request meets (screen.hpp). Each rule's refusals
-// and their texts are written once, in routes.cpp.
+// Who may use a row, beyond the checks every request meets (app/screen.hpp). Each rule's
+// refusals and their texts are written once, in app/routes.cpp.
 enum class Access {
   Open,
   // 400 for an unreadable query, then 403 unless bound to loopback (UI agents joining).
@@ -32,36 +33,31 @@ enum class Access {
   CloudLoopback,
 };
 
-using AppStateRef = std::shared_ptr<const AppState>;
-
-// A built row's function, or an unbuilt row's 501 naming what this build does not have.
-class RouteHandler {
- public:
-  using Serve = async::Task<http::Response> (*)(AppStateRef, http::Exchange&);
-
-  constexpr RouteHandler(Serve serve) : serve_(serve) {}  // NOLINT: rows name their function
-  static constexpr RouteHandler pending(std::string_view missing) { return RouteHandler(missing); }
-
-  async::Task<http::Response> operator()(AppStateRef state, http::Exchange& exchange) const;
-
- private:
-  constexpr explicit RouteHandler(std::string_view missing) : missing_(missing) {}
-
-  Serve serve_ = nullptr;
-  std::string_view missing_;
+// Which requests carrying an Origin the screen (app/screen.hpp) lets through to a row of the
+// app's own host. Safe requests that are no upgrade always pass; the rest need a same-host
+// browser page's Origin unless the row says otherwise.
+enum class Origin : std::uint8_t {
+  SameHost,
+  // An upgrade passes the screen: the row's access rule judges its origin with its own text.
+  JudgedByAccess,
+  // Origin "null" passes too: a replay child's pages are served sandboxed (an opaque origin) and
+  // reach that child's own forwarded routes.
+  SandboxedReplay,
 };
 
-// 501 {"error": "{missing} are not available yet in this build"}, after the row's access rule.
-constexpr RouteHandler pending(std::string_view missing) { return RouteHandler::pending(missing); }
+template <class Context>
+struct Row {
+  // Takes its context by value: the handler is a coroutine that outlives the call.
+  using Handler = async::Task<http::Response> (*)(Context, http::Exchange&);
 
-struct RouteRow {
   http::Method method;
   std::string_view path;
   Access access;
-  RouteHandler handler;
+  Handler handler;
   // Streamed: the handler reads the body as it arrives and may write its answer as it comes
   // (http/connection.hpp); no body limit.
   http::Body body = http::Body::Whole;
+  Origin origin = Origin::SameHost;
 };
 
-}  // namespace zorvane::app
+}  // namespace zorvane::app::route

@@ -22,9 +22,11 @@
 #include <utility>
 #include <vector>
 
-namespace zorvane::app {
+namespace zorvane::app::runs {
 
 namespace {
+
+using Row = route::Row<ContextRef>;
 
 namespace protocol = daemon_api::protocol;
 using http::Exchange;
@@ -62,17 +64,17 @@ Response chunk_json(const runs::FileChunk& chunk) {
 // in a co_await expression twice): its answer, 400 with our own error's text, 500 when the task
 // itself failed (the standard library's failures, allocation).
 template <class F>
-async::Task<Response> on_pool(const AppState& state, F read) {
+async::Task<Response> on_pool(const Context& state, F read) {
   try {
     co_return co_await async::run_blocking(state.blocking, std::move(read));
   } catch (const error::Error& error) {
-    co_return api_error(Status::bad_request, error.what());
+    co_return route::api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {
-    co_return api_error(Status::internal_server_error, std::string("blocking task failed: ") + error.what());
+    co_return route::api_error(Status::internal_server_error, std::string("blocking task failed: ") + error.what());
   }
 }
 
-async::Task<Response> file_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> file_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<RunFileQuery>(exchange);
   auto read = [query] {
     const workspace::OpenFile file = runs::open_run_file(query.run, query.path, runs::OpenFor::Chunk);
@@ -81,8 +83,8 @@ async::Task<Response> file_handler(AppStateRef state, Exchange& exchange) {
   co_return co_await on_pool(*state, std::move(read));
 }
 
-async::Task<Response> root_file_handler(AppStateRef state, Exchange& exchange) {
-  const auto query = http::read_query<FileQuery>(exchange);
+async::Task<Response> root_file_handler(ContextRef state, Exchange& exchange) {
+  const auto query = http::read_query<workspace::FileQuery>(exchange);
   auto read = [query, root = state->root] {
     const workspace::OpenFile file = runs::open_root_file(root, query.path);
     return chunk_json(runs::read_file_chunk(file, query.path, query.offset, query.limit));
@@ -90,15 +92,15 @@ async::Task<Response> root_file_handler(AppStateRef state, Exchange& exchange) {
   co_return co_await on_pool(*state, std::move(read));
 }
 
-async::Task<Response> artifact_image_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> artifact_image_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<RunFileQuery>(exchange);
   auto read = [query, request = exchange.request] {
     // The type is told by the name the client gave, never by the bytes.
     const std::optional<std::string_view> type =
         workspace::image_content_type(std::filesystem::path(query.path).lexically_normal());
-    if (!type) return api_error(Status::bad_request, "unsupported image format");
+    if (!type) return route::api_error(Status::bad_request, "unsupported image format");
     const workspace::OpenFile file = runs::open_run_file(query.run, query.path, runs::OpenFor::Image);
-    return image_response(runs::read_image(file), *type, request);
+    return workspace::image_response(runs::read_image(file), *type, request);
   };
   co_return co_await on_pool(*state, std::move(read));
 }
@@ -155,13 +157,13 @@ Response transcript_image_response(runs::TranscriptImageBytes image) {
   return response;
 }
 
-async::Task<Response> transcript_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> transcript_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<TranscriptQuery>(exchange);
   auto read = [query] { return files_json(json::to_compact(runs::load_transcript(query.run, query.agent))); };
   co_return co_await on_pool(*state, std::move(read));
 }
 
-async::Task<Response> transcript_image_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> transcript_image_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<TranscriptImageQuery>(exchange);
   auto read = [query] {
     return transcript_image_response(
@@ -170,7 +172,7 @@ async::Task<Response> transcript_image_handler(AppStateRef state, Exchange& exch
   co_return co_await on_pool(*state, std::move(read));
 }
 
-async::Task<Response> agent_session_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> agent_session_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<AgentSessionQuery>(exchange);
   auto read = [query, root = state->root] {
     return files_json(json::to_compact(runs::load_agent_session(root, query.path, query.tick_rate, query.first_tick)));
@@ -178,7 +180,7 @@ async::Task<Response> agent_session_handler(AppStateRef state, Exchange& exchang
   co_return co_await on_pool(*state, std::move(read));
 }
 
-async::Task<Response> agent_session_image_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> agent_session_image_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<AgentSessionImageQuery>(exchange);
   auto read = [query, root = state->root] {
     return transcript_image_response(
@@ -202,7 +204,7 @@ constexpr std::size_t kResolveLimit = 512;
 
 // The run files of the runs the daemon holds now; none when it cannot tell (down, refusing,
 // silent): every run then shows as not live, and the request goes on.
-async::Task<std::vector<std::string>> live_run_files(const AppState& state) {
+async::Task<std::vector<std::string>> live_run_files(const Context& state) {
   std::vector<std::string> run_files;
   if (auto listing = co_await runs::ask_runs(state.daemon_paths)) {
     for (protocol::RunDescriptor& run : listing->runs) run_files.push_back(std::move(run.run_file));
@@ -210,11 +212,11 @@ async::Task<std::vector<std::string>> live_run_files(const AppState& state) {
   co_return run_files;
 }
 
-async::Task<Response> resolve_resources_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> resolve_resources_handler(ContextRef state, Exchange& exchange) {
   const auto request = http::read_json<ResolveResourcesRequest>(exchange);
   if (request.paths.size() > kResolveLimit) {
-    co_return api_error(Status::bad_request,
-                        "at most " + std::to_string(kResolveLimit) + " resources may be resolved at once");
+    co_return route::api_error(Status::bad_request,
+                               "at most " + std::to_string(kResolveLimit) + " resources may be resolved at once");
   }
   std::vector<std::string> live = co_await live_run_files(*state);
   auto resolve = [request, state, live = std::move(live)] {
@@ -236,17 +238,17 @@ async::Task<Response> resolve_resources_handler(AppStateRef state, Exchange& exc
   co_return co_await on_pool(*state, std::move(resolve));
 }
 
-async::Task<Response> run_resources_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> run_resources_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<RunResourcesQuery>(exchange);
   std::vector<std::string> live = co_await live_run_files(*state);
   auto list = [query, state, live = std::move(live)] {
     const std::filesystem::path& root = state->root;
     const std::filesystem::path run_file = state->files->resolve_existing_file(query.path);
     const run_discovery::RunDetail detail = run_discovery::load_run_detail(run_file);
-    if (!run_file.has_parent_path()) return api_error(Status::bad_request, "run manifest has no directory");
+    if (!run_file.has_parent_path()) return route::api_error(Status::bad_request, "run manifest has no directory");
     const std::filesystem::path run_dir = run_file.parent_path();
     const std::optional<std::string> relative = runs::workspace_relative(root, run_dir);
-    if (!relative) return api_error(Status::forbidden, "run is outside the workspace");
+    if (!relative) return route::api_error(Status::forbidden, "run is outside the workspace");
     const auto declared = runs::declared_resources(root, run_dir, detail);
     std::vector<runs::ResourceDescriptor> descriptors;
     runs::RunMembership membership(run_dir);
@@ -282,17 +284,18 @@ struct ImportResponse {
   ZORVANE_RECORD(ImportResponse, ZORVANE_FIELD(resources))
 };
 
-async::Task<Response> import_report_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> import_report_handler(ContextRef state, Exchange& exchange) {
   const auto request = http::read_json<ImportRequest>(exchange);
-  if (request.resources.empty()) co_return api_error(Status::bad_request, "at least one metrics resource is required");
+  if (request.resources.empty())
+    co_return route::api_error(Status::bad_request, "at least one metrics resource is required");
   std::string report;
   try {
     report = workspace::normalize_relative(request.report);
   } catch (const error::Error& error) {
-    co_return api_error(Status::bad_request, error.what());
+    co_return route::api_error(Status::bad_request, error.what());
   }
   if (!runs::is_report_path(report)) {
-    co_return api_error(Status::bad_request, "report must be a report.json inside a reports directory");
+    co_return route::api_error(Status::bad_request, "report must be a report.json inside a reports directory");
   }
   auto import = [root = state->root, report, resources = request.resources] {
     return http::json_response(Status::ok,
@@ -302,20 +305,20 @@ async::Task<Response> import_report_handler(AppStateRef state, Exchange& exchang
 }
 
 constexpr std::array kRunFileRows = {
-    RouteRow{Method::post, "/api/resources/resolve", Access::Open, &resolve_resources_handler},
-    RouteRow{Method::get, "/api/run-resources", Access::Open, &run_resources_handler},
-    RouteRow{Method::get, "/api/file", Access::Open, &file_handler},
-    RouteRow{Method::get, "/api/artifact-image", Access::Open, &artifact_image_handler},
-    RouteRow{Method::get, "/api/root-file", Access::Open, &root_file_handler},
-    RouteRow{Method::post, "/api/reports/import", Access::Open, &import_report_handler},
-    RouteRow{Method::get, "/api/transcript", Access::Open, &transcript_handler},
-    RouteRow{Method::get, "/api/transcript-image", Access::Open, &transcript_image_handler},
-    RouteRow{Method::get, "/api/agent-session", Access::Open, &agent_session_handler},
-    RouteRow{Method::get, "/api/agent-session-image", Access::Open, &agent_session_image_handler},
+    Row{Method::post, "/api/resources/resolve", route::Access::Open, &resolve_resources_handler},
+    Row{Method::get, "/api/run-resources", route::Access::Open, &run_resources_handler},
+    Row{Method::get, "/api/file", route::Access::Open, &file_handler},
+    Row{Method::get, "/api/artifact-image", route::Access::Open, &artifact_image_handler},
+    Row{Method::get, "/api/root-file", route::Access::Open, &root_file_handler},
+    Row{Method::post, "/api/reports/import", route::Access::Open, &import_report_handler},
+    Row{Method::get, "/api/transcript", route::Access::Open, &transcript_handler},
+    Row{Method::get, "/api/transcript-image", route::Access::Open, &transcript_image_handler},
+    Row{Method::get, "/api/agent-session", route::Access::Open, &agent_session_handler},
+    Row{Method::get, "/api/agent-session-image", route::Access::Open, &agent_session_image_handler},
 };
 
 }  // namespace
 
-std::span<const RouteRow> run_file_routes() { return kRunFileRows; }
+std::span<const route::Row<ContextRef>> file_routes() { return kRunFileRows; }
 
-}  // namespace zorvane::app
+}  // namespace zorvane::app::runs

@@ -1,14 +1,15 @@
 #pragma once
 
 // The run files, resources and reports routes: chunks of a run's files and of the app root's
-// files, a run's images; the rows not built yet answer 501.
+// files, a run's images, transcripts, resources and the import of a report.
 
 #include "app/route/row.hpp"
+#include "app/runs/context.hpp"
 
 #include <span>
 
-namespace zorvane::app {
+namespace zorvane::app::runs {
 
-std::span<const RouteRow> run_file_routes();
+std::span<const route::Row<ContextRef>> file_routes();
 
-}  // namespace zorvane::app
+}  // namespace zorvane::app::runs

@@ -1,4 +1,4 @@
-// The daemon's runtimes, runs and terminals for the browser: each handler opens its own daemon
+// The daemon's runtimes and terminals for the browser: each handler opens its own daemon
 // connection (starting the daemon when none answers), sends one request and answers; a daemon
 // failure is a 502 with the client's, launcher's or daemon's text.
 
@@ -23,20 +23,22 @@
 #include <utility>
 #include <variant>
 
-namespace zorvane::app {
+namespace zorvane::app::terminals {
 
 namespace {
+
+using Row = route::Row<ContextRef>;
 
 namespace protocol = daemon_api::protocol;
 using http::Exchange;
 using http::Response;
 
-daemon_link::DaemonLink link_of(const AppState& state) {
+daemon_link::DaemonLink link_of(const Context& state) {
   return daemon_link::DaemonLink{state.daemon_paths, state.blocking, state.daemon_answer_limit};
 }
 
 // A failure to reach or understand the daemon, its text unchanged.
-Response host_error(const std::string& message) { return api_error(http::Status::bad_gateway, message); }
+Response host_error(const std::string& message) { return route::api_error(http::Status::bad_gateway, message); }
 
 Response no_content() { return Response(http::Status::no_content, 11); }
 
@@ -50,40 +52,20 @@ struct CreateTerminalBody {
                  ZORVANE_FIELD(rows), ZORVANE_FIELD(cols))
 };
 
-async::Task<Response> list_runtimes_route(AppStateRef state, Exchange&) {
+async::Task<Response> list_runtimes_route(ContextRef state, Exchange&) {
   auto listing = daemon_link::list_runtimes(link_of(*state));
   auto listed = co_await async::attempt<error::Error>(std::move(listing));
   if (!listed) co_return host_error(listed.failure());
   co_return http::json_response(http::Status::ok, json::to_compact(*listed));
 }
 
-async::Task<Response> list_runs_route(AppStateRef state, Exchange&) {
-  auto listing = daemon_link::list_runs(link_of(*state));
-  auto listed = co_await async::attempt<error::Error>(std::move(listing));
-  if (!listed) co_return host_error(listed.failure());
-  auto build = [root = state->root, runs = std::move(*listed)]() mutable {
-    return json::to_compact(daemon_link::run_entries(root, std::move(runs)));
-  };
-  std::string body = co_await async::run_blocking(state->blocking, std::move(build));
-  co_return http::json_response(http::Status::ok, std::move(body));
-}
-
-async::Task<Response> stop_run_route(AppStateRef state, Exchange& exchange) {
-  auto stopping = daemon_link::stop_run(link_of(*state), std::string(exchange.param("id")));
-  auto stopped = co_await async::attempt<error::Error>(std::move(stopping));
-  if (!stopped) co_return host_error(stopped.failure());
-  if (!*stopped) co_return api_error(http::Status::not_found, "run not found");
-  state->events.send(AppEvent::RunsChanged);
-  co_return no_content();
-}
-
-async::Task<Response> create_terminal_route(AppStateRef state, Exchange& exchange) {
+async::Task<Response> create_terminal_route(ContextRef state, Exchange& exchange) {
   CreateTerminalBody body = http::read_json<CreateTerminalBody>(exchange);
   // Before any daemon connection: a refused directory needs no daemon.
   auto resolve = [root = state->root, cwd = body.cwd] { return daemon_link::resolve_cwd(root, cwd); };
   auto resolved = co_await async::run_blocking(state->blocking, std::move(resolve));
   if (auto* refusal = std::get_if<daemon_link::CwdRefusal>(&resolved))
-    co_return api_error(refusal->status, refusal->message);
+    co_return route::api_error(refusal->status, refusal->message);
   protocol::CreateTerminalRequest request{
       .cwd = utf8::lossy_path(std::get<std::filesystem::path>(resolved)),
       .title = std::move(body.title),
@@ -98,16 +80,16 @@ async::Task<Response> create_terminal_route(AppStateRef state, Exchange& exchang
   co_return http::json_response(http::Status::created, json::to_compact(*created));
 }
 
-async::Task<Response> stop_terminal_route(AppStateRef state, Exchange& exchange) {
+async::Task<Response> stop_terminal_route(ContextRef state, Exchange& exchange) {
   auto stopped = co_await async::attempt<error::Error>(
       daemon_link::stop_terminal(link_of(*state), std::string(exchange.param("id"))));
   if (!stopped) co_return host_error(stopped.failure());
-  if (!*stopped) co_return api_error(http::Status::not_found, "terminal not found");
+  if (!*stopped) co_return route::api_error(http::Status::not_found, "terminal not found");
   state->events.send(AppEvent::RuntimeChanged);
   co_return no_content();
 }
 
-async::Task<Response> terminal_stream_route(AppStateRef state, Exchange& exchange) {
+async::Task<Response> terminal_stream_route(ContextRef state, Exchange& exchange) {
   std::string id(exchange.param("id"));
   daemon_link::StreamQuery query = http::read_query<daemon_link::StreamQuery>(exchange);
   co_return http::accept_websocket(
@@ -116,17 +98,15 @@ async::Task<Response> terminal_stream_route(AppStateRef state, Exchange& exchang
       });
 }
 
-constexpr std::array kDaemonLinkRows = {
-    RouteRow{http::Method::get, "/api/runtimes", Access::Open, &list_runtimes_route},
-    RouteRow{http::Method::post, "/api/terminals", Access::Open, &create_terminal_route},
-    RouteRow{http::Method::delete_, "/api/terminals/{id}", Access::Open, &stop_terminal_route},
-    RouteRow{http::Method::get, "/api/terminals/{id}/stream", Access::Open, &terminal_stream_route},
-    RouteRow{http::Method::get, "/api/runs", Access::Open, &list_runs_route},
-    RouteRow{http::Method::post, "/api/runs/{id}/stop", Access::Open, &stop_run_route},
+constexpr std::array kTerminalRows = {
+    Row{http::Method::get, "/api/runtimes", route::Access::Open, &list_runtimes_route},
+    Row{http::Method::post, "/api/terminals", route::Access::Open, &create_terminal_route},
+    Row{http::Method::delete_, "/api/terminals/{id}", route::Access::Open, &stop_terminal_route},
+    Row{http::Method::get, "/api/terminals/{id}/stream", route::Access::Open, &terminal_stream_route},
 };
 
 }  // namespace
 
-std::span<const RouteRow> daemon_link_routes() { return kDaemonLinkRows; }
+std::span<const route::Row<ContextRef>> routes() { return kTerminalRows; }
 
-}  // namespace zorvane::app
+}  // namespace zorvane::app::terminals

@@ -1,13 +1,33 @@
 #pragma once
 
-// The rows of the daemon's runtimes, runs and terminals.
+// The rows of the daemon's runtimes and terminals: the list of runtimes, a terminal's creation,
+// stop and stream.
 
+#include "app/bus/app_event.hpp"
 #include "app/route/row.hpp"
+#include "async/broadcast.hpp"
+#include "daemon_api/paths/daemon_paths.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <span>
 
-namespace zorvane::app {
+namespace zorvane::app::terminals {
 
-std::span<const RouteRow> daemon_link_routes();
+// What the routes use of the app.
+struct Context {
+  std::filesystem::path root;  // canonical
+  boost::asio::any_io_executor blocking;
+  daemon_api::paths::DaemonPaths daemon_paths;
+  // How long a handler waits for the daemon's answer.
+  std::chrono::steady_clock::duration daemon_answer_limit;
+  async::Broadcast<AppEvent> events;
+};
+using ContextRef = std::shared_ptr<const Context>;
 
-}  // namespace zorvane::app
+std::span<const route::Row<ContextRef>> routes();
+
+}  // namespace zorvane::app::terminals

@@ -21,11 +21,12 @@
 #include <utility>
 #include <variant>
 
-namespace zorvane::app {
+namespace zorvane::app::ui_bridge {
 
 namespace {
 
-namespace bridge = ui_bridge;
+using Row = route::Row<ContextRef>;
+
 using http::Exchange;
 using http::Response;
 
@@ -102,29 +103,29 @@ std::string session_header(const Exchange& exchange) {
   return std::string(value.data(), value.size());
 }
 
-async::Task<Response> agent_guide_route(AppStateRef, Exchange&) {
+async::Task<Response> agent_guide_route(ContextRef, Exchange&) {
   co_return http::respond(http::Status::ok, "text/markdown; charset=utf-8", std::string(kAgentGuide));
 }
 
-async::Task<Response> join_route(AppStateRef state, Exchange& exchange) {
+async::Task<Response> join_route(ContextRef state, Exchange& exchange) {
   AgentJoinQuery query = http::read_query<AgentJoinQuery>(exchange);
   std::string name(util::trim_unicode(query.name.value_or("agent")));
-  if (name.empty()) co_return api_error(http::Status::bad_request, "agent name cannot be empty");
-  bridge::UiBridge& ui = *state->ui_bridge;
+  if (name.empty()) co_return route::api_error(http::Status::bad_request, "agent name cannot be empty");
+  ui_bridge::UiBridge& ui = *state->ui_bridge;
   // Awaited outside the braces: g++ 12 destroys a braced temporary inside a co_await expression twice.
-  bridge::JoinResponse answer;
+  ui_bridge::JoinResponse answer;
   answer.session = co_await ui.create_session(name, std::move(query.client_id));
   answer.agent_id = name;
   answer.clients = co_await ui.client_ids();
   co_return json_ok(json::to_compact(answer));
 }
 
-async::Task<Response> observe_route(AppStateRef state, Exchange& exchange) {
-  bridge::UiBridge& ui = *state->ui_bridge;
+async::Task<Response> observe_route(ContextRef state, Exchange& exchange) {
+  ui_bridge::UiBridge& ui = *state->ui_bridge;
   const std::string session_id = session_header(exchange);
-  std::optional<bridge::UiSession> session = co_await ui.session(session_id);
-  if (!session) co_return api_error(http::Status::unauthorized, "invalid UI session");
-  bridge::ObserveResponse answer;
+  std::optional<ui_bridge::UiSession> session = co_await ui.session(session_id);
+  if (!session) co_return route::api_error(http::Status::unauthorized, "invalid UI session");
+  ui_bridge::ObserveResponse answer;
   answer.clients = co_await ui.client_ids();
   answer.browser_count = answer.clients.size();
   if (session->client_id) {
@@ -135,7 +136,7 @@ async::Task<Response> observe_route(AppStateRef state, Exchange& exchange) {
     answer.client_id = answer.clients.front();
   }
   if (answer.client_id) {
-    if (std::optional<bridge::ClientObservation> seen = co_await ui.observation(*answer.client_id)) {
+    if (std::optional<ui_bridge::ClientObservation> seen = co_await ui.observation(*answer.client_id)) {
       answer.revision = seen->revision;
       answer.state = std::move(seen->state);
     }
@@ -144,41 +145,44 @@ async::Task<Response> observe_route(AppStateRef state, Exchange& exchange) {
   co_return json_ok(json::to_compact(answer));
 }
 
-async::Task<Response> input_route(AppStateRef state, Exchange& exchange) {
+async::Task<Response> input_route(ContextRef state, Exchange& exchange) {
   nlohmann::json payload = http::read_json<nlohmann::json>(exchange);
-  bridge::UiBridge& ui = *state->ui_bridge;
+  ui_bridge::UiBridge& ui = *state->ui_bridge;
   const std::string session_id = session_header(exchange);
-  std::optional<bridge::UiSession> session = co_await ui.session(session_id);
-  if (!session) co_return api_error(http::Status::unauthorized, "invalid UI session");
-  std::variant<std::string, bridge::Refused> chosen = co_await ui.selected_client(std::move(*session));
-  if (auto* refused = std::get_if<bridge::Refused>(&chosen)) co_return api_error(refused->status, refused->message);
-  std::variant<bridge::Command, bridge::Refused> queued =
+  std::optional<ui_bridge::UiSession> session = co_await ui.session(session_id);
+  if (!session) co_return route::api_error(http::Status::unauthorized, "invalid UI session");
+  std::variant<std::string, ui_bridge::Refused> chosen = co_await ui.selected_client(std::move(*session));
+  if (auto* refused = std::get_if<ui_bridge::Refused>(&chosen))
+    co_return route::api_error(refused->status, refused->message);
+  std::variant<ui_bridge::Command, ui_bridge::Refused> queued =
       co_await ui.dispatch(session_id, std::get<std::string>(std::move(chosen)), std::move(payload));
-  if (auto* refused = std::get_if<bridge::Refused>(&queued)) co_return api_error(refused->status, refused->message);
-  const bridge::Command& command = std::get<bridge::Command>(queued);
-  co_return json_ok(json::to_compact(bridge::InputAccepted{.client_id = command.client_id,
-                                                           .command_id = command.command_id,
-                                                           .expected_revision = command.expected_revision}));
+  if (auto* refused = std::get_if<ui_bridge::Refused>(&queued))
+    co_return route::api_error(refused->status, refused->message);
+  const ui_bridge::Command& command = std::get<ui_bridge::Command>(queued);
+  co_return json_ok(json::to_compact(ui_bridge::InputAccepted{.client_id = command.client_id,
+                                                              .command_id = command.command_id,
+                                                              .expected_revision = command.expected_revision}));
 }
 
-async::Task<Response> browser_socket_route(AppStateRef state, Exchange& exchange) {
+async::Task<Response> browser_socket_route(ContextRef state, Exchange& exchange) {
   BrowserQuery query = http::read_query<BrowserQuery>(exchange);
   co_return http::accept_websocket(exchange, [ui = state->ui_bridge, client_id = std::move(query.client_id)](
                                                  std::shared_ptr<http::WebSocket> socket) {
-    return bridge::browser_stream(std::move(socket), ui, client_id);
+    return ui_bridge::browser_stream(std::move(socket), ui, client_id);
   });
 }
 
 constexpr std::array kUiAgentRows = {
-    RouteRow{http::Method::get, "/api.md", Access::Open, &agent_guide_route},
-    RouteRow{http::Method::post, "/join", Access::JoinLoopback, &join_route},
-    RouteRow{http::Method::get, "/observe", Access::UiSession, &observe_route},
-    RouteRow{http::Method::post, "/input", Access::UiSession, &input_route},
-    RouteRow{http::Method::get, "/api/ui/stream", Access::UiDriverOrigin, &browser_socket_route},
+    Row{http::Method::get, "/api.md", route::Access::Open, &agent_guide_route},
+    Row{http::Method::post, "/join", route::Access::JoinLoopback, &join_route},
+    Row{http::Method::get, "/observe", route::Access::UiSession, &observe_route},
+    Row{http::Method::post, "/input", route::Access::UiSession, &input_route},
+    Row{http::Method::get, "/api/ui/stream", route::Access::UiDriverOrigin, &browser_socket_route, http::Body::Whole,
+        route::Origin::JudgedByAccess},
 };
 
 }  // namespace
 
-std::span<const RouteRow> ui_agent_routes() { return kUiAgentRows; }
+std::span<const route::Row<ContextRef>> routes() { return kUiAgentRows; }
 
-}  // namespace zorvane::app
+}  // namespace zorvane::app::ui_bridge

@@ -21,9 +21,11 @@
 #include <utility>
 #include <variant>
 
-namespace zorvane::app {
+namespace zorvane::app::workspace {
 
 namespace {
+
+using Row = route::Row<ContextRef>;
 
 using http::Exchange;
 using http::Method;
@@ -111,10 +113,10 @@ Status status_of(workspace::RequestFailure::Kind kind) {
 
 // A blocking task's failure outside our own errors (allocation, the standard library).
 Response task_failed(const std::exception& error) {
-  return api_error(Status::internal_server_error, std::string("blocking task failed: ") + error.what());
+  return route::api_error(Status::internal_server_error, std::string("blocking task failed: ") + error.what());
 }
 
-async::Task<Response> tree_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> tree_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<TreeQuery>(exchange);
   const workspace::ScanOptions options{
       .depth = static_cast<unsigned>(std::min<std::uint64_t>(query.depth, 4)),
@@ -125,28 +127,28 @@ async::Task<Response> tree_handler(AppStateRef state, Exchange& exchange) {
     std::string body = co_await state->files->snapshot_json(query.path, options);
     co_return http::json_response(Status::ok, std::move(body));
   } catch (const error::Error& error) {
-    co_return api_error(Status::bad_request, error.what());
+    co_return route::api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {
-    co_return api_error(Status::bad_request, error.what());
+    co_return route::api_error(Status::bad_request, error.what());
   }
 }
 
-async::Task<Response> stat_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> stat_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<TreeQuery>(exchange);
   try {
     workspace::FileEntry entry = co_await state->files->stat(query.path);
     co_return json_ok(entry);
   } catch (const std::exception& error) {
     // Every failure, our own or the task's, reads as a missing path here.
-    co_return api_error(Status::not_found, error.what());
+    co_return route::api_error(Status::not_found, error.what());
   }
 }
 
-async::Task<Response> rescan_handler(AppStateRef state, Exchange&) {
+async::Task<Response> rescan_handler(ContextRef state, Exchange&) {
   co_return json_ok(RevisionAnswer{state->files->publish_reset()});
 }
 
-async::Task<Response> file_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> file_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<FileQuery>(exchange);
   auto read = [files = state->files, query] {
     workspace::OpenFile file = files->open_existing_file(query.path);
@@ -163,7 +165,7 @@ async::Task<Response> file_handler(AppStateRef state, Exchange& exchange) {
     FileResponse answer = co_await async::run_blocking(state->blocking, std::move(read));
     co_return json_ok(answer);
   } catch (const error::Error& error) {
-    co_return api_error(Status::bad_request, error.what());
+    co_return route::api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {
     co_return task_failed(error);
   }
@@ -216,7 +218,7 @@ void add_preview_fields(Response& response, const std::string& content_type, boo
 
 // Resolves and reads a preview file whole; the type check runs on the canonical path (a link's
 // target's extension counts).
-async::Task<Response> preview(AppStateRef state, Exchange& exchange, bool html) {
+async::Task<Response> preview(ContextRef state, Exchange& exchange, bool html) {
   const auto query = http::read_query<TreeQuery>(exchange);
   struct Refused {
     Status status;
@@ -242,11 +244,11 @@ async::Task<Response> preview(AppStateRef state, Exchange& exchange, bool html) 
   try {
     result = co_await async::run_blocking(state->blocking, std::move(read));
   } catch (const error::Error& error) {
-    co_return api_error(Status::bad_request, error.what());
+    co_return route::api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {
     co_return task_failed(error);
   }
-  if (auto* refused = std::get_if<Refused>(&result)) co_return api_error(refused->status, refused->message);
+  if (auto* refused = std::get_if<Refused>(&result)) co_return route::api_error(refused->status, refused->message);
   Preview& found = std::get<Preview>(result);
   Response response = content_response(std::move(found.bytes), exchange.request);
   add_preview_fields(response, found.content_type, html);
@@ -266,7 +268,7 @@ struct ImageFile {
 // held whole. Each piece sent is hashed again; an image whose bytes changed in between ends short
 // of its announced length (the server then closes the connection) rather than arrive whole under
 // the tag of other bytes.
-async::Task<Response> raw_file_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> raw_file_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<TreeQuery>(exchange);
   struct Refused {
     Status status;
@@ -291,11 +293,11 @@ async::Task<Response> raw_file_handler(AppStateRef state, Exchange& exchange) {
   try {
     opened = co_await async::run_blocking(state->blocking, std::move(open));
   } catch (const error::Error& error) {
-    co_return api_error(Status::bad_request, error.what());
+    co_return route::api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {
     co_return task_failed(error);
   }
-  if (auto* refused = std::get_if<Refused>(&opened)) co_return api_error(refused->status, refused->message);
+  if (auto* refused = std::get_if<Refused>(&opened)) co_return route::api_error(refused->status, refused->message);
   ImageFile image = std::move(std::get<ImageFile>(opened));
   Response answer = content_answer("\"" + image.digest + "\"", std::string(), exchange.request);
   add_preview_fields(answer, image.content_type, false);
@@ -325,20 +327,21 @@ async::Task<Response> raw_file_handler(AppStateRef state, Exchange& exchange) {
   co_return Response();
 }
 
-async::Task<Response> html_file_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> html_file_handler(ContextRef state, Exchange& exchange) {
   co_return co_await preview(std::move(state), exchange, true);
 }
 
-async::Task<Response> write_bytes(AppStateRef state, std::string client_path, std::string content,
+async::Task<Response> write_bytes(ContextRef state, std::string client_path, std::string content,
                                   std::optional<std::string> expected) {
-  if (content.size() > workspace::kMaxSave) co_return api_error(Status::payload_too_large, "file exceeds 64 MiB");
+  if (content.size() > workspace::kMaxSave)
+    co_return route::api_error(Status::payload_too_large, "file exceeds 64 MiB");
   std::string relative;
   try {
     relative = workspace::normalize_relative(client_path);
   } catch (const error::Error& error) {
-    co_return api_error(Status::bad_request, error.what());
+    co_return route::api_error(Status::bad_request, error.what());
   }
-  if (relative.empty()) co_return api_error(Status::bad_request, "file path is required");
+  if (relative.empty()) co_return route::api_error(Status::bad_request, "file path is required");
   auto save = [files = state->files, relative, content = std::move(content), expected] {
     return workspace::save_file(*files, relative, content, expected);
   };
@@ -346,39 +349,39 @@ async::Task<Response> write_bytes(AppStateRef state, std::string client_path, st
     workspace::SaveResult saved = co_await async::run_blocking(state->blocking, std::move(save));
     co_return json_ok(WriteResponse{.path = saved.path, .size = saved.size, .revision = saved.revision});
   } catch (const workspace::RequestFailure& failure) {
-    co_return api_error(status_of(failure.kind()), failure.what());
+    co_return route::api_error(status_of(failure.kind()), failure.what());
   } catch (const error::Error& error) {
-    co_return api_error(Status::bad_request, error.what());
+    co_return route::api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {
     co_return task_failed(error);
   }
 }
 
-async::Task<Response> write_file_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> write_file_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<FileQuery>(exchange);
   auto body = http::read_json<WriteRequest>(exchange);
   co_return co_await write_bytes(std::move(state), query.path, std::move(body.content),
                                  std::move(body.expected_revision));
 }
 
-async::Task<Response> write_raw_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> write_raw_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<FileQuery>(exchange);
   std::string body = std::move(exchange.request.body());
-  if (body.size() > workspace::kMaxSave) co_return api_error(Status::payload_too_large, "file exceeds 64 MiB");
+  if (body.size() > workspace::kMaxSave) co_return route::api_error(Status::payload_too_large, "file exceeds 64 MiB");
   std::optional<std::string> expected = visible_header(exchange.request, http::beast_http::field::if_match);
   co_return co_await write_bytes(std::move(state), query.path, std::move(body), std::move(expected));
 }
 
 // Runs one mutation, publishes the touched paths at once and answers the new revision.
 template <class F>
-async::Task<Response> mutate(AppStateRef state, std::string answered, std::vector<std::filesystem::path> touched,
+async::Task<Response> mutate(ContextRef state, std::string answered, std::vector<std::filesystem::path> touched,
                              F change) {
   try {
     co_await async::run_blocking(state->blocking, std::move(change));
   } catch (const workspace::RequestFailure& failure) {
-    co_return api_error(status_of(failure.kind()), failure.what());
+    co_return route::api_error(status_of(failure.kind()), failure.what());
   } catch (const error::Error& error) {
-    co_return api_error(Status::bad_request, error.what());
+    co_return route::api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {
     co_return task_failed(error);
   }
@@ -386,7 +389,7 @@ async::Task<Response> mutate(AppStateRef state, std::string answered, std::vecto
   co_return json_ok(MutationResponse{.path = std::move(answered), .revision = revision});
 }
 
-async::Task<Response> rename_entry_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> rename_entry_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<TreeQuery>(exchange);
   const auto body = http::read_json<RenameRequest>(exchange);
   std::string source;
@@ -395,7 +398,7 @@ async::Task<Response> rename_entry_handler(AppStateRef state, Exchange& exchange
     source = workspace::mutation_relative(query.path);
     destination = workspace::mutation_relative(body.destination);
   } catch (const workspace::RequestFailure& failure) {
-    co_return api_error(status_of(failure.kind()), failure.what());
+    co_return route::api_error(status_of(failure.kind()), failure.what());
   }
   const std::filesystem::path& root = state->files->root();
   auto change = [files = state->files, source, destination] {
@@ -406,13 +409,13 @@ async::Task<Response> rename_entry_handler(AppStateRef state, Exchange& exchange
   co_return co_await mutate(state, destination, std::move(touched), std::move(change));
 }
 
-async::Task<Response> delete_entry_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> delete_entry_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<TreeQuery>(exchange);
   std::string relative;
   try {
     relative = workspace::mutation_relative(query.path);
   } catch (const workspace::RequestFailure& failure) {
-    co_return api_error(status_of(failure.kind()), failure.what());
+    co_return route::api_error(status_of(failure.kind()), failure.what());
   }
   auto change = [files = state->files, relative] {
     workspace::delete_entry(*files, relative);
@@ -422,13 +425,13 @@ async::Task<Response> delete_entry_handler(AppStateRef state, Exchange& exchange
   co_return co_await mutate(state, relative, std::move(touched), std::move(change));
 }
 
-async::Task<Response> create_directory_handler(AppStateRef state, Exchange& exchange) {
+async::Task<Response> create_directory_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<TreeQuery>(exchange);
   std::string relative;
   try {
     relative = workspace::mutation_relative(query.path);
   } catch (const workspace::RequestFailure& failure) {
-    co_return api_error(status_of(failure.kind()), failure.what());
+    co_return route::api_error(status_of(failure.kind()), failure.what());
   }
   auto change = [files = state->files, relative] {
     workspace::create_directory(*files, relative);
@@ -439,22 +442,22 @@ async::Task<Response> create_directory_handler(AppStateRef state, Exchange& exch
 }
 
 constexpr std::array kWorkspaceFileRows = {
-    RouteRow{Method::get, "/api/fs/tree", Access::Open, &tree_handler},
-    RouteRow{Method::get, "/api/fs/stat", Access::Open, &stat_handler},
-    RouteRow{Method::get, "/api/fs/file", Access::Open, &file_handler},
-    RouteRow{Method::put, "/api/fs/file", Access::Open, &write_file_handler},
-    RouteRow{Method::patch, "/api/fs/entry", Access::Open, &rename_entry_handler},
-    RouteRow{Method::delete_, "/api/fs/entry", Access::Open, &delete_entry_handler},
-    RouteRow{Method::put, "/api/fs/directory", Access::Open, &create_directory_handler},
-    RouteRow{Method::get, "/api/fs/raw", Access::Open, &raw_file_handler, http::Body::Streamed},
-    RouteRow{Method::put, "/api/fs/raw", Access::Open, &write_raw_handler},
-    RouteRow{Method::get, "/api/fs/html", Access::Open, &html_file_handler},
-    RouteRow{Method::post, "/api/fs/rescan", Access::Open, &rescan_handler},
+    Row{Method::get, "/api/fs/tree", route::Access::Open, &tree_handler},
+    Row{Method::get, "/api/fs/stat", route::Access::Open, &stat_handler},
+    Row{Method::get, "/api/fs/file", route::Access::Open, &file_handler},
+    Row{Method::put, "/api/fs/file", route::Access::Open, &write_file_handler},
+    Row{Method::patch, "/api/fs/entry", route::Access::Open, &rename_entry_handler},
+    Row{Method::delete_, "/api/fs/entry", route::Access::Open, &delete_entry_handler},
+    Row{Method::put, "/api/fs/directory", route::Access::Open, &create_directory_handler},
+    Row{Method::get, "/api/fs/raw", route::Access::Open, &raw_file_handler, http::Body::Streamed},
+    Row{Method::put, "/api/fs/raw", route::Access::Open, &write_raw_handler},
+    Row{Method::get, "/api/fs/html", route::Access::Open, &html_file_handler},
+    Row{Method::post, "/api/fs/rescan", route::Access::Open, &rescan_handler},
 };
 
 }  // namespace
 
-std::span<const RouteRow> workspace_file_routes() { return kWorkspaceFileRows; }
+std::span<const route::Row<ContextRef>> routes() { return kWorkspaceFileRows; }
 
 http::Response content_response(std::string body, const http::Request& request) {
   const std::string etag = "\"" + util::sha256_hex(body) + "\"";
@@ -467,4 +470,4 @@ http::Response image_response(std::string body, std::string_view type, const htt
   return response;
 }
 
-}  // namespace zorvane::app
+}  // namespace zorvane::app::workspace

@@ -12,32 +12,32 @@
 namespace zorvane::app {
 namespace {
 
-TEST(RunRoutes, TheFirstLookupStartsTheWatchAndNothingIsRememberedWithoutIt) {
-  RunRoutes routes;
-  const RunRoutes::Found first = routes.find("run");
+TEST(RunPorts, TheFirstLookupStartsTheWatchAndNothingIsRememberedWithoutIt) {
+  RunPorts routes;
+  const RunPorts::Found first = routes.find("run");
   EXPECT_TRUE(first.start_watch);
   EXPECT_FALSE(routes.find("run").start_watch);  // one start at a time
   routes.remember("run", 8123, first.generation);
   EXPECT_EQ(routes.find("run").port, std::nullopt);
 }
 
-TEST(RunRoutes, OnlyAFindingBegunUnderTheCurrentWatchAndRevisionIsRemembered) {
+TEST(RunPorts, OnlyAFindingBegunUnderTheCurrentWatchAndRevisionIsRemembered) {
   const struct {
     const char* what;
     // Between the lookup's start and its remember.
-    void (*meanwhile)(RunRoutes&);
+    void (*meanwhile)(RunPorts&);
     bool remembered;
   } cases[] = {
-      {"nothing happened", [](RunRoutes&) {}, true},
-      {"the catalogue changed", [](RunRoutes& r) { r.changed(true); }, false},
-      {"the watch failed", [](RunRoutes& r) { r.changed(false); }, false},
-      {"the watch was set up again", [](RunRoutes& r) { r.watching(); }, false},
+      {"nothing happened", [](RunPorts&) {}, true},
+      {"the catalogue changed", [](RunPorts& r) { r.changed(true); }, false},
+      {"the watch failed", [](RunPorts& r) { r.changed(false); }, false},
+      {"the watch was set up again", [](RunPorts& r) { r.watching(); }, false},
   };
   for (const auto& c : cases) {
-    RunRoutes routes;
+    RunPorts routes;
     routes.find("run");
     routes.watching();
-    const RunRoutes::Found found = routes.find("run");
+    const RunPorts::Found found = routes.find("run");
     EXPECT_EQ(found.port, std::nullopt) << c.what;
     c.meanwhile(routes);
     routes.remember("run", 8123, found.generation);
@@ -45,8 +45,8 @@ TEST(RunRoutes, OnlyAFindingBegunUnderTheCurrentWatchAndRevisionIsRemembered) {
   }
 }
 
-TEST(RunRoutes, AChangeForgetsEveryPortAndAFailedWatchIsStartedAgainOnlyAfterItEnded) {
-  RunRoutes routes;
+TEST(RunPorts, AChangeForgetsEveryPortAndAFailedWatchIsStartedAgainOnlyAfterItEnded) {
+  RunPorts routes;
   routes.find("a");
   routes.watching();
   for (const auto& [label, port] : {std::pair{"a", 1001}, std::pair{"b", 1002}}) {
