@@ -7,7 +7,7 @@
 //   POST /api/connections/{id}/commands  200 with the service's CommandResult; 428 signed out
 // The service's 401, 404 and 409 pass through, any other failure is 502; its "error" string is
 // the message when it sent one, else "control service request failed". The rows' access rule
-// (routes.cpp) refuses them off loopback before the handlers run.
+// (app/routes.cpp) refuses them off loopback before the handlers run.
 
 #include "app/account/context.hpp"
 #include "app/route/row.hpp"

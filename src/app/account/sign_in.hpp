@@ -7,7 +7,7 @@
 //   GET    /api/auth/session  200 {"status": "signed_out" | "pending" | "signed_in" | "failed", ...}
 //   DELETE /api/auth/session  204; removes auth.json and cancels every running poll task
 // Every write and removal of auth.json holds the session lock. Failures are api_error answers:
-// 502 with the file's, the HTTP client's or the sign-in's text. The rows' access rule (routes.cpp)
+// 502 with the file's, the HTTP client's or the sign-in's text. The rows' access rule (app/routes.cpp)
 // refuses them off loopback before the handlers run.
 
 #include "app/account/context.hpp"

@@ -71,7 +71,7 @@ async::Task<Response> stop_handler(std::shared_ptr<AgentSessions> sessions, Exch
 }
 
 // The lookup comes after the query and the upgrade check, so a plain GET is refused by the
-// upgrade check whatever the id. A foreign origin never gets here (screen.cpp).
+// upgrade check whatever the id. A foreign origin never gets here (app/screen.cpp).
 async::Task<Response> stream_handler(std::shared_ptr<AgentSessions> sessions, Exchange& exchange) {
   const std::string id(exchange.param("id"));
   const StreamQuery query = http::read_query<StreamQuery>(exchange);

@@ -1,5 +1,5 @@
 // The UI bridge's HTTP side: the agent's guide (/api.md), join (loopback servers only), observe
-// and input, and the browser's socket. The table's access rules run first (routes.cpp): join's
+// and input, and the browser's socket. The table's access rules run first (app/routes.cpp): join's
 // loopback rule, the X-Session header's presence, the socket's query, upgrade and origin.
 
 #include "app/ui_bridge/routes.hpp"

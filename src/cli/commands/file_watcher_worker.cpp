@@ -1,5 +1,5 @@
 // `file-watcher-worker` (hidden): the process that watches a workspace for the web app and reports
-// its changes as JSON lines (app/fs/worker.hpp). Its standard input is its lifeline.
+// its changes as JSON lines (app/workspace/worker.hpp). Its standard input is its lifeline.
 #include "cli/commands/file_watcher_worker.hpp"
 
 #include "app/workspace/worker.hpp"
