@@ -7,6 +7,6 @@ namespace zorvane::run_catalog {
 enum class MonitorSignal { Changed, RootsChanged, Stop };
 
 // The monitor's queue: watcher callbacks and the handle send, the monitor thread receives.
-class SignalQueue : public util::BlockingQueue<MonitorSignal> {};
+class MonitorQueue : public util::BlockingQueue<MonitorSignal> {};
 
 }  // namespace zorvane::run_catalog
