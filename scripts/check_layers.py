@@ -49,16 +49,13 @@ LAYERS = {
     "agent": ["json", "util", "multiplexer", "run", "sandbox", "provider", "workspace", "agent_runtime",
               "agent_recovery"],
     "world_lifecycle": ["util", "run", "world", "sandbox", "provider", "daemon_api", "agent", "proxy"],
-    "unix_http_relay": ["util", "daemon_api"],
-    "agent_control_resources": ["json", "util", "utf8", "run", "proxy", "world", "daemon_api", "world_lifecycle",
-                                "unix_http_relay"],
-    "agent_control_proxy": ["ascii", "json", "util", "utf8", "run", "daemon_api", "agent_runtime", "agent",
-                            "agent_control_resources"],
+    "agent_control": ["ascii", "json", "util", "utf8", "run", "proxy", "world", "daemon_api", "agent_runtime",
+                      "agent", "world_lifecycle"],
     "app": ["ascii", "utf8", "json", "util", "async", "control_plane", "run", "replay", "http", "notify", "world",
             "sandbox", "provider", "workspace", "run_catalog", "daemon_api", "persistence", "cloud_auth",
             "agent_runtime", "agent", "world_lifecycle"],
     "cli": ["json", "util", "sandbox", "provider", "provider_auth", "daemon_api", "persistence", "cloud_auth",
-            "agent_runtime", "daemon", "app", "terminal_cli", "agent", "world_lifecycle", "unix_http_relay"],
+            "agent_runtime", "daemon", "app", "terminal_cli", "agent", "world_lifecycle", "agent_control"],
 }
 
 INSIDE = {
@@ -72,6 +69,7 @@ INSIDE = {
     "app": ["app/access", "app/assets", "app/route", "app/bus", "app/workspace", "app/ui_bridge", "app/realtime",
             "app/daemon_link", "app/terminals", "app/forwarding", "app/run_discovery", "app/previews", "app/runs",
             "app/account", "app/agent_sessions", "app"],
+    "agent_control": ["agent_control/relay", "agent_control/resources", "agent_control/proxy"],
     "cli": ["cli/args", "cli", "cli/commands"],
 }
 

@@ -4,7 +4,7 @@
 // options), fixed at construction except `dir`, and the shared cells its operations and a
 // connected World read and write, each a value behind its own lock.
 
-#include "agent_control_proxy/proxy.hpp"
+#include "agent_control/proxy/proxy.hpp"
 #include "binding/classes.hpp"
 #include "binding/convert.hpp"
 #include "vocabulary/install_policy.hpp"
@@ -53,7 +53,7 @@ struct MultiplexerPlacement {
 // Started and shut down under its mutex, so two threads never start two or stop one twice.
 struct AgentControlSlot {
   std::mutex mutex;
-  std::optional<agent_control_proxy::AgentControlProxy> proxy;
+  std::optional<agent_control::proxy::AgentControlProxy> proxy;
 };
 
 struct AgentCells {

@@ -58,21 +58,21 @@ struct AgentControl {
 // here once and kept until the agent stops. Inside a sandbox the outer proxy serves it (any
 // value of the socket variable counts), and an agent outside a sandbox needs none.
 AgentControl ensure_agent_control(const Agent& agent, const Operation& operation) {
-  if (!agent.sandbox || std::getenv(agent_control_proxy::kSocketVariable.data()) != nullptr) return {};
+  if (!agent.sandbox || std::getenv(agent_control::proxy::kSocketVariable.data()) != nullptr) return {};
   AgentControl control;
   control.env = {
-      {std::string(agent_control_proxy::kSocketVariable), std::string(agent_control_proxy::kSandboxSocket)},
-      {std::string(agent_control_proxy::kTokenFileVariable), std::string(agent_control_proxy::kSandboxTokenFile)}};
+      {std::string(agent_control::proxy::kSocketVariable), std::string(agent_control::proxy::kSandboxSocket)},
+      {std::string(agent_control::proxy::kTokenFileVariable), std::string(agent_control::proxy::kSandboxTokenFile)}};
   // The slot's mutex is taken and let go with the interpreter lock released, so a thread waiting
   // for it never holds the interpreter lock the holder needs back.
   binding::ReleasedLock released;
   AgentControlSlot& slot = agent.cells->agent_control;
   std::lock_guard lock(slot.mutex);
   if (slot.proxy) return control;
-  agent_control_proxy::AgentControlConfig config(daemon_api::paths::DaemonPaths::discover());
+  agent_control::proxy::AgentControlConfig config(daemon_api::paths::DaemonPaths::discover());
   if (agent.binary) config.provider_binaries.emplace_back(agent.provider, *agent.binary);
   config.token_file =
-      agent.runtime_dir() / agent_control_proxy::kSandboxTokenFile.substr(std::string_view("/runtime/").size());
+      agent.runtime_dir() / agent_control::proxy::kSandboxTokenFile.substr(std::string_view("/runtime/").size());
   config.cli_executable = daemon_api::client::find_zorvane_executable();
   config.controlled_workspace = agent.workspace();
   config.runtime_dir = agent.runtime_dir();
@@ -82,7 +82,7 @@ AgentControl ensure_agent_control(const Agent& agent, const Operation& operation
   config.sandbox.enable_weaker_nested_sandbox = operation.sandbox.enable_weaker_nested_sandbox;
   config.sandbox.add_deps_lib_to_library_path = operation.sandbox.add_deps_lib_to_library_path;
   config.run_file = operation.run_file;
-  slot.proxy.emplace(agent_control_proxy::start_agent_control_proxy(std::move(config)));
+  slot.proxy.emplace(agent_control::proxy::start_agent_control_proxy(std::move(config)));
   control.started = true;
   return control;
 }

@@ -1,6 +1,6 @@
 #include "daemon_requests.hpp"
 
-#include "agent_control_proxy/proxy.hpp"
+#include "agent_control/proxy/proxy.hpp"
 #include "daemon_api/client/agent_control.hpp"
 #include "daemon_api/client/executable.hpp"
 #include "daemon_api/client/launcher.hpp"
@@ -14,7 +14,7 @@ namespace zorvane::python {
 
 namespace client = daemon_api::client;
 
-bool through_agent_control() { return std::getenv(agent_control_proxy::kSocketVariable.data()) != nullptr; }
+bool through_agent_control() { return std::getenv(agent_control::proxy::kSocketVariable.data()) != nullptr; }
 
 client::DaemonClient connect_for_route(const daemon_api::paths::DaemonPaths& paths) {
   // A blank variable still means "inside a sandbox": the daemon socket is never the fallback.

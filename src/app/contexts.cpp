@@ -23,7 +23,7 @@ terminals::ContextRef terminals_context(const AppState& state) {
       .blocking = state.blocking,
       .daemon_paths = state.daemon_paths,
       .daemon_answer_limit = state.daemon_answer_limit,
-      .events = state.events,
+      .catalog = state.catalog,
   });
 }
 
@@ -33,7 +33,7 @@ runs::ContextRef runs_context(const AppState& state) {
       .blocking = state.blocking,
       .daemon_paths = state.daemon_paths,
       .daemon_answer_limit = state.daemon_answer_limit,
-      .events = state.events,
+      .catalog = state.catalog,
       .files = state.files,
       .resources = state.resources,
   });

@@ -2,12 +2,11 @@
 
 #include "app/bind.hpp"
 #include "app/contexts.hpp"
-#include "app/daemon_link/catalog_watcher.hpp"
+#include "app/daemon_link/catalog_watch.hpp"
 #include "app/host_routing.hpp"
 #include "app/open_browser.hpp"
 #include "app/previews/routes.hpp"
 #include "app/routes.hpp"
-#include "app/runs/run_watcher.hpp"
 #include "app/screen.hpp"
 #include "app/state.hpp"
 #include "app/urls.hpp"
@@ -104,15 +103,16 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
       .sign_in = std::make_shared<account::SignInProgress>(),
       .previews = std::make_shared<previews::SessionRegistry>(),
       .files = std::make_shared<workspace::FileService>(root, blocking),
-      .ui_bridge = std::make_shared<ui_bridge::UiBridge>(is_loopback_bind_host(config.host)),
+      .ui_bridge = std::make_shared<ui_bridge::UiBridge>(),
   });
   state->agent_sessions = agent_sessions::make_agent_sessions(
       root, paths, blocking, [events = state->events] { events.send(AppEvent::AgentSessionsChanged); });
+  auto runs_seen = [routes = state->run_ports, pool = state->upstreams](daemon_link::RunsSeen news) {
+    for (std::uint16_t forgotten : routes->seen(news)) pool->forget(forgotten);
+  };
+  state->catalog = daemon_link::spawn_catalog_watch(loop, state->daemon_link(), state->events, runs_seen);
   std::shared_ptr<const AppState> shared = state;
   workspace::spawn_supervisor(state->files, loop);
-  daemon_link::spawn_catalog_watcher(loop, daemon_link::DaemonLink{paths, blocking, state->daemon_answer_limit},
-                                     state->events);
-  runs::spawn_watcher(loop, blocking, paths, state->events);
   previews::spawn_session_end_watch(loop, previews_context(*state));
 
   auto service = std::make_shared<http::Service>();

@@ -5,7 +5,7 @@
 //
 // The lock rule, as in the daemon (daemon/server/runtime_table.hpp): each registry of things that
 // come and go (agent sessions, the UI bridge, previews and their child servers, the file service,
-// the run poller) is one class that owns its entries behind one lock, changed only through its
+// the run routes) is one class that owns its entries behind one lock, changed only through its
 // verbs, with its contract (what each verb does, what it returns, which texts a user sees) in its
 // header; it is a member here behind a shared pointer. A verb takes the lock, makes its whole
 // change and lets go without suspending: no lock is held across an await, the blocking pool, a
@@ -20,6 +20,8 @@
 #include "app/account/sign_in_progress.hpp"
 #include "app/agent_sessions/sessions.hpp"
 #include "app/bus/app_event.hpp"
+#include "app/daemon_link/catalog_watch.hpp"
+#include "app/daemon_link/link.hpp"
 #include "app/forwarding/upstream_pool.hpp"
 #include "app/previews/registry.hpp"
 #include "app/run_ports.hpp"
@@ -74,10 +76,14 @@ struct AppState {
   std::shared_ptr<runs::ResourceResolver> resources = std::make_shared<runs::ResourceResolver>();
   // Kept connections to the servers that host routing reaches.
   std::shared_ptr<forwarding::UpstreamPool> upstreams = std::make_shared<forwarding::UpstreamPool>();
-  // The world ports of runs that host routing found, while the daemon's catalogue is watched.
+  // The run files of runs that host routing found, while the daemon's catalogue is watched.
   std::shared_ptr<RunPorts> run_ports = std::make_shared<RunPorts>();
-  // How long a handler or the catalogue watcher waits for the daemon's answer.
+  // How long a handler or the catalogue watch waits for the daemon's answer.
   std::chrono::steady_clock::duration daemon_answer_limit = daemon_api::client::kAnswerLimit;
+  // The one publisher of runtime and run changes; a route that changed something asks it to look.
+  std::shared_ptr<daemon_link::CatalogWatch> catalog;
+
+  daemon_link::DaemonLink daemon_link() const { return {daemon_paths, blocking, daemon_answer_limit}; }
 };
 
 using AppStateRef = std::shared_ptr<const AppState>;

@@ -2,10 +2,10 @@
 
 // What the runs' routes use of the app.
 
-#include "app/bus/app_event.hpp"
+#include "app/daemon_link/catalog_watch.hpp"
+#include "app/daemon_link/link.hpp"
 #include "app/runs/resolver.hpp"
 #include "app/workspace/service.hpp"
-#include "async/broadcast.hpp"
 #include "daemon_api/paths/daemon_paths.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,7 +22,10 @@ struct Context {
   daemon_api::paths::DaemonPaths daemon_paths;
   // How long a handler waits for the daemon's answer.
   std::chrono::steady_clock::duration daemon_answer_limit;
-  async::Broadcast<AppEvent> events;
+  // The one publisher of runtime and run changes: a route that changed something asks it to look.
+  std::shared_ptr<daemon_link::CatalogWatch> catalog;
+
+  daemon_link::DaemonLink daemon_link() const { return {daemon_paths, blocking, daemon_answer_limit}; }
   // The workspace file service over `root`.
   std::shared_ptr<workspace::FileService> files;
   // What each workspace file is, remembered while it stays unchanged.

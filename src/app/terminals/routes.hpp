@@ -3,9 +3,9 @@
 // The rows of the daemon's runtimes and terminals: the list of runtimes, a terminal's creation,
 // stop and stream.
 
-#include "app/bus/app_event.hpp"
+#include "app/daemon_link/catalog_watch.hpp"
+#include "app/daemon_link/link.hpp"
 #include "app/route/row.hpp"
-#include "async/broadcast.hpp"
 #include "daemon_api/paths/daemon_paths.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,7 +24,10 @@ struct Context {
   daemon_api::paths::DaemonPaths daemon_paths;
   // How long a handler waits for the daemon's answer.
   std::chrono::steady_clock::duration daemon_answer_limit;
-  async::Broadcast<AppEvent> events;
+  // The one publisher of runtime and run changes: a route that changed something asks it to look.
+  std::shared_ptr<daemon_link::CatalogWatch> catalog;
+
+  daemon_link::DaemonLink daemon_link() const { return {daemon_paths, blocking, daemon_answer_limit}; }
 };
 using ContextRef = std::shared_ptr<const Context>;
 

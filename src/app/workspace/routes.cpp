@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -111,9 +112,29 @@ Status status_of(workspace::RequestFailure::Kind kind) {
   }
 }
 
-// A blocking task's failure outside our own errors (allocation, the standard library).
-Response task_failed(const std::exception& error) {
-  return route::api_error(Status::internal_server_error, std::string("blocking task failed: ") + error.what());
+// How a route answers a refused save or mutation (workspace::RequestFailure): by its kind, or as any
+// other error of ours.
+enum class Refusals { ByKind, AsBadRequest };
+
+// Runs `task` on the blocking pool: its value, or the route's answer to its failure: a
+// RequestFailure as `refusals` says, any other error of ours 400 with its text, anything else
+// escaping the task (allocation, the standard library) 500 "blocking task failed: {}".
+template <class F, class T = std::invoke_result_t<F>>
+async::Task<std::variant<T, Response>> run_task(ContextRef state, F task, Refusals refusals) {
+  try {
+    T value = co_await async::run_blocking(state->blocking, std::move(task));
+    co_return std::variant<T, Response>(std::in_place_index<0>, std::move(value));
+  } catch (const workspace::RequestFailure& failure) {
+    const Status status = refusals == Refusals::ByKind ? status_of(failure.kind()) : Status::bad_request;
+    co_return std::variant<T, Response>(std::in_place_index<1>, route::api_error(status, failure.what()));
+  } catch (const error::Error& error) {
+    co_return std::variant<T, Response>(std::in_place_index<1>, route::api_error(Status::bad_request, error.what()));
+  } catch (const std::exception& error) {
+    // Foreign code's failures escaping the pool task are the task's crash.
+    co_return std::variant<T, Response>(
+        std::in_place_index<1>,
+        route::api_error(Status::internal_server_error, std::string("blocking task failed: ") + error.what()));
+  }
 }
 
 async::Task<Response> tree_handler(ContextRef state, Exchange& exchange) {
@@ -126,9 +147,8 @@ async::Task<Response> tree_handler(ContextRef state, Exchange& exchange) {
   try {
     std::string body = co_await state->files->snapshot_json(query.path, options);
     co_return http::json_response(Status::ok, std::move(body));
-  } catch (const error::Error& error) {
-    co_return route::api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {
+    // Ours and foreign code's (the scan's pool task) alike: the path cannot be listed.
     co_return route::api_error(Status::bad_request, error.what());
   }
 }
@@ -161,14 +181,9 @@ async::Task<Response> file_handler(ContextRef state, Exchange& exchange) {
                         .content = std::move(window.content),
                         .revision = std::move(window.revision)};
   };
-  try {
-    FileResponse answer = co_await async::run_blocking(state->blocking, std::move(read));
-    co_return json_ok(answer);
-  } catch (const error::Error& error) {
-    co_return route::api_error(Status::bad_request, error.what());
-  } catch (const std::exception& error) {
-    co_return task_failed(error);
-  }
+  std::variant<FileResponse, Response> answer = co_await run_task(state, std::move(read), Refusals::AsBadRequest);
+  if (auto* failed = std::get_if<Response>(&answer)) co_return std::move(*failed);
+  co_return json_ok(std::get<FileResponse>(answer));
 }
 
 struct Preview {
@@ -240,14 +255,10 @@ async::Task<Response> preview(ContextRef state, Exchange& exchange, bool html) {
     if (!type) return Refused{Status::unsupported_media_type, "unsupported image format"};
     return Preview{workspace::read_whole(file, 67108864, "image exceeds the 64 MiB preview limit"), std::string(*type)};
   };
-  std::variant<Preview, Refused> result;
-  try {
-    result = co_await async::run_blocking(state->blocking, std::move(read));
-  } catch (const error::Error& error) {
-    co_return route::api_error(Status::bad_request, error.what());
-  } catch (const std::exception& error) {
-    co_return task_failed(error);
-  }
+  std::variant<std::variant<Preview, Refused>, Response> ran =
+      co_await run_task(state, std::move(read), Refusals::AsBadRequest);
+  if (auto* failed = std::get_if<Response>(&ran)) co_return std::move(*failed);
+  std::variant<Preview, Refused>& result = std::get<0>(ran);
   if (auto* refused = std::get_if<Refused>(&result)) co_return route::api_error(refused->status, refused->message);
   Preview& found = std::get<Preview>(result);
   Response response = content_response(std::move(found.bytes), exchange.request);
@@ -289,14 +300,10 @@ async::Task<Response> raw_file_handler(ContextRef state, Exchange& exchange) {
     }
     return ImageFile{std::make_shared<workspace::OpenFile>(std::move(file)), std::string(*type), hash.finish_hex()};
   };
-  std::variant<ImageFile, Refused> opened;
-  try {
-    opened = co_await async::run_blocking(state->blocking, std::move(open));
-  } catch (const error::Error& error) {
-    co_return route::api_error(Status::bad_request, error.what());
-  } catch (const std::exception& error) {
-    co_return task_failed(error);
-  }
+  std::variant<std::variant<ImageFile, Refused>, Response> ran =
+      co_await run_task(state, std::move(open), Refusals::AsBadRequest);
+  if (auto* failed = std::get_if<Response>(&ran)) co_return std::move(*failed);
+  std::variant<ImageFile, Refused>& opened = std::get<0>(ran);
   if (auto* refused = std::get_if<Refused>(&opened)) co_return route::api_error(refused->status, refused->message);
   ImageFile image = std::move(std::get<ImageFile>(opened));
   Response answer = content_answer("\"" + image.digest + "\"", std::string(), exchange.request);
@@ -345,16 +352,10 @@ async::Task<Response> write_bytes(ContextRef state, std::string client_path, std
   auto save = [files = state->files, relative, content = std::move(content), expected] {
     return workspace::save_file(*files, relative, content, expected);
   };
-  try {
-    workspace::SaveResult saved = co_await async::run_blocking(state->blocking, std::move(save));
-    co_return json_ok(WriteResponse{.path = saved.path, .size = saved.size, .revision = saved.revision});
-  } catch (const workspace::RequestFailure& failure) {
-    co_return route::api_error(status_of(failure.kind()), failure.what());
-  } catch (const error::Error& error) {
-    co_return route::api_error(Status::bad_request, error.what());
-  } catch (const std::exception& error) {
-    co_return task_failed(error);
-  }
+  std::variant<workspace::SaveResult, Response> ran = co_await run_task(state, std::move(save), Refusals::ByKind);
+  if (auto* failed = std::get_if<Response>(&ran)) co_return std::move(*failed);
+  const workspace::SaveResult& saved = std::get<workspace::SaveResult>(ran);
+  co_return json_ok(WriteResponse{.path = saved.path, .size = saved.size, .revision = saved.revision});
 }
 
 async::Task<Response> write_file_handler(ContextRef state, Exchange& exchange) {
@@ -376,15 +377,8 @@ async::Task<Response> write_raw_handler(ContextRef state, Exchange& exchange) {
 template <class F>
 async::Task<Response> mutate(ContextRef state, std::string answered, std::vector<std::filesystem::path> touched,
                              F change) {
-  try {
-    co_await async::run_blocking(state->blocking, std::move(change));
-  } catch (const workspace::RequestFailure& failure) {
-    co_return route::api_error(status_of(failure.kind()), failure.what());
-  } catch (const error::Error& error) {
-    co_return route::api_error(Status::bad_request, error.what());
-  } catch (const std::exception& error) {
-    co_return task_failed(error);
-  }
+  std::variant<bool, Response> ran = co_await run_task(state, std::move(change), Refusals::ByKind);
+  if (auto* failed = std::get_if<Response>(&ran)) co_return std::move(*failed);
   const std::uint64_t revision = co_await state->files->reconcile_mutation_paths(std::move(touched));
   co_return json_ok(MutationResponse{.path = std::move(answered), .revision = revision});
 }

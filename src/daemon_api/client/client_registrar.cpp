@@ -12,7 +12,7 @@ class ClientConnection : public DaemonRunConnection {
  public:
   explicit ClientConnection(DaemonClient client) : client_(std::move(client)) {}
 
-  protocol::ListRunsResponse list_runs() override { return client_.list_runs(); }
+  protocol::ListRunsResponse list_runs() override { return client_.request(daemon_api::protocol::method::ListRuns{}); }
   protocol::RunResponse register_run(protocol::RegisterRunRequest request) override {
     return client_.request(std::move(request));
   }
