@@ -89,8 +89,9 @@ std::optional<Response> refuse(const AppState& state, const RouteRow& row, Excha
       return std::nullopt;
     case Access::UiDriverOrigin: {
       http::read_query<UiStreamQuery>(exchange);
-      // Only the upgrade's refusal matters here; the handler accepts it with the bridge's session.
-      Response upgrade = http::accept_websocket(exchange, {});
+      // Only the upgrade's refusal matters here; the handler accepts it with the bridge's session
+      // and its message limit.
+      Response upgrade = http::accept_websocket(exchange, {}, 0);
       exchange.upgrade = nullptr;
       if (upgrade.result() != http::Status::switching_protocols) return upgrade;
       if (!access::browser_origin_allowed(http::header_value(exchange.request, field::field::origin),

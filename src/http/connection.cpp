@@ -1,5 +1,7 @@
 #include "http/connection.hpp"
 
+#include "http/server.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -43,11 +45,12 @@ async::Task<boost::system::error_code> write_now(beast::tcp_stream& stream,
 }
 
 Connection::Connection(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser&& head,
-                       std::chrono::steady_clock::duration limit, bool head_request, bool keep_alive)
+                       const Deadlines& deadlines, bool head_request, bool keep_alive)
     : stream_(stream),
       buffer_(buffer),
       parser_(std::move(head)),
-      limit_(limit),
+      limit_(deadlines.body),
+      pace_(deadlines),
       head_request_(head_request),
       keep_alive_(keep_alive) {
   parser_.body_limit(boost::none);
@@ -70,10 +73,12 @@ async::Task<std::size_t> Connection::read_body(asio::mutable_buffer into) {
     body.data = into.data();
     body.size = into.size();
     body.more = true;
-    stream_.expires_after(limit_);
+    stream_.expires_at(pace_.next_deadline());
     auto [ec, n] = co_await beast_http::async_read_some(stream_, buffer_, parser_, kAwaitTuple);
     if (ec == beast_http::error::need_buffer) ec = {};
+    if (ec == beast::error::timeout && pace_.paced()) too_slow_ = true;
     if (ec) throw boost::system::system_error(ec);
+    pace_.arrived(n);
     const std::size_t got = into.size() - parser_.get().body().size;
     if (got > 0) co_return got;
   }

@@ -5,11 +5,13 @@
 // answer as it comes instead of returning it. Neither side is held whole in memory, and no
 // body limit applies. Used by one coroutine at a time, on the connection's strand.
 //
-// Each read and write is bounded by the server's `body` deadline. A handler that returns an
+// Each read and write is bounded by the server's `body` deadline, and the body's reads by its pace
+// besides (body_pace.hpp): a body that falls behind fails as a timeout. A handler that returns an
 // answer without writing one has it sent by the server as usual; the connection is kept for the
 // next request only when the body was read to its end and the answer was complete.
 
 #include "async/asio.hpp"
+#include "http/body_pace.hpp"
 #include "http/message.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -43,7 +45,7 @@ class Connection {
 
   // Takes over `head`, which has read the request's head and nothing of its body.
   Connection(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, HeadParser&& head,
-             std::chrono::steady_clock::duration limit, bool head_request, bool keep_alive);
+             const Deadlines& deadlines, bool head_request, bool keep_alive);
 
   // The request's length when it announced one.
   std::optional<std::uint64_t> content_length() const;
@@ -55,6 +57,8 @@ class Connection {
   // boost::system::system_error when the peer fails or stalls.
   async::Task<std::size_t> read_body(asio::mutable_buffer into);
   bool body_ended() const { return parser_.is_done(); }
+  // Whether a read failed because the body fell behind its pace (the connection is closed).
+  bool too_slow() const { return too_slow_; }
 
   // Writes the head as given, with Content-Length `length` when known, else chunked (an HTTP/1.0
   // peer: until the connection closes), and "Connection: close" when the request asked for it.
@@ -82,9 +86,11 @@ class Connection {
   boost::beast::flat_buffer& buffer_;
   BodyParser parser_;
   const std::chrono::steady_clock::duration limit_;
+  BodyPace pace_;
   const bool head_request_;
   const bool keep_alive_;
   bool answered_ = false;
+  bool too_slow_ = false;
   bool chunked_answer_ = false;
   bool ended_ = false;
   std::optional<std::uint64_t> remaining_;

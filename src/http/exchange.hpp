@@ -29,6 +29,8 @@ struct Exchange {
   WebSocketSession upgrade;
   // The subprotocol the upgrade's answer names, when not empty.
   std::string upgrade_protocol;
+  // The largest message the upgraded socket takes from the peer.
+  std::size_t upgrade_message_limit = 0;
   // A streamed route's connection (connection.hpp): the body is read from it, not `request`.
   Connection* connection = nullptr;
 

@@ -29,5 +29,7 @@ inline constexpr std::string_view kHeaderTooLarge = "Request header fields too l
 inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 inline constexpr std::string_view kBadRequest = "Bad request";
 inline constexpr std::string_view kTooManyConnections = "Too many connections";
+inline constexpr std::string_view kTooManyWebSockets = "Too many WebSockets open";
+inline constexpr std::string_view kTooManyBodies = "Too many request bodies in progress";
 
 }  // namespace zorvane::http

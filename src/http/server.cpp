@@ -1,7 +1,10 @@
 #include "http/server.hpp"
 
 #include "async/accept.hpp"
+#include "http/body_pace.hpp"
 #include "http/connection.hpp"
+#include "http/message_budget.hpp"
+#include "http/quota.hpp"
 #include "http/rejection.hpp"
 #include "http/websocket.hpp"
 #include "util/peer_owner.hpp"
@@ -26,6 +29,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace zorvane::http {
@@ -160,9 +164,17 @@ class SlotGuard {
 };
 
 struct Shared {
-  explicit Shared(std::shared_ptr<const Service> of) : service(std::move(of)), connections(service->max_connections) {}
+  Shared(std::shared_ptr<const Service> of, const Caps& caps)
+      : service(std::move(of)),
+        connections(service->max_connections),
+        websockets(std::make_shared<Quota>(caps.websockets, caps.websockets_per_peer)),
+        bodies(std::make_shared<Quota>(caps.bodies, caps.bodies_per_peer)),
+        message_budget(std::make_shared<MessageBudget>(caps.message_budget)) {}
   const std::shared_ptr<const Service> service;
   Connections connections;
+  const std::shared_ptr<Quota> websockets;
+  const std::shared_ptr<Quota> bodies;
+  const std::shared_ptr<MessageBudget> message_budget;
 };
 
 std::string seconds_text(std::chrono::steady_clock::duration duration) {
@@ -179,11 +191,23 @@ std::optional<std::string> read_failure(const Connections::Slot& slot, const bea
   return std::string("failed to read the ") + std::string(what) + ": " + ec.message();
 }
 
-async::Task<std::optional<std::string>> run_websocket(beast::tcp_stream stream, Exchange exchange) {
+// A body that fell behind its pace; the stream closed the connection at the deadline.
+std::string too_slow(const Deadlines& deadlines) {
+  return "request body arrived slower than " + std::to_string(deadlines.min_body_rate) + " bytes a second";
+}
+
+async::Task<std::optional<std::string>> run_websocket(beast::tcp_stream stream, Exchange exchange,
+                                                      std::shared_ptr<Shared> shared, std::string peer) {
+  std::optional<Quota::Ticket> ticket = shared->websockets->take(peer);
+  if (!ticket) {
+    co_await refuse(stream, Status::service_unavailable, kTooManyWebSockets, exchange.request.version());
+    co_return std::nullopt;
+  }
   stream.expires_never();
   WebSocket::Stream ws(std::move(stream));
   ws.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
-  ws.read_message_max(kWebSocketMessageLimit);
+  const std::size_t limit = exchange.upgrade_message_limit;
+  ws.read_message_max(limit == 0 ? kWebSocketMessageLimit : limit);
   if (!exchange.upgrade_protocol.empty()) {
     ws.set_option(beast::websocket::stream_base::decorator(
         [protocol = exchange.upgrade_protocol](beast::websocket::response_type& answer) {
@@ -192,7 +216,7 @@ async::Task<std::optional<std::string>> run_websocket(beast::tcp_stream stream, 
   }
   auto [ec] = co_await ws.async_accept(exchange.request, kAwait);
   if (ec) co_return "WebSocket handshake failed: " + ec.message();
-  co_await exchange.upgrade(std::make_shared<WebSocket>(std::move(ws)));
+  co_await exchange.upgrade(std::make_shared<WebSocket>(std::move(ws), shared->message_budget));
   co_return std::nullopt;
 }
 
@@ -224,6 +248,8 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
                                                          std::shared_ptr<Connections::Slot> slot) {
   const Service& service = *shared->service;
   const Deadlines& deadlines = service.deadlines;
+  beast::error_code no_address;
+  const std::string peer = socket.remote_endpoint(no_address).address().to_string();
   beast::tcp_stream stream(std::move(socket));
   std::optional<SlotGuard> guard(std::in_place, shared->connections, std::move(slot), stream);
   // Bytes read past one request belong to the next; the buffer lives as long as the connection.
@@ -241,8 +267,14 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
     parser.header_limit(kHeaderLimit);
     // Checked below, once the screen has seen the header.
     parser.body_limit(boost::none);
-    stream.expires_after(deadlines.header);
-    auto [read_error, header_bytes] = co_await beast_http::async_read_header(stream, buffer, parser, kAwait);
+    // A header already whole in the buffer (the usual case) is parsed here: a read would still hand
+    // its completion to the loop, a switch to another thread with nothing to wait for.
+    beast::error_code read_error;
+    buffer.consume(parser.put(buffer.data(), read_error));
+    if (read_error == beast_http::error::need_more) {
+      stream.expires_after(deadlines.header);
+      std::tie(read_error, std::ignore) = co_await beast_http::async_read_header(stream, buffer, parser, kAwait);
+    }
     if (read_error == beast_http::error::header_limit) {
       co_await refuse(stream, Status::request_header_fields_too_large, kHeaderTooLarge, 11);
       co_return std::nullopt;
@@ -279,17 +311,27 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
     Handler claimed;
     if (service.claim) claimed = co_await service.claim(head);
     if (claimed || service.router.streams(head.method(), target)) {
+      // Held while the handler runs: it reads the body as it pleases.
+      std::optional<Quota::Ticket> body_ticket;
       if (has_body) {
+        body_ticket = shared->bodies->take(peer);
+        if (!body_ticket) {
+          co_await refuse(stream, Status::service_unavailable, kTooManyBodies, version);
+          co_return std::nullopt;
+        }
         if (auto failed = co_await send_continue(stream, head, deadlines.body)) co_return failed;
       }
       Exchange exchange;
       exchange.request.base() = head.base();
-      Connection connection(stream, buffer, std::move(parser), deadlines.body, is_head, keep_alive);
+      Connection connection(stream, buffer, std::move(parser), deadlines, is_head, keep_alive);
       exchange.connection = &connection;
       Response response = co_await answer(service, exchange, &claimed);
+      body_ticket.reset();
+      // The stream closed itself at the pace's deadline.
+      if (connection.too_slow()) co_return too_slow(deadlines);
       if (exchange.upgrade && response.result() == Status::switching_protocols) {
         guard->slot().stream = nullptr;
-        co_return co_await run_websocket(std::move(stream), std::move(exchange));
+        co_return co_await run_websocket(std::move(stream), std::move(exchange), shared, peer);
       }
       const bool reusable = keep_alive && connection.body_ended();
       if (connection.answered()) {
@@ -312,12 +354,29 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
       co_await refuse(stream, Status::payload_too_large, kBodyTooLarge, version);
       co_return std::nullopt;
     }
+    std::optional<Quota::Ticket> body_ticket;
     if (has_body) {
+      body_ticket = shared->bodies->take(peer);
+      if (!body_ticket) {
+        co_await refuse(stream, Status::service_unavailable, kTooManyBodies, version);
+        co_return std::nullopt;
+      }
       if (auto failed = co_await send_continue(stream, head, deadlines.body)) co_return failed;
     }
     parser.body_limit(kBodyLimit);
-    stream.expires_after(deadlines.body);
-    auto [body_error, body_bytes] = co_await beast_http::async_read(stream, buffer, parser, kAwait);
+    BodyPace pace(deadlines);
+    beast::error_code body_error;
+    while (!parser.is_done()) {
+      stream.expires_at(pace.next_deadline());
+      auto [failed, got] = co_await beast_http::async_read_some(stream, buffer, parser, kAwait);
+      if (failed) {
+        body_error = failed;
+        break;
+      }
+      pace.arrived(got);
+    }
+    body_ticket.reset();
+    if (body_error == beast::error::timeout && pace.paced()) co_return too_slow(deadlines);
     if (body_error == beast_http::error::body_limit) {
       co_await refuse(stream, Status::payload_too_large, kBodyTooLarge, version);
       co_return std::nullopt;
@@ -336,7 +395,7 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
     if (exchange.upgrade && response.result() == Status::switching_protocols) {
       // The WebSocket takes the stream: it is no longer the slot's to close, yet still counts.
       guard->slot().stream = nullptr;
-      co_return co_await run_websocket(std::move(stream), std::move(exchange));
+      co_return co_await run_websocket(std::move(stream), std::move(exchange), shared, peer);
     }
     if (!co_await send(stream, response, version, keep_alive, is_head, deadlines.body)) {
       if (guard->slot().evicted) co_return std::nullopt;
@@ -366,8 +425,19 @@ void log_line(const Service& service, const std::string& line) {
 
 }  // namespace
 
+Caps Caps::for_connections(std::size_t max_connections) {
+  const std::size_t websockets = std::max<std::size_t>(max_connections / 2, 1);
+  const std::size_t bodies = std::max<std::size_t>(max_connections / 4, 1);
+  return Caps{.websockets = websockets,
+              .websockets_per_peer = std::max<std::size_t>(websockets * 3 / 4, 1),
+              .bodies = bodies,
+              .bodies_per_peer = std::max<std::size_t>(bodies * 3 / 4, 1),
+              .message_budget = kDefaultMessageBudget};
+}
+
 async::Task<void> serve(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Service> service) {
-  auto shared = std::make_shared<Shared>(service);
+  auto shared =
+      std::make_shared<Shared>(service, service->caps.value_or(Caps::for_connections(service->max_connections)));
   auto start = [shared](tcp::socket socket) {
     // Another user of this machine is served nothing: closed before a byte is read. The check is
     // one query the kernel answers at once.

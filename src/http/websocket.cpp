@@ -7,6 +7,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
@@ -36,7 +37,8 @@ bool has_token(const Request& request, beast_http::field field, std::string_view
 
 bool is_upgrade_request(const Request& request) { return has_token(request, beast_http::field::upgrade, "websocket"); }
 
-Response accept_websocket(Exchange& exchange, WebSocketSession session, std::string protocol) {
+Response accept_websocket(Exchange& exchange, WebSocketSession session, std::size_t message_limit,
+                          std::string protocol) {
   const Request& request = exchange.request;
   if (request.method() != Method::get) {
     return rejection_response(Status::method_not_allowed, "Request method must be `GET`");
@@ -55,14 +57,44 @@ Response accept_websocket(Exchange& exchange, WebSocketSession session, std::str
   }
   exchange.upgrade = std::move(session);
   exchange.upgrade_protocol = std::move(protocol);
+  exchange.upgrade_message_limit = std::min(message_limit, kWebSocketMessageLimit);
   return Response(Status::switching_protocols, request.version());
+}
+
+// How much of a message one read takes: what a socket may hold beyond the budget.
+constexpr std::size_t kReadPiece = std::size_t{64} << 10;
+
+async::Task<boost::system::error_code> read_whole(WebSocket& socket, boost::beast::flat_buffer& buffer) {
+  MessageBudget* budget = socket.budget();
+  std::size_t charged = 0;
+  boost::system::error_code error;
+  do {
+    auto [failed, size] =
+        co_await socket.stream().async_read_some(buffer, kReadPiece, asio::as_tuple(asio::use_awaitable));
+    if (failed) {
+      error = failed;
+      break;
+    }
+    if (budget && !budget->take(size)) {
+      error = boost::beast::websocket::error::message_too_big;
+      break;
+    }
+    charged += size;
+  } while (!socket.stream().is_message_done());
+  if (budget) budget->give_back(charged);
+  if (error == boost::beast::websocket::error::message_too_big && socket.stream().is_open()) {
+    buffer.clear();
+    buffer.shrink_to_fit();
+    auto [ignored] = co_await socket.stream().async_close(boost::beast::websocket::close_code::too_big,
+                                                          asio::as_tuple(asio::use_awaitable));
+    (void)ignored;
+  }
+  co_return error;
 }
 
 async::Task<std::optional<WebSocketMessage>> read_message(WebSocket& socket) {
   boost::beast::flat_buffer buffer;
-  auto [error, size] = co_await socket.stream().async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  (void)size;
-  if (error) co_return std::nullopt;
+  if (co_await read_whole(socket, buffer)) co_return std::nullopt;
   co_return WebSocketMessage{!socket.stream().got_text(), boost::beast::buffers_to_string(buffer.data())};
 }
 

@@ -21,6 +21,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
@@ -42,7 +45,35 @@ std::string join_quoted(const std::vector<std::string>& words, std::size_t from)
   return out;
 }
 
+// Starts the capped writer from `output` to `log`, detached (setsid --fork): it is nobody's child
+// to reap here, and ends by itself once every writer of the pipe has closed it. Bounded.
+void start_log_writer(int output, int log, std::uint64_t limit) {
+  util::Command writer("setsid");
+  // The system's own tools, whatever PATH the world is given.
+  writer.env("PATH", "/usr/bin:/bin");
+  writer.args({"--fork", "sh", "-c", capped_log_writer(limit)})
+      .set_stdin(util::Stdio::fd(output))
+      .set_stdout(util::Stdio::fd(log))
+      .set_stderr(util::Stdio::fd(log));
+  try {
+    const util::ExitStatus status = writer.spawn().wait_within(std::chrono::seconds(10));
+    if (!status.success()) throw util::Error("it ended at once");
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("failed to start the world's log writer: ") + e.what());
+  }
+}
+
 }  // namespace
+
+std::string capped_log_writer(std::uint64_t limit) {
+  const std::string bytes = std::to_string(limit);
+  // dd writes each piece as it comes (head would hold its output in a buffer) and reads no more
+  // than it copies.
+  return "dd iflag=count_bytes count=" + bytes +
+         " bs=65536 status=none; if [ \"$(head -c 1 | wc -c)\" -ne 0 ]; then printf '\\n%s\\n' " +
+         util::single_quote("[zorvane: log cut at " + bytes + " bytes; the world's further output was dropped]") +
+         "; exec cat >/dev/null; fi";
+}
 
 world::EnvList WorldCommand::env() const {
   world::EnvList out{{"WORLD_HOST", "127.0.0.1"},
@@ -71,7 +102,9 @@ void write_world_command_file(const fs::path& path, const WorldCommand& command,
     env_words += (env_words.empty() ? "" : " ") + name + "=" + util::single_quote(value);
   const std::string program = util::single_quote(command.command.front());
   const std::string arguments = join_quoted(command.command, 1);
-  const std::string redirect = log_file ? " >> " + util::single_quote(utf8::lossy_path(*log_file)) + " 2>&1" : "";
+  const std::string redirect = log_file ? " > >({ " + capped_log_writer(command.log_limit) + "; } >> " +
+                                              util::single_quote(utf8::lossy_path(*log_file)) + ") 2>&1"
+                                        : "";
   std::string line;
   if (!command.shm_dir) {
     line = "cd " + util::single_quote(utf8::lossy_path(command.cwd)) + " && exec env " + env_words + " " + program +
@@ -131,10 +164,10 @@ PreparedWorld prepare_world(const WorldStartOptions& options) {
       throw util::Error("failed to create shared memory directory '" + utf8::lossy_path(*shm_dir) + "': " + e.what());
     }
   }
-  prepared.command = WorldCommand{options.world_dir,      options.command,         options.base_path,
-                                  options.extra_env,      prepared.record_dir,     options.resume,
-                                  options.operator_token, options.spectator_token, shm_dir,
-                                  options.port,           options.record,          options.die_with_starter};
+  prepared.command = WorldCommand{
+      options.world_dir, options.command,          options.base_path,       options.extra_env, prepared.record_dir,
+      options.resume,    options.operator_token,   options.spectator_token, shm_dir,           options.port,
+      options.record,    options.die_with_starter, options.log_limit};
   try {
     write_world_command_file(prepared.command_file, prepared.command,
                              options.log_in_command_file ? std::optional<fs::path>(prepared.log_file) : std::nullopt);
@@ -177,7 +210,16 @@ util::Child spawn_world_command(const WorldCommand& command, const std::optional
     } catch (const util::IoError& e) {
       throw util::Error("failed to open log file " + utf8::lossy_path(*log_file) + ": " + e.what());
     }
-    process->set_stdout(util::Stdio::fd(log.get())).set_stderr(util::Stdio::fd(log.get()));
+    // The output goes to the log through the capped writer; only the world keeps the pipe's
+    // writing end, so the writer ends with the world.
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+      throw util::Error("failed to start the world's log writer: " + util::os_error_text(errno));
+    }
+    const util::UniqueFd output(ends[0]);
+    const util::UniqueFd input(ends[1]);
+    start_log_writer(output.get(), log.get(), command.log_limit);
+    process->set_stdout(util::Stdio::fd(input.get())).set_stderr(util::Stdio::fd(input.get()));
     try {
       return process->spawn();
     } catch (const util::Error& e) {

@@ -22,6 +22,15 @@
 
 namespace zorvane::world_lifecycle {
 
+// How much of a world's output its log keeps: a world that writes without pause would otherwise
+// fill the disk. Past it the log ends with one line saying the rest was cut.
+inline constexpr std::uint64_t kWorldLogLimit = std::uint64_t{64} << 20;
+
+// A POSIX shell command that copies its standard input to its output up to `limit` bytes; when
+// more comes, it writes the line "[zorvane: log cut at {limit} bytes; the world's further output
+// was dropped]" and reads the rest away, so the world never meets a closed pipe.
+std::string capped_log_writer(std::uint64_t limit);
+
 struct WorldStartOptions {
   std::vector<std::string> command;
   // Appended after the WORLD_ variables.
@@ -39,6 +48,7 @@ struct WorldStartOptions {
   std::optional<std::filesystem::path> shm_dir;
   std::optional<std::filesystem::path> command_file;
   std::optional<std::filesystem::path> log_file;
+  std::uint64_t log_limit = kWorldLogLimit;
   std::uint16_t port = 0;
   bool record = false;
   // Without `shm_dir`: the run's own "shm" folder as /dev/shm.
@@ -64,6 +74,8 @@ struct WorldCommand {
   std::uint16_t port = 0;
   bool record = false;
   bool die_with_starter = false;
+  // The log keeps this much of the output (capped_log_writer).
+  std::uint64_t log_limit = kWorldLogLimit;
 
   // WORLD_HOST, WORLD_PORT, WORLD_BASE_PATH, WORLD_RECORD, then WORLD_RECORD_DIR,
   // WORLD_RESUME_PATH, WORLD_OPERATOR_TOKEN and WORLD_SPECTATOR_TOKEN when present, then
@@ -129,12 +141,14 @@ StartedWorld start_world(const WorldStartOptions& options, daemon_api::client::R
 PreparedWorld prepare_world(const WorldStartOptions& options);
 
 // "#!/usr/bin/env bash", "set -euo pipefail" and one line that starts the world, every word
-// quoted; the file and its folder are private (0700), since the line holds the operator token.
+// quoted, its output through capped_log_writer appended to `log_file` when given; the file and
+// its folder are private (0700), since the line holds the operator token.
 void write_world_command_file(const std::filesystem::path& path, const WorldCommand& command,
                               const std::optional<std::filesystem::path>& log_file);
 
 // The world process, leading a process group of its own, standard input from the null device,
-// output appended to the log file; dropping the handle kills the group.
+// output appended to the log file through capped_log_writer (a detached process that ends when the
+// world and whatever it started have closed their output); dropping the handle kills the group.
 util::Child spawn_world_command(const WorldCommand& command, const std::optional<std::filesystem::path>& log_file);
 
 // Records the started world in run.json; returns its URL.

@@ -11,10 +11,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace zorvane::test {
@@ -73,6 +75,69 @@ TEST(AppConnections, ManySlowPeersDoNotLockOutAClient) {
       asio::write(peer, asio::buffer(std::string_view("GET /api/status HTTP/1.1\r\nHost: localhost\r\nX-Slow: a")),
                   ignored);
     }
+  }
+  for (int round = 0; round < 3; ++round) {
+    unsigned status = 0;
+    const beast::error_code error = probe_status(app.port(), status);
+    EXPECT_FALSE(error) << "round " << round << ": " << error.message();
+    EXPECT_EQ(status, 200u) << "round " << round;
+  }
+}
+
+// The first answer's status line and body on `peer`, read until the head (and a body it announces)
+// is in; an error when none came within a bound.
+std::string answer_text(tcp::socket& peer) {
+  beast::flat_buffer buffer;
+  beast::http::response_parser<beast::http::string_body> parser;
+  beast::error_code error;
+  beast::http::read(peer, buffer, parser, error);
+  if (error) return "no answer: " + error.message();
+  return std::to_string(parser.get().result_int()) + " " + parser.get().body();
+}
+
+// Busy peers past the WebSocket and body caps: idle event streams and PUT bodies that never come,
+// more than the app has connections. The ones past a cap are refused at once, and a client that
+// sends a plain request still gets its answer.
+TEST(AppConnections, HeldWebSocketsAndBodiesDoNotLockOutAClient) {
+  AppProcess app({"--no-open"}, {}, kDescriptorLimit);
+  ASSERT_TRUE(app.started()) << app.err();
+  asio::io_context io;
+  struct Kind {
+    std::string request;
+    std::string admitted;  // the answer's start while there is room
+    std::string refused;
+  };
+  const std::string host = "Host: localhost:" + std::to_string(app.port()) + "\r\n";
+  const Kind kinds[] = {
+      {"GET /api/events/stream HTTP/1.1\r\n" + host +
+           "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "101 ", "503 Too many WebSockets open"},
+      {"PUT /api/fs/file?path=held.txt HTTP/1.1\r\n" + host +
+           "Content-Type: application/octet-stream\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n",
+       "100 ", "503 Too many request bodies in progress"},
+  };
+  std::vector<tcp::socket> held;
+  for (const Kind& kind : kinds) {
+    int admitted = 0;
+    int refused = 0;
+    // Bounded: as many as the app has connections, of each kind.
+    for (int i = 0; i < 128; ++i) {
+      tcp::socket& peer = held.emplace_back(io);
+      peer.connect(app_endpoint(app.port()));
+      asio::write(peer, asio::buffer(kind.request));
+      const std::string answer = answer_text(peer);
+      if (answer.starts_with(kind.admitted)) {
+        ++admitted;
+      } else {
+        EXPECT_EQ(answer, kind.refused);
+        ++refused;
+        // Closed at once, so the app's lingering read of it ends at once too.
+        held.pop_back();
+      }
+    }
+    EXPECT_GT(admitted, 0);
+    EXPECT_GT(refused, 0);
   }
   for (int round = 0; round < 3; ++round) {
     unsigned status = 0;

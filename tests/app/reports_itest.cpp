@@ -49,6 +49,16 @@ class ReportImport : public testing::Test {
     write_file(run() / "linked.jsonl", R"({"type":"image","path":"frames/out.png"})");
     write_file(run() / "broken.jsonl", "{\"a\":\n");
     write_file(run() / "deep.jsonl", std::string(200, '[') + std::string(200, ']') + "\n");
+    // Past the import's 64 MiB limit, sparse: a metrics file, and an image a line refers to.
+    write_file(run() / "huge.jsonl", "");
+    fs::resize_file(run() / "huge.jsonl", (std::uintmax_t{64} << 20) + 1);
+    write_file(run() / "frames/huge.png", "");
+    fs::resize_file(run() / "frames/huge.png", (std::uintmax_t{64} << 20) + 1);
+    write_file(run() / "huge-image.jsonl", R"({"type":"image","path":"frames/huge.png"})");
+    write_file(run() / "bad-utf8.jsonl", "{\"a\":1}\n{\"b\":\"\xC3\"}\n");
+    // Lines longer than one read, and a last line without its line feed.
+    write_file(run() / "long.jsonl", "{\"a\":\"" + std::string(200000, 'a') + "\"}\n{\"type\":\"image\",\"path\":" +
+                                         "\"frames/2.png\",\"b\":\"" + std::string(70000, 'b') + "\"}");
     app_ = new AppProcess({root().string(), "--no-open"}, {}, std::nullopt, std::nullopt, root());
   }
   static void TearDownTestSuite() {
@@ -110,6 +120,11 @@ TEST_F(ReportImport, RefusesWhatIsNoReportOrNoResourceOfItsRun) {
       {"reports/report.json", json::array({resource("linked.jsonl")}), "artifact is outside its run or is not a file"},
       {"reports/report.json", json::array({resource("broken.jsonl")}), "invalid metrics JSON: "},
       {"reports/report.json", json::array({resource("deep.jsonl")}), "invalid metrics JSON: "},
+      {"reports/report.json", json::array({resource("huge.jsonl")}), "metrics file: larger than the 64 MiB limit"},
+      {"reports/report.json", json::array({resource("huge-image.jsonl")}),
+       "metric image: larger than the 64 MiB limit"},
+      {"reports/report.json", json::array({resource("bad-utf8.jsonl")}),
+       "metrics file: stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report + " " + c.resources.dump());
@@ -169,6 +184,17 @@ TEST_F(ReportImport, CopiesMetricsAndImagesUnderStableIdsWithReferencesRewritten
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 2u);
+}
+
+TEST_F(ReportImport, ReadsLinesLongerThanOneReadWhole) {
+  ASSERT_TRUE(app_->started()) << app_->err();
+  const HttpAnswer answer = import("reports/report.json", json::array({resource("long.jsonl", "long")}));
+  ASSERT_EQ(answer.result_int(), 200) << answer.body();
+  const std::string id = id_of("long", "long.jsonl", run() / "run.json");
+  const std::string image = "artifacts/" + id + "/images/" + util::sha256_hex("png one") + ".png";
+  EXPECT_EQ(util::read_file(root() / "reports/artifacts" / id / "metrics.jsonl"),
+            "{\"a\":\"" + std::string(200000, 'a') + "\"}\n{\"b\":\"" + std::string(70000, 'b') + "\",\"path\":\"" +
+                image + "\",\"type\":\"image\"}\n");
 }
 
 TEST_F(ReportImport, NeverWritesThroughALinkInItsArtifacts) {

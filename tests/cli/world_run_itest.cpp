@@ -101,10 +101,11 @@ TEST_F(WorldRun, RunsTheWorldAsARegisteredRunAndExitsWithIt) {
                          0),
             0u)
       << script;
-  EXPECT_NE(
-      script.find("'python3' 'world.py' '--flag' 'it'\\''s' >> '" + (run_dir / "logs/world.log").string() + "' 2>&1\n"),
-      std::string::npos)
+  EXPECT_NE(script.find("'python3' 'world.py' '--flag' 'it'\\''s' > >({ dd iflag=count_bytes count=67108864 "),
+            std::string::npos)
       << script;
+  // The output goes to the log through the capped writer.
+  EXPECT_NE(script.find("; } >> '" + (run_dir / "logs/world.log").string() + "') 2>&1\n"), std::string::npos) << script;
   EXPECT_EQ(fs::status(run_dir / "runtime").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(
       test::eventually([&] { return runs_json().find("demo") == std::string::npos; }, std::chrono::seconds(10)));

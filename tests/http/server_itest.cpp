@@ -1,4 +1,5 @@
 #include "async/runtime.hpp"
+#include "http/connection.hpp"
 #include "http/rejection.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
@@ -16,8 +17,12 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <array>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +44,12 @@ async::Task<void> echo_messages(std::shared_ptr<WebSocket> socket) {
   }
 }
 
+async::Task<void> echo_read_messages(std::shared_ptr<WebSocket> socket) {
+  while (std::optional<WebSocketMessage> message = co_await read_message(*socket)) {
+    if (!co_await send_message(*socket, message->binary, message->data)) co_return;
+  }
+}
+
 std::shared_ptr<Service> sample_service() {
   auto service = std::make_shared<Service>();
   service->screen = [](const Request& request) -> async::Task<std::optional<Response>> {
@@ -51,8 +62,22 @@ std::shared_ptr<Service> sample_service() {
     co_return text_response(Status::ok, exchange.request.body());
   });
   service->router.add(Method::get, "/ws", [](Exchange& exchange) -> async::Task<Response> {
-    co_return accept_websocket(exchange, echo_messages);
+    co_return accept_websocket(exchange, echo_messages, kWebSocketMessageLimit);
   });
+  // Echoes through read_message: limited to 1 MiB a message, and charged to the budget.
+  service->router.add(Method::get, "/ws-small", [](Exchange& exchange) -> async::Task<Response> {
+    co_return accept_websocket(exchange, echo_read_messages, std::size_t{1} << 20);
+  });
+  // Reads its body as it comes and answers with its length.
+  service->router.add(
+      Method::post, "/count",
+      [](Exchange& exchange) -> async::Task<Response> {
+        std::array<char, 4096> piece;
+        std::size_t total = 0;
+        while (std::size_t got = co_await exchange.connection->read_body(asio::buffer(piece))) total += got;
+        co_return text_response(Status::ok, std::to_string(total));
+      },
+      Body::Streamed);
   return service;
 }
 
@@ -240,6 +265,11 @@ class CappedServer : public HttpServer {
   CappedServer()
       : HttpServer([](Service& service) {
           service.max_connections = 3;
+          service.caps = Caps{.websockets = 3,
+                              .websockets_per_peer = 3,
+                              .bodies = 3,
+                              .bodies_per_peer = 3,
+                              .message_budget = kDefaultMessageBudget};
           service.deadlines.header = std::chrono::milliseconds(200);
         }) {}
 
@@ -297,6 +327,203 @@ TEST_F(CappedServer, DropsAHeaderThatStallsPastItsDeadlineAndLogsIt) {
   EXPECT_TRUE(test::eventually([&] { return log().size() == 1; }));
   ASSERT_EQ(log().size(), 1u);
   EXPECT_TRUE(log()[0].starts_with("connection failed: request header not received within ")) << log()[0];
+}
+
+// Room for long-held work, set small: two WebSockets and one body from each peer address, three
+// WebSockets and two bodies in all, and 1 MiB of unfinished WebSocket messages over all sockets.
+// Peers are told apart by their loopback address (127.0.0.0/8 all reaches the server).
+class CapsServer : public HttpServer {
+ protected:
+  CapsServer()
+      : HttpServer([](Service& service) {
+          service.caps = Caps{.websockets = 3,
+                              .websockets_per_peer = 2,
+                              .bodies = 2,
+                              .bodies_per_peer = 1,
+                              .message_budget = std::size_t{1} << 20};
+          service.deadlines.min_body_rate = 0;
+        }) {}
+
+  tcp::socket connect_from(const std::string& address) {
+    tcp::socket socket(client_io_);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(address), 0));
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return socket;
+  }
+
+  // The head of the server's first answer, with its body when it has one.
+  static Response answer_on(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    beast_http::response_parser<beast_http::string_body> parser;
+    beast_http::read(socket, buffer, parser);
+    return parser.release();
+  }
+};
+
+enum class Hold { WebSocket, Body, StreamedBody };
+
+// Opens the held work on `socket`: an upgrade, or a request whose body is announced and never
+// sent (it asks for "100 Continue", the server's sign that it reads the body).
+void start_hold(tcp::socket& socket, Hold hold) {
+  const std::string request = hold == Hold::WebSocket
+                                  ? "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"
+                                  : std::string(hold == Hold::Body ? "POST /echo" : "POST /count") +
+                                        " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+}
+
+TEST_F(CapsServer, AdmitsWebSocketsAndBodiesUpToTheirCapsPerPeerAndInAll) {
+  struct Step {
+    Hold hold;
+    std::string peer;
+    bool admitted;
+  };
+  const Step steps[] = {
+      {Hold::WebSocket, "127.0.0.1", true},    {Hold::WebSocket, "127.0.0.1", true},
+      {Hold::WebSocket, "127.0.0.1", false},                                           // the peer's two are open
+      {Hold::WebSocket, "127.0.0.2", true},    {Hold::WebSocket, "127.0.0.3", false},  // three in all
+      {Hold::Body, "127.0.0.1", true},         {Hold::StreamedBody, "127.0.0.1", false},
+      {Hold::StreamedBody, "127.0.0.2", true}, {Hold::Body, "127.0.0.3", false},
+  };
+  std::vector<tcp::socket> held;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.peer + " " + std::to_string(static_cast<int>(step.hold)));
+    tcp::socket socket = connect_from(step.peer);
+    start_hold(socket, step.hold);
+    const Response answer = answer_on(socket);
+    if (step.admitted) {
+      EXPECT_EQ(answer.result(), step.hold == Hold::WebSocket ? Status::switching_protocols : Status::continue_);
+      held.push_back(std::move(socket));
+      continue;
+    }
+    EXPECT_EQ(answer.result(), Status::service_unavailable);
+    EXPECT_EQ(answer.body(), step.hold == Hold::WebSocket ? kTooManyWebSockets : kTooManyBodies);
+    EXPECT_TRUE(closed(socket));
+  }
+  // Requests without a body still get through, from every peer.
+  tcp::socket plain = connect_from("127.0.0.1");
+  send(plain, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(answer_on(plain).body(), "hi");
+  // A place comes back when its holder ends: the first WebSocket, then the first body.
+  held.front().close();
+  EXPECT_TRUE(test::eventually([&] {
+    tcp::socket socket = connect_from("127.0.0.3");
+    start_hold(socket, Hold::WebSocket);
+    return answer_on(socket).result() == Status::switching_protocols;
+  }));
+  asio::write(held[3], asio::buffer(std::string(1000, 'b')));
+  EXPECT_EQ(answer_on(held[3]).body(), std::string(1000, 'b'));
+  tcp::socket later = connect_from("127.0.0.3");
+  start_hold(later, Hold::Body);
+  EXPECT_EQ(answer_on(later).result(), Status::continue_);
+}
+
+using WsStream = beast::websocket::stream<tcp::socket>;
+
+// The close code a socket's next read ends with; nothing when a message came instead.
+std::optional<std::uint16_t> close_code_of(WsStream& ws, std::string* message = nullptr) {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  ws.read(buffer, ec);
+  if (!ec) {
+    if (message) *message = beast::buffers_to_string(buffer.data());
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(ws.reason().code);
+}
+
+TEST_F(CapsServer, ClosesAWebSocketWhoseMessagePassesItsRouteLimit) {
+  struct Case {
+    std::size_t size;
+    bool echoed;
+  };
+  for (const Case c : {Case{std::size_t{1} << 20, true}, Case{(std::size_t{1} << 20) + 1, false}}) {
+    SCOPED_TRACE(c.size);
+    WsStream ws(connect());
+    ws.handshake("localhost", "/ws-small");
+    beast::error_code ignored;
+    ws.write(asio::buffer(std::string(c.size, 'm')), ignored);
+    std::string echoed;
+    const std::optional<std::uint16_t> code = close_code_of(ws, &echoed);
+    if (c.echoed) {
+      EXPECT_FALSE(code);
+      EXPECT_EQ(echoed.size(), c.size);
+    } else {
+      EXPECT_EQ(code, std::optional<std::uint16_t>(beast::websocket::close_code::too_big));
+    }
+  }
+}
+
+// Two sockets each begin a message of 700 KiB, together past the 1 MiB budget: one is closed as
+// too big, the other's message goes through whole; its place is free again afterwards.
+TEST_F(CapsServer, SharesOneBudgetForUnfinishedMessagesBetweenSockets) {
+  const std::string part(700 << 10, 'p');
+  std::array<WsStream, 2> sockets{WsStream(connect()), WsStream(connect())};
+  for (WsStream& ws : sockets) {
+    ws.handshake("localhost", "/ws-small");
+    beast::error_code ignored;
+    ws.write_some(false, asio::buffer(part), ignored);
+  }
+  int echoed = 0;
+  int closed_too_big = 0;
+  for (WsStream& ws : sockets) {
+    beast::error_code ignored;
+    ws.write_some(true, asio::buffer(std::string("end")), ignored);
+    std::string message;
+    const std::optional<std::uint16_t> code = close_code_of(ws, &message);
+    if (!code && message == part + "end") ++echoed;
+    if (code == beast::websocket::close_code::too_big) ++closed_too_big;
+  }
+  EXPECT_EQ(echoed, 1);
+  EXPECT_EQ(closed_too_big, 1);
+  WsStream again(connect());
+  again.handshake("localhost", "/ws-small");
+  again.write(asio::buffer(part));
+  std::string message;
+  EXPECT_FALSE(close_code_of(again, &message));
+  EXPECT_EQ(message, part);
+}
+
+// A body must average 1,000 bytes a second once 100 ms have passed since it began.
+class PacedServer : public HttpServer {
+ protected:
+  PacedServer()
+      : HttpServer([](Service& service) {
+          service.deadlines.min_body_rate = 1000;
+          service.deadlines.body_grace = std::chrono::milliseconds(100);
+        }) {}
+};
+
+// About time passing: the slow client sends a byte every 20 ms (50 bytes a second) until the
+// server closes the connection; buffered and streamed routes alike drop it and log why. A body
+// sent at once is unaffected.
+TEST_F(PacedServer, DropsABodyThatFallsBehindItsMinimumRate) {
+  const std::string targets[] = {"/echo", "/count"};
+  for (std::size_t i = 0; i < std::size(targets); ++i) {
+    SCOPED_TRACE(targets[i]);
+    tcp::socket slow = connect();
+    send(slow, "POST " + targets[i] + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+    // Bounded: 20 s at most, though the server closes soon after its grace.
+    bool dropped = false;
+    for (int sent = 0; sent < 1000 && !dropped; ++sent) {
+      pollfd readable{.fd = slow.native_handle(), .events = POLLIN, .revents = 0};
+      if (::poll(&readable, 1, 20) > 0) dropped = closed(slow);
+      beast::error_code ignored;
+      if (!dropped) asio::write(slow, asio::buffer("s", 1), ignored);
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(test::eventually([&] { return log().size() == i + 1; }));
+    ASSERT_EQ(log().size(), i + 1);
+    EXPECT_EQ(log()[i], "connection failed: request body arrived slower than 1000 bytes a second");
+
+    tcp::socket prompt = connect();
+    send(prompt,
+         "POST " + targets[i] + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'f'));
+    EXPECT_EQ(receive(prompt).result(), Status::ok);
+    buffer_.clear();
+  }
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
+
 namespace zorvane::world_lifecycle {
 namespace {
 
@@ -106,7 +110,8 @@ TEST(CommandFile, ThreeLinesPrivateToTheOwner) {
             "#!/usr/bin/env bash\nset -euo pipefail\n"
             "cd '/w' && exec unshare --mount --map-root-user -- sh -c 'mount --bind '\\''/s'\\'' /dev/shm && exec env "
             "WORLD_HOST='\\''127.0.0.1'\\'' WORLD_PORT='\\''8080'\\'' WORLD_BASE_PATH='\\''/'\\'' "
-            "WORLD_RECORD='\\''false'\\'' '\\''./serve'\\'' ' >> '/l/world.log' 2>&1\n");
+            "WORLD_RECORD='\\''false'\\'' '\\''./serve'\\'' ' > >({ " +
+                capped_log_writer(kWorldLogLimit) + "; } >> '/l/world.log') 2>&1\n");
 
   single.command = {" "};
   EXPECT_EQ(expect_error<util::Error>([&] { write_world_command_file(file, single, std::nullopt); }),
@@ -166,6 +171,38 @@ TEST_F(Lifecycle, GraceEndsInSigkillForAWorldIgnoringSigterm) {
   ASSERT_TRUE(zorvane::test::eventually([&] { return read_file(started.prepared.log_file) == "ready\n"; }));
   stop_world({std::nullopt, std::nullopt, "stopped", &started.child, std::chrono::milliseconds(300)}, registrar_);
   EXPECT_FALSE(zorvane::util::signal_reaches(started.child.pid()));
+}
+
+// A world writing without pause, started here or by its command file: the log keeps the output up
+// to its limit and then one line saying the rest was cut, while the world runs on.
+TEST_F(Lifecycle, TheLogStopsAtItsLimitWithALineSayingItWasCut) {
+  std::string expected;
+  while (expected.size() < 4096) expected += "y\n";
+  expected += "\n[zorvane: log cut at 4096 bytes; the world's further output was dropped]\n";
+  for (const bool by_command_file : {false, true}) {
+    SCOPED_TRACE(by_command_file ? "command file" : "started here");
+    WorldStartOptions start = options({"yes"});
+    start.run_dir = temp_ / (by_command_file ? "run-by-file" : "run-here");
+    start.log_limit = 4096;
+    start.log_in_command_file = by_command_file;
+    std::optional<util::Child> world;
+    fs::path log;
+    if (by_command_file) {
+      const PreparedWorld prepared = prepare_world(start);
+      log = prepared.log_file;
+      util::Command command("bash");
+      command.arg(prepared.command_file.string()).new_process_group().kill_on_drop(util::KillOnDrop::Group);
+      world.emplace(command.spawn());
+    } else {
+      StartedWorld started = start_world(start, registrar_);
+      log = started.prepared.log_file;
+      world.emplace(std::move(started.child));
+    }
+    // The command file's shell makes the log once it runs.
+    EXPECT_TRUE(zorvane::test::eventually([&] { return fs::exists(log) && read_file(log) == expected; }));
+    EXPECT_TRUE(zorvane::util::signal_reaches(world->pid())) << "the world runs on";
+    world->end_with_group(std::chrono::milliseconds(500));
+  }
 }
 
 TEST_F(Lifecycle, AFailedRegistrationKillsTheWorldAndFinishesTheRunAsFailed) {

@@ -3,16 +3,26 @@
 # reached through the app at "{id}.localhost:{app port}" and directly at its own port. The server
 # is a web preview's dev server (a node_modules/.bin/vite shim starts it on the preview's port) and
 # a world session's server reached by its run's id (each request then asks the daemon for its runs).
-# Prints requests/s and p50 latency of each; goals: 1 MiB GETs on 8 connections through a preview
-# label at least 0.7 of direct throughput, 1 KiB GETs p50 at most 1.3 times direct.
+# Prints requests/s and p50 latency of each, the median of paired rounds (direct, then routed,
+# ZORVANE_BENCH_ROUNDS times), with the load before each round; goals: 1 MiB GETs on 8 connections
+# through a preview label at least 0.7 of direct throughput, 1 KiB GETs p50 at most 2 times direct
+# on 8 connections. Pinned to two cores when taskset is there (ZORVANE_BENCH_CPUS, default 0,1):
+# everything (app, servers, wrk) shares them, so the ratio shows the proxy's work, not idle cores.
 #
 #   bench/app/proxy/host_routed.sh BUILD_DIR
-# ZORVANE_BENCH_SECONDS (default 10) sets each run's length.
+# ZORVANE_BENCH_SECONDS (default 10) sets each run's length, ZORVANE_BENCH_ROUNDS (default 3) the
+# number of paired rounds.
 set -eu
+
+cpus=${ZORVANE_BENCH_CPUS:-0,1}
+if [ -z "${ZORVANE_BENCH_PINNED:-}" ] && command -v taskset >/dev/null 2>&1; then
+  ZORVANE_BENCH_PINNED=1 exec taskset -c "$cpus" "$0" "$@"
+fi
 
 build=${1:?usage: host_routed.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
 seconds=${ZORVANE_BENCH_SECONDS:-10}
+rounds=${ZORVANE_BENCH_ROUNDS:-3}
 bare="$build/bench/app/bare_http_server"
 for tool in wrk python3 curl; do
   command -v "$tool" >/dev/null 2>&1 || { echo "host_routed.sh: $tool is not installed" >&2; exit 1; }
@@ -78,20 +88,36 @@ measure() {
   wrk -t"$(( $1 < 2 ? 1 : 2 ))" -c"$1" -d"${seconds}s" --latency -H "Host: $3" "http://127.0.0.1:$2/x" |
     awk '/^Requests\/sec:/ { rate = $2 } $1 == "50%" { p50 = $2 } END { print rate, p50 }'
 }
+# Paired rounds: direct and routed back to back, each round's load noted; medians of each.
 report() {
-  direct=$(measure "$2" "$3" "127.0.0.1:$3")
-  routed=$(measure "$2" "$app_port" "$4.localhost:$app_port")
-  echo "$1: direct $direct, host-routed $routed (requests/s, p50)"
-  python3 - "$direct" "$routed" <<'PY'
-import re, sys
+  results=""
+  for round in $(seq "$rounds"); do
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    direct=$(measure "$2" "$3" "127.0.0.1:$3")
+    routed=$(measure "$2" "$app_port" "$4.localhost:$app_port")
+    results="$results$direct $routed $load
+"
+  done
+  echo "$1:"
+  printf '%s' "$results" | python3 -c '
+import re, statistics, sys
 def ms(text):
     value, unit = re.match(r"([0-9.]+)(us|ms|s)", text).groups()
     return float(value) * {"us": 0.001, "ms": 1, "s": 1000}[unit]
-(d_rate, d_p50), (r_rate, r_p50) = (s.split() for s in sys.argv[1:3])
-print(f"  throughput ratio {float(r_rate) / float(d_rate):.2f}, p50 ratio {ms(r_p50) / ms(d_p50):.2f}")
-PY
+rows = [line.split() for line in sys.stdin if line.strip()]
+for d_rate, d_p50, r_rate, r_p50, *load in rows:
+    shown = " ".join(load)
+    print(f"  round: direct {d_rate}/s p50 {d_p50}, routed {r_rate}/s p50 {r_p50} (load {shown})")
+d_rate = statistics.median(float(r[0]) for r in rows)
+r_rate = statistics.median(float(r[2]) for r in rows)
+d_p50 = statistics.median(ms(r[1]) for r in rows)
+r_p50 = statistics.median(ms(r[3]) for r in rows)
+print(f"  medians: direct {d_rate:.0f}/s p50 {d_p50:.3f} ms, routed {r_rate:.0f}/s p50 {r_p50:.3f} ms")
+print(f"  throughput ratio {r_rate / d_rate:.2f}, p50 ratio {r_p50 / d_p50:.2f}")
+'
 }
-echo "load: wrk -t2 --latency -d${seconds}s, $(nproc) cores, $(uptime | sed 's/.*load/load/')"
+echo "load: wrk --latency -d${seconds}s x $rounds paired rounds, cpus $(nproc) ($(cat /proc/self/status | awk '/Cpus_allowed_list/ { print $2 }')), loadavg $(cut -d' ' -f1-3 /proc/loadavg)"
 report "1 MiB GET, 8 connections, preview label" 8 "$(field "$big" port)" "$(field "$big" id)"
+report "1 KiB GET, 8 connections, preview label" 8 "$(field "$small" port)" "$(field "$small" id)"
 report "1 KiB GET, 1 connection, preview label" 1 "$(field "$small" port)" "$(field "$small" id)"
 report "1 KiB GET, 1 connection, run label" 1 "$(field "$world" port)" "$run_label"

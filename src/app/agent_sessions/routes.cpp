@@ -75,7 +75,7 @@ async::Task<Response> stop_handler(std::shared_ptr<AgentSessions> sessions, Exch
 async::Task<Response> stream_handler(std::shared_ptr<AgentSessions> sessions, Exchange& exchange) {
   const std::string id(exchange.param("id"));
   const StreamQuery query = http::read_query<StreamQuery>(exchange);
-  Response upgrade = http::accept_websocket(exchange, {});
+  Response upgrade = http::accept_websocket(exchange, {}, kClientMessageLimit);
   if (upgrade.result() != Status::switching_protocols) co_return upgrade;
   std::shared_ptr<AgentSession> session = sessions->registry.get(id);
   if (!session) co_return route::api_error(Status::not_found, "agent session not found");

@@ -85,8 +85,7 @@ using SocketQueue = async::SignalQueue<SocketSignal>;
 async::Task<void> read_client(std::shared_ptr<http::WebSocket> socket, SocketQueue::Sender send) {
   beast::flat_buffer buffer;
   for (;;) {
-    auto [error, length] = co_await socket->stream().async_read(buffer, kSocketAsTuple);
-    (void)length;
+    const boost::system::error_code error = co_await http::read_whole(*socket, buffer);
     // Each signal named first: g++ 12 destroys a temporary inside a co_await expression twice.
     SocketSignal message(ClientMessage{static_cast<bool>(error), false, {}});
     if (!error) {

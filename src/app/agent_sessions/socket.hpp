@@ -12,6 +12,7 @@
 //   {"type":"error","message":"..."}
 
 #include "agent_runtime/session_records.hpp"
+#include "agent_runtime/worker/serve_client.hpp"
 #include "app/agent_sessions/session.hpp"
 #include "async/asio.hpp"
 #include "http/websocket.hpp"
@@ -81,6 +82,10 @@ std::string error_frame(std::string_view message);
 // The command a browser message becomes: nothing for a message without text (white space only);
 // an error text for a command the worker would refuse as too long.
 std::variant<std::monostate, agent_runtime::RuntimeCommand, std::string> runtime_command(const ClientCommand& command);
+
+// The largest message a page sends a session: twice the longest command the worker takes, so a
+// command somewhat too long is refused by name rather than cut off.
+inline constexpr std::size_t kClientMessageLimit = 2 * agent_runtime::worker::kMaxRequestLine;
 
 // Runs one upgraded socket until the client leaves, a frame cannot be sent, or the session's
 // broadcast closes. Never throws; never stops or changes the session.

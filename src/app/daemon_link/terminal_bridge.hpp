@@ -49,6 +49,11 @@ struct StreamQuery {
                  ZORVANE_FIELD(after_sequence))
 };
 
+// The largest message a page sends a terminal: a paste goes as one message (the bridge cuts it
+// into the daemon's 1 MiB inputs), so a paste of some tens of MiB must pass; the server's shared
+// message budget bounds what many sockets hold together.
+inline constexpr std::size_t kTerminalMessageLimit = std::size_t{32} << 20;
+
 // The connection's task: returns once both connections are closed.
 async::Task<void> bridge_terminal(std::shared_ptr<http::WebSocket> socket, DaemonLink link, std::string runtime_id,
                                   StreamQuery query);

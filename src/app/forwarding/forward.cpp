@@ -22,6 +22,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -162,12 +163,16 @@ void close_socket(http::WebSocket::Stream& stream) {
   beast::get_lowest_layer(stream).socket().close(ignored);
 }
 
+// Reads one whole message of a relayed WebSocket into the buffer: the browser's through the
+// server's message budget, the child's as it comes.
+using ReadWhole = std::function<async::Task<beast::error_code>(beast::flat_buffer&)>;
+
 // One direction of a relayed WebSocket: each message as it came, text or binary, until `from`
 // closes (the other side gets a close without a code) or fails (the other side is closed).
-async::Task<void> relay(http::WebSocket::Stream& from, http::WebSocket::Stream& to) {
+async::Task<void> relay(http::WebSocket::Stream& from, ReadWhole read, http::WebSocket::Stream& to) {
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await from.async_read(buffer, kTuple);
+    const beast::error_code ec = co_await read(buffer);
     if (ec == websocket::error::closed) {
       // Close codes and reasons stay on their side: the other gets a close without a code.
       if (to.is_open()) co_await to.async_close(websocket::close_reason(), kTuple);
@@ -291,7 +296,7 @@ async::Task<http::Response> forward_to_target(http::Exchange& exchange, Forward 
         [port, target, protocols](std::shared_ptr<http::WebSocket> socket) -> async::Task<void> {
           return pump_websocket(std::move(socket), port, target, protocols);
         },
-        std::move(chosen));
+        http::kWebSocketMessageLimit, std::move(chosen));
   }
   co_return co_await proxy_http(exchange, std::move(forward), std::move(target));
 }
@@ -418,7 +423,12 @@ async::Task<void> pump_websocket(std::shared_ptr<http::WebSocket> browser, std::
   auto to_browser = std::make_shared<bool>(false);
   pass_control_frames(browser->stream(), child, to_child);
   pass_control_frames(child, browser->stream(), to_browser);
-  co_await (relay(browser->stream(), child) && relay(child, browser->stream()));
+  ReadWhole from_browser = [browser](beast::flat_buffer& buffer) { return http::read_whole(*browser, buffer); };
+  ReadWhole from_child = [&child](beast::flat_buffer& buffer) -> async::Task<beast::error_code> {
+    auto [ec, n] = co_await child.async_read(buffer, kTuple);
+    co_return ec;
+  };
+  co_await (relay(browser->stream(), from_browser, child) && relay(child, from_child, browser->stream()));
 }
 
 }  // namespace zorvane::app::forwarding

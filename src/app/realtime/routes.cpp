@@ -14,9 +14,12 @@ namespace {
 using Row = route::Row<ContextRef>;
 
 async::Task<http::Response> events_stream_route(ContextRef state, http::Exchange& exchange) {
-  co_return http::accept_websocket(exchange, [state](std::shared_ptr<http::WebSocket> socket) {
-    return realtime::serve_events(realtime::websocket_page(std::move(socket)), state->events, state->files);
-  });
+  co_return http::accept_websocket(
+      exchange,
+      [state](std::shared_ptr<http::WebSocket> socket) {
+        return realtime::serve_events(realtime::websocket_page(std::move(socket)), state->events, state->files);
+      },
+      realtime::kPageMessageLimit);
 }
 
 constexpr std::array kLiveEventRows = {

@@ -17,6 +17,7 @@
 #include "http/websocket.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class Page {
   virtual async::Task<std::optional<http::WebSocketMessage>> receive() = 0;
   virtual async::Task<void> close() = 0;
 };
+
+// The largest message a page sends on the event stream: a few small control messages.
+inline constexpr std::size_t kPageMessageLimit = std::size_t{64} << 10;
 
 std::shared_ptr<Page> websocket_page(std::shared_ptr<http::WebSocket> socket);
 

@@ -16,8 +16,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <system_error>
 
 namespace zorvane::app::runs {
@@ -53,10 +57,34 @@ util::UniqueFd open_artifact_dir(int base, const std::vector<std::string>& parts
   return current;
 }
 
-// The bytes of a file inside the run's folder, reached with no link followed and never waited on.
-std::string read_run_file(const stdfs::path& run_dir, const stdfs::path& file) {
+std::string too_large(std::string_view what) {
+  return std::string(what) + ": larger than the " + std::to_string(kImportFileLimit >> 20) + " MiB limit";
+}
+
+// Reads a file inside the run's folder, reached with no link followed and never waited on, a piece
+// at a time into `take`; at most kImportFileLimit bytes, else util::Error "{what}: larger than ...".
+// Throws IoError when a read fails.
+void read_run_file(const stdfs::path& run_dir, const stdfs::path& file, std::string_view what,
+                   const std::function<void(std::string_view)>& take) {
   const util::OpenedFile opened = util::open_file_within(run_dir, file);
-  return util::read_to_end(opened.fd.get());
+  if (static_cast<std::uint64_t>(opened.status.st_size) > kImportFileLimit) throw util::Error(too_large(what));
+  std::array<char, 65536> piece;
+  // The file may grow while it is read: the limit counts what was read.
+  for (std::uint64_t total = 0;;) {
+    const ssize_t got = ::read(opened.fd.get(), piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw util::IoError::last_os_error();
+    if (got == 0) return;
+    total += static_cast<std::uint64_t>(got);
+    if (total > kImportFileLimit) throw util::Error(too_large(what));
+    take(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+  }
+}
+
+std::string read_run_image(const stdfs::path& run_dir, const stdfs::path& file) {
+  std::string bytes;
+  read_run_file(run_dir, file, "metric image", [&bytes](std::string_view piece) { bytes.append(piece); });
+  return bytes;
 }
 
 struct ImportTarget {
@@ -81,7 +109,7 @@ void rewrite_images(nlohmann::json& value, const ImportTarget& target) {
   if (!workspace::image_content_type(image)) throw util::Error("unsupported metric image: " + utf8::lossy_path(image));
   std::string bytes;
   try {
-    bytes = read_run_file(target.run_dir, image);
+    bytes = read_run_image(target.run_dir, image);
   } catch (const util::IoError& error) {
     throw util::Error(error.what());
   }
@@ -113,13 +141,6 @@ ImportedResource import_resource(const stdfs::path& root, int report_dir, const 
   const stdfs::path run_dir = stdfs::canonical(run_file.parent_path(), error);
   if (error) throw util::Error(system_text(error));
   const stdfs::path metrics_file = resolve_run_artifact(run_dir, resource.metrics_path);
-  std::string metrics;
-  try {
-    metrics = read_run_file(run_dir, metrics_file);
-  } catch (const util::IoError& failure) {
-    throw util::Error(std::string("metrics file: ") + failure.what());
-  }
-  if (!utf8::is_valid(metrics)) throw util::Error("metrics file: stream did not contain valid UTF-8");
 
   const std::string_view trimmed = util::trim_unicode(resource.label);
   ImportedResource imported;
@@ -132,12 +153,11 @@ ImportedResource import_resource(const stdfs::path& root, int report_dir, const 
   const ImportTarget target{
       .run_dir = run_dir, .images = images.get(), .images_path = "artifacts/" + imported.id + "/images"};
   std::string rewritten;
-  for (std::size_t start = 0; start < metrics.size();) {
-    const std::size_t end = std::min(metrics.find('\n', start), metrics.size());
-    std::string_view line = std::string_view(metrics).substr(start, end - start);
-    start = end + 1;
+  auto rewrite_line = [&rewritten, &target](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (util::is_blank(line)) continue;
+    // A line feed never falls inside a character, so each line is checked alone.
+    if (!utf8::is_valid(line)) throw util::Error("metrics file: stream did not contain valid UTF-8");
+    if (util::is_blank(line)) return;
     nlohmann::json value;
     try {
       // The project's reader bounds nesting, so the rewrite's recursion stays shallow.
@@ -148,7 +168,26 @@ ImportedResource import_resource(const stdfs::path& root, int report_dir, const 
     rewrite_images(value, target);
     rewritten += json::to_compact(value);
     rewritten += '\n';
+  };
+  std::string partial;  // a line begun in one piece and not yet ended
+  try {
+    read_run_file(run_dir, metrics_file, "metrics file", [&partial, &rewrite_line](std::string_view piece) {
+      for (std::size_t end = piece.find('\n'); end != std::string_view::npos; end = piece.find('\n')) {
+        if (partial.empty()) {
+          rewrite_line(piece.substr(0, end));
+        } else {
+          partial.append(piece.substr(0, end));
+          rewrite_line(partial);
+          partial.clear();
+        }
+        piece.remove_prefix(end + 1);
+      }
+      partial.append(piece);
+    });
+  } catch (const util::IoError& failure) {
+    throw util::Error(std::string("metrics file: ") + failure.what());
   }
+  rewrite_line(partial);
   try {
     util::write_file_atomic_at(id_dir.get(), "metrics.jsonl", rewritten, kArtifactWrite, imported.path);
   } catch (const util::IoError& failure) {

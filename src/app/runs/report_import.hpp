@@ -4,19 +4,24 @@
 // copied into the report's own `artifacts` folder, the references rewritten to the copies. Every
 // write lands beneath the report's folder through descriptors, no link followed (a link in place
 // of a folder is refused, one in place of a file replaced), each file through an exclusive
-// temporary "{stem}.{uuid}.tmp" renamed over it. Blocking; failures throw util::Error with the
-// text a client sees.
+// temporary "{stem}.{uuid}.tmp" renamed over it. A metrics file is read a piece at a time and
+// each line rewritten as it comes; it and each image may hold at most kImportFileLimit bytes
+// ("metrics file: larger than the 64 MiB limit", "metric image: larger than the 64 MiB limit").
+// Blocking; failures throw util::Error with the text a client sees.
 
 #include "json/record.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zorvane::app::runs {
+
+inline constexpr std::uint64_t kImportFileLimit = std::uint64_t{64} << 20;
 
 struct ImportResource {
   std::string run_file;

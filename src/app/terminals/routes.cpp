@@ -98,9 +98,11 @@ async::Task<Response> terminal_stream_route(ContextRef state, Exchange& exchange
   std::string id(exchange.param("id"));
   daemon_link::StreamQuery query = http::read_query<daemon_link::StreamQuery>(exchange);
   co_return http::accept_websocket(
-      exchange, [link = state->daemon_link(), id = std::move(id), query](std::shared_ptr<http::WebSocket> socket) {
+      exchange,
+      [link = state->daemon_link(), id = std::move(id), query](std::shared_ptr<http::WebSocket> socket) {
         return daemon_link::bridge_terminal(std::move(socket), link, id, query);
-      });
+      },
+      daemon_link::kTerminalMessageLimit);
 }
 
 constexpr std::array kTerminalRows = {

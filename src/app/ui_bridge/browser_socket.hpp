@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ using TabReport = std::variant<TabObservation, TabResult>;
 // The report a frame holds, or nothing when it is not one (not JSON, another type, a member
 // missing or of the wrong kind, an unknown status).
 std::optional<TabReport> read_report(std::string_view text);
+
+// The largest message a tab sends: its page state or a command's result.
+inline constexpr std::size_t kTabMessageLimit = std::size_t{4} << 20;
 
 async::Task<void> browser_stream(std::shared_ptr<http::WebSocket> socket, std::shared_ptr<UiBridge> bridge,
                                  std::string client_id);

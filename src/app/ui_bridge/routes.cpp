@@ -166,10 +166,12 @@ async::Task<Response> input_route(ContextRef state, Exchange& exchange) {
 
 async::Task<Response> browser_socket_route(ContextRef state, Exchange& exchange) {
   BrowserQuery query = http::read_query<BrowserQuery>(exchange);
-  co_return http::accept_websocket(exchange, [ui = state->ui_bridge, client_id = std::move(query.client_id)](
-                                                 std::shared_ptr<http::WebSocket> socket) {
-    return ui_bridge::browser_stream(std::move(socket), ui, client_id);
-  });
+  co_return http::accept_websocket(
+      exchange,
+      [ui = state->ui_bridge, client_id = std::move(query.client_id)](std::shared_ptr<http::WebSocket> socket) {
+        return ui_bridge::browser_stream(std::move(socket), ui, client_id);
+      },
+      ui_bridge::kTabMessageLimit);
 }
 
 constexpr std::array kUiAgentRows = {

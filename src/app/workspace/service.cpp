@@ -1,7 +1,10 @@
 #include "app/workspace/service.hpp"
 
+#include "app/workspace/content.hpp"
 #include "async/blocking.hpp"
 #include "util/error.hpp"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <utility>
@@ -126,9 +129,13 @@ async::Task<std::uint64_t> FileService::publish_candidates(CandidateMap candidat
     std::vector<FileChange> changes;
     for (const auto& [path, kind] : reduced) {
       try {
-        FileEntry entry = stat_entry(disk_, path, exclusions_);
-        changes.push_back(FileChange{
-            .path = path, .kind = kind == ChangeKind::Deleted ? ChangeKind::Added : kind, .entry = std::move(entry)});
+        StatedEntry stated = stat_entry_with_metadata(disk_, path, exclusions_);
+        std::optional<std::string> revision;
+        if (S_ISREG(stated.status.st_mode)) revision = metadata_revision(stated.status);
+        changes.push_back(FileChange{.path = path,
+                                     .kind = kind == ChangeKind::Deleted ? ChangeKind::Added : kind,
+                                     .entry = std::move(stated.entry),
+                                     .revision = std::move(revision)});
       } catch (const error::Error&) {
         changes.push_back(FileChange{.path = path, .kind = ChangeKind::Deleted});
       }

@@ -105,7 +105,8 @@ class FileService {
   // publishes nothing and returns the current revision.
   std::uint64_t publish_changes(std::vector<FileChange> changes);
   // Stats the coalesced candidates and publishes at most one batch: a path that cannot be stat'ed
-  // (missing, excluded) is deleted, an existing one marked deleted is added. Never fails.
+  // (missing, excluded) is deleted, an existing one marked deleted is added; a regular file's
+  // change carries its revision. Never fails.
   async::Task<std::uint64_t> publish_candidates(CandidateMap candidates);
   // Paths outside the root and the root itself are skipped; a later kind of a path wins.
   async::Task<std::uint64_t> publish_watcher_events(std::vector<WatcherEvent> events);

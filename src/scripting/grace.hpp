@@ -1,6 +1,6 @@
 #pragma once
 
-// The grace period of a stop, from whole seconds as Python gives them.
+// The grace period of a stop, from whole seconds as a script gives them.
 
 #include "util/error.hpp"
 
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zorvane::python {
+namespace zorvane::scripting {
 
 // A century: any longer and the stop's deadline would not fit the clock.
 inline constexpr std::uint64_t kMaxGraceSeconds = 100ULL * 365 * 24 * 60 * 60;
@@ -22,4 +22,4 @@ inline std::chrono::milliseconds grace_period(std::uint64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
-}  // namespace zorvane::python
+}  // namespace zorvane::scripting

@@ -1,6 +1,6 @@
 #pragma once
 
-// How the module reaches the daemon: one blocking connection per call, to the agent control
+// How the scripting API (the Python module) reaches the daemon: one blocking connection per call, to the agent control
 // socket when the environment names one (inside a sandboxed agent), else to the daemon socket.
 
 #include "daemon_api/client/daemon_client.hpp"
@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-namespace zorvane::python {
+namespace zorvane::scripting {
 
 // Whether requests go to an agent control socket: ZORVANE_AGENT_CONTROL_SOCKET is present, even
 // empty (a blank one then fails to connect rather than reach the daemon socket).
@@ -27,4 +27,4 @@ daemon_api::protocol::ResponseBody daemon_request(daemon_api::protocol::RequestB
 // The path made absolute against the current directory ("failed to resolve current directory: {}").
 std::filesystem::path resolve_absolute_path(const std::filesystem::path& path);
 
-}  // namespace zorvane::python
+}  // namespace zorvane::scripting

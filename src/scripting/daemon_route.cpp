@@ -1,6 +1,5 @@
-#include "daemon_requests.hpp"
+#include "scripting/daemon_route.hpp"
 
-#include "agent_control/proxy/proxy.hpp"
 #include "daemon_api/client/agent_control.hpp"
 #include "daemon_api/client/executable.hpp"
 #include "daemon_api/client/launcher.hpp"
@@ -10,11 +9,11 @@
 #include <string>
 #include <system_error>
 
-namespace zorvane::python {
+namespace zorvane::scripting {
 
 namespace client = daemon_api::client;
 
-bool through_agent_control() { return std::getenv(agent_control::proxy::kSocketVariable.data()) != nullptr; }
+bool through_agent_control() { return client::agent_control_configured(); }
 
 client::DaemonClient connect_for_route(const daemon_api::paths::DaemonPaths& paths) {
   // A blank variable still means "inside a sandbox": the daemon socket is never the fallback.
@@ -56,4 +55,4 @@ std::filesystem::path resolve_absolute_path(const std::filesystem::path& path) {
   return current / path;
 }
 
-}  // namespace zorvane::python
+}  // namespace zorvane::scripting

@@ -3,18 +3,18 @@
 // An Agent whose runtime is "zorvane" runs as a structured session: the daemon launches its
 // worker, prompts go to the worker's socket (or, inside a sandbox, through the agent control
 // socket), and a stop asks the daemon and then the worker. Every function here blocks and touches
-// no Python object: callers run them with the interpreter lock released.
+// no script object: a binding runs them with its interpreter lock released.
 
-#include "agent.hpp"
 #include "agent_runtime/launch_records.hpp"
-#include "records.hpp"
+#include "scripting/agent_handle.hpp"
+#include "scripting/agent_results.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 
-namespace zorvane::python {
+namespace zorvane::scripting {
 
 struct ActiveWorker {
   agent_runtime::WorkerMetadata metadata;
@@ -59,4 +59,4 @@ AgentStartResult structured_start_result(const StartedSession& session, const Ag
 bool structured_stop(const std::filesystem::path& agent_dir, std::chrono::milliseconds grace,
                      const std::optional<std::string>& launched = std::nullopt);
 
-}  // namespace zorvane::python
+}  // namespace zorvane::scripting

@@ -1,4 +1,4 @@
-#include "structured.hpp"
+#include "scripting/structured_session.hpp"
 
 #include "agent/prepare_runtime.hpp"
 #include "agent_runtime/lifecycle/lifecycle.hpp"
@@ -13,8 +13,8 @@
 #include "daemon_api/paths/daemon_paths.hpp"
 #include "daemon_api/protocol/agent.hpp"
 #include "daemon_api/protocol/status.hpp"
-#include "daemon_requests.hpp"
 #include "json/codec.hpp"
+#include "scripting/daemon_route.hpp"
 #include "util/error.hpp"
 #include "util/shell_quote.hpp"
 #include "util/uuid.hpp"
@@ -22,7 +22,7 @@
 
 #include <algorithm>
 
-namespace zorvane::python {
+namespace zorvane::scripting {
 
 namespace fs = std::filesystem;
 namespace protocol = daemon_api::protocol;
@@ -209,4 +209,4 @@ bool structured_stop(const fs::path& agent_dir, std::chrono::milliseconds grace,
   return agent_runtime::lifecycle::stop_worker(agent_dir, grace);
 }
 
-}  // namespace zorvane::python
+}  // namespace zorvane::scripting
