@@ -5,8 +5,10 @@
 // over a bare pipe, from the write to its result line. Reports p50 and p99 of each; the goal is a
 // round trip through the worker of at most 3 times the bare exchange, at a session's first turn
 // and its 2,000th alike (BM_WorkerTurnAt/N against BM_BarePipeTurnAt/N: 50 turns from turn N on).
+// worker_switches_per_turn counts the context switches of the worker's threads over the turns.
 
 #include "agent_runtime/lifecycle/lifecycle.hpp"
+#include "agent_runtime/lifecycle/worker_metadata.hpp"
 #include "agent_runtime/socket_path.hpp"
 #include "bench_worker.hpp"
 #include "provider/claude/claude_agent.hpp"
@@ -38,6 +40,13 @@ namespace fs = std::filesystem;
 constexpr int kTurns = 200;
 // Turns measured from a given turn of a session on.
 constexpr int kTurnsAt = 50;
+
+// The executable measured: ZORVANE_BENCH_EXECUTABLE runs another build (a before-and-after
+// comparison), the build's own otherwise.
+std::string zorvane_executable() {
+  const char* other = std::getenv("ZORVANE_BENCH_EXECUTABLE");
+  return other ? other : ZORVANE_BIN_PATH;
+}
 
 fs::path stand_in() { return fs::path(ZORVANE_SOURCE_DIR) / "tests" / "provider" / "stand_ins" / "claude"; }
 
@@ -144,6 +153,32 @@ bool sent_whole(int fd, const std::string& line) {
   }
 }
 
+// The context switches of every thread of process `pid` so far; 0 once it cannot be read.
+std::uint64_t context_switches(std::uint32_t pid) {
+  std::uint64_t total = 0;
+  std::error_code error;
+  for (fs::directory_iterator task(fs::path("/proc") / std::to_string(pid) / "task", error), end; !error && task != end;
+       task.increment(error)) {
+    std::ifstream status(task->path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+  }
+  return total;
+}
+
+// The worker's pid from its worker.json; 0 when it cannot be read.
+std::uint32_t worker_pid(const agent_runtime::AgentRuntimeSpec& spec) {
+  try {
+    return agent_runtime::lifecycle::read_worker_metadata(spec.runtime_dir / agent_runtime::kWorkerMetadataFile, "")
+        .pid;
+  } catch (const util::Error&) {
+    return 0;
+  }
+}
+
 // A structured Claude session on the stand-in, its agent folder `agent`.
 agent_runtime::AgentRuntimeSpec session_spec(const StandInFolder& folder, const fs::path& agent) {
   provider::AgentContext context;
@@ -176,7 +211,7 @@ struct AttachedWorker {
 std::optional<AttachedWorker> launch_and_attach(benchmark::State& state, const agent_runtime::AgentRuntimeSpec& spec) {
   const std::atomic<bool> stop = false;
   try {
-    agent_runtime::lifecycle::launch_worker({ZORVANE_BIN_PATH, {"agent-session-worker"}}, spec, stop,
+    agent_runtime::lifecycle::launch_worker({zorvane_executable(), {"agent-session-worker"}}, spec, stop,
                                             [](std::string_view) {});
   } catch (const util::Error& error) {
     state.SkipWithError(error.what());
@@ -206,14 +241,17 @@ void measure_worker_turns(benchmark::State& state, std::int64_t deltas, std::int
   ::signal(SIGPIPE, SIG_IGN);
   StandInFolder folder;
   const fs::path agent = folder.path() / "agent";
-  std::optional<AttachedWorker> worker = launch_and_attach(state, session_spec(folder, agent));
+  const agent_runtime::AgentRuntimeSpec spec = session_spec(folder, agent);
+  std::optional<AttachedWorker> worker = launch_and_attach(state, spec);
   if (!worker) return;
+  const std::uint32_t pid = worker_pid(spec);
   worker->lines.until(R"("status":"idle")");  // the one event replayed: the session's ready status
   const std::string prompt = "deltas " + std::to_string(deltas);
   int n = 0;
   bool ended = false;
   while (!ended && n + 1 < first) ended = !worker_turn(*worker, ++n, prompt);
   std::vector<double> latencies;
+  const std::uint64_t switches_before = context_switches(pid);
   for (auto _ : state) {
     // A worker that ended leaves the remaining iterations empty; "turns" says how many ran.
     if (ended) continue;
@@ -226,6 +264,11 @@ void measure_worker_turns(benchmark::State& state, std::int64_t deltas, std::int
     latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
   }
   state.counters["turns"] = static_cast<double>(latencies.size());
+  // Every thread's switches in the worker, the turns' share: thread hops a turn makes.
+  if (!latencies.empty()) {
+    state.counters["worker_switches_per_turn"] =
+        static_cast<double>(context_switches(pid) - switches_before) / static_cast<double>(latencies.size());
+  }
   report(state, latencies);
   agent_runtime::lifecycle::stop_worker(agent, 5s);
 }

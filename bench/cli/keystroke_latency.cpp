@@ -7,6 +7,9 @@
 // letters in turn, one per line), looked for in the printable text that arrives after it was
 // sent, so a redraw of older content cannot be taken for the echo.
 //
+// Beside each client, its server's CPU time and thread switches per keystroke (the key, its echo
+// and the Enter that follows), from /proc.
+//
 // ZORVANE_BENCH_KEYS sets the number of timed keystrokes per client (default 500);
 // ZORVANE_BENCH_EXECUTABLE another build's executable to measure.
 
@@ -257,7 +260,63 @@ std::optional<std::string> run(const Command& command) {
 struct Summary {
   double median_us = 0;
   double p99_us = 0;
+  // The server's (daemon's) CPU time and thread switches per timed keystroke (key, echo, Enter).
+  double server_cpu_us = 0;
+  double server_switches = 0;
 };
+
+std::string read_text(const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return {};
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  std::fclose(file);
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// The server of the private environment in `dir`: a process whose environment or command line
+// names `dir` and whose command line has `word` (and no "attach"). Nothing when there is none.
+std::optional<pid_t> find_server(const fs::path& dir, std::string_view word) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string command = read_text(entry.path() / "cmdline");
+    if (command.find(word) == std::string::npos || command.find("attach") != std::string::npos) continue;
+    // A server may name its private directory on its command line (the socket) or not.
+    if (command.find(dir.string()) == std::string::npos &&
+        read_text(entry.path() / "environ").find(dir.string()) == std::string::npos) {
+      continue;
+    }
+    return static_cast<pid_t>(std::stol(name));
+  }
+  return std::nullopt;
+}
+
+// CPU time (ns, from schedstat) and thread switches (voluntary and not) of all of a process's
+// threads so far.
+struct ProcessCost {
+  double cpu_ns = 0;
+  double switches = 0;
+};
+
+ProcessCost process_cost(pid_t pid) {
+  ProcessCost cost;
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ignored)) {
+    cost.cpu_ns += std::atof(read_text(task.path() / "schedstat").c_str());
+    const std::string status = read_text(task.path() / "status");
+    for (const std::string_view field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      for (std::size_t at = status.find(field); at != std::string::npos; at = status.find(field, at + 1)) {
+        if (at > 0 && status[at - 1] != '\n') continue;
+        cost.switches += std::atof(status.c_str() + at + field.size());
+      }
+    }
+  }
+  return cost;
+}
 
 std::map<std::string, Summary>& summaries() {
   static std::map<std::string, Summary> all;
@@ -285,7 +344,8 @@ std::optional<double> one_keystroke(OuterTerminal& outer, std::size_t index) {
 }
 
 // Times keystrokes on a client that is drawn and ready; records median and p99 under `label`.
-void measure(benchmark::State& state, OuterTerminal& outer, const std::string& label) {
+void measure(benchmark::State& state, OuterTerminal& outer, const std::string& label,
+             std::optional<pid_t> server = std::nullopt) {
   if (!outer.wait_until_drawn()) {
     state.SkipWithError("the client showed nothing or ended before the first keystroke");
     return;
@@ -298,6 +358,7 @@ void measure(benchmark::State& state, OuterTerminal& outer, const std::string& l
     }
   }
   std::vector<double> samples;
+  const ProcessCost before = server ? process_cost(*server) : ProcessCost{};
   for (auto _ : state) {
     const std::optional<double> seconds = one_keystroke(outer, index++);
     if (!seconds) {
@@ -308,9 +369,17 @@ void measure(benchmark::State& state, OuterTerminal& outer, const std::string& l
     samples.push_back(*seconds);
   }
   if (samples.empty()) return;
-  const Summary summary{percentile(samples, 0.5) * 1e6, percentile(samples, 0.99) * 1e6};
+  Summary summary{percentile(samples, 0.5) * 1e6, percentile(samples, 0.99) * 1e6};
   state.counters["median_us"] = summary.median_us;
   state.counters["p99_us"] = summary.p99_us;
+  if (server) {
+    const ProcessCost after = process_cost(*server);
+    const auto keys = static_cast<double>(samples.size());
+    summary.server_cpu_us = (after.cpu_ns - before.cpu_ns) / 1e3 / keys;
+    summary.server_switches = (after.switches - before.switches) / keys;
+    state.counters["server_cpu_us"] = summary.server_cpu_us;
+    state.counters["server_switches"] = summary.server_switches;
+  }
   summaries()[label] = summary;
 }
 
@@ -363,7 +432,7 @@ void BM_ZorvaneAttach(benchmark::State& state) {
     return;
   }
   OuterTerminal outer(Command(zorvane_executable()).args({"attach", "x"}));
-  measure(state, outer, "zorvane");
+  measure(state, outer, "zorvane", find_server(dir.path(), "serve"));
   outer.finish(
       "\x02"
       "d");
@@ -401,7 +470,7 @@ void BM_TmuxAttach(benchmark::State& state) {
     return;
   }
   OuterTerminal outer(tmux.command({"attach"}));
-  measure(state, outer, "tmux");
+  measure(state, outer, "tmux", find_server(dir.path(), "new-session"));
   outer.finish(
       "\x02"
       "d");
@@ -414,7 +483,12 @@ BENCHMARK(BM_TmuxAttach)->Iterations(keystrokes())->UseManualTime()->Unit(benchm
 void print_comparison() {
   const auto& all = summaries();
   for (const auto& [label, summary] : all) {
-    std::printf("%-8s echo latency: median %8.1f us, p99 %8.1f us\n", label.c_str(), summary.median_us, summary.p99_us);
+    std::printf("%-8s echo latency: median %8.1f us, p99 %8.1f us", label.c_str(), summary.median_us, summary.p99_us);
+    if (summary.server_switches > 0) {
+      std::printf("; server per key: %6.1f us CPU, %5.1f thread switches", summary.server_cpu_us,
+                  summary.server_switches);
+    }
+    std::printf("\n");
   }
   const auto zorvane = all.find("zorvane");
   const auto tmux = all.find("tmux");

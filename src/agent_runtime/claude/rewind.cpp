@@ -183,6 +183,7 @@ async::Task<void> rewind(Session& session, std::string message_id, RewindMode mo
     std::vector<TurnRecord> before(state.turns.begin(), state.turns.begin() + static_cast<std::ptrdiff_t>(start));
     const auto remapped = remap_turn_checkpoints(before, branch.uuid_map);
     state.turns = std::move(before);
+    state.checkpoint_ids.reset();
     state.assistant_message_id.reset();
     state.interrupt_requested = false;
     for (const auto& [id, moved] : remapped) {

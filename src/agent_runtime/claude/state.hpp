@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,6 +40,10 @@ struct RuntimeState {
   std::vector<std::string> queued_message_ids;
   // One per user message written to Claude, in the order sent.
   std::vector<TurnRecord> turns;
+  // The checkpoint ids of `turns`, kept across turns so that a long session's turn does not gather
+  // them again; nothing until gathered, and after `turns` was replaced. A store lookup on the
+  // blocking pool reads it while the loop waits for that lookup.
+  std::shared_ptr<std::set<std::string>> checkpoint_ids;
   // The assistant message being streamed.
   std::optional<std::string> assistant_message_id;
   // The message id of the user message whose turn is running.

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <set>
 
 namespace zorvane::agent_runtime::claude {
@@ -38,10 +39,12 @@ struct Lookup {
   bool failed = false;
 };
 
-async::Task<Lookup> checkpoint_for(Session& session, std::string prompt, std::set<std::string> known) {
+// `known` is shared, not copied: the loop changes it only once the lookup has ended.
+async::Task<Lookup> checkpoint_for(Session& session, std::string prompt,
+                                   std::shared_ptr<const std::set<std::string>> known) {
   auto find = [resolver = session.resolver, prompt = std::move(prompt), known = std::move(known)] {
     try {
-      return Lookup{resolver->store().checkpoint_for_prompt(prompt, known), false};
+      return Lookup{resolver->store().checkpoint_for_prompt(prompt, *known), false};
     } catch (const util::Error&) {
       return Lookup{std::nullopt, true};
     }
@@ -53,11 +56,15 @@ async::Task<Lookup> checkpoint_for(Session& session, std::string prompt, std::se
 
 async::Task<void> resolve_turn_checkpoints(Session& session) {
   std::vector<TurnRecord>& turns = session.state.turns;
-  for (int pass = 1;; ++pass) {
-    std::set<std::string> known;
+  if (!session.state.checkpoint_ids) {
+    auto gathered = std::make_shared<std::set<std::string>>();
     for (const TurnRecord& turn : turns) {
-      if (turn.checkpoint_id) known.insert(*turn.checkpoint_id);
+      if (turn.checkpoint_id) gathered->insert(*turn.checkpoint_id);
     }
+    session.state.checkpoint_ids = std::move(gathered);
+  }
+  std::set<std::string>& known = *session.state.checkpoint_ids;
+  for (int pass = 1;; ++pass) {
     std::vector<std::pair<std::string, std::string>> found;
     std::size_t index = 0;
     while (index < turns.size()) {
@@ -75,7 +82,7 @@ async::Task<void> resolve_turn_checkpoints(Session& session) {
           if (i > start) prompt += '\n';
           prompt += turns[i].prompt;
         }
-        const Lookup lookup = co_await checkpoint_for(session, std::move(prompt), known);
+        const Lookup lookup = co_await checkpoint_for(session, std::move(prompt), session.state.checkpoint_ids);
         // A store failure ends the whole resolution; this pass publishes nothing.
         if (lookup.failed) co_return;
         if (!lookup.uuid) continue;

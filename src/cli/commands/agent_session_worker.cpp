@@ -14,9 +14,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
-#include <thread>
 
 namespace zorvane::cli::commands {
 
@@ -24,7 +22,10 @@ namespace agent_session_worker_cmd {
 namespace {
 
 // Connections, replays and the runtime's own tasks share the loop; file work and artifact reads
-// go to the pool.
+// go to the pool. One loop thread: a worker serves one session, whose turn is a chain of steps
+// one after another, and with more threads each step woke another thread to run it (a Claude turn
+// cost some 60 context switches instead of some 25).
+constexpr std::size_t kWorkerLoopThreads = 1;
 constexpr std::size_t kWorkerBlockingThreads = 16;
 
 args::Command spec() {
@@ -41,8 +42,7 @@ constexpr int kOwnMappingBytes = 256 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
   auto spec = std::make_shared<agent_runtime::AgentRuntimeSpec>(
       util::or_exit([&] { return agent_runtime::read_worker_spec(STDIN_FILENO, args.session_id); }));
-  const std::size_t loop_threads = std::max(2u, std::thread::hardware_concurrency());
-  run_role(RoleRuntime{loop_threads, kWorkerBlockingThreads, "failed to start session worker runtime: "},
+  run_role(RoleRuntime{kWorkerLoopThreads, kWorkerBlockingThreads, "failed to start session worker runtime: "},
            [spec](boost::asio::any_io_executor blocking) -> async::Task<void> {
              co_await agent_runtime::worker::run_agent(std::move(*spec), agent_runtime::worker::worker_runtimes(),
                                                        std::move(blocking));

@@ -125,6 +125,10 @@ class LiveStream {
   // Runs until the stream ends; the loop and the sources it waits on share one strand. The
   // sources use this object's members: they have all ended when this returns.
   async::Task<std::optional<std::string>> live() {
+    // Output goes out from the step that made it while the socket takes it (see
+    // async_write_frames); the stream is back to blocking mode for whoever uses it afterwards.
+    boost::system::error_code ignored;
+    stream_.non_blocking(true, ignored);
     LiveQueue events(co_await asio::this_coro::executor);
     events.add_source(pump_client(events.sender()));
     events.add_source(pump_output(events.sender()));
@@ -139,6 +143,7 @@ class LiveStream {
       failure = std::current_exception();
     }
     co_await events.stop();
+    stream_.non_blocking(false, ignored);
     if (failure) std::rethrow_exception(failure);
     co_return outcome;
   }

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace zorvane::daemon_api::protocol {
@@ -53,13 +54,26 @@ class FrameBatch {
 
 // Writes every frame of the batch and empties it, also when the write fails. Throws ProtocolError.
 // Each write hands the stream all that is left (async_write would cut it into 64 KiB pieces).
+// A socket its owner put in non-blocking mode is written at once while it takes the bytes: the
+// asynchronous write completes through the event loop, often on another of its threads, and
+// waits only when the socket is full.
 template <class AsyncWriteStream>
 boost::asio::awaitable<void> async_write_frames(AsyncWriteStream& stream, FrameBatch& batch) {
   std::vector<boost::asio::const_buffer>& buffers = batch.buffers();
   std::size_t next = 0;
   while (next < buffers.size()) {
     const std::span<const boost::asio::const_buffer> rest(buffers.data() + next, buffers.size() - next);
-    auto [error, written] = co_await stream.async_write_some(rest, detail::kTupleAwaitable);
+    boost::system::error_code error;
+    std::size_t written = 0;
+    bool waited = true;
+    if constexpr (requires { stream.non_blocking(); }) {
+      if (stream.non_blocking()) {
+        written = stream.write_some(rest, error);
+        waited = error == boost::asio::error::would_block || error == boost::asio::error::try_again ||
+                 error == boost::asio::error::interrupted;
+      }
+    }
+    if (waited) std::tie(error, written) = co_await stream.async_write_some(rest, detail::kTupleAwaitable);
     if (!error && written == 0) {
       batch.clear();
       throw ProtocolError::io(util::IoError(util::IoErrorKind::WriteZero, "write zero"));
