@@ -73,8 +73,9 @@ INSIDE = {
                       "agent_runtime/claude_session", "agent_runtime/claude", "agent_runtime/service"],
     "daemon": ["daemon/control", "daemon/catalog", "daemon/terminal", "daemon/handoff", "daemon/run_service",
                "daemon/server"],
-    "app": ["app/access", "app/assets", "app/bus", "app/fs", "app/ui_bridge", "app/realtime", "app/daemon_link",
-            "app/previews", "app/proxy", "app/discovery", "app/files", "app/sessions", "app/resources", "app/reports", "app/agent_sessions", "app"],
+    "app": ["app/access", "app/assets", "app/route", "app/bus", "app/workspace", "app/ui_bridge", "app/realtime",
+            "app/daemon_link", "app/terminals", "app/forwarding", "app/run_discovery", "app/previews", "app/runs",
+            "app/account", "app/agent_sessions", "app"],
     "agent_control": ["agent_control/relay", "agent_control/resources", "agent_control/proxy"],
     "cli": ["cli/args", "cli", "cli/commands"],
 }

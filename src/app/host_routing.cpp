@@ -1,8 +1,8 @@
 #include "app/host_routing.hpp"
 
-#include "app/api_error.hpp"
 #include "app/daemon_link/link.hpp"
-#include "app/proxy/forward.hpp"
+#include "app/forwarding/forward.hpp"
+#include "app/route/api_error.hpp"
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
 #include "error/error.hpp"
@@ -50,7 +50,7 @@ async::Task<std::optional<std::string>> listed_run_file(std::shared_ptr<const Ap
 // The world port of the registered run whose id, lower-cased, is the label, read from its run file
 // at every request; which file that is is remembered while the daemon's catalogue is unchanged.
 async::Task<std::optional<std::uint16_t>> run_world_port(std::shared_ptr<const AppState> state, std::string label) {
-  const RunRoutes::Found found = state->run_routes->find(label);
+  const RunPorts::Found found = state->run_ports->find(label);
   std::optional<std::string> run_file;
   if (found.run) {
     run_file = found.run->run_file;
@@ -60,8 +60,8 @@ async::Task<std::optional<std::uint16_t>> run_world_port(std::shared_ptr<const A
   if (!run_file || run_file->empty()) co_return std::nullopt;
   auto read = [file = *run_file] { return read_world_port(file); };
   std::optional<std::uint16_t> port = co_await async::run_blocking(state->blocking, std::move(read));
-  RunRoutes::Run run{.run_file = std::move(*run_file), .port = port};
-  if (std::optional<std::uint16_t> moved = state->run_routes->remember(label, std::move(run), found.generation)) {
+  RunPorts::Run run{.run_file = std::move(*run_file), .port = port};
+  if (std::optional<std::uint16_t> moved = state->run_ports->remember(label, std::move(run), found.generation)) {
     state->upstreams->forget(*moved);
   }
   co_return port;
@@ -79,7 +79,7 @@ std::optional<std::string_view> query_of(const http::Request& request) {
   return target.substr(mark + 1);
 }
 
-async::Task<http::Response> forward(ProxyTarget target, std::shared_ptr<proxy::UpstreamPool> pool,
+async::Task<http::Response> forward(ProxyTarget target, std::shared_ptr<forwarding::UpstreamPool> pool,
                                     http::Exchange& exchange) {
   std::string_view path = path_of(exchange.request);
   path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
@@ -89,14 +89,14 @@ async::Task<http::Response> forward(ProxyTarget target, std::shared_ptr<proxy::U
   std::string upstream = "/" + std::string(path);
   if (query) upstream.append("?").append(*query);
   // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
-  proxy::Forward to{.port = target.port};
+  forwarding::Forward to{.port = target.port};
   to.pool = std::move(pool);
-  co_return co_await proxy::forward_to_target(exchange, std::move(to), std::move(upstream));
+  co_return co_await forwarding::forward_to_target(exchange, std::move(to), std::move(upstream));
 }
 
 // A labelled host that names nothing is still not the app's: its pages must not reach the API.
 async::Task<http::Response> no_target(std::string label) {
-  co_return api_error(http::Status::not_found, "no preview or run named " + label);
+  co_return route::api_error(http::Status::not_found, "no preview or run named " + label);
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ http::Response redirect_to_root_path(const std::string& root_path, std::optional
 
 async::Task<std::optional<ProxyTarget>> subdomain_target(std::shared_ptr<const AppState> state, std::string label) {
   std::optional<ProxyTarget> target;
-  if (std::optional<previews::PreviewSnapshot> session = state->sessions->snapshot(label)) {
+  if (std::optional<previews::PreviewSnapshot> session = state->previews->snapshot(label)) {
     target = ProxyTarget{session->port, session->entry_path};
   } else if (std::optional<std::uint16_t> port = co_await run_world_port(state, label)) {
     target = ProxyTarget{*port, std::nullopt};

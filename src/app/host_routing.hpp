@@ -4,11 +4,11 @@
 // names, never to the app's own routes. The label is an open session's id (exactly), else the id
 // of a run the daemon has registered (its id lower-cased equals the label) whose run file names a
 // world port. The request is forwarded to 127.0.0.1 at that port, body streamed both ways, and a
-// WebSocket upgrade is relayed (app/proxy). A label that names nothing gets 404
+// WebSocket upgrade is relayed (app/forwarding). A label that names nothing gets 404
 // {"error": "no preview or run named {label}"}. Port 0 and the app's own port are no targets.
 // The daemon is asked, never started; the run file is read at every request, and which file a
 // label names is remembered only while the daemon's run catalogue is watched and unchanged
-// (app/run_routes.hpp).
+// (app/run_ports.hpp).
 
 #include "app/state.hpp"
 #include "async/asio.hpp"

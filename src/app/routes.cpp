@@ -1,17 +1,21 @@
 #include "app/routes.hpp"
 
 #include "app/access/policy.hpp"
-#include "app/agent_session_routes.hpp"
-#include "app/api_error.hpp"
+#include "app/account/cloud_control.hpp"
+#include "app/account/sign_in.hpp"
+#include "app/agent_sessions/routes.hpp"
 #include "app/assets/serve_asset.hpp"
-#include "app/cloud_control.hpp"
-#include "app/live_routes.hpp"
-#include "app/preview_sessions.hpp"
-#include "app/run_file_routes.hpp"
-#include "app/sign_in.hpp"
+#include "app/contexts.hpp"
+#include "app/previews/routes.hpp"
+#include "app/previews/web_previews.hpp"
+#include "app/realtime/routes.hpp"
+#include "app/route/api_error.hpp"
+#include "app/runs/catalog_routes.hpp"
+#include "app/runs/file_routes.hpp"
 #include "app/status.hpp"
-#include "app/web_previews.hpp"
-#include "app/workspace_files.hpp"
+#include "app/terminals/routes.hpp"
+#include "app/ui_bridge/routes.hpp"
+#include "app/workspace/routes.hpp"
 #include "control_plane/action.hpp"
 #include "http/extract.hpp"
 #include "http/websocket.hpp"
@@ -32,10 +36,17 @@ using http::Method;
 using http::Response;
 using State = std::shared_ptr<const AppState>;
 
-// Each subsystem's rows, in the order they are registered.
-constexpr std::array kGroups = {&status_routes,         &ui_agent_routes,    &live_event_routes,     &sign_in_routes,
-                                &cloud_control_routes,  &daemon_link_routes, &agent_session_routes,  &run_file_routes,
-                                &workspace_file_routes, &web_preview_routes, &preview_session_routes};
+using route::Access;
+
+// Adds a feature's rows, each handed `context` (built once: the state is complete by now).
+template <class Context>
+void add_group(std::vector<RouteRow>& rows, std::span<const route::Row<Context>> group, Context context) {
+  for (const route::Row<Context>& row : group) {
+    rows.push_back(
+        RouteRow{row.method, row.path, row.access, row.body, row.origin,
+                 [handler = row.handler, context](Exchange& exchange) { return handler(context, exchange); }});
+  }
+}
 
 struct JoinQuery {
   std::optional<std::string> name;
@@ -68,13 +79,13 @@ std::optional<Response> refuse(const AppState& state, const RouteRow& row, Excha
     case Access::JoinLoopback:
       http::read_query<JoinQuery>(exchange);
       if (!state.loopback) {
-        return api_error(http::Status::forbidden, "UI agent joining is available only on loopback app servers");
+        return route::api_error(http::Status::forbidden, "UI agent joining is available only on loopback app servers");
       }
       return std::nullopt;
     case Access::UiSession:
       if (row.method == Method::post) http::read_json<nlohmann::json>(exchange);
       if (!has_session_header(exchange.request))
-        return api_error(http::Status::unauthorized, "missing X-Session header");
+        return route::api_error(http::Status::unauthorized, "missing X-Session header");
       return std::nullopt;
     case Access::UiDriverOrigin: {
       http::read_query<UiStreamQuery>(exchange);
@@ -85,60 +96,65 @@ std::optional<Response> refuse(const AppState& state, const RouteRow& row, Excha
       if (upgrade.result() != http::Status::switching_protocols) return upgrade;
       if (!access::browser_origin_allowed(http::header_value(exchange.request, field::field::origin),
                                           http::header_value(exchange.request, field::field::host))) {
-        return api_error(http::Status::forbidden, "UI driver requires a same-host browser origin");
+        return route::api_error(http::Status::forbidden, "UI driver requires a same-host browser origin");
       }
       return std::nullopt;
     }
     case Access::SignInLoopback:
       if (!state.loopback) {
-        return api_error(http::Status::forbidden,
-                         "cloud sign-in is available only when the Zorvane app is bound to loopback");
+        return route::api_error(http::Status::forbidden,
+                                "cloud sign-in is available only when the Zorvane app is bound to loopback");
       }
       return std::nullopt;
     case Access::CloudLoopback:
       if (row.method == Method::post) http::read_json<control_plane::ControlAction>(exchange);
       if (!state.loopback) {
-        return api_error(http::Status::forbidden,
-                         "cloud controls are available only when the Zorvane app is bound to loopback");
+        return route::api_error(http::Status::forbidden,
+                                "cloud controls are available only when the Zorvane app is bound to loopback");
       }
       return std::nullopt;
   }
   return std::nullopt;
 }
 
-async::Task<Response> answer_pending(std::string missing) {
-  co_return api_error(http::Status::not_implemented, missing + " are not available yet in this build");
-}
-
 async::Task<Response> serve_row(State state, const RouteRow* row, Exchange& exchange) {
   if (std::optional<Response> refused = refuse(*state, *row, exchange)) co_return std::move(*refused);
-  co_return co_await row->handler(std::move(state), exchange);
+  co_return co_await row->serve(exchange);
 }
 
 }  // namespace
 
-async::Task<Response> RouteHandler::operator()(AppStateRef state, Exchange& exchange) const {
-  if (serve_) return serve_(std::move(state), exchange);
-  return answer_pending(std::string(missing_));
-}
-
-std::vector<RouteRow> route_rows() {
+// Each feature's rows, in the order they are registered.
+std::vector<RouteRow> route_rows(const State& shared) {
+  const AppState& state = *shared;
   std::vector<RouteRow> rows;
-  for (auto group : kGroups) {
-    for (const RouteRow& row : group()) rows.push_back(row);
-  }
+  add_group(rows, status_routes(), shared);
+  add_group(rows, ui_bridge::routes(), ui_bridge_context(state));
+  add_group(rows, realtime::routes(), realtime_context(state));
+  const account::ContextRef account = account_context(state);
+  add_group(rows, account::sign_in_routes(), account);
+  add_group(rows, account::cloud_control_routes(), account);
+  add_group(rows, terminals::routes(), terminals_context(state));
+  const runs::ContextRef runs = runs_context(state);
+  add_group(rows, runs::catalog_routes(), runs);
+  add_group(rows, agent_sessions::routes(), state.agent_sessions);
+  add_group(rows, runs::file_routes(), runs);
+  add_group(rows, workspace::routes(), workspace_context(state));
+  const previews::SessionContext previews = previews_context(state);
+  add_group(rows, previews::web_preview_routes(), previews);
+  add_group(rows, previews::session_routes(), previews);
   return rows;
 }
 
 http::Router build_router(State state) {
   http::Router router;
-  for (auto group : kGroups) {
-    for (const RouteRow& row : group()) {
-      // The rows are static: the handler may keep a pointer to its row.
-      router.add(
-          row.method, row.path, [state, entry = &row](Exchange& exchange) { return serve_row(state, entry, exchange); },
-          row.body);
-    }
+  auto rows = std::make_shared<const std::vector<RouteRow>>(route_rows(state));
+  for (const RouteRow& row : *rows) {
+    // The rows live as long as the router's handlers: each keeps the table.
+    router.add(
+        row.method, row.path,
+        [state, rows, entry = &row](Exchange& exchange) { return serve_row(state, entry, exchange); }, row.body,
+        static_cast<std::uint8_t>(row.origin));
   }
   router.fallback([](Exchange& exchange) -> async::Task<Response> {
     co_return assets::static_response(assets::ui_files(), exchange.path());

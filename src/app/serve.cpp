@@ -1,15 +1,16 @@
 #include "app/serve.hpp"
 
 #include "app/bind.hpp"
+#include "app/contexts.hpp"
 #include "app/daemon_link/catalog_watch.hpp"
-#include "app/fs/supervisor.hpp"
 #include "app/host_routing.hpp"
 #include "app/open_browser.hpp"
-#include "app/preview_sessions.hpp"
+#include "app/previews/routes.hpp"
 #include "app/routes.hpp"
 #include "app/screen.hpp"
 #include "app/state.hpp"
 #include "app/urls.hpp"
+#include "app/workspace/supervisor.hpp"
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
 #include "cloud_auth/client.hpp"
@@ -62,7 +63,7 @@ async::Task<void> end_on_interrupt(std::shared_ptr<asio::signal_set> signals, st
   auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
   (void)number;
-  co_await close_all_sessions(state);
+  co_await previews::close_all(previews_context(*state));
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -99,29 +100,31 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
       .http_client = http_client,
       .identity_origin = identity,
       .cloud_auth = std::make_shared<cloud_auth::CloudAuth>(http_client, identity),
-      .sign_in = std::make_shared<SignInProgress>(),
-      .sessions = std::make_shared<sessions::SessionRegistry>(),
-      .files = std::make_shared<fs::FileService>(root, blocking),
+      .sign_in = std::make_shared<account::SignInProgress>(),
+      .previews = std::make_shared<previews::SessionRegistry>(),
+      .files = std::make_shared<workspace::FileService>(root, blocking),
       .ui_bridge = std::make_shared<ui_bridge::UiBridge>(),
   });
   state->agent_sessions = agent_sessions::make_agent_sessions(
       root, paths, blocking, [events = state->events] { events.send(AppEvent::AgentSessionsChanged); });
-  auto runs_seen = [routes = state->run_routes, pool = state->upstreams](daemon_link::RunsSeen news) {
+  auto runs_seen = [routes = state->run_ports, pool = state->upstreams](daemon_link::RunsSeen news) {
     for (std::uint16_t forgotten : routes->seen(news)) pool->forget(forgotten);
   };
   state->catalog = daemon_link::spawn_catalog_watch(loop, state->daemon_link(), state->events, runs_seen);
   std::shared_ptr<const AppState> shared = state;
-  fs::spawn_supervisor(state->files, loop);
-  spawn_session_end_watch(loop, shared);
+  workspace::spawn_supervisor(state->files, loop);
+  previews::spawn_session_end_watch(loop, previews_context(*state));
 
   auto service = std::make_shared<http::Service>();
   service->max_connections = max_connections;
   service->log = [](const std::string& line) { print_error_line("zorvane app: " + line + "\n"); };
-  service->screen = [shared](const http::Request& request) -> async::Task<std::optional<http::Response>> {
-    co_return screen_request(*shared, request);
+  service->router = build_router(shared);
+  // The service outlives its screen: the server holds it until the process ends.
+  service->screen =
+      [shared, routes = &service->router](const http::Request& request) -> async::Task<std::optional<http::Response>> {
+    co_return screen_request(*shared, *routes, request);
   };
   service->claim = [shared](const http::Request& request) { return host_routing(shared, request); };
-  service->router = build_router(shared);
 
   // Listening before the lines are printed, so an interrupt right after them ends with status 0.
   auto signals = std::make_shared<asio::signal_set>(loop, SIGINT, SIGTERM, SIGHUP);

@@ -17,17 +17,17 @@
 // behind its own lock in that shape (the event bus, the sign-in progress, the HTTP client).
 
 #include "app/access/policy.hpp"
+#include "app/account/sign_in_progress.hpp"
 #include "app/agent_sessions/sessions.hpp"
+#include "app/bus/app_event.hpp"
 #include "app/daemon_link/catalog_watch.hpp"
 #include "app/daemon_link/link.hpp"
-#include "app/events.hpp"
-#include "app/fs/service.hpp"
-#include "app/proxy/upstream_pool.hpp"
-#include "app/resources/resolver.hpp"
-#include "app/run_routes.hpp"
-#include "app/sessions/registry.hpp"
-#include "app/sign_in_progress.hpp"
+#include "app/forwarding/upstream_pool.hpp"
+#include "app/previews/registry.hpp"
+#include "app/run_ports.hpp"
+#include "app/runs/resolver.hpp"
 #include "app/ui_bridge/bridge.hpp"
+#include "app/workspace/service.hpp"
 #include "async/asio.hpp"
 #include "async/broadcast.hpp"
 #include "cloud_auth/client.hpp"
@@ -63,21 +63,21 @@ struct AppState {
   std::shared_ptr<cloud_auth::HttpClient> http_client;
   std::string identity_origin;
   std::shared_ptr<cloud_auth::CloudAuth> cloud_auth;
-  std::shared_ptr<SignInProgress> sign_in;
+  std::shared_ptr<account::SignInProgress> sign_in;
   // The agent sessions API: its registry, empty at start-up.
   std::shared_ptr<agent_sessions::AgentSessions> agent_sessions;
-  // World, replay, recording and web-preview sessions (app/sessions/registry.hpp).
-  std::shared_ptr<sessions::SessionRegistry> sessions;
+  // World, replay, recording and web-preview sessions (app/previews/registry.hpp).
+  std::shared_ptr<previews::SessionRegistry> previews;
   // The workspace file service over `root`; the file watcher's supervisor holds it weakly.
-  std::shared_ptr<fs::FileService> files;
+  std::shared_ptr<workspace::FileService> files;
   // Agents and browsers of the UI bridge (made with `loopback`).
   std::shared_ptr<ui_bridge::UiBridge> ui_bridge;
   // What each workspace file is, remembered while it stays unchanged.
-  std::shared_ptr<resources::ResourceResolver> resources = std::make_shared<resources::ResourceResolver>();
+  std::shared_ptr<runs::ResourceResolver> resources = std::make_shared<runs::ResourceResolver>();
   // Kept connections to the servers that host routing reaches.
-  std::shared_ptr<proxy::UpstreamPool> upstreams = std::make_shared<proxy::UpstreamPool>();
+  std::shared_ptr<forwarding::UpstreamPool> upstreams = std::make_shared<forwarding::UpstreamPool>();
   // The run files of runs that host routing found, while the daemon's catalogue is watched.
-  std::shared_ptr<RunRoutes> run_routes = std::make_shared<RunRoutes>();
+  std::shared_ptr<RunPorts> run_ports = std::make_shared<RunPorts>();
   // How long a handler or the catalogue watch waits for the daemon's answer.
   std::chrono::steady_clock::duration daemon_answer_limit = daemon_api::client::kAnswerLimit;
   // The one publisher of runtime and run changes; a route that changed something asks it to look.
@@ -85,5 +85,7 @@ struct AppState {
 
   daemon_link::DaemonLink daemon_link() const { return {daemon_paths, blocking, daemon_answer_limit}; }
 };
+
+using AppStateRef = std::shared_ptr<const AppState>;
 
 }  // namespace zorvane::app

@@ -16,10 +16,11 @@ namespace {
 
 async::Task<http::Response> status_route(AppStateRef state, http::Exchange&) { co_return status(*state); }
 
-constexpr std::array kStatusRows = {RouteRow{http::Method::get, "/api/status", Access::Open, &status_route}};
+constexpr std::array kStatusRows = {
+    route::Row<AppStateRef>{http::Method::get, "/api/status", route::Access::Open, &status_route}};
 
 }  // namespace
 
-std::span<const RouteRow> status_routes() { return kStatusRows; }
+std::span<const route::Row<AppStateRef>> status_routes() { return kStatusRows; }
 
 }  // namespace zorvane::app

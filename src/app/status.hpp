@@ -2,7 +2,7 @@
 
 // GET /api/status: what the browser is talking to and which root it shows.
 
-#include "app/route.hpp"
+#include "app/route/row.hpp"
 #include "app/state.hpp"
 #include "http/message.hpp"
 #include "json/record.hpp"
@@ -23,6 +23,6 @@ struct StatusResponse {
 http::Response status(const AppState& state);
 
 // The row above.
-std::span<const RouteRow> status_routes();
+std::span<const route::Row<AppStateRef>> status_routes();
 
 }  // namespace zorvane::app

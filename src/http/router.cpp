@@ -3,6 +3,8 @@
 #include "http/percent.hpp"
 #include "http/rejection.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +18,7 @@ struct Router::Node {
   std::unique_ptr<Node> rest;  // "{*name}", always an end
   std::map<Method, Handler> methods;
   std::map<Method, Body> bodies;
+  std::map<Method, std::uint8_t> marks;
 };
 
 namespace {
@@ -53,7 +56,7 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 Router::~Router() = default;
 
-void Router::add(Method method, std::string_view pattern, Handler handler, Body body) {
+void Router::add(Method method, std::string_view pattern, Handler handler, Body body, std::uint8_t mark) {
   if (pattern.empty() || pattern.front() != '/') throw std::logic_error("route pattern must start with /");
   std::vector<std::string_view> segments = split(pattern);
   Node* node = root_.get();
@@ -82,6 +85,7 @@ void Router::add(Method method, std::string_view pattern, Handler handler, Body 
   }
   if (!node->methods.emplace(method, std::move(handler)).second) throw std::logic_error("route given twice");
   node->bodies.emplace(method, body);
+  node->marks.emplace(method, mark);
 }
 
 void Router::fallback(Handler handler) { fallback_ = std::move(handler); }
@@ -114,15 +118,34 @@ const N* match(const N* node, const std::vector<std::string_view>& segments, std
 
 }  // namespace
 
-bool Router::streams(Method method, std::string_view target) const {
+namespace {
+
+// The value a route serving `method` (HEAD: GET's, unless it has its own) keeps in `values`.
+template <class T>
+std::optional<T> value_for(const std::map<Method, T>& values, Method method) {
+  auto found = values.find(method);
+  if (found == values.end() && method == Method::head) found = values.find(Method::get);
+  if (found == values.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
+const Router::Node* Router::find(std::string_view target) const {
   std::string path(target.substr(0, target.find('?')));
-  if (path.empty() || path.front() != '/') return false;
+  if (path.empty() || path.front() != '/') return nullptr;
   Raw raw;
-  const Node* node = match(root_.get(), split(path), 0, std::string_view(path).substr(1), raw);
-  if (!node) return false;
-  auto found = node->bodies.find(method);
-  if (found == node->bodies.end() && method == Method::head) found = node->bodies.find(Method::get);
-  return found != node->bodies.end() && found->second == Body::Streamed;
+  return match(root_.get(), split(path), 0, std::string_view(path).substr(1), raw);
+}
+
+bool Router::streams(Method method, std::string_view target) const {
+  const Node* node = find(target);
+  return node && value_for(node->bodies, method) == Body::Streamed;
+}
+
+std::uint8_t Router::mark(Method method, std::string_view target) const {
+  const Node* node = find(target);
+  return node ? value_for(node->marks, method).value_or(0) : 0;
 }
 
 async::Task<Response> Router::dispatch(Exchange& exchange) const {

@@ -18,6 +18,7 @@
 #include "async/asio.hpp"
 #include "http/exchange.hpp"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,16 +36,22 @@ class Router {
   Router& operator=(Router&&) noexcept;
   ~Router();
 
-  // Throws std::logic_error for a malformed pattern or a method given twice on one pattern.
-  void add(Method method, std::string_view pattern, Handler handler, Body body = Body::Whole);
+  // Throws std::logic_error for a malformed pattern or a method given twice on one pattern. The
+  // mark is the service's own property of the route, read back by mark() before the body is.
+  void add(Method method, std::string_view pattern, Handler handler, Body body = Body::Whole, std::uint8_t mark = 0);
   void fallback(Handler handler);
 
   async::Task<Response> dispatch(Exchange& exchange) const;
   // Whether the route that would serve this method and target (query included) streams.
   bool streams(Method method, std::string_view target) const;
+  // The mark of the route that would serve this method and target; 0 when none would.
+  std::uint8_t mark(Method method, std::string_view target) const;
 
  private:
   struct Node;
+  // The node whose pattern the target's path matches, or none.
+  const Node* find(std::string_view target) const;
+
   std::unique_ptr<Node> root_;
   Handler fallback_;
 };

@@ -1,7 +1,7 @@
 #include "run_catalog/monitor.hpp"
 
 #include "run_catalog/event_filter.hpp"
-#include "run_catalog/signal_queue.hpp"
+#include "run_catalog/monitor_queue.hpp"
 #include "util/error.hpp"
 
 #include <pthread.h>
@@ -20,7 +20,7 @@ namespace {
 struct MonitorState {
   std::shared_ptr<RunCatalog> catalog;
   std::unique_ptr<notify::Watcher> watcher;
-  std::shared_ptr<SignalQueue> queue;
+  std::shared_ptr<MonitorQueue> queue;
   CatalogMonitor::Callback callback;
   MonitorOptions options;
   std::set<fs::path> watched;
@@ -95,7 +95,7 @@ void run_thread(std::unique_ptr<MonitorState> state) {
   // Linux keeps 15 bytes of a thread name.
   const std::string name = std::string(kMonitorThreadName).substr(0, 15);
   pthread_setname_np(pthread_self(), name.c_str());
-  std::shared_ptr<SignalQueue> queue = state->queue;
+  std::shared_ptr<MonitorQueue> queue = state->queue;
   try {
     monitor_loop(*state);
   } catch (...) {
@@ -150,7 +150,7 @@ std::optional<std::string> sync_monitor_watches(RunCatalog& catalog, notify::Wat
 }
 
 CatalogMonitor CatalogMonitor::start(std::shared_ptr<RunCatalog> catalog, Callback callback, MonitorOptions options) {
-  auto queue = std::make_shared<SignalQueue>();
+  auto queue = std::make_shared<MonitorQueue>();
   auto state = std::make_unique<MonitorState>();
   state->catalog = std::move(catalog);
   state->queue = queue;

@@ -29,7 +29,7 @@ struct MonitorOptions {
   std::function<void()> after_pass;
 };
 
-class SignalQueue;
+class MonitorQueue;
 
 // The handle of the catalog monitor: a detached thread that watches the local roots, rescans
 // them when relevant changes settle, every idle period, and when told the roots changed, and
@@ -53,10 +53,10 @@ class CatalogMonitor {
   void roots_changed();
 
  private:
-  explicit CatalogMonitor(std::shared_ptr<SignalQueue> queue) : queue_(std::move(queue)) {}
+  explicit CatalogMonitor(std::shared_ptr<MonitorQueue> queue) : queue_(std::move(queue)) {}
   void stop() noexcept;
 
-  std::shared_ptr<SignalQueue> queue_;
+  std::shared_ptr<MonitorQueue> queue_;
 };
 
 // Brings the watches in line with the catalog's local roots: unwatches roots that are gone,

@@ -54,8 +54,8 @@ AppStateFixture::AppStateFixture(bool loopback) {
       .http_client = http_,
       .identity_origin = kIdentityOrigin,
       .cloud_auth = std::make_shared<cloud_auth::CloudAuth>(http_, kIdentityOrigin),
-      .sign_in = std::make_shared<app::SignInProgress>(),
-      .files = std::make_shared<app::fs::FileService>(dir_.path(), runtime.blocking()),
+      .sign_in = std::make_shared<app::account::SignInProgress>(),
+      .files = std::make_shared<app::workspace::FileService>(dir_.path(), runtime.blocking()),
       .ui_bridge = std::make_shared<app::ui_bridge::UiBridge>(),
   });
   state_->agent_sessions = app::agent_sessions::make_agent_sessions(

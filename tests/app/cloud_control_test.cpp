@@ -1,4 +1,5 @@
-#include "app/cloud_control.hpp"
+#include "app/account/cloud_control.hpp"
+#include "app/contexts.hpp"
 #include "app_state.hpp"
 #include "cloud_auth/session.hpp"
 #include "util/error.hpp"
@@ -31,11 +32,12 @@ class CloudControl : public testing::Test {
                                                                          .user_email = "a@example.com"});
   }
   http::Response list() {
-    return app_.run([s = app_.state()] { return app::connections_handler(s); });
+    return app_.run([s = app_.state()] { return app::account::connections_handler(app::account_context(*s)); });
   }
   http::Response command(std::string id) {
     control_plane::ControlAction action{control_plane::Refresh{}};
-    return app_.run([s = app_.state(), id, action] { return app::command_handler(s, id, action); });
+    return app_.run(
+        [s = app_.state(), id, action] { return app::account::command_handler(app::account_context(*s), id, action); });
   }
 
   AppStateFixture app_;

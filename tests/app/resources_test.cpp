@@ -1,8 +1,8 @@
 // The resolver's failure on a file gone since it was checked, and the live flag of run
 // descriptors, compared on canonical paths.
 
-#include "app/resources/resolver.hpp"
-#include "app/resources/run_resources.hpp"
+#include "app/runs/resolver.hpp"
+#include "app/runs/run_resources.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -19,12 +19,12 @@ namespace zorvane::test {
 namespace {
 
 namespace fs = std::filesystem;
-using app::resources::ResourceDescriptor;
-using app::resources::RunKind;
+using app::runs::ResourceDescriptor;
+using app::runs::RunKind;
 
 TEST(ResourceResolver, AFileGoneSinceItWasCheckedFailsWithItsMetadataError) {
   TempDir dir;
-  app::resources::ResourceResolver resolver;
+  app::runs::ResourceResolver resolver;
   write_file(dir.path() / "a.md", "#");
   EXPECT_NO_THROW(resolver.resolve(dir.path(), "a.md", dir.path() / "a.md"));
   fs::remove(dir.path() / "a.md");
@@ -35,9 +35,9 @@ TEST(ResourceResolver, AFileGoneSinceItWasCheckedFailsWithItsMetadataError) {
 TEST(ResourceResolver, AFifoInPlaceOfAFileIsAPlainFileNeverWaitedOn) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir.path() / "pipe.jsonl").c_str(), 0600), 0);
-  app::resources::ResourceResolver resolver;
+  app::runs::ResourceResolver resolver;
   const ResourceDescriptor descriptor = resolver.resolve(dir.path(), "pipe.jsonl", dir.path() / "pipe.jsonl");
-  EXPECT_EQ(app::resources::kind_tag(descriptor.kind), "file");
+  EXPECT_EQ(app::runs::kind_tag(descriptor.kind), "file");
 }
 
 TEST(LiveRuns, ARunIsLiveWhenItsCanonicalRunFileIsListed) {
@@ -60,7 +60,7 @@ TEST(LiveRuns, ARunIsLiveWhenItsCanonicalRunFileIsListed) {
   for (const Case& c : cases) {
     std::vector<ResourceDescriptor> descriptors = {run(dir.path() / "a/run.json"), run(dir.path() / "b/run.json"),
                                                    run(dir.path() / "gone/run.json")};
-    app::resources::mark_live_runs(c.listed, descriptors);
+    app::runs::mark_live_runs(c.listed, descriptors);
     std::vector<bool> live;
     for (const ResourceDescriptor& d : descriptors) live.push_back(std::get<RunKind>(d.kind).live);
     EXPECT_EQ(live, c.live);

@@ -1,4 +1,5 @@
-#include "app/sign_in.hpp"
+#include "app/account/sign_in.hpp"
+#include "app/contexts.hpp"
 #include "app_state.hpp"
 #include "cloud_auth/session.hpp"
 #include "test_support/eventually.hpp"
@@ -42,13 +43,14 @@ class SignIn : public testing::Test {
                            std::to_string(expires_in) + R"(,"interval":1})");
   }
   http::Response login() {
-    return app_.run([s = app_.state()] { return app::login_handler(s); });
+    return app_.run([s = app_.state()] { return app::account::login_handler(app::account_context(*s)); });
   }
   http::Response logout() {
-    return app_.run([s = app_.state()] { return app::logout_handler(s); });
+    return app_.run([s = app_.state()] { return app::account::logout_handler(app::account_context(*s)); });
   }
   nlohmann::json status() {
-    http::Response answer = app_.run([s = app_.state()] { return app::session_handler(s); });
+    http::Response answer =
+        app_.run([s = app_.state()] { return app::account::session_handler(app::account_context(*s)); });
     EXPECT_EQ(answer.result_int(), 200) << answer.body();
     return nlohmann::json::parse(answer.body());
   }

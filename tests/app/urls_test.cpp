@@ -1,4 +1,4 @@
-#include "app/api_error.hpp"
+#include "app/route/api_error.hpp"
 #include "app/urls.hpp"
 
 #include <gtest/gtest.h>
@@ -50,7 +50,7 @@ TEST(ApiError, WritesTheMessageUnchangedInOneCompactShape) {
       {http::Status::conflict, "  spaced  ", R"({"error":"  spaced  "})"},
   };
   for (const Case& c : cases) {
-    http::Response response = api_error(c.status, c.message);
+    http::Response response = route::api_error(c.status, c.message);
     EXPECT_EQ(response.result(), c.status);
     EXPECT_EQ(response[boost::beast::http::field::content_type], "application/json");
     EXPECT_EQ(response.body(), c.body);

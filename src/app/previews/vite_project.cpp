@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 6> kConfigFiles = {"vite.config.ts",  "vite.config.js",  "vite.config.mts",
                                                           "vite.config.mjs", "vite.config.cts", "vite.config.cjs"};
-constexpr std::chrono::seconds kReadyLimit{30};
+constexpr std::chrono::seconds kDevServerReadyLimit{30};
 constexpr std::chrono::milliseconds kReadyPause{150};
 
 bool is_file(const fs::path& path) {
@@ -164,7 +164,7 @@ std::string startup_error(const std::string& message, const ManagedChild& child)
 
 void wait_until_ready(ManagedChild& child, std::uint16_t port, const std::string& entry_path) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + kReadyLimit;
+  const auto deadline = Clock::now() + kDevServerReadyLimit;
   auto fail = [&child](const std::string& message) {
     child.stop(std::chrono::milliseconds(500));
     throw util::Error(startup_error(message, child));

@@ -23,7 +23,7 @@ struct ChangeMessage {
 };
 struct FilesMessage {
   std::string type = "files";
-  fs::ChangeBatch batch;
+  workspace::ChangeBatch batch;
   ZORVANE_RECORD(FilesMessage, ZORVANE_FIELD(type), ZORVANE_FIELD(batch))
 };
 struct TypeOnlyMessage {
@@ -33,7 +33,7 @@ struct TypeOnlyMessage {
 
 struct Heartbeat {};
 using EventReceived = EventBus::Received;
-using BatchReceived = async::Broadcast<fs::ChangeBatch>::Received;
+using BatchReceived = async::Broadcast<workspace::ChangeBatch>::Received;
 struct PageMessage {
   std::optional<http::WebSocketMessage> message;  // nothing: the page is gone
 };
@@ -116,7 +116,7 @@ std::shared_ptr<Page> websocket_page(std::shared_ptr<http::WebSocket> socket) {
 }
 
 async::Task<void> serve_events(std::shared_ptr<Page> page, EventBus events,
-                               std::shared_ptr<const fs::FileService> files,
+                               std::shared_ptr<const workspace::FileService> files,
                                std::chrono::steady_clock::duration heartbeat) {
   StreamQueue queue(co_await asio::this_coro::executor);
   queue.add_source(forward(events.subscribe(), queue.sender()));

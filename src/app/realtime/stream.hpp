@@ -13,7 +13,7 @@
 // never wait. It ends when the page goes or a send fails.
 
 #include "app/bus/app_event.hpp"
-#include "app/fs/service.hpp"
+#include "app/workspace/service.hpp"
 #include "http/websocket.hpp"
 
 #include <chrono>
@@ -46,7 +46,7 @@ std::shared_ptr<Page> websocket_page(std::shared_ptr<http::WebSocket> socket);
 
 // The connection's task; returns once the page is closed.
 async::Task<void> serve_events(std::shared_ptr<Page> page, EventBus events,
-                               std::shared_ptr<const fs::FileService> files,
+                               std::shared_ptr<const workspace::FileService> files,
                                std::chrono::steady_clock::duration heartbeat = kHeartbeatPeriod);
 
 }  // namespace zorvane::app::realtime

@@ -1,8 +1,8 @@
 // `file-watcher-worker` (hidden): the process that watches a workspace for the web app and reports
-// its changes as JSON lines (app/fs/worker.hpp). Its standard input is its lifeline.
+// its changes as JSON lines (app/workspace/worker.hpp). Its standard input is its lifeline.
 #include "cli/commands/file_watcher_worker.hpp"
 
-#include "app/fs/worker.hpp"
+#include "app/workspace/worker.hpp"
 #include "cli/command.hpp"
 
 #include <cstdio>
@@ -19,8 +19,8 @@ args::Command spec() {
 
 int run(FileWatcherWorkerArgs& args) {
   try {
-    app::fs::exit_when_parent_closes_stdin();
-    app::fs::run_worker(args.root);
+    app::workspace::exit_when_parent_closes_stdin();
+    app::workspace::run_worker(args.root);
   } catch (const error::Error& error) {
     std::fputs(("Error: " + std::string(error.what()) + "\n").c_str(), stderr);
     return 1;

@@ -80,7 +80,7 @@ class RealtimeStream : public testing::Test {
   async::Runtime runtime_{2, 1};
   std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
   EventBus events_{kEventBusCapacity};
-  std::shared_ptr<fs::FileService> files_ = std::make_shared<fs::FileService>("/");
+  std::shared_ptr<workspace::FileService> files_ = std::make_shared<workspace::FileService>("/");
   std::future<void> ended_;
 };
 
@@ -94,7 +94,7 @@ TEST_F(RealtimeStream, ReadyWithTheRevisionThenAHeartbeatAtOnceThenEachNameAndBa
        {AppEvent::RuntimeChanged, AppEvent::RunsChanged, AppEvent::AgentSessionsChanged, AppEvent::SessionsChanged}) {
     events_.send(event);
   }
-  files_->publish_changes({fs::FileChange{.path = "a.txt", .kind = fs::ChangeKind::Deleted}});
+  files_->publish_changes({workspace::FileChange{.path = "a.txt", .kind = workspace::ChangeKind::Deleted}});
   ASSERT_TRUE(test::eventually([&] { return page_->messages().size() >= 6; }, 10s));
   std::vector<nlohmann::json> got = page_->messages();
   EXPECT_EQ(got[1]["event"], "runtime.changed");
@@ -130,7 +130,7 @@ TEST_F(RealtimeStream, APageThatFellBehindGetsOneResetAndNoMoreThanTheBacklog) {
   EXPECT_EQ(resets, 1u);
   EXPECT_LE(names, 1u + kEventBusCapacity);
   EXPECT_EQ(filesystem_resets, 1u);
-  EXPECT_LE(batches, fs::FileService::kBatchCapacity + 1);
+  EXPECT_LE(batches, workspace::FileService::kBatchCapacity + 1);
 }
 
 }  // namespace
