@@ -127,6 +127,7 @@ async::Task<Response> tree_handler(AppStateRef state, Exchange& exchange) {
   } catch (const error::Error& error) {
     co_return api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {
+    // The standard library's failures under the file service (a path or a read) are the request's.
     co_return api_error(Status::bad_request, error.what());
   }
 }
@@ -165,6 +166,7 @@ async::Task<Response> file_handler(AppStateRef state, Exchange& exchange) {
   } catch (const error::Error& error) {
     co_return api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {
+    // Foreign code on the pool (the standard library, allocation): the task itself failed.
     co_return task_failed(error);
   }
 }
@@ -244,6 +246,7 @@ async::Task<Response> preview(AppStateRef state, Exchange& exchange, bool html) 
   } catch (const error::Error& error) {
     co_return api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {
+    // Foreign code on the pool (the standard library, allocation): the task itself failed.
     co_return task_failed(error);
   }
   if (auto* refused = std::get_if<Refused>(&result)) co_return api_error(refused->status, refused->message);
@@ -293,6 +296,7 @@ async::Task<Response> raw_file_handler(AppStateRef state, Exchange& exchange) {
   } catch (const error::Error& error) {
     co_return api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {
+    // Foreign code on the pool (the standard library, allocation): the task itself failed.
     co_return task_failed(error);
   }
   if (auto* refused = std::get_if<Refused>(&opened)) co_return api_error(refused->status, refused->message);
@@ -350,6 +354,7 @@ async::Task<Response> write_bytes(AppStateRef state, std::string client_path, st
   } catch (const error::Error& error) {
     co_return api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {
+    // Foreign code on the pool (the standard library, allocation): the task itself failed.
     co_return task_failed(error);
   }
 }
@@ -380,6 +385,7 @@ async::Task<Response> mutate(AppStateRef state, std::string answered, std::vecto
   } catch (const error::Error& error) {
     co_return api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {
+    // Foreign code on the pool (the standard library, allocation): the task itself failed.
     co_return task_failed(error);
   }
   const std::uint64_t revision = co_await state->files->reconcile_mutation_paths(std::move(touched));
