@@ -4,6 +4,7 @@
 #include "proxy/world_capability_proxy.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/expect_error.hpp"
+#include "test_support/recording_http_server.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -12,15 +13,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace zorvane::proxy {
@@ -72,83 +69,6 @@ std::string exchange(std::uint16_t port, std::string_view request, bool end_inpu
   return read_all(fd.get());
 }
 
-// The world as the proxy sees it: takes one request per connection (its head, then a body of its
-// Content-Length), keeps the bytes, writes the scripted answer and closes.
-class RecordingWorld {
- public:
-  RecordingWorld() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address = loopback(0);
-    socklen_t size = sizeof address;
-    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_.get(), 64) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "the recording world cannot listen";
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RecordingWorld() {
-    stop_ = true;
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  void answer_with(std::string bytes) {
-    const std::lock_guard<std::mutex> held(lock_);
-    answer_ = std::move(bytes);
-  }
-  // Whether each connection stays open after the answer (until the next one comes).
-  void keep_open(bool open) { keep_open_ = open; }
-  // The requests received so far, and forgets them.
-  std::vector<std::string> take() {
-    const std::lock_guard<std::mutex> held(lock_);
-    return std::exchange(requests_, {});
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd waiting{listener_.get(), POLLIN, 0};
-      if (::poll(&waiting, 1, 20) <= 0) continue;
-      const util::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client) continue;
-      std::string request;
-      char piece[4096];
-      std::size_t head_end = std::string::npos;
-      std::size_t length = 0;
-      for (;;) {
-        if (head_end != std::string::npos && request.size() >= head_end + 4 + length) break;
-        const ssize_t got = ::recv(client.get(), piece, sizeof piece, 0);
-        if (got <= 0) break;
-        request.append(piece, static_cast<std::size_t>(got));
-        if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
-          const std::size_t at = request.find("\r\nContent-Length: ");
-          if (at != std::string::npos && at < head_end) length = std::stoul(request.substr(at + 18));
-        }
-      }
-      std::string answer;
-      {
-        const std::lock_guard<std::mutex> held(lock_);
-        requests_.push_back(request);
-        answer = answer_;
-      }
-      send_text(client.get(), answer);
-      held_ = keep_open_ ? util::UniqueFd(::dup(client.get())) : util::UniqueFd();
-    }
-  }
-
-  util::UniqueFd listener_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> keep_open_{false};
-  // The last connection, while it is kept open.
-  util::UniqueFd held_;
-  std::mutex lock_;
-  std::string answer_ = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
-
 std::string refusal(const std::string& status, const std::string& message, bool head = false) {
   const std::string body = "{\"error\":\"" + message + "\"}\n";
   return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -198,7 +118,7 @@ class CapabilityProxy : public testing::Test {
   }
 
   test::TempDir temp_;
-  RecordingWorld world_;
+  test::RecordingHttpServer world_;
   std::optional<WorldCapabilityProxy> proxy_;
 };
 
@@ -452,7 +372,7 @@ TEST(CapabilityProxyStart, AWorldThatIsDownLeavesTheAgentWithAClosedConnection) 
   std::ofstream(temp / "t") << "tok";
   std::uint16_t closed_port = 0;
   {
-    RecordingWorld gone;
+    test::RecordingHttpServer gone;
     closed_port = gone.port();
   }
   WorldCapabilityProxy proxy =
@@ -462,7 +382,7 @@ TEST(CapabilityProxyStart, AWorldThatIsDownLeavesTheAgentWithAClosedConnection) 
 
 TEST(CapabilityProxyStart, StopFreesThePortAndMayBeRepeated) {
   test::TempDir temp;
-  RecordingWorld world;
+  test::RecordingHttpServer world;
   std::optional<WorldCapabilityProxy> proxy =
       start_proxy({"http://127.0.0.1:" + std::to_string(world.port()), "world", temp / "t", "X-Session", {}});
   const std::uint16_t port = proxy->port();
