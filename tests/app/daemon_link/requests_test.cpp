@@ -1,6 +1,7 @@
 // The daemon link against a stand-in daemon in-process: each request's wrong answers, a silent
 // daemon, the catalogue watcher's publishing, the runs list and the heartbeat ids.
 
+#include "app/daemon_link/browser_controls.hpp"
 #include "app/daemon_link/catalog_watcher.hpp"
 #include "app/daemon_link/requests.hpp"
 #include "app/daemon_link/terminal_bridge.hpp"
@@ -145,7 +146,7 @@ TEST(BrowserHeartbeatNonce, ReadsAnOptionalPlusAndDigitsWithinSixtyFourBits) {
       {"browser-heartbeat:-1", std::nullopt},
       {"heartbeat:7", std::nullopt},
   };
-  for (const auto& [id, nonce] : cases) EXPECT_EQ(browser_heartbeat_nonce(id), nonce) << id;
+  for (const auto& [id, nonce] : cases) EXPECT_EQ(browser_controls::browser_heartbeat_nonce(id), nonce) << id;
 }
 
 TEST(RunEntries, MatchLiveRunsByCanonicalFileDropUnreadableOnesAndKeepTheDaemonsOrderForEqualTimes) {
