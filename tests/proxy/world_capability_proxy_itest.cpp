@@ -5,6 +5,7 @@
 #include "test_support/eventually.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/recording_http_server.hpp"
+#include "test_support/sockets.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -41,14 +42,6 @@ util::UniqueFd connect_to(std::uint16_t port) {
   return fd;
 }
 
-void send_text(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
-
 // Everything the peer sends until it closes (or resets).
 std::string read_all(int fd) {
   std::string out;
@@ -64,7 +57,7 @@ std::string read_all(int fd) {
 std::string exchange(std::uint16_t port, std::string_view request, bool end_input = false) {
   const util::UniqueFd fd = connect_to(port);
   if (!fd) return "<refused>";
-  send_text(fd.get(), request);
+  test::send_all(fd.get(), request);
   if (end_input) ::shutdown(fd.get(), SHUT_WR);
   return read_all(fd.get());
 }

@@ -24,6 +24,7 @@ namespace {
 namespace protocol = daemon_api::protocol;
 
 using browser_controls::Ack;
+using browser_controls::browser_heartbeat_nonce;
 using browser_controls::Control;
 using browser_controls::Detach;
 using browser_controls::Heartbeat;

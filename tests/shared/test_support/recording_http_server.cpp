@@ -1,5 +1,7 @@
 #include "test_support/recording_http_server.hpp"
 
+#include "test_support/sockets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -38,14 +40,6 @@ util::UniqueFd loopback_listener(RecordingHttpServer::Loopback address, std::uin
   port =
       ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port : reinterpret_cast<sockaddr_in&>(storage).sin_port);
   return fd;
-}
-
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(sent));
-  }
 }
 
 }  // namespace
