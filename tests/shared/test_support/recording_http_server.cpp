@@ -44,7 +44,8 @@ util::UniqueFd loopback_listener(RecordingHttpServer::Loopback address, std::uin
 
 }  // namespace
 
-RecordingHttpServer::RecordingHttpServer(Loopback address) : listener_(loopback_listener(address, port_)) {
+RecordingHttpServer::RecordingHttpServer(Loopback address) {
+  listener_ = loopback_listener(address, port_);
   thread_ = std::thread([this] { serve(); });
 }
 
