@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""Fails when a file under src/ includes a header of a folder it may not depend on.
+"""Fails when a file under src/ includes a header of a folder it may not depend on, and when the
+Python module's folder holds code that is not about Python or reaches above its layer.
 
 LAYERS has one row per top folder of src/, from the ground up: the top folders whose headers its
 files may include directly (what those may include is allowed too). The rows must not form a
 cycle. INSIDE orders the folders within one top folder from the ground up (the top folder's own
 files go by its name): each may include the ones before it. A folder with no place in the tables
-is a fault, so a new folder gets its row or place here. Usage: check_layers.py SRC_DIR
+is a fault, so a new folder gets its row or place here.
+
+The Python module (python/zorvane) holds only the binding: every file of it uses the Python API or
+the binding layer, and it includes from src/ only what BINDING_LAYER and the folders below it
+may. Usage: check_layers.py SRC_DIR [BINDING_DIR]
 """
 
 import os
@@ -49,16 +54,15 @@ LAYERS = {
     "agent": ["json", "util", "multiplexer", "run", "sandbox", "provider", "workspace", "agent_runtime",
               "agent_recovery"],
     "world_lifecycle": ["util", "run", "world", "sandbox", "provider", "daemon_api", "agent", "proxy"],
-    "unix_http_relay": ["util", "daemon_api"],
-    "agent_control_resources": ["json", "util", "utf8", "run", "proxy", "world", "daemon_api", "world_lifecycle",
-                                "unix_http_relay"],
-    "agent_control_proxy": ["ascii", "json", "util", "utf8", "run", "daemon_api", "agent_runtime", "agent",
-                            "agent_control_resources"],
+    "agent_control": ["ascii", "json", "util", "utf8", "run", "proxy", "world", "daemon_api", "agent_runtime",
+                      "agent", "world_lifecycle"],
+    "scripting": ["json", "util", "multiplexer", "run", "daemon_api", "agent_runtime", "agent", "world_lifecycle",
+                  "agent_control"],
     "app": ["ascii", "utf8", "json", "util", "async", "control_plane", "run", "replay", "http", "notify", "world",
             "sandbox", "provider", "workspace", "run_catalog", "daemon_api", "persistence", "cloud_auth",
             "agent_runtime", "agent", "world_lifecycle"],
     "cli": ["json", "util", "sandbox", "provider", "provider_auth", "daemon_api", "persistence", "cloud_auth",
-            "agent_runtime", "daemon", "app", "terminal_cli", "agent", "world_lifecycle", "unix_http_relay"],
+            "agent_runtime", "daemon", "app", "terminal_cli", "agent", "world_lifecycle", "agent_control"],
 }
 
 INSIDE = {
@@ -70,11 +74,17 @@ INSIDE = {
     "daemon": ["daemon/control", "daemon/catalog", "daemon/terminal", "daemon/handoff", "daemon/run_service",
                "daemon/server"],
     "app": ["app/access", "app/assets", "app/bus", "app/fs", "app/ui_bridge", "app/realtime", "app/daemon_link",
-            "app/previews", "app/proxy", "app/discovery", "app/files", "app/watch", "app/sessions", "app/resources", "app/reports", "app/agent_sessions", "app"],
+            "app/previews", "app/proxy", "app/discovery", "app/files", "app/sessions", "app/resources", "app/reports", "app/agent_sessions", "app"],
+    "agent_control": ["agent_control/relay", "agent_control/resources", "agent_control/proxy"],
     "cli": ["cli/args", "cli", "cli/commands"],
 }
 
+# The top folder the Python module sits on: it may include that one and what it may include.
+BINDING_LAYER = "scripting"
+
 INCLUDE = re.compile(r'\s*#\s*include\s+"([^"]+)"')
+# What makes a file of the module about Python: the C API's names or the binding layer.
+ABOUT_PYTHON = re.compile(r'\bPy[A-Z_]\w*|\bbinding::|#\s*include\s+"binding/|\bnamespace zorvane::binding\b')
 
 
 def top_of(folder):
@@ -155,12 +165,37 @@ def faults_of(src, layers, inside):
     return faults
 
 
-def main(src):
+def binding_faults_of(binding, src, layers, binding_layer):
+    """Files of the Python module with no Python in them, and includes of src/ folders above it."""
+    faults = []
+    permitted = below(layers, binding_layer)
+    for folder, files in sorted(code_folders(binding)):
+        for path in files:
+            name = os.path.join(os.path.basename(binding), os.path.relpath(path, binding))
+            with open(path, encoding="utf-8", errors="replace") as text:
+                lines = text.read().splitlines()
+            if not any(ABOUT_PYTHON.search(line) for line in lines):
+                faults.append(f"{name} is not about Python: code without Python goes under src/")
+            for number, line in enumerate(lines, 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                target = os.path.dirname(match.group(1))
+                if not target or not os.path.isdir(os.path.join(src, target)):
+                    continue
+                if top_of(target) not in permitted:
+                    faults.append(f"{name}:{number}: the Python module may not include {match.group(1)}")
+    return faults
+
+
+def main(src, binding=None):
     faults = faults_of(src, LAYERS, INSIDE)
+    if binding:
+        faults += binding_faults_of(binding, src, LAYERS, BINDING_LAYER)
     for fault in faults:
         print(fault)
     return 1 if faults else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(*sys.argv[1:3]))

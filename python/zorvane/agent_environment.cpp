@@ -8,14 +8,18 @@
 #include "agent/names.hpp"
 #include "agent/prepare_runtime.hpp"
 #include "daemon_api/client/answers.hpp"
-#include "daemon_requests.hpp"
 #include "http_environment.hpp"
+#include "scripting/daemon_route.hpp"
 #include "util/error.hpp"
 #include "world.hpp"
 #include "world_lifecycle/lifecycle.hpp"
 #include "world_lifecycle/terminal_world.hpp"
 
 namespace zorvane::python {
+
+using scripting::daemon_request;
+using scripting::resolve_absolute_path;
+using scripting::through_agent_control;
 
 namespace fs = std::filesystem;
 namespace protocol = daemon_api::protocol;

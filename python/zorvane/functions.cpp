@@ -9,9 +9,9 @@
 #include "daemon_api/client/answers.hpp"
 #include "daemon_api/client/client_registrar.hpp"
 #include "daemon_api/client/run_registration.hpp"
-#include "daemon_requests.hpp"
 #include "run/recordings.hpp"
 #include "run/store.hpp"
+#include "scripting/daemon_route.hpp"
 #include "util/error.hpp"
 #include "util/signal.hpp"
 #include "world_lifecycle/world_run.hpp"
@@ -30,6 +30,10 @@
 #include <thread>
 
 namespace zorvane::python {
+
+using scripting::daemon_request;
+using scripting::resolve_absolute_path;
+using scripting::through_agent_control;
 
 namespace fs = std::filesystem;
 namespace protocol = daemon_api::protocol;

@@ -5,6 +5,7 @@
 
 #include "binding/classes.hpp"
 #include "binding/convert.hpp"
+#include "scripting/agent_results.hpp"
 
 #include <array>
 #include <filesystem>
@@ -32,29 +33,8 @@ struct WorldStartResult {
   std::optional<std::filesystem::path> run_file;
 };
 
-struct AgentStartResult {
-  std::string runtime;
-  std::optional<std::string> session_id;
-  std::optional<std::string> terminal_session;
-  std::optional<std::string> terminal_name;
-  std::optional<std::string> terminal_pane_id;
-  std::optional<std::string> tmux_session;
-  std::optional<std::string> tmux_window;
-  std::optional<std::string> tmux_pane_id;
-  std::filesystem::path agent_dir;
-  std::optional<std::filesystem::path> command_file;
-  std::filesystem::path events_file;
-  std::string attach_command;
-};
-
-struct AgentStopResult {
-  std::optional<std::string> runtime;
-  std::optional<std::string> terminal_session;
-  std::optional<std::string> tmux_session;
-  std::filesystem::path agent_dir;
-  std::filesystem::path events_file;
-  std::filesystem::path log_file;
-};
+using scripting::AgentStartResult;
+using scripting::AgentStopResult;
 
 struct WorldStartResultClass {
   using Value = WorldStartResult;

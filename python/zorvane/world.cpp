@@ -19,17 +19,6 @@ const nlohmann::json* member(const nlohmann::json& value, const char* key) {
   return found == value.end() ? nullptr : &*found;
 }
 
-std::optional<std::vector<std::string>> command_of(const nlohmann::json& config, const char* table) {
-  const nlohmann::json* section = member(config, table);
-  const nlohmann::json* command = section ? member(*section, "command") : nullptr;
-  if (!command || !command->is_array()) return std::nullopt;
-  std::vector<std::string> items;
-  for (const auto& item : *command) {
-    if (item.is_string()) items.push_back(item.get<std::string>());
-  }
-  return items;
-}
-
 std::string api_doc_path(const World& world) {
   const nlohmann::json* scripts = member(world.config, "scripts");
   const nlohmann::json* api = scripts ? member(*scripts, "api") : nullptr;
@@ -70,31 +59,6 @@ World WorldClass::construct(const binding::Args& args) {
     throw util::Error("failed to convert " + world_toml.string() + " to JSON: " + e.what());
   }
   return world;
-}
-
-bool world_uses_run_command(const World& world) {
-  const nlohmann::json* run = member(world.config, "run");
-  const nlohmann::json* command = run ? member(*run, "command") : nullptr;
-  return command && command->is_array();
-}
-
-std::optional<std::vector<std::string>> run_command_or_none(const World& world) {
-  return command_of(world.config, "run");
-}
-
-std::optional<std::vector<std::string>> replay_command_or_none(const World& world) {
-  return command_of(world.config, "replay");
-}
-
-std::uint16_t require_world_port(const World& world) {
-  if (!world.port) throw util::Error("world has not been started; call world.start(...) first");
-  return *world.port;
-}
-
-std::string world_url(const World& world) {
-  std::string url = "http://localhost:" + std::to_string(require_world_port(world)) + world.base_path;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
 }
 
 PyObject* json_to_python(const nlohmann::json& value) {

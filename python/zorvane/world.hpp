@@ -1,12 +1,14 @@
 #pragma once
 
-// The World class: a world folder's configuration, loaded once, and the state of its last start.
+// The World class: a world folder's configuration, loaded once, and the state of its last start
+// (world_lifecycle::HostedWorld).
 
 #include "binding/classes.hpp"
 #include "binding/convert.hpp"
 #include "multiplexer/target.hpp"
 #include "proxy/world_capability_proxy.hpp"
 #include "world/config.hpp"
+#include "world_lifecycle/hosted_world.hpp"
 #include "world_lifecycle/lifecycle.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,43 +23,13 @@
 
 namespace zorvane::python {
 
-struct World {
-  std::filesystem::path dir;
-  world::WorldConfig world_config;
-  // world.toml as JSON, every table kept, members sorted by key.
-  nlohmann::json config;
-  std::string base_path = "/";
-  std::vector<multiplexer::MultiplexerTarget> sidecar_targets;
-  std::optional<std::filesystem::path> record_dir;
-  std::optional<std::filesystem::path> command_file;
-  std::optional<std::filesystem::path> log_file;
-  std::optional<std::string> tmux_session;
-  std::optional<std::string> tmux_window;
-  std::optional<std::filesystem::path> run_file;
-  std::optional<std::string> run_id;
-  std::optional<std::filesystem::path> shm_dir;
-  std::optional<std::filesystem::path> resume_path;
-  std::optional<std::string> operator_token;
-  std::optional<std::string> spectator_token;
-  std::optional<multiplexer::MultiplexerTarget> terminal_target;
-  // One per sandboxed agent connected; stopped by the teardown after the terminals, and when the
-  // World is dropped (nobody could reach them again).
-  std::vector<proxy::WorldCapabilityProxy> capability_proxies;
-  std::uint64_t health_timeout = 30;
-  std::uint64_t port_wait = 120;
-  std::optional<std::uint16_t> port;
-  std::uint32_t next_agent_index = 0;
-  bool record = false;
-  bool owns_tmux_session = false;
-};
-
-// The `command` array of the [run] table: whether there is one, and its text items.
-bool world_uses_run_command(const World& world);
-std::optional<std::vector<std::string>> run_command_or_none(const World& world);
-std::optional<std::vector<std::string>> replay_command_or_none(const World& world);
-// "http://localhost:{port}{base_path}" without trailing "/"; fails before a start.
-std::string world_url(const World& world);
-std::uint16_t require_world_port(const World& world);
+// The world's state and operations are the library's; this header adds the Python class.
+using World = world_lifecycle::HostedWorld;
+using world_lifecycle::replay_command_or_none;
+using world_lifecycle::require_world_port;
+using world_lifecycle::run_command_or_none;
+using world_lifecycle::world_url;
+using world_lifecycle::world_uses_run_command;
 
 struct Agent;
 

@@ -31,7 +31,8 @@ PyObject* world_connect(World& world, const binding::Args& args) {
     agent.dir = world.run_file->parent_path() / "agents" / agent::sanitize_agent_name(agent.effective_run_name());
   }
   if (world.terminal_target) {
-    const std::string name = "agent-0-" + std::to_string(world.next_agent_index++);
+    const std::string name =
+        "agent-" + std::to_string(world.terminal_index) + "-" + std::to_string(world.next_agent_index++);
     if (const auto* tmux = std::get_if<multiplexer::TmuxTarget>(&*world.terminal_target)) {
       agent.cells->multiplexer_placement.set(MultiplexerPlacement{tmux->session, name, tmux->session});
     } else {

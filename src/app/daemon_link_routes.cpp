@@ -1,8 +1,10 @@
 // The daemon's runtimes, runs and terminals for the browser: each handler opens its own daemon
 // connection (starting the daemon when none answers), sends one request and answers; a daemon
-// failure is a 502 with the client's, launcher's or daemon's text.
+// failure is a 502 with the client's, launcher's or daemon's text. A handler that changed
+// something asks the catalogue watch to look at once: the watch alone tells the pages, once.
 
 #include "app/api_error.hpp"
+#include "app/daemon_link/link.hpp"
 #include "app/daemon_link/requests.hpp"
 #include "app/daemon_link/terminal_bridge.hpp"
 #include "app/live_routes.hpp"
@@ -30,12 +32,13 @@ namespace protocol = daemon_api::protocol;
 using http::Exchange;
 using http::Response;
 
-daemon_link::DaemonLink link_of(const AppState& state) {
-  return daemon_link::DaemonLink{state.daemon_paths, state.blocking, state.daemon_answer_limit};
-}
-
 // A failure to reach or understand the daemon, its text unchanged.
 Response host_error(const std::string& message) { return api_error(http::Status::bad_gateway, message); }
+
+// The watch tells the pages what changed; a state built without one (tests) has nobody to ask.
+void look_now(const AppState& state) {
+  if (state.catalog) state.catalog->look_now();
+}
 
 Response no_content() { return Response(http::Status::no_content, 11); }
 
@@ -50,14 +53,14 @@ struct CreateTerminalBody {
 };
 
 async::Task<Response> list_runtimes_route(AppStateRef state, Exchange&) {
-  auto listing = daemon_link::list_runtimes(link_of(*state));
+  auto listing = daemon_link::request(state->daemon_link(), protocol::method::ListRuntimes{});
   auto listed = co_await async::attempt<error::Error>(std::move(listing));
   if (!listed) co_return host_error(listed.failure());
-  co_return http::json_response(http::Status::ok, json::to_compact(*listed));
+  co_return http::json_response(http::Status::ok, json::to_compact(listed->runtimes));
 }
 
 async::Task<Response> list_runs_route(AppStateRef state, Exchange&) {
-  auto listing = daemon_link::list_runs(link_of(*state));
+  auto listing = daemon_link::request(state->daemon_link(), protocol::method::ListRuns{});
   auto listed = co_await async::attempt<error::Error>(std::move(listing));
   if (!listed) co_return host_error(listed.failure());
   auto build = [root = state->root, runs = std::move(*listed)]() mutable {
@@ -68,11 +71,13 @@ async::Task<Response> list_runs_route(AppStateRef state, Exchange&) {
 }
 
 async::Task<Response> stop_run_route(AppStateRef state, Exchange& exchange) {
-  auto stopping = daemon_link::stop_run(link_of(*state), std::string(exchange.param("id")));
+  protocol::StopRequest request{protocol::StopRun{std::string(exchange.param("id"))}};
+  auto stopping = daemon_link::request(state->daemon_link(), std::move(request), daemon_link::Start::IfNone,
+                                       daemon_link::kInvalidRunStop);
   auto stopped = co_await async::attempt<error::Error>(std::move(stopping));
   if (!stopped) co_return host_error(stopped.failure());
-  if (!*stopped) co_return api_error(http::Status::not_found, "run not found");
-  state->events.send(AppEvent::RunsChanged);
+  if (!stopped->stopped) co_return api_error(http::Status::not_found, "run not found");
+  look_now(*state);
   co_return no_content();
 }
 
@@ -90,19 +95,21 @@ async::Task<Response> create_terminal_route(AppStateRef state, Exchange& exchang
       .rows = body.rows ? std::max<std::uint16_t>(*body.rows, 1) : std::uint16_t{24},
       .cols = body.cols ? std::max<std::uint16_t>(*body.cols, 1) : std::uint16_t{80},
   };
-  auto creating = daemon_link::create_terminal(link_of(*state), std::move(request));
+  auto creating = daemon_link::request(state->daemon_link(), std::move(request));
   auto created = co_await async::attempt<error::Error>(std::move(creating));
   if (!created) co_return host_error(created.failure());
-  state->events.send(AppEvent::RuntimeChanged);
-  co_return http::json_response(http::Status::created, json::to_compact(*created));
+  look_now(*state);
+  co_return http::json_response(http::Status::created, json::to_compact(created->runtime));
 }
 
 async::Task<Response> stop_terminal_route(AppStateRef state, Exchange& exchange) {
-  auto stopped = co_await async::attempt<error::Error>(
-      daemon_link::stop_terminal(link_of(*state), std::string(exchange.param("id"))));
+  protocol::StopRequest request{protocol::StopRuntime{std::string(exchange.param("id"))}};
+  auto stopping = daemon_link::request(state->daemon_link(), std::move(request), daemon_link::Start::IfNone,
+                                       daemon_link::kInvalidTerminalStop);
+  auto stopped = co_await async::attempt<error::Error>(std::move(stopping));
   if (!stopped) co_return host_error(stopped.failure());
-  if (!*stopped) co_return api_error(http::Status::not_found, "terminal not found");
-  state->events.send(AppEvent::RuntimeChanged);
+  if (!stopped->stopped) co_return api_error(http::Status::not_found, "terminal not found");
+  look_now(*state);
   co_return no_content();
 }
 
@@ -110,7 +117,7 @@ async::Task<Response> terminal_stream_route(AppStateRef state, Exchange& exchang
   std::string id(exchange.param("id"));
   daemon_link::StreamQuery query = http::read_query<daemon_link::StreamQuery>(exchange);
   co_return http::accept_websocket(
-      exchange, [link = link_of(*state), id = std::move(id), query](std::shared_ptr<http::WebSocket> socket) {
+      exchange, [link = state->daemon_link(), id = std::move(id), query](std::shared_ptr<http::WebSocket> socket) {
         return daemon_link::bridge_terminal(std::move(socket), link, id, query);
       });
 }

@@ -1,11 +1,11 @@
 #include "app/host_routing.hpp"
 
 #include "app/api_error.hpp"
+#include "app/daemon_link/link.hpp"
 #include "app/proxy/forward.hpp"
+#include "async/attempt.hpp"
 #include "async/blocking.hpp"
-#include "async/strand.hpp"
-#include "daemon_api/client/answers.hpp"
-#include "daemon_api/client/async_client.hpp"
+#include "error/error.hpp"
 #include "run/store.hpp"
 #include "utf8/case.hpp"
 
@@ -20,52 +20,50 @@ namespace {
 
 namespace protocol = daemon_api::protocol;
 
-void start_run_watch(const std::shared_ptr<const AppState>& state, const asio::any_io_executor& executor) {
-  auto forget = [pool = state->upstreams](const std::vector<std::uint16_t>& ports) {
-    for (std::uint16_t port : ports) pool->forget(port);
-  };
-  asio::co_spawn(async::new_strand(executor), watch_run_catalog(state->run_routes, state->daemon_paths, forget),
-                 asio::detached);
+// The world port the run file names now; nothing when it names none or is gone.
+std::optional<std::uint16_t> read_world_port(const std::string& run_file) {
+  std::error_code ec;
+  // A missing file would load as a fresh record.
+  if (!std::filesystem::is_regular_file(run_file, ec)) return std::nullopt;
+  try {
+    run::ZorvaneRun run = run::load(run_file);
+    return run.world ? run.world->port : std::nullopt;
+  } catch (const std::exception&) {
+    // Unreadable or not a run file (foreign code included): no target.
+    return std::nullopt;
+  }
 }
 
-// The world port of the registered run whose id, lower-cased, is the label: the one remembered
-// while the daemon's catalogue has not changed, else the daemon's and the run file's.
+// The run file of the registered run whose id, lower-cased, is the label, as the daemon lists it;
+// nothing when it lists none (or cannot be asked).
+async::Task<std::optional<std::string>> listed_run_file(std::shared_ptr<const AppState> state, std::string label) {
+  auto listing = daemon_link::request(state->daemon_link(), protocol::method::ListRuns{}, daemon_link::Start::Never);
+  async::Attempt<protocol::ListRunsResponse> listed = co_await async::attempt<error::Error>(std::move(listing));
+  // No daemon, or no answer: no run is a target.
+  if (!listed) co_return std::nullopt;
+  for (const protocol::RunDescriptor& run : listed->runs) {
+    if (utf8::full_lower(run.id) == label) co_return run.run_file;
+  }
+  co_return std::nullopt;
+}
+
+// The world port of the registered run whose id, lower-cased, is the label, read from its run file
+// at every request; which file that is is remembered while the daemon's catalogue is unchanged.
 async::Task<std::optional<std::uint16_t>> run_world_port(std::shared_ptr<const AppState> state, std::string label) {
   const RunRoutes::Found found = state->run_routes->find(label);
-  if (found.port) co_return found.port;
-  if (found.start_watch) start_run_watch(state, co_await asio::this_coro::executor);
-  std::vector<protocol::RunDescriptor> runs;
-  try {
-    auto client = co_await daemon_api::client::AsyncDaemonClient::connect(state->daemon_paths);
-    protocol::method::ListRuns list;
-    protocol::ResponseBody body = co_await client.exchange(std::move(list), state->daemon_answer_limit);
-    runs = daemon_api::client::expect_answer<protocol::method::ListRuns>(std::move(body)).runs;
-  } catch (const std::exception&) {
-    // No daemon, or no answer (foreign code's failures included): no run is a target.
-    co_return std::nullopt;
+  std::optional<std::string> run_file;
+  if (found.run) {
+    run_file = found.run->run_file;
+  } else {
+    run_file = co_await listed_run_file(state, label);
   }
-  std::string run_file;
-  for (const protocol::RunDescriptor& run : runs) {
-    if (utf8::full_lower(run.id) == label) {
-      run_file = run.run_file;
-      break;
-    }
+  if (!run_file || run_file->empty()) co_return std::nullopt;
+  auto read = [file = *run_file] { return read_world_port(file); };
+  std::optional<std::uint16_t> port = co_await async::run_blocking(state->blocking, std::move(read));
+  RunRoutes::Run run{.run_file = std::move(*run_file), .port = port};
+  if (std::optional<std::uint16_t> moved = state->run_routes->remember(label, std::move(run), found.generation)) {
+    state->upstreams->forget(*moved);
   }
-  if (run_file.empty()) co_return std::nullopt;
-  auto read_port = [run_file]() -> std::optional<std::uint16_t> {
-    std::error_code ec;
-    // A missing file would load as a fresh record.
-    if (!std::filesystem::is_regular_file(run_file, ec)) return std::nullopt;
-    try {
-      run::ZorvaneRun run = run::load(run_file);
-      return run.world ? run.world->port : std::nullopt;
-    } catch (const std::exception&) {
-      // Unreadable or not a run file (foreign code included): no target.
-      return std::nullopt;
-    }
-  };
-  std::optional<std::uint16_t> port = co_await async::run_blocking(state->blocking, read_port);
-  if (port) state->run_routes->remember(label, *port, found.generation);
   co_return port;
 }
 

@@ -6,8 +6,9 @@
 // world port. The request is forwarded to 127.0.0.1 at that port, body streamed both ways, and a
 // WebSocket upgrade is relayed (app/proxy). A label that names nothing gets 404
 // {"error": "no preview or run named {label}"}. Port 0 and the app's own port are no targets.
-// The daemon is asked, never started; a run's port is remembered only while the daemon's run
-// catalogue is watched and unchanged (app/run_routes.hpp).
+// The daemon is asked, never started; the run file is read at every request, and which file a
+// label names is remembered only while the daemon's run catalogue is watched and unchanged
+// (app/run_routes.hpp).
 
 #include "app/state.hpp"
 #include "async/asio.hpp"

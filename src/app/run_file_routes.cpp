@@ -1,20 +1,24 @@
 #include "app/run_file_routes.hpp"
 
 #include "app/api_error.hpp"
+#include "app/daemon_link/link.hpp"
 #include "app/files/run_files.hpp"
 #include "app/files/transcripts.hpp"
 #include "app/fs/content.hpp"
 #include "app/fs/paths.hpp"
 #include "app/reports/report_import.hpp"
 #include "app/resources/run_resources.hpp"
-#include "app/watch/run_watcher.hpp"
 #include "app/workspace_files.hpp"
+#include "async/attempt.hpp"
 #include "async/blocking.hpp"
+#include "error/error.hpp"
 #include "http/extract.hpp"
 #include "json/codec.hpp"
 #include "util/no_follow.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -200,13 +204,18 @@ struct RunResourcesQuery {
 };
 
 constexpr std::size_t kResolveLimit = 512;
+constexpr std::chrono::seconds kLiveRunsAnswerLimit{5};
 
 // The run files of the runs the daemon holds now; none when it cannot tell (down, refusing,
 // silent): every run then shows as not live, and the request goes on.
 async::Task<std::vector<std::string>> live_run_files(const AppState& state) {
+  daemon_link::DaemonLink link = state.daemon_link();
+  link.answer_limit = std::min<std::chrono::steady_clock::duration>(link.answer_limit, kLiveRunsAnswerLimit);
+  auto listing = daemon_link::request(std::move(link), protocol::method::ListRuns{}, daemon_link::Start::Never);
+  async::Attempt<protocol::ListRunsResponse> listed = co_await async::attempt<error::Error>(std::move(listing));
   std::vector<std::string> run_files;
-  if (auto listing = co_await watch::ask_runs(state.daemon_paths)) {
-    for (protocol::RunDescriptor& run : listing->runs) run_files.push_back(std::move(run.run_file));
+  if (listed) {
+    for (protocol::RunDescriptor& run : listed->runs) run_files.push_back(std::move(run.run_file));
   }
   co_return run_files;
 }

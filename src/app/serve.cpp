@@ -1,7 +1,7 @@
 #include "app/serve.hpp"
 
 #include "app/bind.hpp"
-#include "app/daemon_link/catalog_watcher.hpp"
+#include "app/daemon_link/catalog_watch.hpp"
 #include "app/fs/supervisor.hpp"
 #include "app/host_routing.hpp"
 #include "app/open_browser.hpp"
@@ -10,7 +10,6 @@
 #include "app/screen.hpp"
 #include "app/state.hpp"
 #include "app/urls.hpp"
-#include "app/watch/run_watcher.hpp"
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
 #include "cloud_auth/client.hpp"
@@ -103,15 +102,16 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
       .sign_in = std::make_shared<SignInProgress>(),
       .sessions = std::make_shared<sessions::SessionRegistry>(),
       .files = std::make_shared<fs::FileService>(root, blocking),
-      .ui_bridge = std::make_shared<ui_bridge::UiBridge>(is_loopback_bind_host(config.host)),
+      .ui_bridge = std::make_shared<ui_bridge::UiBridge>(),
   });
   state->agent_sessions = agent_sessions::make_agent_sessions(
       root, paths, blocking, [events = state->events] { events.send(AppEvent::AgentSessionsChanged); });
+  auto runs_seen = [routes = state->run_routes, pool = state->upstreams](daemon_link::RunsSeen news) {
+    for (std::uint16_t forgotten : routes->seen(news)) pool->forget(forgotten);
+  };
+  state->catalog = daemon_link::spawn_catalog_watch(loop, state->daemon_link(), state->events, runs_seen);
   std::shared_ptr<const AppState> shared = state;
   fs::spawn_supervisor(state->files, loop);
-  daemon_link::spawn_catalog_watcher(loop, daemon_link::DaemonLink{paths, blocking, state->daemon_answer_limit},
-                                     state->events);
-  watch::spawn_watcher(loop, blocking, paths, state->events);
   spawn_session_end_watch(loop, shared);
 
   auto service = std::make_shared<http::Service>();

@@ -5,7 +5,7 @@
 //
 // The lock rule, as in the daemon (daemon/server/runtime_table.hpp): each registry of things that
 // come and go (agent sessions, the UI bridge, previews and their child servers, the file service,
-// the run poller) is one class that owns its entries behind one lock, changed only through its
+// the run routes) is one class that owns its entries behind one lock, changed only through its
 // verbs, with its contract (what each verb does, what it returns, which texts a user sees) in its
 // header; it is a member here behind a shared pointer. A verb takes the lock, makes its whole
 // change and lets go without suspending: no lock is held across an await, the blocking pool, a
@@ -18,6 +18,8 @@
 
 #include "app/access/policy.hpp"
 #include "app/agent_sessions/sessions.hpp"
+#include "app/daemon_link/catalog_watch.hpp"
+#include "app/daemon_link/link.hpp"
 #include "app/events.hpp"
 #include "app/fs/service.hpp"
 #include "app/proxy/upstream_pool.hpp"
@@ -74,10 +76,14 @@ struct AppState {
   std::shared_ptr<resources::ResourceResolver> resources = std::make_shared<resources::ResourceResolver>();
   // Kept connections to the servers that host routing reaches.
   std::shared_ptr<proxy::UpstreamPool> upstreams = std::make_shared<proxy::UpstreamPool>();
-  // The world ports of runs that host routing found, while the daemon's catalogue is watched.
+  // The run files of runs that host routing found, while the daemon's catalogue is watched.
   std::shared_ptr<RunRoutes> run_routes = std::make_shared<RunRoutes>();
-  // How long a handler or the catalogue watcher waits for the daemon's answer.
+  // How long a handler or the catalogue watch waits for the daemon's answer.
   std::chrono::steady_clock::duration daemon_answer_limit = daemon_api::client::kAnswerLimit;
+  // The one publisher of runtime and run changes; a route that changed something asks it to look.
+  std::shared_ptr<daemon_link::CatalogWatch> catalog;
+
+  daemon_link::DaemonLink daemon_link() const { return {daemon_paths, blocking, daemon_answer_limit}; }
 };
 
 }  // namespace zorvane::app

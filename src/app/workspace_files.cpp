@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -109,9 +110,29 @@ Status status_of(fs::RequestFailure::Kind kind) {
   }
 }
 
-// A blocking task's failure outside our own errors (allocation, the standard library).
-Response task_failed(const std::exception& error) {
-  return api_error(Status::internal_server_error, std::string("blocking task failed: ") + error.what());
+// How a route answers a refused save or mutation (fs::RequestFailure): by its kind, or as any
+// other error of ours.
+enum class Refusals { ByKind, AsBadRequest };
+
+// Runs `task` on the blocking pool: its value, or the route's answer to its failure: a
+// RequestFailure as `refusals` says, any other error of ours 400 with its text, anything else
+// escaping the task (allocation, the standard library) 500 "blocking task failed: {}".
+template <class F, class T = std::invoke_result_t<F>>
+async::Task<std::variant<T, Response>> run_task(AppStateRef state, F task, Refusals refusals) {
+  try {
+    T value = co_await async::run_blocking(state->blocking, std::move(task));
+    co_return std::variant<T, Response>(std::in_place_index<0>, std::move(value));
+  } catch (const fs::RequestFailure& failure) {
+    const Status status = refusals == Refusals::ByKind ? status_of(failure.kind()) : Status::bad_request;
+    co_return std::variant<T, Response>(std::in_place_index<1>, api_error(status, failure.what()));
+  } catch (const error::Error& error) {
+    co_return std::variant<T, Response>(std::in_place_index<1>, api_error(Status::bad_request, error.what()));
+  } catch (const std::exception& error) {
+    // Foreign code on the pool (the standard library, allocation): the task itself failed.
+    co_return std::variant<T, Response>(
+        std::in_place_index<1>,
+        api_error(Status::internal_server_error, std::string("blocking task failed: ") + error.what()));
+  }
 }
 
 async::Task<Response> tree_handler(AppStateRef state, Exchange& exchange) {
@@ -124,10 +145,9 @@ async::Task<Response> tree_handler(AppStateRef state, Exchange& exchange) {
   try {
     std::string body = co_await state->files->snapshot_json(query.path, options);
     co_return http::json_response(Status::ok, std::move(body));
-  } catch (const error::Error& error) {
-    co_return api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {
-    // The standard library's failures under the file service (a path or a read) are the request's.
+    // Ours and foreign code's (the scan's pool task, the standard library's failures on a path or a
+    // read) alike: the path cannot be listed.
     co_return api_error(Status::bad_request, error.what());
   }
 }
@@ -160,15 +180,9 @@ async::Task<Response> file_handler(AppStateRef state, Exchange& exchange) {
                         .content = std::move(window.content),
                         .revision = std::move(window.revision)};
   };
-  try {
-    FileResponse answer = co_await async::run_blocking(state->blocking, std::move(read));
-    co_return json_ok(answer);
-  } catch (const error::Error& error) {
-    co_return api_error(Status::bad_request, error.what());
-  } catch (const std::exception& error) {
-    // Foreign code on the pool (the standard library, allocation): the task itself failed.
-    co_return task_failed(error);
-  }
+  std::variant<FileResponse, Response> answer = co_await run_task(state, std::move(read), Refusals::AsBadRequest);
+  if (auto* failed = std::get_if<Response>(&answer)) co_return std::move(*failed);
+  co_return json_ok(std::get<FileResponse>(answer));
 }
 
 struct Preview {
@@ -240,15 +254,10 @@ async::Task<Response> preview(AppStateRef state, Exchange& exchange, bool html) 
     if (!type) return Refused{Status::unsupported_media_type, "unsupported image format"};
     return Preview{fs::read_whole(file, 67108864, "image exceeds the 64 MiB preview limit"), std::string(*type)};
   };
-  std::variant<Preview, Refused> result;
-  try {
-    result = co_await async::run_blocking(state->blocking, std::move(read));
-  } catch (const error::Error& error) {
-    co_return api_error(Status::bad_request, error.what());
-  } catch (const std::exception& error) {
-    // Foreign code on the pool (the standard library, allocation): the task itself failed.
-    co_return task_failed(error);
-  }
+  std::variant<std::variant<Preview, Refused>, Response> ran =
+      co_await run_task(state, std::move(read), Refusals::AsBadRequest);
+  if (auto* failed = std::get_if<Response>(&ran)) co_return std::move(*failed);
+  std::variant<Preview, Refused>& result = std::get<0>(ran);
   if (auto* refused = std::get_if<Refused>(&result)) co_return api_error(refused->status, refused->message);
   Preview& found = std::get<Preview>(result);
   Response response = content_response(std::move(found.bytes), exchange.request);
@@ -290,15 +299,10 @@ async::Task<Response> raw_file_handler(AppStateRef state, Exchange& exchange) {
     }
     return ImageFile{std::make_shared<fs::OpenFile>(std::move(file)), std::string(*type), hash.finish_hex()};
   };
-  std::variant<ImageFile, Refused> opened;
-  try {
-    opened = co_await async::run_blocking(state->blocking, std::move(open));
-  } catch (const error::Error& error) {
-    co_return api_error(Status::bad_request, error.what());
-  } catch (const std::exception& error) {
-    // Foreign code on the pool (the standard library, allocation): the task itself failed.
-    co_return task_failed(error);
-  }
+  std::variant<std::variant<ImageFile, Refused>, Response> ran =
+      co_await run_task(state, std::move(open), Refusals::AsBadRequest);
+  if (auto* failed = std::get_if<Response>(&ran)) co_return std::move(*failed);
+  std::variant<ImageFile, Refused>& opened = std::get<0>(ran);
   if (auto* refused = std::get_if<Refused>(&opened)) co_return api_error(refused->status, refused->message);
   ImageFile image = std::move(std::get<ImageFile>(opened));
   Response answer = content_answer("\"" + image.digest + "\"", std::string(), exchange.request);
@@ -346,17 +350,10 @@ async::Task<Response> write_bytes(AppStateRef state, std::string client_path, st
   auto save = [files = state->files, relative, content = std::move(content), expected] {
     return fs::save_file(*files, relative, content, expected);
   };
-  try {
-    fs::SaveResult saved = co_await async::run_blocking(state->blocking, std::move(save));
-    co_return json_ok(WriteResponse{.path = saved.path, .size = saved.size, .revision = saved.revision});
-  } catch (const fs::RequestFailure& failure) {
-    co_return api_error(status_of(failure.kind()), failure.what());
-  } catch (const error::Error& error) {
-    co_return api_error(Status::bad_request, error.what());
-  } catch (const std::exception& error) {
-    // Foreign code on the pool (the standard library, allocation): the task itself failed.
-    co_return task_failed(error);
-  }
+  std::variant<fs::SaveResult, Response> ran = co_await run_task(state, std::move(save), Refusals::ByKind);
+  if (auto* failed = std::get_if<Response>(&ran)) co_return std::move(*failed);
+  const fs::SaveResult& saved = std::get<fs::SaveResult>(ran);
+  co_return json_ok(WriteResponse{.path = saved.path, .size = saved.size, .revision = saved.revision});
 }
 
 async::Task<Response> write_file_handler(AppStateRef state, Exchange& exchange) {
@@ -378,16 +375,8 @@ async::Task<Response> write_raw_handler(AppStateRef state, Exchange& exchange) {
 template <class F>
 async::Task<Response> mutate(AppStateRef state, std::string answered, std::vector<std::filesystem::path> touched,
                              F change) {
-  try {
-    co_await async::run_blocking(state->blocking, std::move(change));
-  } catch (const fs::RequestFailure& failure) {
-    co_return api_error(status_of(failure.kind()), failure.what());
-  } catch (const error::Error& error) {
-    co_return api_error(Status::bad_request, error.what());
-  } catch (const std::exception& error) {
-    // Foreign code on the pool (the standard library, allocation): the task itself failed.
-    co_return task_failed(error);
-  }
+  std::variant<bool, Response> ran = co_await run_task(state, std::move(change), Refusals::ByKind);
+  if (auto* failed = std::get_if<Response>(&ran)) co_return std::move(*failed);
   const std::uint64_t revision = co_await state->files->reconcile_mutation_paths(std::move(touched));
   co_return json_ok(MutationResponse{.path = std::move(answered), .revision = revision});
 }

@@ -96,20 +96,20 @@ Workloads count_workloads(const std::vector<protocol::RuntimeDescriptor>& runtim
 std::optional<LocalStatus> gather_local_status(daemon_api::client::DaemonClient& client) {
   LocalStatus local;
   try {
-    local.status = client.status();
+    local.status = client.request(daemon_api::protocol::method::Status{});
   } catch (const std::exception&) {
     // Each exchange starts a deadline thread (std::system_error) besides our own errors.
     return std::nullopt;
   }
   std::optional<std::vector<protocol::RuntimeDescriptor>> runtimes;
   try {
-    runtimes = client.list_runtimes();
+    runtimes = client.request(daemon_api::protocol::method::ListRuntimes{}).runtimes;
   } catch (const std::exception&) {
     // Only the counts go missing.
   }
   std::optional<protocol::ListRunsResponse> runs;
   try {
-    runs = client.list_runs();
+    runs = client.request(daemon_api::protocol::method::ListRuns{});
   } catch (const std::exception&) {
     // Likewise.
   }

@@ -4,8 +4,10 @@
 #include "utf8/utf8.hpp"
 #include "util/whitespace.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -19,10 +21,23 @@ constexpr std::size_t kMaxHead = 65536;
 constexpr std::string_view kFreePaths[] = {"/chat",     "/input",         "/api.md",       "/observe",
                                            "/skill.md", "/observe/image", "/chat/messages"};
 
-// Reads once into the end of `buffer`; the count read (0 at the end). Throws util::IoError.
-std::size_t append_piece(int fd, std::string& buffer) {
+// Thrown by append_piece when the deadline passes before anything arrives.
+struct TooLate {};
+
+// Reads once into the end of `buffer`, waiting no later than `deadline`; the count read (0 at the
+// end). Throws util::IoError, TooLate.
+std::size_t append_piece(int fd, std::string& buffer, Clock::time_point deadline) {
   char piece[kReadPiece];
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) throw util::IoError::last_os_error();
+    if (ready == 0) {
+      if (Clock::now() >= deadline) throw TooLate{};
+      continue;
+    }
     const ssize_t got = ::recv(fd, piece, sizeof piece, 0);
     if (got >= 0) {
       buffer.append(piece, static_cast<std::size_t>(got));
@@ -76,16 +91,18 @@ bool unreserved(char c) { return ascii::is_alnum(c) || c == '-' || c == '.' || c
 
 }  // namespace
 
-HttpRequest read_http_request(int fd) {
+HttpRequest read_request_head(int fd, Clock::time_point deadline) {
   std::string buffer;
   std::size_t head_end = std::string::npos;
   while (head_end == std::string::npos) {
     const std::size_t searched = buffer.size() < 3 ? 0 : buffer.size() - 3;
     std::size_t got = 0;
     try {
-      got = append_piece(fd, buffer);
+      got = append_piece(fd, buffer, deadline);
     } catch (const util::IoError& e) {
       throw Refusal(400, std::string("failed to read request: ") + e.what());
+    } catch (const TooLate&) {
+      throw Refusal(408, "request headers were not received in time");
     }
     head_end = buffer.find("\r\n\r\n", searched);
     if (head_end != std::string::npos) break;
@@ -118,27 +135,32 @@ HttpRequest read_http_request(int fd) {
     if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) malformed();
     request.headers[ascii::to_lower(line.substr(0, colon))] = std::string(util::trim_unicode(line.substr(colon + 1)));
   }
-
-  const auto length_header = request.headers.find("content-length");
-  if (length_header == request.headers.end() && request.headers.contains("transfer-encoding")) {
+  if (!request.headers.contains("content-length") && request.headers.contains("transfer-encoding")) {
     throw Refusal(411, "request body needs a Content-Length");
   }
+  // What came with the head; read_request_body reads the rest.
+  request.body = buffer.substr(head_end + 4);
+  return request;
+}
+
+void read_request_body(int fd, HttpRequest& request, std::uint64_t most, Clock::time_point deadline) {
+  const auto length_header = request.headers.find("content-length");
   const std::uint64_t length =
       length_header == request.headers.end() ? 0 : decimal_length(length_header->second).value_or(0);
+  if (length > most) throw Refusal(413, "request body is too large");
   // The body grows as it arrives: a large Content-Length alone reserves nothing.
-  request.body = buffer.substr(head_end + 4);
-  buffer.clear();
   while (request.body.size() < length) {
     std::size_t got = 0;
     try {
-      got = append_piece(fd, request.body);
+      got = append_piece(fd, request.body, deadline);
     } catch (const util::IoError& e) {
       throw Refusal(400, std::string("failed to read request body: ") + e.what());
+    } catch (const TooLate&) {
+      throw Refusal(408, "request body was not received in time");
     }
     if (got == 0) throw Refusal(400, "failed to read request body: unexpected end of file");
   }
   if (request.body.size() > length) request.body.resize(static_cast<std::size_t>(length));
-  return request;
 }
 
 std::optional<std::string> normalize_request_path(std::string_view path) {

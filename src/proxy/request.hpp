@@ -6,6 +6,7 @@
 #include "proxy/upstream.hpp"
 #include "util/error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,14 +24,22 @@ class Refusal : public util::Error {
   std::uint16_t status_;
 };
 
-// Reads one request: the head (at most 64 KiB before its blank line, in pieces of 4 KiB) and a body
-// of exactly its Content-Length. Throws Refusal (400 unless said): "request headers are too
-// large", "client closed request before headers completed", "failed to read request: {}",
-// "request method missing", "request target missing", "malformed request header" (CR, LF or NUL
-// inside a line, a header name that is no token, a line without ":"), 411 "request body needs a
-// Content-Length" (Transfer-Encoding without it), "failed to read request body: {}" (an early
-// end: "unexpected end of file").
-HttpRequest read_http_request(int fd);
+using Clock = std::chrono::steady_clock;
+
+// Reads a request's head (at most 64 KiB before its blank line, in pieces of 4 KiB), waiting for
+// it no later than `deadline`; the body holds what came with the head. Throws Refusal (400 unless
+// said): "request headers are too large", "client closed request before headers completed",
+// "failed to read request: {}", 408 "request headers were not received in time", "request method
+// missing", "request target missing", "malformed request header" (CR, LF or NUL inside a line, a
+// header name that is no token, a line without ":"), 411 "request body needs a Content-Length"
+// (Transfer-Encoding without it).
+HttpRequest read_request_head(int fd, Clock::time_point deadline);
+
+// Reads the rest of the body of a request whose head read_request_head gave, up to exactly its
+// Content-Length, waiting no later than `deadline`. Throws Refusal: 413 "request body is too large"
+// when the Content-Length passes `most` (nothing is read then), 408 "request body was not received
+// in time", 400 "failed to read request body: {}" (an early end: "unexpected end of file").
+void read_request_body(int fd, HttpRequest& request, std::uint64_t most, Clock::time_point deadline);
 
 // The request path made plain, so that what the policy sees is what the world serves: escapes of
 // unreserved characters decoded, runs of "/" collapsed, "." and ".." resolved; the query ("?" on)

@@ -1,9 +1,8 @@
 #include "proxy/upstream.hpp"
 
-#include "ascii/ascii.hpp"
-#include "utf8/utf8.hpp"
+#include "proxy/http_text.hpp"
+#include "proxy/response.hpp"
 #include "util/error.hpp"
-#include "util/whitespace.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -19,58 +18,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <memory>
-#include <vector>
 
 namespace zorvane::proxy {
 
 namespace {
-
-// Header names that belong to one connection and are never passed on (besides those the proxy
-// writes itself).
-constexpr std::string_view kHopByHop[] = {"te",
-                                          "trailer",
-                                          "upgrade",
-                                          "keep-alive",
-                                          "proxy-connection",
-                                          "transfer-encoding",
-                                          "proxy-authenticate",
-                                          "proxy-authorization"};
-
-bool hop_by_hop(std::string_view lower_name) {
-  for (std::string_view name : kHopByHop) {
-    if (name == lower_name) return true;
-  }
-  return false;
-}
-
-// Digits only after an optional "+"; nothing when empty or above `max`.
-template <typename Number>
-std::optional<Number> parse_unsigned(std::string_view text, int base, Number max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  Number value = 0;
-  for (char c : text) {
-    const int digit = base == 16 ? ascii::hex_digit_value(c) : (ascii::is_digit(c) ? c - '0' : -1);
-    if (digit < 0) return std::nullopt;
-    if (value > (max - static_cast<Number>(digit)) / static_cast<Number>(base)) return std::nullopt;
-    value = value * static_cast<Number>(base) + static_cast<Number>(digit);
-  }
-  return value;
-}
-
-std::string_view trimmed(std::string_view text) { return util::trim_unicode(text); }
-
-std::vector<std::string_view> split_crlf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (;;) {
-    const std::size_t end = text.find("\r\n");
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) return lines;
-    text.remove_prefix(end + 2);
-  }
-}
 
 // The first read's room; a larger answer doubles it.
 constexpr std::size_t kFirstRead = std::size_t{256} << 10;
@@ -131,46 +83,6 @@ void set_no_delay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-namespace {
-
-// The status code of a status line such as "HTTP/1.1 204 No Content"; 0 when unreadable.
-int status_code(std::string_view status_line) {
-  const std::size_t space = status_line.find(' ');
-  if (space == std::string_view::npos) return 0;
-  return parse_unsigned<int>(status_line.substr(space + 1, 3), 10, 999).value_or(0);
-}
-
-// Where an answer ends, counted from its first byte, when its complete head says so: the head
-// alone for HEAD, 204 and 304, else the head and its Content-Length (the last one given). Nothing
-// for an interim answer, a body with a Transfer-Encoding or without a length, or a head that
-// cannot be read: the world's close then ends it.
-std::optional<std::size_t> announced_end(std::string_view received, bool head_request) {
-  const std::size_t head_end = received.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) return std::nullopt;
-  const std::vector<std::string_view> lines = split_crlf(received.substr(0, head_end));
-  const int status = status_code(lines.front());
-  // An interim answer is followed by the final one: read on until the close, as before.
-  if (status == 0 || status / 100 == 1) return std::nullopt;
-  const std::size_t head_size = head_end + 4;
-  std::optional<std::uint64_t> length;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::size_t colon = lines[i].find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string name = ascii::to_lower(trimmed(lines[i].substr(0, colon)));
-    if (name == "transfer-encoding") return std::nullopt;
-    if (name == "content-length") {
-      length = parse_unsigned<std::uint64_t>(trimmed(lines[i].substr(colon + 1)), 10,
-                                             std::numeric_limits<std::uint64_t>::max());
-      if (!length) return std::nullopt;
-    }
-  }
-  if (head_request || status == 204 || status == 304) return head_size;
-  if (!length || *length > std::numeric_limits<std::size_t>::max() - head_size) return std::nullopt;
-  return head_size + static_cast<std::size_t>(*length);
-}
-
-}  // namespace
-
 std::optional<ParsedUrl> parse_http_url(std::string_view text) {
   const std::size_t separator = text.find("://");
   if (separator == std::string_view::npos) return std::nullopt;
@@ -197,31 +109,6 @@ std::optional<ParsedUrl> parse_http_url(std::string_view text) {
   return url;
 }
 
-std::string decode_chunked_body(std::string_view body) {
-  std::string out;
-  std::size_t at = 0;
-  while (body.size() - at >= 2) {
-    const std::size_t line_end = body.find("\r\n", at);
-    if (line_end == std::string_view::npos) throw util::Error("chunked upstream response is truncated");
-    const std::string line = utf8::lossy(body.substr(at, line_end - at));
-    const std::string_view size_text = trimmed(std::string_view(line).substr(0, line.find(';')));
-    const auto size = parse_unsigned<std::uint64_t>(size_text, 16, std::numeric_limits<std::uint64_t>::max());
-    if (!size) throw util::Error("chunked upstream response has an invalid chunk size");
-    if (*size == 0) return out;
-    const std::size_t data = line_end + 2;
-    if (*size > std::numeric_limits<std::size_t>::max() - data) {
-      throw util::Error("chunked upstream response is too large");
-    }
-    const std::size_t data_end = data + *size;
-    if (data_end > body.size() || body.size() - data_end < 2 || body.substr(data_end, 2) != "\r\n") {
-      throw util::Error("chunked upstream response is truncated");
-    }
-    out.append(body.substr(data, *size));
-    at = data_end + 2;
-  }
-  throw util::Error("chunked upstream response is truncated");
-}
-
 void send_all(int fd, std::string_view data, std::string_view more) {
   // One call for both parts: a small second write would otherwise wait for the peer's ACK.
   while (!data.empty() || !more.empty()) {
@@ -245,7 +132,8 @@ void forward_request(util::UniqueFd client, HttpRequest request, const ParsedUrl
   const util::UniqueFd upstream = connect_upstream(target);
   set_no_delay(upstream.get());
   const timeval timeout{30, 0};
-  if (::setsockopt(upstream.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+  if (::setsockopt(upstream.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+      ::setsockopt(upstream.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
     throw util::Error(util::os_error_text(errno));
   }
 
@@ -291,57 +179,14 @@ void forward_request(util::UniqueFd client, HttpRequest request, const ParsedUrl
       end = announced_end(std::string_view(data.get(), size), request.method == "HEAD");
     }
   }
-  const std::string_view answer(data.get(), size);
-
-  const std::size_t head_end = answer.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) response_failed("upstream response headers missing");
-  const std::string answer_head = utf8::lossy(answer.substr(0, head_end));
-  const std::vector<std::string_view> lines = split_crlf(answer_head);
-  const std::string_view status_line = lines.front();
-  if (status_line.size() < 5 || !status_line.starts_with("HTTP/")) {
-    response_failed("upstream response status line missing");
-  }
-  std::string relayed = std::string(status_line) + "\r\n";
-  bool chunked = false;
-  std::optional<std::uint64_t> declared_length;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::size_t colon = lines[i].find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = trimmed(lines[i].substr(0, colon));
-    const std::string_view value = trimmed(lines[i].substr(colon + 1));
-    const std::string lower = ascii::to_lower(name);
-    if (lower == "transfer-encoding") {
-      if (ascii::to_lower(lines[i].substr(colon + 1)).find("chunked") != std::string::npos) chunked = true;
-      continue;
-    }
-    if (lower == "content-length") {
-      declared_length = parse_unsigned<std::uint64_t>(value, 10, std::numeric_limits<std::uint64_t>::max());
-      continue;
-    }
-    if (hop_by_hop(lower) || lower == "connection") continue;
-    relayed.append(name).append(": ").append(value).append("\r\n");
-  }
-
-  std::string_view body = answer.substr(head_end + 4);
-  std::string decoded;
-  if (chunked) {
-    try {
-      decoded = decode_chunked_body(body);
-    } catch (const util::Error& e) {
-      response_failed(e.what());
-    }
-    body = decoded;
-  } else if (declared_length) {
-    // An answer cut short must not reach the agent as if whole; a HEAD answer and the statuses
-    // without a body announce a length they never send.
-    const int status = status_code(status_line);
-    const bool bodiless = request.method == "HEAD" || status / 100 == 1 || status == 204 || status == 304;
-    if (!bodiless && body.size() < *declared_length) response_failed("upstream response is truncated");
-    if (body.size() > *declared_length) body = body.substr(0, static_cast<std::size_t>(*declared_length));
-  }
-  relayed += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  RelayedAnswer relayed;
   try {
-    send_all(client.get(), relayed, request.method == "HEAD" ? std::string_view() : body);
+    relayed = relayed_answer(std::string_view(data.get(), size), request.method == "HEAD");
+  } catch (const util::Error& e) {
+    response_failed(e.what());
+  }
+  try {
+    send_all(client.get(), relayed.head, relayed.body);
   } catch (const util::IoError& e) {
     response_failed(e.what());
   }
@@ -379,8 +224,14 @@ std::optional<std::string> write_json_response(int fd, std::uint16_t status, std
     case 405:
       reason = "Method Not Allowed";
       break;
+    case 408:
+      reason = "Request Timeout";
+      break;
     case 411:
       reason = "Length Required";
+      break;
+    case 413:
+      reason = "Content Too Large";
       break;
     case 503:
       reason = "Service Unavailable";

@@ -38,11 +38,6 @@ struct HttpRequest {
   std::string body;
 };
 
-// The body of a chunked answer (the bytes after its head), decoded up to the zero-size chunk.
-// Throws util::Error: "chunked upstream response is truncated", "chunked upstream response has an
-// invalid chunk size", "chunked upstream response is too large".
-std::string decode_chunked_body(std::string_view body);
-
 // Sends the request to the world at `path` (the admitted path, query included) below the
 // target's base path, with its own host, connection and length headers and without the
 // connection-level ones, then relays the world's whole answer with its own length and

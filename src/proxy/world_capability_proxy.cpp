@@ -39,9 +39,13 @@ struct ClientContext {
   std::string session_header;
   std::filesystem::path token_path;
   std::shared_ptr<const std::vector<WorldCapabilityRoute>> routes;
+  std::chrono::milliseconds head_time;
+  std::chrono::milliseconds body_time;
+  std::uint64_t most_body;
 };
 
 struct AcceptContext {
+  std::size_t most_connections;
   util::UniqueFd listener;
   // Invalid when the proxy serves on TCP only.
   util::UniqueFd unix_listener;
@@ -52,6 +56,7 @@ struct AcceptContext {
 struct ClientStart {
   util::UniqueFd connection;
   ClientContext context;
+  Clock::time_point accepted;
 };
 
 [[noreturn]] void start_failed(const std::string& what, int error) {
@@ -95,17 +100,20 @@ void answer(int fd, std::uint16_t status, const std::string& message, bool head 
   write_json_response(fd, status, message, head);
 }
 
-void handle_client(util::UniqueFd connection, const ClientContext& context) {
+void handle_client(util::UniqueFd connection, const ClientContext& context, Clock::time_point accepted) {
   const int fd = connection.get();
   set_no_delay(fd);
   const timeval timeout{5, 0};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+  // An agent that stops reading its answer holds the thread no longer than a stalled sender would.
+  const timeval send_timeout{30, 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
     answer(fd, 400, util::os_error_text(errno));
     return close_client(std::move(connection));
   }
   HttpRequest request;
   try {
-    request = read_http_request(fd);
+    request = read_request_head(fd, accepted + context.head_time);
   } catch (const Refusal& refusal) {
     answer(fd, refusal.status(), refusal.what());
     return close_client(std::move(connection));
@@ -145,18 +153,29 @@ void handle_client(util::UniqueFd connection, const ClientContext& context) {
     answer(fd, 401, "Missing or invalid world session token", head);
     return close_client(std::move(connection));
   }
+  try {
+    read_request_body(fd, request, context.most_body, Clock::now() + context.body_time);
+  } catch (const Refusal& refusal) {
+    answer(fd, refusal.status(), refusal.what(), head);
+    return close_client(std::move(connection));
+  }
   forward_request(std::move(connection), std::move(request), context.target, *path);
 }
 
 // The connection threads: each serves one connection at a time and then waits for the next, so
 // a connection costs a wake-up, not a thread's start (on a busy machine a new thread waits its
 // turn behind everything that runs, and the accept thread would wait for it too). A thread idle
-// for kWorkerIdle ends; a connection that finds none idle starts one.
+// for kWorkerIdle ends; a connection that finds none idle starts one, up to `most` threads.
 struct Workers {
+  explicit Workers(std::size_t most) : most(most) {}
+
+  const std::size_t most;
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<ClientStart> waiting;  // guarded
   std::size_t idle = 0;             // guarded
+  std::size_t threads = 0;          // guarded: started and not yet ended
+  std::size_t serving = 0;          // guarded: connections taken from `waiting`, not yet done
   bool stopping = false;            // guarded
 };
 
@@ -171,52 +190,75 @@ void run_worker(const std::shared_ptr<Workers>& workers) {
       const bool given =
           workers->ready.wait_for(lock, kWorkerIdle, [&] { return !workers->waiting.empty() || workers->stopping; });
       --workers->idle;
-      if (!given || workers->waiting.empty()) return;
+      if (!given || workers->waiting.empty()) {
+        --workers->threads;
+        return;
+      }
       start.emplace(std::move(workers->waiting.front()));
       workers->waiting.pop_front();
+      ++workers->serving;
     }
     // Nothing may end the thread but its idleness: a failure only ends this one request.
     try {
-      handle_client(std::move(start->connection), start->context);
+      handle_client(std::move(start->connection), start->context, start->accepted);
     } catch (...) {
     }
+    std::lock_guard lock(workers->mutex);
+    --workers->serving;
   }
 }
 
-// Hands the connection to an idle thread, or to a new one; the error number when none can start
-// (the connection is then handed back, unanswered).
-int hand_over(const std::shared_ptr<Workers>& workers, ClientStart& start) {
-  bool start_one = false;
+// Hands the connection to an idle thread, to a new one, or to the queue while all may run are
+// busy; why not when none can take it (the connection is then handed back, unanswered).
+std::optional<std::string> hand_over(const std::shared_ptr<Workers>& workers, ClientStart& start) {
   {
     std::lock_guard lock(workers->mutex);
+    // Those being served and those waiting: as many again as may be served at most.
+    if (workers->serving + workers->waiting.size() >= 2 * workers->most) {
+      return "World capability proxy is busy";
+    }
     workers->waiting.push_back(std::move(start));
-    start_one = workers->waiting.size() > workers->idle;
-  }
-  if (!start_one) {
-    workers->ready.notify_one();
-    return 0;
+    if (workers->waiting.size() <= workers->idle || workers->threads >= workers->most) {
+      workers->ready.notify_one();
+      return std::nullopt;
+    }
+    ++workers->threads;
   }
   int error = 0;
   try {
     util::Thread::start("zorvane-world-capability-client", util::kSocketThreadStack, [workers] {
       run_worker(workers);
     }).detach();
-    return 0;
+    return std::nullopt;
   } catch (const util::IoError& failure) {
     error = failure.raw_os_error().value_or(EAGAIN);
   }
   std::lock_guard lock(workers->mutex);
+  --workers->threads;
   // Still queued unless an idle thread took it meanwhile, which then serves it.
   if (!workers->waiting.empty()) {
     start = std::move(workers->waiting.back());
     workers->waiting.pop_back();
-    return error;
+    return "World capability proxy could not accept client: " + util::os_error_text(error);
   }
-  return 0;
+  return std::nullopt;
+}
+
+// Reads away, without waiting, what the client has sent so far: closing with unread bytes would
+// reset the connection and take the answer just written with it. The accept thread never waits
+// on a client, so bytes still to come may yet do that.
+void drop_unread(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char piece[4096];
+  for (std::size_t dropped = 0; dropped < 64 * 1024;) {
+    const ssize_t got = ::recv(fd, piece, sizeof piece, MSG_DONTWAIT);
+    if (got <= 0) return;
+    dropped += static_cast<std::size_t>(got);
+  }
 }
 
 void run_accept_loop(const AcceptContext& accept) {
-  const auto workers = std::make_shared<Workers>();
+  const auto workers = std::make_shared<Workers>(accept.most_connections);
   // Idle threads end once the proxy stops; requests in progress run to their end.
   struct Release {
     const std::shared_ptr<Workers>& workers;
@@ -235,10 +277,10 @@ void run_accept_loop(const AcceptContext& accept) {
       std::cerr << "world capability proxy: " << util::refusal_text(peer) << std::endl;
       return;
     }
-    ClientStart start{std::move(connection), accept.client};
-    if (const int error = hand_over(workers, start); error != 0) {
-      answer(start.connection.get(), 503,
-             "World capability proxy could not accept client: " + util::os_error_text(error));
+    ClientStart start{std::move(connection), accept.client, Clock::now()};
+    if (const std::optional<std::string> refused = hand_over(workers, start)) {
+      answer(start.connection.get(), 503, *refused);
+      drop_unread(start.connection.get());
     }
   };
   (void)util::run_accept_loop(util::AcceptLoop{
@@ -322,9 +364,15 @@ WorldCapabilityProxy start_proxy(WorldCapabilityConfig config) {
     accept->unix_listener = std::move(running->unix_listener.fd);
   }
   accept->stop = running->stop_flag;
-  accept->client = ClientContext{*target, ascii::to_lower(config.capability_host),
-                                 ascii::to_lower(config.session_header), std::move(config.session_token_path),
-                                 std::make_shared<const std::vector<WorldCapabilityRoute>>(std::move(config.routes))};
+  accept->most_connections = std::max<std::size_t>(config.most_connections, 1);
+  accept->client = ClientContext{*target,
+                                 ascii::to_lower(config.capability_host),
+                                 ascii::to_lower(config.session_header),
+                                 std::move(config.session_token_path),
+                                 std::make_shared<const std::vector<WorldCapabilityRoute>>(std::move(config.routes)),
+                                 config.head_time,
+                                 config.body_time,
+                                 config.most_body};
   try {
     running->accept_thread = util::Thread::start("zorvane-world-capability-proxy", util::kSocketThreadStack,
                                                  [accept = std::move(accept)] { run_accept_loop(*accept); });

@@ -11,10 +11,17 @@
 //
 // Threads: one accept thread per proxy and detached connection threads (plain pthreads with 256
 // KiB stacks, no event loop), each serving one connection at a time: a thread that finished one
-// takes the next, one idle for 10 s ends, and a connection that finds none idle starts one. A
-// connection thread copies what it needs, so a request in progress when the proxy stops runs to
-// its end on its own; idle threads end with the proxy.
+// takes the next, one idle for 10 s ends, and a connection that finds none idle starts one, up to
+// `most_connections`. Past that, connections wait for a thread, as many again at most; the next
+// one is answered 503 at once. A connection thread copies what it needs, so a request in progress
+// when the proxy stops runs to its end on its own; idle threads end with the proxy.
+//
+// Every wait on the agent is bounded: its request head must have come `head_time` after the
+// connection was accepted, its body `body_time` after the head (408 otherwise). The policy is
+// checked on the head alone; only an admitted request's body is read, and one announced larger
+// than `most_body` is answered 413 unread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -43,6 +50,10 @@ struct WorldCapabilityConfig {
   // When not empty, the proxy also serves on a Unix socket here, to peers of this user only: the
   // way in for an agent whose sandbox has its own network. Removed when the proxy stops.
   std::filesystem::path unix_socket;
+  std::size_t most_connections = 32;
+  std::chrono::milliseconds head_time{10'000};
+  std::chrono::milliseconds body_time{60'000};
+  std::uint64_t most_body = std::uint64_t{8} << 20;
 };
 
 // A running proxy; dropping it stops it.

@@ -132,6 +132,9 @@ vocabulary::ProviderCommand wrap_command_unchecked(const vocabulary::AgentPaths&
     add(args, {"--setenv", "VIRTUAL_ENV", utf8::lossy_path(fs::path(layout.guest_workspace) / ".venv"), "--setenv",
                "PYTHONNOUSERSITE", "1"});
   }
+  // They name the host's tmux server and runtime folder, which the sandbox cannot see: a tmux
+  // inside would try the outer server, or fail to make its socket there.
+  for (const char* name : {"TMUX", "TMUX_PANE", "TMUX_TMPDIR", "XDG_RUNTIME_DIR"}) add(args, {"--unsetenv", name});
   if (layout.claude_plugin) {
     for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CONFIG_DIR", "CLAUDE_CODE_EXECPATH",
                              "CLAUDE_CODE_ENTRYPOINT", "CLAUDECODE"}) {

@@ -54,7 +54,8 @@ async::Task<std::optional<TerminalConnection>> reconnect_terminal(SessionContext
     try {
       DaemonClient client =
           DaemonClient::connect(session.paths, std::max(deadline, Clock::now() + kReconnectAnswerTime));
-      const std::vector<protocol::RuntimeDescriptor> runtimes = client.list_runtimes();
+      const std::vector<protocol::RuntimeDescriptor> runtimes =
+          client.request(daemon_api::protocol::method::ListRuntimes{}).runtimes;
       if (std::none_of(runtimes.begin(), runtimes.end(),
                        [&](const auto& runtime) { return runtime.runtime_id == request.runtime_id; })) {
         co_return std::nullopt;

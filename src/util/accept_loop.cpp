@@ -40,11 +40,18 @@ int run_accept_loop(const AcceptLoop& loop) {
   for (const int listener : loop.listeners) {
     if (listener >= 0) waiting.push_back(pollfd{listener, POLLIN, 0});
   }
+  const auto has_room = [&] { return !loop.room || loop.room(); };
   while (!loop.stop->load()) {
+    if (!has_room()) {
+      // Full: a poll would return at once for a waiting connection, so the loop rests instead.
+      std::this_thread::sleep_for(kAcceptPoll);
+      continue;
+    }
     // Wakes for the next connection at once, and for the stop flag within one poll.
     (void)::poll(waiting.data(), waiting.size(), static_cast<int>(kAcceptPoll.count()));
     for (const pollfd& listener : waiting) {
       if (loop.stop->load()) return 0;
+      if (!has_room()) break;
       // Accepted connections block whatever the listener's mode.
       UniqueFd connection(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (connection) {

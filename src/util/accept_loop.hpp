@@ -35,6 +35,11 @@ struct AcceptLoop {
   std::function<void(UniqueFd)> serve;
   // Told each transient failure other than "nothing waiting" before the pause; may be empty.
   std::function<void(int error)> notice;
+  // Asked before each accept, on the loop's thread: the owner's housekeeping (such as ending
+  // connections past their deadline), then whether one more connection may be taken now. When not,
+  // the connections wait in the listeners' queues and the loop asks again within kAcceptPoll. May
+  // be empty (always room).
+  std::function<bool()> room;
 };
 
 // Accepts until `stop` is set (returns 0) or a failure that is not transient (returns its error

@@ -100,7 +100,8 @@ void start_sidecars(const std::vector<world::SidecarConfig>& sidecars, const Sid
                                 "\n";
     util::write_file_atomic(script, content, util::AtomicWrite{.mode = 0755, .exact_mode = true});
     multiplexer::TerminalStartRequest request;
-    request.name = start.multiplexer == multiplexer::MultiplexerKind::Tmux ? label : start.run_id + "-" + label;
+    request.name = start.multiplexer == multiplexer::MultiplexerKind::Tmux ? start.window_prefix + label
+                                                                           : start.run_id + "-" + label;
     request.label = label;
     request.workspace = start.placement;
     request.session = start.session;

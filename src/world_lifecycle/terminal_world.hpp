@@ -27,6 +27,8 @@ struct SidecarStart {
   std::optional<std::string> placement;
   multiplexer::MultiplexerKind multiplexer = multiplexer::MultiplexerKind::Tmux;
   multiplexer::EnvPairs env;
+  // tmux: put before each sidecar's window name, so worlds sharing a session keep theirs apart.
+  std::string window_prefix;
 };
 
 // The name with every character but ASCII letters, digits, "-", "_" and "." as one "_" (an

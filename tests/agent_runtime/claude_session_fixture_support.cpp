@@ -104,7 +104,7 @@ ClaudeSessionTest::~ClaudeSessionTest() {
   try {
     daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
     for (const std::string& id : launched) client.exchange(protocol::StopRequest{protocol::StopRuntime{id}});
-    client.stop_daemon();
+    client.request(daemon_api::protocol::StopRequest{daemon_api::protocol::StopDaemon{}}).stopped;
   } catch (const util::Error& error) {
     ADD_FAILURE() << "stopping the daemon: " << error.what();
   }

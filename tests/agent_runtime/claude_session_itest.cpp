@@ -608,7 +608,7 @@ TEST_F(ClaudeSessionTest, TheSessionServiceRunsAndStopsAClaudeSessionFromAnEvent
   ASSERT_EQ(agents().size(), 1u);
   EXPECT_EQ(agents()[0]["status"], "running");
   daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
-  EXPECT_EQ(client.list_runs().runs.size(), 1u);
+  EXPECT_EQ(client.request(daemon_api::protocol::method::ListRuns{}).runs.size(), 1u);
   {
     AttachedClient attached(socket_path(runtime.agent_dir));
     turn(attached, "m1", "hello");
@@ -618,8 +618,8 @@ TEST_F(ClaudeSessionTest, TheSessionServiceRunsAndStopsAClaudeSessionFromAnEvent
       [&](boost::asio::any_io_executor blocking) { return service::stop(runtime, preparation, blocking); }));
   EXPECT_EQ(agents()[0]["status"], "stopped");
   EXPECT_EQ(Json::parse(zorvane::test::read_file(runtime.run_file))["outcome"], "stopped");
-  EXPECT_TRUE(client.list_runs().runs.empty()) << "unregistered";
-  EXPECT_TRUE(client.list_runtimes().empty());
+  EXPECT_TRUE(client.request(daemon_api::protocol::method::ListRuns{}).runs.empty()) << "unregistered";
+  EXPECT_TRUE(client.request(daemon_api::protocol::method::ListRuntimes{}).runtimes.empty());
   EXPECT_FALSE(std::filesystem::exists(socket_path(runtime.agent_dir)));
 }
 

@@ -16,9 +16,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
@@ -78,6 +81,22 @@ TEST(LaunchWorker, StartsTheTestBuildAndHandsItToAReaper) {
               lifecycle::send_command(dir.agent_dir(), RuntimeCommand(command::Interrupt{}));
             }).rfind("failed to connect to session worker: ", 0),
             0u);
+}
+
+// A worker that reads nothing (a large prompt while it is busy): the bounded send says it timed
+// out rather than giving the errno's text.
+TEST(SendCommand, AWorkerThatReadsNothingFailsTheSendSayingItTimedOut) {
+  SessionDir dir;
+  std::filesystem::create_directories(dir.socket().parent_path());
+  const util::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, dir.socket().c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  const RuntimeCommand prompt(command::SendMessage{std::string(4 * 1024 * 1024, 'p'), "m1"});
+  EXPECT_EQ(expect_error<util::Error>([&] { lifecycle::send_command(dir.agent_dir(), prompt); }),
+            "failed to encode worker command: timed out: the worker read nothing for 5s");
 }
 
 TEST(LaunchWorker, FailsEachWayTheWorkerCanFail) {

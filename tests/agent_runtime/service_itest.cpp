@@ -70,7 +70,9 @@ class ServiceTest : public ::testing::Test {
 
   void stop_daemon() {
     try {
-      daemon_api::client::DaemonClient::connect(paths()).stop_daemon();
+      daemon_api::client::DaemonClient::connect(paths())
+          .request(daemon_api::protocol::StopRequest{daemon_api::protocol::StopDaemon{}})
+          .stopped;
     } catch (const util::Error&) {
       // none running
     }
@@ -110,7 +112,11 @@ class ServiceTest : public ::testing::Test {
     return nlohmann::json::parse(zorvane::test::read_file(run_file));
   }
 
-  std::size_t registered_runs() { return daemon_api::client::DaemonClient::connect(paths()).list_runs().runs.size(); }
+  std::size_t registered_runs() {
+    return daemon_api::client::DaemonClient::connect(paths())
+        .request(daemon_api::protocol::method::ListRuns{})
+        .runs.size();
+  }
 
   zorvane::test::TempDir temp;
   zorvane::test::ScopedEnv env;
@@ -216,7 +222,9 @@ TEST_F(ServiceTest, TheWaitForTheEndEndsWhenTheSessionIsStoppedElsewhere) {
   const AgentRuntime runtime = start_session("s6", preparation);
   auto waited = boost::asio::co_spawn(loop.executor(), wait_for_end(runtime), boost::asio::use_future);
   EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout) << "ended while the worker runs";
-  EXPECT_TRUE(daemon_api::client::DaemonClient::connect(paths()).stop_runtime("s6"));
+  EXPECT_TRUE(daemon_api::client::DaemonClient::connect(paths())
+                  .request(daemon_api::protocol::StopRequest{daemon_api::protocol::StopRuntime{"s6"}})
+                  .stopped);
   EXPECT_EQ(waited.wait_for(30s), std::future_status::ready);
 }
 

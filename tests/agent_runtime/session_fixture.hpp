@@ -45,6 +45,8 @@ class RawClient {
   explicit RawClient(const std::filesystem::path& socket);
 
   void send(const std::string& bytes);
+  // A send the worker takes nothing of for `limit` fails (EAGAIN) instead of waiting on.
+  void set_send_limit(std::chrono::milliseconds limit);
   void close_writing();
   // Stops reading: the worker's writes to this client fail from now on.
   void close_reading();

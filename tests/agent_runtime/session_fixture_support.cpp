@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -72,6 +73,11 @@ void RawClient::send(const std::string& bytes) {
     if (sent <= 0) throw util::IoError::last_os_error();
     rest.remove_prefix(static_cast<std::size_t>(sent));
   }
+}
+
+void RawClient::set_send_limit(std::chrono::milliseconds limit) {
+  const timeval bound{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
 }
 
 void RawClient::close_writing() { ::shutdown(fd_.get(), SHUT_WR); }

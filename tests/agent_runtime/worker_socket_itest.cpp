@@ -142,6 +142,27 @@ TEST(WorkerSocket, ACommandFromAClientThatNoLongerReadsIsStillTaken) {
   }));
 }
 
+// A large prompt whose line takes longer than the opening wait to arrive, from a client that
+// never reads, behind a replay far larger than a socket buffer: it is read whole and taken, not
+// mistaken for an attach whose replay then waits on the client while the client waits on it.
+TEST(WorkerSocket, ALargeCommandArrivingAfterTheOpeningWaitIsReadWholeAndTaken) {
+  SessionDir dir;
+  dir.write_log(50000);
+  InProcessWorker worker(dir, {});
+  const std::string line =
+      json::to_compact(RuntimeCommand(command::SendMessage{std::string(4 * 1024 * 1024, 'p'), "big-1"})) + "\n";
+  {
+    RawClient client(dir.socket());
+    client.set_send_limit(20s);
+    client.send(line.substr(0, 1000));
+    std::this_thread::sleep_for(3 * worker::kOpeningLineWait);
+    EXPECT_NO_THROW(client.send(line.substr(1000)));
+  }
+  EXPECT_TRUE(zorvane::test::eventually(
+      [&] { return zorvane::test::read_file(dir.event_log()).find(R"("message_id":"big-1")") != std::string::npos; },
+      30s));
+}
+
 // What the session sent last reaches an attached client before the worker ends, though the
 // client is still reading then: the worker's process ends right after, taking its connections.
 TEST(WorkerSocket, AnAttachedClientGetsEveryEventBeforeTheWorkerEnds) {

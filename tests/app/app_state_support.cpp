@@ -56,7 +56,7 @@ AppStateFixture::AppStateFixture(bool loopback) {
       .cloud_auth = std::make_shared<cloud_auth::CloudAuth>(http_, kIdentityOrigin),
       .sign_in = std::make_shared<app::SignInProgress>(),
       .files = std::make_shared<app::fs::FileService>(dir_.path(), runtime.blocking()),
-      .ui_bridge = std::make_shared<app::ui_bridge::UiBridge>(loopback),
+      .ui_bridge = std::make_shared<app::ui_bridge::UiBridge>(),
   });
   state_->agent_sessions = app::agent_sessions::make_agent_sessions(
       dir_.path(), paths, runtime.blocking(),

@@ -2,6 +2,7 @@
 // stream written frame by frame) and against a daemon that is gone and cannot be started.
 
 #include "app_client.hpp"
+#include "daemon_api/client/daemon_client.hpp"
 #include "daemon_api/paths/daemon_paths.hpp"
 #include "daemon_api/protocol/error_code.hpp"
 #include "test_support/build_paths.hpp"
@@ -14,10 +15,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,19 +122,117 @@ TEST_F(StandInDaemonApp, TheBridgeCopiesFramesTellsSizesDropsEmptyScreensAndEnds
   second->expect_close();
 }
 
-TEST_F(StandInDaemonApp, StoppingARunAnswers204AndTellsThePages) {
-  ASSERT_TRUE(app_->started()) << app_->err();
-  auto events = WsClient::connect("127.0.0.1", app_->port(), "/api/events/stream");
-  events->read_json();
-  HttpAnswer stopped = http_call("127.0.0.1", app_->port(), {.method = "POST", .target = "/api/runs/r1/stop"});
-  EXPECT_EQ(stopped.result_int(), 204);
-  EXPECT_EQ(stopped.body(), "");
-  for (;;) {
-    json message = events->read_json(20s);
-    if (message["type"] != "change" || message["event"] == "runtime.changed") continue;
-    EXPECT_EQ(message["event"], "runs.changed");
-    break;
+// The name of the next change the pages are told of, past heartbeats and the names in `skipped`;
+// throws std::runtime_error past `limit`.
+std::string next_change(WsClient& events, const std::vector<std::string>& skipped = {},
+                        std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    json message = events.read_json(limit);
+    if (message["type"] != "change") continue;
+    const std::string event = message["event"];
+    if (std::find(skipped.begin(), skipped.end(), event) == skipped.end()) return event;
   }
+  throw std::runtime_error("no change told in time");
+}
+
+// The stop is answered at once; the pages hear of it from the catalogue watch, which the route asks
+// to look at once: once, and only when the daemon's runs changed.
+TEST(StandInDaemonRuns, StoppingARunAnswers204AndThePagesHearOfItOnce) {
+  TempDir dir;
+  const auto paths = daemon_api::paths::DaemonPaths::from_roots(dir.path() / "run", dir.path() / "state");
+  paths.prepare();
+  write_file(dir.path() / "r1/run.json", "{}");
+  std::atomic<bool> stopped = false;
+  std::atomic<int> run_lists = 0;
+  StandInDaemon daemon(
+      StandInDaemon::Script{.handler = [&](const protocol::Request& request) -> std::optional<protocol::Response> {
+        const std::string method(request.method());
+        if (method == "hello") return welcome_for(request);
+        if (method == "status") return protocol::Response{request.request_id, protocol::StatusResponse{}};
+        if (method == "list_runtimes") return protocol::Response{request.request_id, protocol::ListRuntimesResponse{}};
+        if (method == "stop") {
+          stopped = true;
+          return protocol::Response{request.request_id, protocol::StopResponse{true}};
+        }
+        if (method == "list_runs") {
+          ++run_lists;
+          protocol::ListRunsResponse listing;
+          if (!stopped) listing.runs.push_back({.id = "r1", .run_file = (dir.path() / "r1/run.json").string()});
+          return protocol::Response{request.request_id, std::move(listing)};
+        }
+        return protocol::Response::error(request.request_id, "unsupported_request", "not here");
+      }});
+  daemon.listen(paths.socket());
+  AppProcess app({"--no-open"}, {{"ZORVANE_CONTROL_URL", "http://127.0.0.1:9"},
+                                 {"ZORVANE_DAEMON_RUNTIME_DIR", (dir.path() / "run").string()},
+                                 {"ZORVANE_DAEMON_STATE_DIR", (dir.path() / "state").string()}});
+  ASSERT_TRUE(app.started()) << app.err();
+  auto events = WsClient::connect("127.0.0.1", app.port(), "/api/events/stream");
+  events->read_json();
+  // The watch asks again only once it has taken in what it saw before: the run is known.
+  ASSERT_TRUE(eventually([&] { return run_lists >= 2; }, 20s));
+  HttpAnswer answered = http_call("127.0.0.1", app.port(), {.method = "POST", .target = "/api/runs/r1/stop"});
+  EXPECT_EQ(answered.result_int(), 204);
+  EXPECT_EQ(answered.body(), "");
+  EXPECT_EQ(next_change(*events, {"runtime.changed"}), "runs.changed");
+}
+
+// With the real daemon: each change the pages hear of is told once. A run registered after it is
+// the mark: the watch looks at runtimes before runs, so the mark's "runs.changed" comes after
+// every "runtime.changed" of the terminal's creation.
+TEST(RealDaemon, ATerminalCreatedIsToldOnce) {
+  AppProcess app({"--no-open"}, {{"ZORVANE_CONTROL_URL", "http://127.0.0.1:9"}});
+  ASSERT_TRUE(app.started()) << app.err();
+  const auto paths =
+      daemon_api::paths::DaemonPaths::from_roots(app.dir().path() / "runtime", app.dir().path() / "state");
+  auto events = WsClient::connect("127.0.0.1", app.port(), "/api/events/stream");
+  events->read_json();
+  int marks = 0;
+  const auto register_mark = [&] {
+    const std::string id = "mark-" + std::to_string(++marks);
+    const stdfs::path run_file = app.dir().path() / id / "run.json";
+    write_file(run_file, R"({"schema":"zorvane.run","schema_version":2,"id":")" + id + R"("})");
+    daemon_api::client::DaemonClient::connect(paths).request(
+        protocol::RegisterRunRequest{.id = id,
+                                     .run_file = run_file,
+                                     .target = protocol::ProcessTarget{.pid = static_cast<std::uint32_t>(::getpid())},
+                                     .parent_run_file = std::nullopt});
+  };
+  // Reads the pages' events until a "runs.changed": the "runtime.changed" events read meanwhile.
+  const auto runtime_changes_until_runs_changed = [&](std::chrono::seconds limit) {
+    int changes = 0;
+    for (std::string event; (event = next_change(*events, {}, limit)) != "runs.changed";) {
+      changes += event == "runtime.changed" ? 1 : 0;
+    }
+    return changes;
+  };
+  const auto runtime_changes_until_mark = [&] {
+    register_mark();
+    return runtime_changes_until_runs_changed(20s);
+  };
+  // What the watch saw before the test, its first list included, is read past. Its first look at
+  // the runs may take in a mark as what was there already: marks until one is told.
+  for (int tries = 1;; ++tries) {
+    register_mark();
+    try {
+      runtime_changes_until_runs_changed(5s);
+      break;
+    } catch (const std::runtime_error&) {
+      if (tries == 5) throw;
+    }
+  }
+  const HttpAnswer created = http_call("127.0.0.1", app.port(),
+                                       {.method = "POST",
+                                        .target = "/api/terminals",
+                                        .headers = {{"Content-Type", "application/json"}},
+                                        .body = R"({"command":"sleep 600"})"});
+  ASSERT_EQ(created.result_int(), 201) << created.body();
+  EXPECT_EQ(runtime_changes_until_mark(), 1);
+  const std::string id = json::parse(created.body())["runtime_id"];
+  const HttpAnswer stopped = http_call("127.0.0.1", app.port(), {.method = "DELETE", .target = "/api/terminals/" + id});
+  ASSERT_EQ(stopped.result_int(), 204) << stopped.body();
+  EXPECT_EQ(runtime_changes_until_mark(), 1);
 }
 
 // Each route's request answered with a kind it does not expect, then with an error answer: a 502

@@ -4,6 +4,7 @@
 // request as nobody, then as this test's own user: nobody's connection closes without a byte and
 // changes nothing; the own user's is served and acts.
 
+#include "agent_control/relay/tcp_to_unix_relay.hpp"
 #include "app_client.hpp"
 #include "proxy/world_capability_proxy.hpp"
 #include "test_support/eventually.hpp"
@@ -11,7 +12,6 @@
 #include "test_support/recording_http_server.hpp"
 #include "test_support/sockets.hpp"
 #include "test_support/temp_dir.hpp"
-#include "unix_http_relay/relay.hpp"
 #include "util/fd.hpp"
 
 #include <gtest/gtest.h>
@@ -98,7 +98,8 @@ TEST_F(OtherUsers, AreServedNothingByAnyListenerThatActs) {
   proxy::WorldCapabilityProxy capability = proxy::start_proxy(
       {"http://127.0.0.1:" + std::to_string(world_port), "world", places / "token", "X-Session", {}});
   RecordingHttpServer environment(listen_at(places / "env.sock"));
-  unix_http_relay::UnixHttpRelay relay = unix_http_relay::UnixHttpRelay::start(places.path(), places / "env.sock");
+  agent_control::relay::TcpToUnixRelay relay =
+      agent_control::relay::TcpToUnixRelay::start(places.path(), places / "env.sock");
 
   struct Row {
     std::string name;

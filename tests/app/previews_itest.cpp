@@ -23,6 +23,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -475,7 +476,7 @@ TEST_F(Previews, TheBridgeRelaysMessagesAndChoosesTheFirstSubprotocol) {
                         {{"Host", host(id)}, {"Origin", origin}, {"Sec-WebSocket-Protocol", "chat, superchat"}});
   socket->send_text("hello");
   auto echoed = socket->read();
-  ASSERT_TRUE(std::holds_alternative<WsMessage>(echoed));
+  ASSERT_TRUE(std::holds_alternative<WsMessage>(echoed)) << "the socket ended: " << socket->end_reason();
   EXPECT_EQ(std::get<WsMessage>(echoed).data, "hello");
   // A ping goes through to the target, whose pong comes back with the same payload.
   socket->ping("are you there");
@@ -603,6 +604,57 @@ TEST_F(Previews, ARegisteredRunIsRoutedWhileItIsRegisteredAndOnlyWithAPort) {
                                    .target = protocol::ProcessTarget{.pid = static_cast<std::uint32_t>(::getpid())},
                                    .parent_run_file = std::nullopt});
   eventually([&] { return at("routed-run", {.target = "/replay/run"}).result_int() == 200; }, 30s);
+}
+
+// The run file is what names the port: the request after a change of it goes where it says now,
+// or nowhere, whatever the app remembered of the run.
+TEST_F(Previews, ARunIsRoutedOnlyToThePortItsRunFileNamesNow) {
+  project("one");
+  project("two");
+  const std::uint16_t first = open_preview("one/index.html")["port"];
+  const std::uint16_t second = open_preview("two/index.html")["port"];
+  const fs::path run_file = root() / "runs/moving/run.json";
+  const auto world_at = [&](const std::string& world) {
+    write_file(run_file, R"({"schema":"zorvane.run","schema_version":2,"id":"moving")" + world + "}");
+  };
+  world_at(R"(,"world":{"port":)" + std::to_string(first) + "}");
+  daemon().request(
+      protocol::RegisterRunRequest{.id = "moving",
+                                   .run_file = run_file,
+                                   .target = protocol::ProcessTarget{.pid = static_cast<std::uint32_t>(::getpid())},
+                                   .parent_run_file = std::nullopt});
+  const auto reached = [&](std::uint16_t port, const std::string& target) {
+    for (const json& request : requests_of(port)) {
+      if (request["target"] == target) return true;
+    }
+    return false;
+  };
+  // Twice at each step: the second request may use what the app remembered of the first.
+  int step = 0;
+  const auto routed_to = [&](std::optional<std::uint16_t> port) {
+    for (int i = 0; i < 2; ++i) {
+      const std::string target = "/step/" + std::to_string(++step);
+      HttpAnswer answer = at("moving", {.target = target});
+      if (!port) {
+        EXPECT_EQ(answer.result_int(), 404) << target;
+        EXPECT_EQ(answer.body(), R"({"error":"no preview or run named moving"})") << target;
+        continue;
+      }
+      EXPECT_EQ(answer.result_int(), 200) << target << ": " << answer.body();
+      EXPECT_TRUE(reached(*port, target)) << target;
+    }
+  };
+  routed_to(first);
+  world_at(R"(,"world":{"port":)" + std::to_string(second) + "}");
+  routed_to(second);
+  world_at(R"(,"world":{})");
+  routed_to(std::nullopt);
+  world_at("");
+  routed_to(std::nullopt);
+  world_at(R"(,"world":{"port":)" + std::to_string(first) + "}");
+  routed_to(first);
+  fs::remove(run_file);
+  routed_to(std::nullopt);
 }
 
 TEST_F(Previews, AWorldRunFromTheCommandLineIsReachedAtItsIdUntilItEnds) {

@@ -1,5 +1,6 @@
-// What host routing remembers of runs' ports: only findings begun while a watch of the daemon's
-// catalogue is in place, and nothing past the next change or the watch's failure.
+// What host routing remembers of runs: only findings begun while a watch of the daemon's
+// catalogue is in place, nothing past the next change, a changed run file or the watch's failure,
+// and the port a run moved away from.
 
 #include "app/run_routes.hpp"
 
@@ -12,58 +13,70 @@
 namespace zorvane::app {
 namespace {
 
-TEST(RunRoutes, TheFirstLookupStartsTheWatchAndNothingIsRememberedWithoutIt) {
+using daemon_link::RunsSeen;
+
+RunRoutes::Run run_at(std::optional<std::uint16_t> port) { return {.run_file = "/w/run.json", .port = port}; }
+
+std::optional<std::uint16_t> port_of(const RunRoutes& routes, const std::string& label) {
+  const RunRoutes::Found found = routes.find(label);
+  return found.run ? found.run->port : std::nullopt;
+}
+
+TEST(RunRoutes, NothingIsRememberedBeforeTheWatchBegins) {
   RunRoutes routes;
-  const RunRoutes::Found first = routes.find("run");
-  EXPECT_TRUE(first.start_watch);
-  EXPECT_FALSE(routes.find("run").start_watch);  // one start at a time
-  routes.remember("run", 8123, first.generation);
-  EXPECT_EQ(routes.find("run").port, std::nullopt);
+  routes.remember("run", run_at(8123), routes.find("run").generation);
+  EXPECT_FALSE(routes.find("run").run);
 }
 
 TEST(RunRoutes, OnlyAFindingBegunUnderTheCurrentWatchAndRevisionIsRemembered) {
   const struct {
     const char* what;
     // Between the lookup's start and its remember.
-    void (*meanwhile)(RunRoutes&);
+    RunsSeen meanwhile;
     bool remembered;
   } cases[] = {
-      {"nothing happened", [](RunRoutes&) {}, true},
-      {"the catalogue changed", [](RunRoutes& r) { r.changed(true); }, false},
-      {"the watch failed", [](RunRoutes& r) { r.changed(false); }, false},
-      {"the watch was set up again", [](RunRoutes& r) { r.watching(); }, false},
+      {"the catalogue changed", RunsSeen::Changed, false},
+      {"a run file changed", RunsSeen::RunFilesChanged, false},
+      {"the watch failed", RunsSeen::Ended, false},
+      {"the watch was set up again", RunsSeen::Began, false},
   };
   for (const auto& c : cases) {
     RunRoutes routes;
-    routes.find("run");
-    routes.watching();
+    routes.seen(RunsSeen::Began);
     const RunRoutes::Found found = routes.find("run");
-    EXPECT_EQ(found.port, std::nullopt) << c.what;
-    c.meanwhile(routes);
-    routes.remember("run", 8123, found.generation);
-    EXPECT_EQ(routes.find("run").port, c.remembered ? std::optional<std::uint16_t>(8123) : std::nullopt) << c.what;
+    EXPECT_FALSE(found.run) << c.what;
+    routes.seen(c.meanwhile);
+    routes.remember("run", run_at(8123), found.generation);
+    EXPECT_EQ(port_of(routes, "run"), c.remembered ? std::optional<std::uint16_t>(8123) : std::nullopt) << c.what;
   }
+  RunRoutes routes;
+  routes.seen(RunsSeen::Began);
+  routes.remember("run", run_at(8123), routes.find("run").generation);
+  EXPECT_EQ(port_of(routes, "run"), std::optional<std::uint16_t>(8123)) << "nothing happened";
 }
 
-TEST(RunRoutes, AChangeForgetsEveryPortAndAFailedWatchIsStartedAgainOnlyAfterItEnded) {
+TEST(RunRoutes, EveryChangeForgetsEveryRunAndAMovedPortIsHandedBack) {
   RunRoutes routes;
-  routes.find("a");
-  routes.watching();
+  routes.seen(RunsSeen::Began);
   for (const auto& [label, port] : {std::pair{"a", 1001}, std::pair{"b", 1002}}) {
-    routes.remember(label, static_cast<std::uint16_t>(port), routes.find(label).generation);
+    routes.remember(label, run_at(static_cast<std::uint16_t>(port)), routes.find(label).generation);
   }
-  EXPECT_EQ(routes.find("b").port, std::optional<std::uint16_t>(1002));
-  std::vector<std::uint16_t> forgotten = routes.changed(true);
-  std::sort(forgotten.begin(), forgotten.end());
-  EXPECT_EQ(forgotten, (std::vector<std::uint16_t>{1001, 1002}));
-  EXPECT_EQ(routes.find("a").port, std::nullopt);
-
-  routes.remember("a", 1001, routes.find("a").generation);
-  EXPECT_EQ(routes.changed(false), std::vector<std::uint16_t>{1001});
-  // The failed watch's task still pauses: no second one yet.
-  EXPECT_FALSE(routes.find("a").start_watch);
-  routes.ended();
-  EXPECT_TRUE(routes.find("a").start_watch);
+  // The run file now names another port, then none: the one before is handed back once.
+  EXPECT_EQ(routes.remember("b", run_at(1003), routes.find("b").generation), std::optional<std::uint16_t>(1002));
+  EXPECT_EQ(routes.remember("b", run_at(1003), routes.find("b").generation), std::nullopt);
+  EXPECT_EQ(routes.remember("b", run_at(std::nullopt), routes.find("b").generation),
+            std::optional<std::uint16_t>(1003));
+  routes.remember("b", run_at(1002), routes.find("b").generation);
+  for (const RunsSeen news : {RunsSeen::Changed, RunsSeen::RunFilesChanged, RunsSeen::Ended}) {
+    std::vector<std::uint16_t> forgotten = routes.seen(news);
+    std::sort(forgotten.begin(), forgotten.end());
+    EXPECT_EQ(forgotten, (std::vector<std::uint16_t>{1001, 1002}));
+    EXPECT_FALSE(routes.find("a").run);
+    routes.seen(RunsSeen::Began);
+    for (const auto& [label, port] : {std::pair{"a", 1001}, std::pair{"b", 1002}}) {
+      routes.remember(label, run_at(static_cast<std::uint16_t>(port)), routes.find(label).generation);
+    }
+  }
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ class Sessions : public testing::Test {
     const fs::path world = app_->dir().path();
     auto daemon = daemon_api::client::DaemonClient::connect(
         daemon_api::paths::DaemonPaths::from_roots(world / "runtime", world / "state"));
-    return daemon.list_runs().runs;
+    return daemon.request(daemon_api::protocol::method::ListRuns{}).runs;
   }
 
   void world(const std::string& name, const std::string& toml_rest) {

@@ -4,6 +4,7 @@
 
 #include "app_client.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/ws_client.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -428,6 +429,71 @@ TEST_F(WorkspaceFiles, AFolderFlippedToALinkNeverLeadsOut) {
   std::size_t count = 0;
   for (auto it = fs::recursive_directory_iterator(canary()); it != fs::recursive_directory_iterator(); ++it) ++count;
   EXPECT_EQ(count, 3u);  // secret.txt, flipcanary, flipcanary/secret.txt
+}
+
+// The change stream's batches up to the one naming `path`, which comes within `limit`.
+std::vector<nlohmann::json> batches_until(WsClient& events, const std::string& path, std::chrono::seconds limit) {
+  std::vector<nlohmann::json> batches;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::variant<WsMessage, WsEnd> got =
+        events.read(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    if (!std::holds_alternative<WsMessage>(got)) break;
+    const nlohmann::json message = nlohmann::json::parse(std::get<WsMessage>(got).data, nullptr, false);
+    if (message.value("type", "") != "files") continue;
+    batches.push_back(message["batch"]);
+    for (const auto& change : message["batch"]["changes"]) {
+      if (change["path"] == path) return batches;
+    }
+  }
+  ADD_FAILURE() << "no batch named " << path;
+  return batches;
+}
+
+TEST_F(WorkspaceFiles, ASavesEchoCarriesTheSavedRevisionAndNoTemporary) {
+  TempDir dir;
+  // A folder the save makes is told as that folder alone: this one is there from the start.
+  fs::create_directories(dir / "w/deep/er");
+  AppProcess app({(dir / "w").string(), "--no-open"});
+  ASSERT_TRUE(app.started()) << app.err();
+  auto save = [&](const std::string& path, const std::string& content) {
+    const HttpAnswer answer = http_call("127.0.0.1", app.port(),
+                                        {.method = "PUT",
+                                         .target = "/api/fs/file?path=" + path,
+                                         .headers = {{"Origin", "http://localhost:" + std::to_string(app.port())},
+                                                     {"Content-Type", "application/json"}},
+                                         .body = nlohmann::json{{"content", content}}.dump()});
+    EXPECT_EQ(answer.result_int(), 200) << answer.body();
+    return nlohmann::json::parse(answer.body())["revision"].get<std::string>();
+  };
+  auto events = WsClient::connect("127.0.0.1", app.port(), "/api/events/stream");
+  // The watcher may start after the app answers: a probe's echo says it is watching.
+  ASSERT_TRUE(eventually(
+      [&] {
+        save("probe.txt", "p");
+        while (true) {
+          std::variant<WsMessage, WsEnd> got = events->read(500ms);
+          if (!std::holds_alternative<WsMessage>(got)) return false;
+          if (std::get<WsMessage>(got).data.find("probe.txt") != std::string::npos) return true;
+        }
+      },
+      30s));
+  // A new file, then an edit of it and of a file in a folder: each echo names the saved file with
+  // the revision its save answered, and never the temporary the save renamed over it.
+  for (const std::string& path : {"notes.txt", "notes.txt", "deep/er/page.md"}) {
+    SCOPED_TRACE(path);
+    const std::string revision = save(path, "text of " + path + " " + std::to_string(::getpid()));
+    std::vector<nlohmann::json> batches = batches_until(*events, path, 20s);
+    ASSERT_FALSE(batches.empty());
+    for (const nlohmann::json& batch : batches) {
+      for (const auto& change : batch["changes"]) {
+        EXPECT_EQ(change["path"].get<std::string>().find(".zorvane-"), std::string::npos) << batch.dump();
+        if (change["path"] != path) continue;
+        EXPECT_EQ(change.value("revision", ""), revision) << batch.dump();
+        EXPECT_EQ(change["entry"]["kind"], "file");
+      }
+    }
+  }
 }
 
 TEST_F(WorkspaceFiles, AKilledWorkerIsRestartedAndAnInterruptLeavesNoWorker) {

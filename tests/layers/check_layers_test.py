@@ -54,6 +54,19 @@ class CheckLayers(unittest.TestCase):
                          ["top names gone, which is no top folder", "middle/new has no place in INSIDE['middle']",
                           "other has no row in LAYERS"])
 
+    def test_a_binding_file_without_python_or_reaching_above_its_layer_is_a_fault(self):
+        src = self.tree({"ground/a.hpp": "", "middle/m.hpp": "", "top/t.hpp": ""})
+        binding = self.tree({
+            "zorvane/module.cpp": '#include "middle/m.hpp"\n#include "binding/entry.hpp"\nPyObject* f();\n',
+            "zorvane/binding/args.hpp": "namespace zorvane::binding {}\n",
+            "zorvane/plain.cpp": '#include "ground/a.hpp"\nint plain() { return 1; }\n',
+            "zorvane/high.cpp": '#include "top/t.hpp"\nPyObject* g();\n',
+        })
+        self.assertEqual(check_layers.binding_faults_of(os.path.join(binding, "zorvane"), src, LAYERS, "middle"), [
+            "zorvane/high.cpp:1: the Python module may not include top/t.hpp",
+            "zorvane/plain.cpp is not about Python: code without Python goes under src/",
+        ])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,7 +45,11 @@ void check_request(std::string_view input) {
   ::close(fds[1]);
   if (written) {
     try {
-      (void)read_http_request(fds[0]);
+      // Time never runs out here: the bytes are all there, or the writer has closed.
+      const Clock::time_point later = Clock::now() + std::chrono::hours(1);
+      HttpRequest request = read_request_head(fds[0], later);
+      read_request_body(fds[0], request, 1 << 20, later);
+      if (request.body.size() > input.size()) std::abort();
     } catch (const Refusal&) {
     }
   }

@@ -1,4 +1,5 @@
 #include "proxy/request.hpp"
+#include "proxy/response.hpp"
 #include "proxy/upstream.hpp"
 #include "test_support/expect_error.hpp"
 #include "test_support/sockets.hpp"

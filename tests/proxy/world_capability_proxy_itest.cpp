@@ -17,8 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zorvane::proxy {
@@ -240,18 +243,13 @@ TEST_F(CapabilityProxy, RefusesRequestsAnotherServerCouldReadDifferently) {
 }
 
 TEST_F(CapabilityProxy, AnswersReadingFailuresWithTheirReason) {
-  EXPECT_EQ(exchange(port(), "POST /chat HTTP/1.1\r\nHost: world\r\nContent-Length: 10\r\n\r\nabcd", true),
+  EXPECT_EQ(exchange(port(), "POST /chat HTTP/1.1\r\nHost: world\r\nX-Session: tok-1\r\nContent-Length: 10\r\n\r\nabcd",
+                     true),
             refusal("400 Bad Request", "failed to read request body: unexpected end of file"));
   EXPECT_EQ(exchange(port(), "GET /chat HTTP/1.1\r\nHost: wor", true),
             refusal("400 Bad Request", "client closed request before headers completed"));
   EXPECT_EQ(exchange(port(), "GET /chat HTTP/1.1\r\nX-Long: " + std::string(70000, 'a')),
             refusal("400 Bad Request", "request headers are too large"));
-  // This one is about time passing: the proxy waits 5 seconds for a silent client.
-  const std::string silent = exchange(port(), "");
-  EXPECT_EQ(silent.substr(0, 28), "HTTP/1.1 400 Bad Request\r\nCo") << silent;
-  EXPECT_NE(silent.find("{\"error\":\"failed to read request: Resource temporarily unavailable (os error 11)\"}"),
-            std::string::npos)
-      << silent;
   EXPECT_EQ(world_.take(), std::vector<std::string>{});
 }
 
@@ -296,6 +294,9 @@ TEST_F(CapabilityProxy, RelaysTheWorldsAnswerWithItsOwnLengthOrNothing) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\ng\r\nWiki\r\n0\r\n\r\n", ""},
       {"no blank line after the head", get, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", ""},
       {"a status line of four bytes", get, "HTTP\r\n\r\n", ""},
+      // The agent would read a header of its own there, which the world never sent.
+      {"a bare LF in a header", get, "HTTP/1.1 200 OK\r\nX-A: 1\nContent-Length: 0\r\n\r\nbody", ""},
+      {"a bare CR in the status line", get, "HTTP/1.1 200 OK\rX: 1\r\n\r\nbody", ""},
       {"shorter than its own length", get, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", ""},
       {"longer than its own length", get, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef",
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
@@ -392,6 +393,130 @@ TEST(CapabilityProxyStart, StopFreesThePortAndMayBeRepeated) {
   const std::uint16_t other_port = other.port();
   { WorldCapabilityProxy dropped = std::move(other); }
   EXPECT_EQ(exchange(other_port, "GET /chat HTTP/1.1\r\n\r\n"), "<refused>");
+}
+
+// A proxy with small bounds, so that they show at once; the world takes POST /api/act.
+WorldCapabilityConfig bounded(const test::RecordingHttpServer& world, const fs::path& token_file) {
+  WorldCapabilityConfig config{
+      "http://127.0.0.1:" + std::to_string(world.port()), "world", token_file, "X-Session", {{"POST", "/api/act"}}};
+  config.most_connections = 4;
+  config.head_time = 1s;
+  config.body_time = 1s;
+  config.most_body = 16;
+  return config;
+}
+
+std::size_t thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// A request is judged on its head: one refused there is answered at once, its body unread (a
+// GiB announced with a wrong host held a GiB before); only an admitted request's body is read,
+// up to the cap; and each wait on the agent ends in time.
+TEST(CapabilityProxyBounds, RefusesOnTheHeadCapsTheBodyAndEndsEachWaitInTime) {
+  test::TempDir temp;
+  std::ofstream(temp / "t") << "tok";
+  test::RecordingHttpServer world;
+  const WorldCapabilityProxy proxy = start_proxy(bounded(world, temp / "t"));
+  const std::string token = "X-Session: tok\r\n";
+  const std::string gigabyte = "Content-Length: 1073741824\r\n";
+  const std::string too_late = "request headers were not received in time";
+  const struct {
+    std::string name;
+    std::string request;
+    std::string answer;
+    bool forwarded;
+  } cases[] = {
+      {"another host", "POST /chat HTTP/1.1\r\nHost: elsewhere\r\n" + token + gigabyte + "\r\nabc",
+       refusal("403 Forbidden", kForbiddenHost), false},
+      {"a path outside", "POST /api/admin HTTP/1.1\r\nHost: world\r\n" + token + gigabyte + "\r\n",
+       refusal("403 Forbidden", kForbiddenPath), false},
+      {"no token", "POST /chat HTTP/1.1\r\nHost: world\r\n" + gigabyte + "\r\n",
+       refusal("401 Unauthorized", "Missing or invalid world session token"), false},
+      {"admitted, a GiB", "POST /chat HTTP/1.1\r\nHost: world\r\n" + token + gigabyte + "\r\nabc",
+       refusal("413 Content Too Large", "request body is too large"), false},
+      {"admitted, a byte past the cap",
+       "POST /api/act HTTP/1.1\r\nHost: world\r\n" + token + "Content-Length: 17\r\n\r\n0123456789abcdefg",
+       refusal("413 Content Too Large", "request body is too large"), false},
+      {"admitted, at the cap",
+       "POST /api/act HTTP/1.1\r\nHost: world\r\n" + token + "Content-Length: 16\r\n\r\n0123456789abcdef", kOk, true},
+      {"HEAD, refused on the head alone", "HEAD /chat HTTP/1.1\r\nHost: world\r\n" + token + gigabyte + "\r\n",
+       refusal("413 Content Too Large", "request body is too large", true), false},
+      {"a body that stops coming", "POST /chat HTTP/1.1\r\nHost: world\r\n" + token + "Content-Length: 10\r\n\r\nabcd",
+       refusal("408 Request Timeout", "request body was not received in time"), false},
+      {"a head that stops coming", "GET /chat HTTP/1.1\r\nHost: wor", refusal("408 Request Timeout", too_late), false},
+      {"nothing at all", "", refusal("408 Request Timeout", too_late), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The connection stays open for writing: every answer comes while the agent could send more.
+    EXPECT_EQ(exchange(proxy.port(), c.request), c.answer);
+    EXPECT_EQ(world.take().size(), c.forwarded ? 1u : 0u);
+  }
+}
+
+// A head that trickles in, a byte at a time well within any single read's patience, still has
+// one deadline for the whole.
+TEST(CapabilityProxyBounds, AHeadTricklingInEndsAtItsDeadline) {
+  test::TempDir temp;
+  test::RecordingHttpServer world;
+  const WorldCapabilityProxy proxy = start_proxy(bounded(world, temp / "t"));
+  const util::UniqueFd agent = connect_to(proxy.port());
+  ASSERT_TRUE(agent);
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    test::send_all(agent.get(), "GET /chat HTTP/1.1\r\nX-Long: ");
+    for (int i = 0; i < 600 && !answered; ++i) {
+      test::send_all(agent.get(), "a");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const std::string answer = read_all(agent.get());
+  answered = true;
+  trickle.join();
+  EXPECT_EQ(answer, refusal("408 Request Timeout", "request headers were not received in time"));
+}
+
+// Many agent connections that send nothing whole hold no more threads than the cap; those that
+// cannot even wait are answered 503 at once, and once they are gone requests are served again.
+TEST(CapabilityProxyBounds, HoldsNoMoreThreadsThanItsCapAndTurnsAwayWhatCannotWait) {
+  test::TempDir temp;
+  std::ofstream(temp / "t") << "tok";
+  test::RecordingHttpServer world;
+  WorldCapabilityConfig config = bounded(world, temp / "t");
+  config.head_time = 60s;
+  const WorldCapabilityProxy proxy = start_proxy(std::move(config));
+  const std::size_t before = thread_count();
+  std::vector<util::UniqueFd> agents;
+  for (int i = 0; i < 30; ++i) {
+    agents.push_back(connect_to(proxy.port()));
+    ASSERT_TRUE(agents.back());
+    test::send_all(agents.back().get(), "G");
+  }
+  const std::string busy = refusal("503 Service Unavailable", "World capability proxy is busy");
+  std::vector<std::string> answers(agents.size());
+  std::size_t most = before;
+  const auto turned_away = [&] { return std::count(answers.begin(), answers.end(), busy); };
+  // Four served, four waiting for a thread, the rest turned away.
+  EXPECT_TRUE(test::eventually([&] {
+    most = std::max(most, thread_count());
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      char piece[4096];
+      const ssize_t got = ::recv(agents[i].get(), piece, sizeof piece, MSG_DONTWAIT);
+      if (got > 0) answers[i].append(piece, static_cast<std::size_t>(got));
+    }
+    return turned_away() == 22;
+  })) << turned_away();
+  most = std::max(most, thread_count());
+  // A thread per connection would be 30 more.
+  EXPECT_LE(most, before + 4 + 1);
+  agents.clear();
+  EXPECT_TRUE(test::eventually(
+      [&] { return exchange(proxy.port(), "GET /chat HTTP/1.1\r\nHost: world\r\nX-Session: tok\r\n\r\n") == kOk; }));
 }
 
 }  // namespace

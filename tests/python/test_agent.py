@@ -469,6 +469,51 @@ def test_ctrl_c_in_a_structured_start_leaves_no_session_behind(tmp_path, stand_i
     assert not (folder / "runtime" / "worker.json").exists()
 
 
+def test_ctrl_c_while_the_version_probe_hangs_interrupts_the_start_without_waiting_for_it(tmp_path, stand_ins,
+                                                                                           monkeypatch, places):
+    monkeypatch.setenv("STANDIN_MODE", "hang")
+    monkeypatch.setenv("STANDIN_MODE_FOR", "claude")
+    monkeypatch.setenv("STANDIN_MODE_ARGS", "--version")
+    folder = tmp_path / "agent"
+    caller = tmp_path / "caller"  # the probe's working folder, to find it by
+    caller.mkdir()
+    script = textwrap.dedent(f"""
+        from zorvane import _zorvane
+        agent = _zorvane.Agent("claude", model="m", dir={str(folder)!r}, runtime="zorvane")
+        try:
+            agent.start(initial_prompt="hello", system_prompt="be")
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=os.environ,
+                             cwd=caller)
+    eventually(lambda: [c for c in stand_ins("claude") if c["argv"] == ["--version"]], timeout=60)
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=60)
+    assert (out, child.returncode) == ("interrupted\n", 0)
+    # The start came back while the probe still hung: it did not sit out the probe's limit.
+    probes = processes_in(caller)
+    for pid in probes:
+        os.kill(pid, signal.SIGKILL)
+    assert probes
+    assert not (folder / "runtime" / "worker.json").exists()
+
+
+def test_a_structured_agent_starts_again_after_its_stop(tmp_path, run_file, places):
+    agent = structured_agent(tmp_path)
+    agent._attach_run(run_file=run_file)
+    first = agent.start(initial_prompt="hello", system_prompt="be")
+    agent.stop(grace_seconds=0)
+    second = agent.start(initial_prompt="again", system_prompt="be")
+    assert second.session_id != first.session_id
+    assert json.loads((agent.runtime_dir / "worker.json").read_text())["session_id"] == second.session_id
+    [run] = places.active_runs()
+    assert run["target"] == {"kind": "runtime", "target": {"runtime_id": second.session_id}}
+    assert agent.stop(grace_seconds=0).runtime == "zorvane"
+    assert not worker_runs(agent)
+    assert places.active_runs() == []
+
+
 def test_a_vaskel_agent_is_stopped_in_the_pane_vaskel_reports(tmp_path, monkeypatch):
     (tmp_path / "vaskel").mkdir()
     monkeypatch.setenv("STANDIN_VASKEL_DIR", str(tmp_path / "vaskel"))

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import urllib.request
 
 import pytest
 
@@ -452,3 +453,56 @@ def test_connect_refuses_what_it_cannot_join(started, tmp_path):
     with pytest.raises(TypeError) as raised:
         idle.connect(agent=object())
     assert str(raised.value) == "argument 'agent': 'object' object cannot be converted to 'Agent'"
+
+
+def healthy(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/api.md", timeout=10) as answer:
+            return answer.status == 200
+    except OSError:
+        return False
+
+
+def test_a_second_world_in_a_session_gets_windows_of_its_own_and_each_stop_ends_only_its_own(tmp_path, places):
+    sidecar = """
+        [[run.sidecar]]
+        name = "web"
+        command = ["python3", "-c", "import time; time.sleep(600)"]
+    """
+    (tmp_path / "one").mkdir()
+    (tmp_path / "two").mkdir()
+    first = _zorvane.World(dir=make_world(tmp_path / "one", extra=sidecar))
+    second = _zorvane.World(dir=make_world(tmp_path / "two", extra=sidecar))
+    first_port, second_port = free_port(), free_port()
+    first.start(port=first_port, terminal_session="shared")
+    second.start(port=second_port, terminal_session="shared")
+    assert tmux_windows() == ["shared:sidecar-0-web", "shared:world-0", "shared:world-1",
+                              "shared:world-1-sidecar-0-web"]
+    assert sorted(run["target"]["target"]["window"] for run in places.active_runs()) == ["world-0", "world-1"]
+
+    first.stop(grace_seconds=0)
+    first.stop(grace_seconds=0)
+    assert tmux_windows() == ["shared:world-1", "shared:world-1-sidecar-0-web"]
+    assert healthy(second_port)
+    assert [run["target"]["target"]["window"] for run in places.active_runs()] == ["world-1"]
+    second.stop(grace_seconds=0)
+    assert tmux_windows() == []
+    assert places.active_runs() == []
+
+
+RUN_ANSWER = {"run": {"active_run_id": "a", "id": "x", "run_file": "/r/run.json",
+                      "target": {"kind": "process", "target": {"pid": 1, "start_time": 0}}}}
+
+
+def test_inside_a_sandbox_a_world_registers_its_run_through_the_agent_control_kinds(tmp_path, agent_control, places):
+    requests = agent_control({"register_agent_run": ("register_run", RUN_ANSWER),
+                              "unregister_agent_run": ("unregister_run", {"removed": True})})
+    world = _zorvane.World(dir=make_world(tmp_path))
+    result = world.start(port=free_port(), terminal_session="boxed")
+    world.stop(grace_seconds=0)
+    assert [(r["method"], r["params"]) for r in requests()] == [
+        ("register_agent_run", {"run_file": str(result.run_file)}),
+        ("unregister_agent_run", {"run_file": str(result.run_file)})]
+    assert run_record(result.run_file)["outcome"] == "stopped"
+    assert tmux_windows() == []
+    assert not places.daemon_socket.exists()

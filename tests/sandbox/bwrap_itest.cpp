@@ -14,8 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs `script` with /bin/sh inside the sandbox of an agent below `dir`; standard input from
-// `stdin_fd` when given.
-util::Output run_in_sandbox(const fs::path& dir, const std::string& script, bool nested = false, int stdin_fd = -1) {
+// `stdin_fd` when given, `env` added to the caller's environment.
+util::Output run_in_sandbox(const fs::path& dir, const std::string& script, bool nested = false, int stdin_fd = -1,
+                            const std::vector<std::pair<std::string, std::string>>& env = {}) {
   const vocabulary::AgentPaths paths{
       dir / "workspace", dir / "runtime/system_prompt.md", dir / "manifest.json", dir / "session", dir / "transcripts",
       dir / "runtime",   dir / "logs/agent.log",           dir / "home"};
@@ -28,6 +29,7 @@ util::Output run_in_sandbox(const fs::path& dir, const std::string& script, bool
       wrap_command_unchecked(paths, layout, {"/sandbox-bin/sh", {"-c", script}, {}, paths.workspace_dir});
   util::Command command(wrapped.program);
   command.args(wrapped.args).current_dir(wrapped.cwd);
+  for (const auto& [key, value] : env) command.env(key, value);
   if (stdin_fd >= 0) command.set_stdin(util::Stdio::fd(stdin_fd)).new_session().controlling_terminal();
   return command.output();
 }
@@ -36,6 +38,20 @@ TEST(Sandbox, AgentStartsInItsWorkspaceWithItsOwnHomeAndNoCapabilities) {
   test::TempDir temp;
   const util::Output out = run_in_sandbox(temp / "agent", "pwd; echo $HOME; grep CapEff /proc/self/status");
   EXPECT_EQ(out.stdout_data, "/workspace\n/home/agent\nCapEff:\t0000000000000000\n") << out.stderr_data;
+}
+
+// An agent started from a tmux pane: the outer server's variables would send a tmux inside to a
+// socket it cannot reach.
+TEST(Sandbox, HostTmuxAndRuntimeFolderVariablesStayOutside) {
+  test::TempDir temp;
+  const util::Output out = run_in_sandbox(
+      temp / "agent", "echo \"[${TMUX-unset}] [${TMUX_PANE-unset}] [${TMUX_TMPDIR-unset}] [${XDG_RUNTIME_DIR-unset}]\"",
+      false, -1,
+      {{"TMUX", "/tmp/tmux-1000/default,1,0"},
+       {"TMUX_PANE", "%1"},
+       {"TMUX_TMPDIR", (temp / "host-tmux").string()},
+       {"XDG_RUNTIME_DIR", "/run/user/1000"}});
+  EXPECT_EQ(out.stdout_data, "[unset] [unset] [unset] [unset]\n") << out.stderr_data;
 }
 
 TEST(Sandbox, SystemAndChildAgentDirectoriesAreReadOnly) {

@@ -48,13 +48,13 @@ class DaemonWithTerminals {
     client::DaemonClient daemon = client::DaemonClient::connect(*paths_);
     for (int i = 0; i < count; ++i) {
       protocol::CreateTerminalRequest create{root_.string(), "bench", program, 24, 80};
-      daemon.create_terminal(create);
+      daemon.request(create);
     }
   }
 
   ~DaemonWithTerminals() {
     try {
-      client::DaemonClient::connect(*paths_).stop_daemon();
+      client::DaemonClient::connect(*paths_).request(protocol::StopRequest{protocol::StopDaemon{}});
     } catch (const std::exception&) {
     }
     // The daemon saves its catalogues after answering; let it finish before the files go.
@@ -68,14 +68,16 @@ class DaemonWithTerminals {
   static constexpr const char* kPrinting = "i=0; while :; do i=$((i+1)); echo tick $i; read -rt 0.1; done";
 
   // The daemon's pid, from its status.
-  pid_t pid() { return static_cast<pid_t>(client::DaemonClient::connect(*paths_).status().pid); }
+  pid_t pid() {
+    return static_cast<pid_t>(client::DaemonClient::connect(*paths_).request(protocol::method::Status{}).pid);
+  }
 
   // Sends stop and waits until the process has ended (gone, or a zombie nobody reaps); the time
   // it took, or nothing after 60 s.
   std::optional<std::chrono::duration<double>> stop() {
     const pid_t daemon = pid();
     const auto start = std::chrono::steady_clock::now();
-    client::DaemonClient::connect(*paths_).stop_daemon();
+    client::DaemonClient::connect(*paths_).request(protocol::StopRequest{protocol::StopDaemon{}});
     while (zorvane::util::process_running(daemon)) {
       if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

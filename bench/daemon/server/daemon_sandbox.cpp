@@ -50,7 +50,8 @@ DaemonSandbox::DaemonSandbox() {
 
 DaemonSandbox::~DaemonSandbox() {
   try {
-    daemon_api::client::DaemonClient::connect(*paths_).stop_daemon();
+    daemon_api::client::DaemonClient::connect(*paths_).request(
+        daemon_api::protocol::StopRequest{daemon_api::protocol::StopDaemon{}});
   } catch (const std::exception&) {
   }
   // The daemon saves its catalogues after answering; let it finish before the files go. It is

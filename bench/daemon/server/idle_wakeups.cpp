@@ -94,15 +94,20 @@ void measure(benchmark::State& state, pid_t pid) {
 void BM_DaemonIdleTerminals(benchmark::State& state) {
   for (auto _ : state) {
     client::DaemonClient daemon = client::DaemonClient::connect(g_daemon->paths());
-    const auto pid = static_cast<pid_t>(daemon.status().pid);
+    const auto pid = static_cast<pid_t>(daemon.request(zorvane::daemon_api::protocol::method::Status{}).pid);
     std::vector<std::string> ids;
     for (int i = 0; i < terminal_count(); ++i) {
-      ids.push_back(daemon.create_terminal({g_daemon->root().string(), "idle", "cat", 24, 80}).runtime_id);
+      ids.push_back(daemon
+                        .request(zorvane::daemon_api::protocol::CreateTerminalRequest{g_daemon->root().string(), "idle",
+                                                                                      "cat", 24, 80})
+                        .runtime.runtime_id);
     }
     // The creating connection is closed first: nothing is attached while counting.
     daemon = client::DaemonClient::connect(g_daemon->paths());
     measure(state, pid);
-    for (std::string& id : ids) daemon.stop_runtime(std::move(id));
+    for (std::string& id : ids)
+      daemon.request(
+          zorvane::daemon_api::protocol::StopRequest{zorvane::daemon_api::protocol::StopRuntime{std::move(id)}});
   }
 }
 

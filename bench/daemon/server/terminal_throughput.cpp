@@ -249,7 +249,9 @@ void BM_DaemonTerminal(benchmark::State& state) {
   for (auto _ : state) {
     const protocol::RuntimeDescriptor terminal =
         client::DaemonClient::connect(g_daemon->paths())
-            .create_terminal({g_daemon->root().string(), "bench", terminal_command(), kRows, kCols});
+            .request(
+                protocol::CreateTerminalRequest{g_daemon->root().string(), "bench", terminal_command(), kRows, kCols})
+            .runtime;
     std::vector<client::TerminalConnection> streams;
     std::vector<std::future<StreamResult>> readers;
     std::vector<StreamResult> results;
@@ -270,12 +272,14 @@ void BM_DaemonTerminal(benchmark::State& state) {
       // Readers blocked on their streams end once the streams are shut.
       for (const auto& stream : streams) ::shutdown(stream.stream.get(), SHUT_RDWR);
       for (auto& reader : readers) reader.wait();
-      client::DaemonClient::connect(g_daemon->paths()).stop_runtime(terminal.runtime_id);
+      client::DaemonClient::connect(g_daemon->paths())
+          .request(protocol::StopRequest{protocol::StopRuntime{terminal.runtime_id}});
       state.SkipWithError(error.what());
       return;
     }
     for (auto& reader : readers) results.push_back(reader.get());
-    client::DaemonClient::connect(g_daemon->paths()).stop_runtime(terminal.runtime_id);
+    client::DaemonClient::connect(g_daemon->paths())
+        .request(protocol::StopRequest{protocol::StopRuntime{terminal.runtime_id}});
 
     Clock::time_point end = start;
     for (const StreamResult& result : results) {

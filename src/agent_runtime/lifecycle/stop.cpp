@@ -31,12 +31,17 @@ constexpr auto kSocketPoll = 50ms;
 constexpr auto kExitWait = 2s;
 
 // Writes all of it without SIGPIPE; a write that takes nothing fails with "failed to write whole
-// buffer". Throws util::IoError.
+// buffer", one the socket's send limit ends with "timed out: the worker read nothing for 5s".
+// Throws util::IoError.
 void send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        throw util::IoError(util::IoErrorKind::TimedOut,
+                            "timed out: the worker read nothing for " + std::to_string(kCommandIoLimit.count()) + "s");
+      }
       throw util::IoError::last_os_error();
     }
     if (sent == 0) throw util::IoError(util::IoErrorKind::WriteZero, "failed to write whole buffer");

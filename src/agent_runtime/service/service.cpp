@@ -9,9 +9,8 @@
 #include "async/sleep.hpp"
 #include "async/strand.hpp"
 #include "daemon_api/client/async_client.hpp"
+#include "daemon_api/client/async_launcher.hpp"
 #include "daemon_api/client/client_registrar.hpp"
-#include "daemon_api/client/executable.hpp"
-#include "daemon_api/client/launcher.hpp"
 #include "daemon_api/client/run_registration.hpp"
 #include "daemon_api/protocol/agent.hpp"
 #include "daemon_api/protocol/status.hpp"
@@ -65,20 +64,6 @@ async::Task<void> stop_quietly(daemon_api::paths::DaemonPaths paths, std::string
                                asio::any_io_executor blocking) {
   auto task = stop_runtime(std::move(paths), std::move(id), std::move(agent_dir), blocking);
   co_await async::attempt<util::Error>(std::move(task));
-}
-
-// A connection to the daemon for the paths; a daemon is started only when none answers.
-async::Task<Client> connect_or_start(daemon_api::paths::DaemonPaths paths, asio::any_io_executor blocking) {
-  try {
-    co_return co_await Client::connect(paths);
-  } catch (const util::Error&) {
-    // Started below; what fails then is reported.
-  }
-  auto ensure = [paths] {
-    daemon_api::client::ensure_with_executable(paths, daemon_api::client::find_zorvane_executable());
-  };
-  co_await async::run_blocking(blocking, std::move(ensure));
-  co_return co_await Client::connect(paths);
 }
 
 // The launch's answer: nothing once it succeeded, else the failure's text (a value: it is raced).
@@ -319,7 +304,7 @@ async::Task<AgentRuntime> start(AgentRuntimeOptions options, std::shared_ptr<Sta
   // One connection carries the launch and the run's registration.
   std::optional<Client> client;
   std::optional<std::string> failure;
-  auto connecting = connect_or_start(options.paths, blocking);
+  auto connecting = daemon_api::client::connect_or_start_async(options.paths, blocking);
   async::Attempt<Client> connected = co_await async::attempt<util::Error>(std::move(connecting));
   if (connected) {
     client.emplace(std::move(*connected));

@@ -49,6 +49,8 @@ class Lines {
   }
 
   bool ended() const { return ended_ && buffer_.empty(); }
+  // Whether part of a line has arrived.
+  bool begun() const { return !buffer_.empty(); }
   bool failed() const { return failed_; }
 
   // Reads once more into the buffer. A read error or a line over the limit counts as failed.
@@ -233,13 +235,21 @@ async::Task<void> serve(Socket& socket, ClientContext& context) {
   EventBroadcast::Receiver events = context.broadcast.subscribe();
   Lines lines(socket);
 
-  // The opening line, for at most 100 ms; without one the client attaches from the start.
-  const auto deadline = std::chrono::steady_clock::now() + kOpeningLineWait;
+  // The opening line: its first byte within 100 ms, else the client attaches from the start; a
+  // line that has begun is read whole, so a large command is never cut into an attach.
+  const auto started = std::chrono::steady_clock::now();
+  const auto first_byte = started + kOpeningLineWait;
+  const auto whole = started + kOpeningLineWhole;
   std::optional<std::string> opening = lines.take();
-  while (!opening && !lines.ended() && !lines.failed() && std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    if (opening || lines.ended() || lines.failed()) break;
+    const auto deadline = lines.begun() ? whole : first_byte;
+    if (std::chrono::steady_clock::now() >= deadline) break;
     co_await (lines.fill() || sleep_until(deadline));
     opening = lines.take();
   }
+  // A line still unfinished at the bound is a client too slow to serve.
+  if (!opening && lines.begun() && !lines.ended()) co_return;
   // A broken connection, or an opening line past the limit.
   if (!opening && lines.failed()) co_return;
   if (!opening) {

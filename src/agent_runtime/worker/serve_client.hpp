@@ -20,8 +20,11 @@
 
 namespace zorvane::agent_runtime::worker {
 
-// How long a connection waits for its opening line before it counts as a plain attach.
+// How long a connection waits for the first byte of its opening line before it counts as a plain
+// attach; once a line has begun it is read whole (up to kMaxRequestLine), for at most
+// kOpeningLineWhole: a large prompt from a busy client takes longer than the first wait.
 inline constexpr std::chrono::milliseconds kOpeningLineWait{100};
+inline constexpr std::chrono::seconds kOpeningLineWhole{30};
 // A request line longer than this closes the connection.
 inline constexpr std::size_t kMaxRequestLine = 16 * 1024 * 1024;
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // Reading a live artifact (an image a session's worker keeps) from the worker's socket, for the
-// browser: one line asking for it, a header line, exactly the header's byte count, checked
-// against the header's SHA-256. The worker must run as this user.
+// browser, through the worker client (agent_runtime/worker/client.hpp). The worker must run as
+// this user.
 
 #include "async/asio.hpp"
 
@@ -28,11 +28,9 @@ struct LiveArtifact {
 // The media types served: PNG, JPEG, GIF and WebP.
 bool is_served_image_type(std::string_view media_type);
 
-// One exchange, or its failure's text ("live artifact worker connection failed: {}", "live
-// artifact request failed: {}", "live artifact header read failed: {}", "invalid live artifact
-// header: {}", the worker's own message or "live artifact is unavailable", "invalid live artifact
-// metadata: {}", "live artifact exceeds the 64 MiB limit" (0 bytes too), "live artifact body read
-// failed: {}", "live artifact digest mismatch"). Not bounded in time by itself.
+// One exchange through the worker client (WorkerClient::read_artifact, which checks the size,
+// the digest and that nothing follows the bytes), or its failure's text: the client's connect and
+// read_artifact texts. Bounded by the client's limits (5 s to connect, 5 s to read).
 async::Task<std::variant<LiveArtifact, std::string>> read_worker_artifact(std::filesystem::path socket,
                                                                           std::string artifact_id);
 

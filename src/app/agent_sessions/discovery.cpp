@@ -5,10 +5,11 @@
 #include "agent_runtime/lifecycle/unix_peer.hpp"
 #include "agent_runtime/lifecycle/worker_metadata.hpp"
 #include "agent_runtime/socket_path.hpp"
+#include "app/daemon_link/link.hpp"
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
-#include "daemon_api/client/async_client.hpp"
 #include "daemon_api/client/unix_connect.hpp"
+#include "error/error.hpp"
 #include "run/store.hpp"
 #include "util/error.hpp"
 
@@ -81,12 +82,10 @@ std::vector<SessionTarget> discover_session_targets(const std::vector<daemon_api
 }
 
 async::Task<std::variant<std::vector<SessionTarget>, ApiFailure>> load_session_targets(SessionsRef sessions) {
-  using Client = daemon_api::client::AsyncDaemonClient;
-  auto connecting = [sessions]() -> async::Task<daemon_api::protocol::ListRunsResponse> {
-    Client client = co_await Client::connect(sessions->daemon_paths);
-    co_return co_await client.request(daemon_api::protocol::method::ListRuns{});
-  };
-  async::Attempt<daemon_api::protocol::ListRunsResponse> listed = co_await async::attempt<util::Error>(connecting);
+  const daemon_link::DaemonLink link{sessions->daemon_paths, sessions->blocking};
+  auto listing = daemon_link::request(link, daemon_api::protocol::method::ListRuns{}, daemon_link::Start::Never);
+  async::Attempt<daemon_api::protocol::ListRunsResponse> listed =
+      co_await async::attempt<error::Error>(std::move(listing));
   if (!listed) co_return ApiFailure{http::Status::service_unavailable, listed.failure()};
   std::vector<daemon_api::protocol::RunHistoryEntry> entries = std::move(listed->history);
   for (const daemon_api::protocol::RunDescriptor& run : listed->runs) {

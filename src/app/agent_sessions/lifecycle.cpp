@@ -4,10 +4,7 @@
 #include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "app/agent_sessions/worker_link.hpp"
 #include "async/attempt.hpp"
-#include "async/blocking.hpp"
 #include "async/strand.hpp"
-#include "daemon_api/client/async_client.hpp"
-#include "daemon_api/protocol/status.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
 
@@ -21,7 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace service = agent_runtime::service;
-constexpr std::chrono::seconds kStopGrace{5};
 
 // The service's start, its failure as a value: a failure of ours as its text, anything else
 // escaping it as a crash of the start-up job.
@@ -78,22 +74,11 @@ async::Task<void> run_startup(SessionsRef sessions, std::string id, CancelFlag c
   sessions->changed();
 }
 
-// Through the daemon first; directly when the daemon did not stop it (its failure is dropped).
-// Then the run records the end either way.
+// The service's stop (through the daemon, else the worker directly), then the run records the end.
 async::Task<std::optional<ApiFailure>> stop_discovered(SessionsRef sessions, SessionTarget target) {
-  using Client = daemon_api::client::AsyncDaemonClient;
-  auto ask_daemon = [sessions, id = target.info.id]() -> async::Task<bool> {
-    Client client = co_await Client::connect(sessions->daemon_paths);
-    daemon_api::protocol::StopRequest request{daemon_api::protocol::StopRuntime{id}};
-    co_return (co_await client.request(std::move(request))).stopped;
-  };
-  async::Attempt<bool> asked = co_await async::attempt<util::Error>(ask_daemon);
-  if (!asked || !*asked) {
-    auto stop = [dir = target.agent_dir] { agent_runtime::lifecycle::stop_worker(dir, kStopGrace); };
-    auto stopping = async::run_blocking(sessions->blocking, std::move(stop));
-    const async::Attempt<void> stopped = co_await async::attempt<util::Error>(std::move(stopping));
-    if (!stopped) co_return ApiFailure{http::Status::internal_server_error, stopped.failure()};
-  }
+  auto stopping = service::stop_runtime(sessions->daemon_paths, target.info.id, target.agent_dir, sessions->blocking);
+  const async::Attempt<void> stopped = co_await async::attempt<util::Error>(std::move(stopping));
+  if (!stopped) co_return ApiFailure{http::Status::internal_server_error, stopped.failure()};
   auto finishing = service::finish_discovered(target.run_file, target.info.id, sessions->blocking);
   const async::Attempt<void> finished = co_await async::attempt<util::Error>(std::move(finishing));
   if (!finished) co_return ApiFailure{http::Status::internal_server_error, finished.failure()};

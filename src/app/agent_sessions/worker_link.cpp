@@ -9,18 +9,10 @@
 #include "async/signal_queue.hpp"
 #include "async/sleep.hpp"
 #include "async/strand.hpp"
-#include "daemon_api/client/unix_connect.hpp"
-#include "daemon_api/client/unix_connect_async.hpp"
 #include "error/error.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
 #include "util/process_info.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <iostream>
@@ -36,8 +28,6 @@ namespace {
 namespace asio = boost::asio;
 using agent_runtime::WorkerEvent;
 using agent_runtime::WorkerFrame;
-using Socket = asio::local::stream_protocol::socket;
-constexpr auto kLinkAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr unsigned kAttemptsWithoutWorker = 3;
 constexpr unsigned kAttemptsWithWorker = 10;
 
@@ -56,106 +46,32 @@ std::string incompatible(std::uint32_t version) {
          "; reinstall Zorvane in the environment that started this agent, then restart it";
 }
 
+using agent_runtime::worker::WorkerClient;
+using agent_runtime::worker::WorkerDeadline;
+
 // One connection, shared by the link and its line reader; used on the link's strand only.
-struct WorkerConnection {
-  explicit WorkerConnection(Socket s) : socket(std::move(s)) {}
-  void close() {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  }
-  Socket socket;
-  std::string buffer;
-  // Set when the handshake's deadline closed the socket.
-  bool timed_out = false;
-};
-using Connection = std::shared_ptr<WorkerConnection>;
+using Connection = std::shared_ptr<WorkerClient>;
 
-// One line read: the line, the end of the stream (neither), or why reading failed.
-struct LineRead {
-  std::optional<std::string> line;
-  std::optional<std::string> error;
-};
-
-async::Task<LineRead> read_worker_line(Connection connection) {
-  auto [error, length] = co_await asio::async_read_until(
-      connection->socket, asio::dynamic_buffer(connection->buffer, agent_runtime::worker::kMaxFrameLine + 1), '\n',
-      kLinkAsTuple);
-  if (error == asio::error::eof && connection->buffer.empty()) co_return LineRead{};
-  if (error == asio::error::not_found) {
-    co_return LineRead{std::nullopt, "line exceeds " + std::to_string(agent_runtime::worker::kMaxFrameLine) + " bytes"};
-  }
-  if (error) co_return LineRead{std::nullopt, util::IoError(util::IoErrorKind::Other, error.message()).what()};
-  LineRead read{connection->buffer.substr(0, length - 1), std::nullopt};
-  connection->buffer.erase(0, length);
-  co_return read;
-}
-
-// Complete lines read at once, each with its line feed: those the buffer already holds, or else
-// those the next read completes; none at the end of the stream (no error) or when reading failed.
+// Complete lines read at once, each with its line feed (WorkerClient::next_lines); none at the
+// end of the stream (no error) or when reading failed.
 struct LinesRead {
   std::string lines;
   std::optional<std::string> error;
 };
 
-constexpr std::size_t kReadChunk = 64 * 1024;
-
 async::Task<LinesRead> read_worker_lines(Connection connection) {
-  std::string& buffer = connection->buffer;
-  for (;;) {
-    const std::size_t end = buffer.rfind('\n');
-    if (end != std::string::npos) {
-      LinesRead read{buffer.substr(0, end + 1), std::nullopt};
-      buffer.erase(0, end + 1);
-      co_return read;
-    }
-    // What is buffered is one unfinished line: never read past the limit, as read_worker_line.
-    const std::size_t room = agent_runtime::worker::kMaxFrameLine + 1 - buffer.size();
-    if (room == 0) {
-      co_return LinesRead{{}, "line exceeds " + std::to_string(agent_runtime::worker::kMaxFrameLine) + " bytes"};
-    }
-    const std::size_t had = buffer.size();
-    buffer.resize(had + std::min(room, kReadChunk));
-    auto [error, got] = co_await connection->socket.async_read_some(
-        asio::buffer(buffer.data() + had, buffer.size() - had), kLinkAsTuple);
-    buffer.resize(had + got);
-    if (error == asio::error::eof && buffer.empty()) co_return LinesRead{};
-    if (error) co_return LinesRead{{}, util::IoError(util::IoErrorKind::Other, error.message()).what()};
-  }
+  auto reading = connection->next_lines();
+  async::Attempt<std::optional<std::string>> read = co_await async::attempt<util::IoError>(std::move(reading));
+  if (!read) co_return LinesRead{{}, read.failure()};
+  co_return LinesRead{std::move(*read).value_or(std::string()), std::nullopt};
 }
 
-// Closes the connection when `limit` passes before `cancel()`.
-class Deadline {
- public:
-  Deadline(asio::any_io_executor executor, Connection connection, std::chrono::steady_clock::duration limit)
-      : timer_(std::move(executor), limit) {
-    timer_.async_wait([connection = std::move(connection)](boost::system::error_code error) {
-      if (error) return;
-      connection->timed_out = true;
-      connection->close();
-    });
-  }
-  ~Deadline() { timer_.cancel(); }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
- private:
-  asio::steady_timer timer_;
-};
-
-// Writes the whole line; false when that failed or took longer than the worker I/O limit (the
+// Writes a command line; false when that failed or took longer than the worker I/O limit (the
 // connection is closed then).
-async::Task<bool> write_worker_line(Connection connection, std::string line) {
-  const Deadline deadline(co_await asio::this_coro::executor, connection, agent_runtime::worker::kWorkerIoLimit);
-  auto [error, written] = co_await asio::async_write(connection->socket, asio::buffer(line), kLinkAsTuple);
-  (void)written;
-  co_return !error;
-}
-
-async::Task<Socket> connect_peer(std::filesystem::path socket) {
-  Socket stream = co_await daemon_api::client::async_connect_unix(
-      std::move(socket), std::chrono::steady_clock::now() + agent_runtime::worker::kWorkerIoLimit);
-  daemon_api::client::require_peer_is_current_user(stream.native_handle());
-  co_return stream;
+async::Task<bool> send_command(Connection connection, agent_runtime::RuntimeCommand command) {
+  auto sending = connection->send(std::move(command));
+  const async::Attempt<void> sent = co_await async::attempt<util::Error>(std::move(sending));
+  co_return sent.ok();
 }
 
 std::variant<WorkerFrame, std::string> decode_frame(std::string_view line) {
@@ -207,8 +123,8 @@ class WorkerLink {
 
   async::Task<LinkEnd> run() {
     for (;;) {
-      auto connecting = connect_peer(socket_);
-      async::Attempt<Socket> connected = co_await async::attempt<error::Error>(std::move(connecting));
+      auto connecting = WorkerClient::connect(socket_);
+      async::Attempt<WorkerClient> connected = co_await async::attempt<error::Error>(std::move(connecting));
       if (!connected) {
         ++attempts_;
         const std::optional<agent_runtime::WorkerMetadata> identity = co_await identify();
@@ -217,13 +133,13 @@ class WorkerLink {
         } else if (identity->session_id != session_->info().id) {
           co_return replaced();
         } else if (attempts_ >= kAttemptsWithWorker) {
-          co_return failed("worker connection failed: " + connected.failure());
+          co_return failed(connected.failure());
         }
         co_await async::sleep_for(backoff(attempts_));
         continue;
       }
       attempts_ = 0;
-      auto connection = std::make_shared<WorkerConnection>(std::move(*connected));
+      auto connection = std::make_shared<WorkerClient>(std::move(*connected));
       std::optional<LinkEnd> end = co_await serve(connection);
       connection->close();
       if (end) co_return std::move(*end);
@@ -259,10 +175,9 @@ class WorkerLink {
 
   // One connection: attach, handshake, relay. Nothing when the link should connect again.
   async::Task<std::optional<LinkEnd>> serve(Connection connection) {
-    const std::string attach = R"({"type":"attach","after":)" + std::to_string(session_->last_sequence()) +
-                               R"(,"tail":)" + std::to_string(kReplayTail) + "}\n";
     bool lost = false;
-    if (!co_await write_worker_line(connection, attach)) {
+    auto attaching = connection->attach(session_->last_sequence(), kReplayTail);
+    if (!co_await async::attempt<util::Error>(std::move(attaching))) {
       attempts_ = 1;
       const std::optional<agent_runtime::WorkerMetadata> identity = co_await identify();
       if (identity && identity->session_id != session_->info().id) co_return replaced();
@@ -282,7 +197,7 @@ class WorkerLink {
     lost_handshakes_ = 0;
     if (session_->ended()) co_return ended();
     if (unsent_) {
-      if (!co_await write_worker_line(connection, *unsent_)) co_return std::nullopt;
+      if (!co_await send_command(connection, *unsent_)) co_return std::nullopt;
       unsent_.reset();
     }
     co_return co_await relay(connection);
@@ -294,20 +209,21 @@ class WorkerLink {
   async::Task<std::optional<LinkEnd>> handshake(Connection connection, bool& lost) {
     std::vector<WorkerEvent> buffered;
     {
-      const Deadline deadline(co_await asio::this_coro::executor, connection, kHandshakeLimit);
+      const WorkerDeadline deadline(co_await asio::this_coro::executor, *connection, kHandshakeLimit);
       for (;;) {
-        LineRead read = co_await read_worker_line(connection);
-        if (connection->timed_out) co_return failed("worker handshake timed out");
-        if (read.error || !read.line) {
+        auto reading = connection->next_line();
+        async::Attempt<std::optional<std::string>> read = co_await async::attempt<util::IoError>(std::move(reading));
+        if (deadline.expired()) co_return failed("worker handshake timed out");
+        if (!read || !*read) {
           const std::optional<agent_runtime::WorkerMetadata> identity = co_await identify();
           if (!identity) {
             lost = true;
             co_return std::nullopt;
           }
-          if (read.error) co_return failed("worker handshake read failed: " + *read.error);
+          if (!read) co_return failed("worker handshake read failed: " + read.failure());
           co_return failed("worker closed during handshake");
         }
-        std::variant<WorkerFrame, std::string> decoded = decode_frame(*read.line);
+        std::variant<WorkerFrame, std::string> decoded = decode_frame(**read);
         if (auto* reason = std::get_if<std::string>(&decoded)) co_return failed("invalid worker handshake: " + *reason);
         WorkerFrame& frame = std::get<WorkerFrame>(decoded);
         if (auto* event = std::get_if<agent_runtime::frame::Event>(&frame)) {
@@ -340,10 +256,8 @@ class WorkerLink {
       if (std::holds_alternative<CommandsReady>(*signal)) {
         std::optional<agent_runtime::RuntimeCommand> command = commands_->try_recv();
         if (!command) continue;
-        std::string line = json::to_compact(*command);
-        line.push_back('\n');
-        if (!co_await write_worker_line(connection, line)) {
-          unsent_ = std::move(line);
+        if (!co_await send_command(connection, *command)) {
+          unsent_ = std::move(*command);
           break;
         }
         continue;
@@ -416,8 +330,8 @@ class WorkerLink {
   std::filesystem::path socket_;
   unsigned attempts_ = 0;
   unsigned lost_handshakes_ = 0;  // handshakes in a row that lost a worker no longer running
-  // A command line whose write failed, written again after the next handshake.
-  std::optional<std::string> unsent_;
+  // A command whose write failed, written again after the next handshake.
+  std::optional<agent_runtime::RuntimeCommand> unsent_;
   // Events of consecutive lines, stored together.
   std::vector<WorkerEvent> events_;
 };

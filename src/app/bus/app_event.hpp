@@ -3,6 +3,7 @@
 // What the app's event bus carries to browsers: one name per kind of change, sent by the part of
 // the app that made the change and forwarded unchanged (json::enum_name gives the name). Below
 // the app, so that the parts which publish and the realtime stream which forwards share it.
+// The page's code lists the same names (ui/app/src/live/events.ts); a test holds the two equal.
 
 #include "async/broadcast.hpp"
 #include "json/codec.hpp"

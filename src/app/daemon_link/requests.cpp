@@ -1,6 +1,5 @@
 #include "app/daemon_link/requests.hpp"
 
-#include "daemon_api/client/answers.hpp"
 #include "error/error.hpp"
 #include "run/store.hpp"
 #include "utf8/utf8.hpp"
@@ -17,15 +16,6 @@ namespace {
 
 namespace protocol = daemon_api::protocol;
 namespace stdfs = std::filesystem;
-
-// One request on a connection of its own.
-template <protocol::RequestKind R>
-async::Task<typename R::Answer> ask(DaemonLink link, R request, std::string_view invalid = R::kInvalidAnswer) {
-  AsyncDaemonClient client = co_await connect_daemon(link);
-  protocol::RequestBody body = std::move(request);
-  protocol::ResponseBody answer = co_await client.exchange(std::move(body), link.answer_limit);
-  co_return daemon_api::client::expect_answer<R>(std::move(answer), invalid);
-}
 
 // The canonical path, or the path unchanged when it cannot be had (a file gone, say).
 stdfs::path canonical_key(const stdfs::path& path) {
@@ -72,34 +62,6 @@ std::optional<run::ZorvaneRun> load_run(const stdfs::path& run_file) {
 }
 
 }  // namespace
-
-async::Task<std::vector<protocol::RuntimeDescriptor>> list_runtimes(DaemonLink link) {
-  protocol::method::ListRuntimes request;
-  protocol::ListRuntimesResponse answer = co_await ask(std::move(link), request);
-  co_return std::move(answer.runtimes);
-}
-
-async::Task<protocol::ListRunsResponse> list_runs(DaemonLink link) {
-  protocol::method::ListRuns request;
-  co_return co_await ask(std::move(link), request);
-}
-
-async::Task<bool> stop_run(DaemonLink link, std::string run_id) {
-  protocol::StopRequest request{protocol::StopRun{std::move(run_id)}};
-  protocol::StopResponse answer = co_await ask(std::move(link), std::move(request), kInvalidRunStop);
-  co_return answer.stopped;
-}
-
-async::Task<bool> stop_terminal(DaemonLink link, std::string runtime_id) {
-  protocol::StopRequest request{protocol::StopRuntime{std::move(runtime_id)}};
-  protocol::StopResponse answer = co_await ask(std::move(link), std::move(request), kInvalidTerminalStop);
-  co_return answer.stopped;
-}
-
-async::Task<protocol::RuntimeDescriptor> create_terminal(DaemonLink link, protocol::CreateTerminalRequest request) {
-  protocol::CreateTerminalResponse answer = co_await ask(std::move(link), std::move(request));
-  co_return std::move(answer.runtime);
-}
 
 std::vector<RunEntry> run_entries(const stdfs::path& root, protocol::ListRunsResponse listed) {
   std::unordered_map<std::string, const protocol::RunDescriptor*> live;

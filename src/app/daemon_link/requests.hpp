@@ -1,11 +1,8 @@
 #pragma once
 
-// The daemon's side of the runtimes, runs and terminals endpoints: each call opens its own
-// connection (connect_daemon), sends one request, awaits its answer for the link's limit and
-// closes. Every daemon failure throws error::Error with the text the browser gets with a 502: the
-// client's or launcher's text, an error answer's message, or the kind's invalid-answer text.
+// What the runtimes, runs and terminals routes work out beside their one daemon request
+// (daemon_link::request): the run list as the browser gets it, and where a new terminal starts.
 
-#include "app/daemon_link/connect.hpp"
 #include "daemon_api/protocol/envelope.hpp"
 #include "http/message.hpp"
 #include "json/record.hpp"
@@ -24,14 +21,6 @@ namespace zorvane::app::daemon_link {
 // Wrong answer kinds to `stop`, worded by what was stopped.
 inline constexpr std::string_view kInvalidRunStop = "daemon returned an invalid run stop response";
 inline constexpr std::string_view kInvalidTerminalStop = "invalid daemon response";
-
-async::Task<std::vector<daemon_api::protocol::RuntimeDescriptor>> list_runtimes(DaemonLink link);
-async::Task<daemon_api::protocol::ListRunsResponse> list_runs(DaemonLink link);
-// Whether the daemon stopped something.
-async::Task<bool> stop_run(DaemonLink link, std::string run_id);
-async::Task<bool> stop_terminal(DaemonLink link, std::string runtime_id);
-async::Task<daemon_api::protocol::RuntimeDescriptor> create_terminal(
-    DaemonLink link, daemon_api::protocol::CreateTerminalRequest request);
 
 // One run as GET /api/runs lists it.
 struct RunEntry {

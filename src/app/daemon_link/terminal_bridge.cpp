@@ -227,7 +227,7 @@ class Bridge {
 
 async::Task<void> bridge_terminal(std::shared_ptr<http::WebSocket> socket, DaemonLink link, std::string runtime_id,
                                   StreamQuery query) {
-  async::Task<AsyncDaemonClient> connecting = connect_daemon(link);
+  async::Task<AsyncDaemonClient> connecting = connect(link, Start::IfNone);
   async::Attempt<AsyncDaemonClient> connected = co_await async::attempt<error::Error>(std::move(connecting));
   if (!connected) {
     std::string text = error_text("host_unavailable", connected.failure());

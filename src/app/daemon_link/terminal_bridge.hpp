@@ -26,7 +26,7 @@
 // daemon's stream skips ahead from its history instead of anyone waiting (the browser sees a gap
 // in the sequence numbers and may attach again with `after_sequence`).
 
-#include "app/daemon_link/connect.hpp"
+#include "app/daemon_link/link.hpp"
 #include "http/websocket.hpp"
 #include "json/record.hpp"
 

@@ -109,7 +109,7 @@ SaveResult save_file(FileService& service, const std::string& relative, const st
     if (strip_quotes(*expected) != current) throw RequestFailure(Kind::Conflict, "file changed since it was opened");
   }
   // The creation mask applies at the open.
-  util::AtomicWrite how{.mode = 0666, .temporary_tag = "zorvane-", .unnamed = "file"};
+  util::AtomicWrite how{.mode = 0666, .temporary_tag = kSaveTemporaryTag, .unnamed = "file"};
   try {
     util::write_file_atomic_at(dir.get(), name, content, how, service.root() / relative);
   } catch (const util::IoError& error) {

@@ -1,5 +1,6 @@
 #include "app/fs/paths.hpp"
 
+#include "ascii/ascii.hpp"
 #include "utf8/case.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
@@ -77,8 +78,22 @@ bool ExclusionPolicy::excludes(std::string_view relative) const {
   return has_component(relative, excluded_names);
 }
 
+bool is_save_temporary(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUuidLength = 36;
+  const std::size_t tagged = 1 + kSaveTemporaryTag.size() + kUuidLength + kSuffix.size();
+  // "." + at least one byte of the file's name, then "." + tag + uuid + ".tmp".
+  if (name.size() < 2 + tagged || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+  const std::string_view tail = name.substr(name.size() - tagged);
+  if (tail.front() != '.' || !tail.substr(1).starts_with(kSaveTemporaryTag)) return false;
+  const std::string_view uuid = tail.substr(1 + kSaveTemporaryTag.size(), kUuidLength);
+  return std::all_of(uuid.begin(), uuid.end(), [](char c) { return c == '-' || ascii::hex_digit_value(c) >= 0; });
+}
+
 bool WatcherExclusionPolicy::excludes(std::string_view relative) const {
-  return base.excludes(relative) || has_component(relative, extra_names);
+  return base.excludes(relative) || has_component(relative, extra_names) || is_save_temporary(relative);
 }
 
 int compare_entries(const FileEntry& a, const FileEntry& b) {

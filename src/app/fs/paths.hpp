@@ -39,7 +39,15 @@ struct ExclusionPolicy {
   bool excludes(std::string_view relative) const;
 };
 
-// The file watcher's policy: the service's plus whole-component names of its own.
+// A save's temporary ".{name}.zorvane-{uuid}.tmp" is tagged with this, so that the watcher can tell it
+// from the user's files.
+inline constexpr std::string_view kSaveTemporaryTag = "zorvane-";
+
+// The last component is a save's temporary: a save's change is told by its file alone.
+bool is_save_temporary(std::string_view relative);
+
+// The file watcher's policy: the service's plus whole-component names of its own, and the saves'
+// temporaries.
 struct WatcherExclusionPolicy {
   ExclusionPolicy base;
   std::vector<std::string> extra_names{"workspace-blobs"};

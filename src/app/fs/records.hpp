@@ -42,8 +42,11 @@ struct FileChange {
   std::string path;
   ChangeKind kind = ChangeKind::Updated;
   std::optional<FileEntry> entry;  // absent for a path that is gone
+  // A regular file's revision as the file routes give it, so that an editor can tell its own
+  // save's echo from another writer's change without reading the file.
+  std::optional<std::string> revision;
   bool operator==(const FileChange&) const = default;
-  ZORVANE_RECORD(FileChange, ZORVANE_FIELD(path), ZORVANE_FIELD(kind), ZORVANE_FIELD(entry))
+  ZORVANE_RECORD(FileChange, ZORVANE_FIELD(path), ZORVANE_FIELD(kind), ZORVANE_FIELD(entry), ZORVANE_FIELD(revision))
 };
 
 // One published step of the workspace: `revision` is the one this batch created. A reset batch

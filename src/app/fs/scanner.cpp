@@ -305,6 +305,11 @@ std::vector<FileEntry> scan_tree(const WorkspaceRoot& root, const std::string& c
 }
 
 FileEntry stat_entry(const WorkspaceRoot& root, const std::string& client_path, const ExclusionPolicy& policy) {
+  return stat_entry_with_metadata(root, client_path, policy).entry;
+}
+
+StatedEntry stat_entry_with_metadata(const WorkspaceRoot& root, const std::string& client_path,
+                                     const ExclusionPolicy& policy) {
   const std::string relative = normalize_relative(client_path);
   if (relative.empty()) throw util::Error("workspace root has no file entry");
   auto [folder, name] = split_last(relative);
@@ -320,7 +325,7 @@ FileEntry stat_entry(const WorkspaceRoot& root, const std::string& client_path, 
     throw util::Error(error.what());
   }
   if (policy.excludes(relative)) throw util::Error("file not found: " + relative);
-  return entry_from_metadata(name, relative, status);
+  return StatedEntry{.entry = entry_from_metadata(name, relative, status), .status = status};
 }
 
 namespace {

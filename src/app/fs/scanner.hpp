@@ -92,6 +92,14 @@ std::vector<FileEntry> scan_tree(const WorkspaceRoot& root, const std::string& c
 // entry", the bare system text, "file not found: {}" for an excluded path.
 FileEntry stat_entry(const WorkspaceRoot& root, const std::string& client_path, const ExclusionPolicy& policy);
 
+// The same with the metadata it was made from.
+struct StatedEntry {
+  FileEntry entry;
+  struct stat status;
+};
+StatedEntry stat_entry_with_metadata(const WorkspaceRoot& root, const std::string& client_path,
+                                     const ExclusionPolicy& policy);
+
 FileEntry entry_from_metadata(const std::string& name, const std::string& relative, const struct stat& status);
 
 // Regular files below the client's folder as (relative path, absolute path), by byte order of

@@ -1,7 +1,10 @@
 #include "app/fs/service.hpp"
 
+#include "app/fs/content.hpp"
 #include "async/blocking.hpp"
 #include "util/error.hpp"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <utility>
@@ -18,24 +21,24 @@ auto FileService::on_pool(F f) const -> async::Task<std::invoke_result_t<F&>> {
 }
 
 std::uint64_t FileService::revision() const {
-  std::lock_guard lock(publish_mutex_);
-  return revision_;
+  std::lock_guard lock(mutex_);
+  return state_.revision;
 }
 
 template <class F>
 auto FileService::with_listing(const std::string& client_path, const ScanOptions& options, F use) const {
   std::unique_ptr<Listing> listing;
   {
-    std::lock_guard lock(spare_mutex_);
-    listing = std::move(spare_listing_);
+    std::lock_guard lock(mutex_);
+    listing = std::move(state_.spare_listing);
   }
   if (!listing) listing = std::make_unique<Listing>();
   // Handed back however the scan ends, for the next request.
   auto give_back = [this](Listing* used) {
     used->clear();
-    std::lock_guard lock(spare_mutex_);
-    if (!spare_listing_)
-      spare_listing_.reset(used);
+    std::lock_guard lock(mutex_);
+    if (!state_.spare_listing)
+      state_.spare_listing.reset(used);
     else
       delete used;
   };
@@ -100,9 +103,9 @@ std::uint64_t FileService::publish_changes(std::vector<FileChange> changes) {
 }
 
 std::uint64_t FileService::publish(bool reset, std::vector<FileChange> changes) {
-  // The broadcast's own lock nests inside this one and is a leaf: sending never waits.
-  std::lock_guard lock(publish_mutex_);
-  const std::uint64_t revision = ++revision_;
+  // A revision is taken and its batch sent in one step, so subscribers see revisions in order.
+  std::lock_guard lock(mutex_);
+  const std::uint64_t revision = ++state_.revision;
   batches_.send(ChangeBatch{.revision = revision, .reset = reset, .changes = std::move(changes)});
   return revision;
 }
@@ -126,9 +129,13 @@ async::Task<std::uint64_t> FileService::publish_candidates(CandidateMap candidat
     std::vector<FileChange> changes;
     for (const auto& [path, kind] : reduced) {
       try {
-        FileEntry entry = stat_entry(disk_, path, exclusions_);
-        changes.push_back(FileChange{
-            .path = path, .kind = kind == ChangeKind::Deleted ? ChangeKind::Added : kind, .entry = std::move(entry)});
+        StatedEntry stated = stat_entry_with_metadata(disk_, path, exclusions_);
+        std::optional<std::string> revision;
+        if (S_ISREG(stated.status.st_mode)) revision = metadata_revision(stated.status);
+        changes.push_back(FileChange{.path = path,
+                                     .kind = kind == ChangeKind::Deleted ? ChangeKind::Added : kind,
+                                     .entry = std::move(stated.entry),
+                                     .revision = std::move(revision)});
       } catch (const error::Error&) {
         changes.push_back(FileChange{.path = path, .kind = ChangeKind::Deleted});
       }
@@ -187,11 +194,12 @@ async::Task<std::uint64_t> FileService::reconcile_mutation_paths(std::vector<std
 }
 
 std::shared_ptr<std::mutex> FileService::target_lock(const std::string& relative) {
-  std::lock_guard lock(target_locks_mutex_);
-  for (auto it = target_locks_.begin(); it != target_locks_.end();) {
-    it = it->second.expired() ? target_locks_.erase(it) : std::next(it);
+  std::lock_guard lock(mutex_);
+  std::map<std::string, std::weak_ptr<std::mutex>>& locks = state_.target_locks;
+  for (auto it = locks.begin(); it != locks.end();) {
+    it = it->second.expired() ? locks.erase(it) : std::next(it);
   }
-  std::weak_ptr<std::mutex>& slot = target_locks_[relative];
+  std::weak_ptr<std::mutex>& slot = locks[relative];
   std::shared_ptr<std::mutex> held = slot.lock();
   if (!held) {
     held = std::make_shared<std::mutex>();

@@ -13,6 +13,12 @@
 // subscribed, and one that falls more than 256 behind loses the oldest and is told once that it
 // lagged (the realtime stream then tells its browser to reload). A batch sent with no subscriber
 // is dropped; its revision is spent.
+//
+// The lock rule: the service owns its changing state (the revision, the spare listing, the table
+// of per-file save locks), one `State` behind one mutex, taken for one step on it and never held
+// across disk work or an await. The broadcast's own lock nests inside it (a send never waits). A
+// file's save lock (target_lock) is held by a save across its disk work and taken with the
+// service's mutex let go; the service's mutex may be taken under a save lock, never the reverse.
 
 #include "app/fs/disk.hpp"
 #include "app/fs/paths.hpp"
@@ -99,7 +105,8 @@ class FileService {
   // publishes nothing and returns the current revision.
   std::uint64_t publish_changes(std::vector<FileChange> changes);
   // Stats the coalesced candidates and publishes at most one batch: a path that cannot be stat'ed
-  // (missing, excluded) is deleted, an existing one marked deleted is added. Never fails.
+  // (missing, excluded) is deleted, an existing one marked deleted is added; a regular file's
+  // change carries its revision. Never fails.
   async::Task<std::uint64_t> publish_candidates(CandidateMap candidates);
   // Paths outside the root and the root itself are skipped; a later kind of a path wins.
   async::Task<std::uint64_t> publish_watcher_events(std::vector<WatcherEvent> events);
@@ -120,18 +127,20 @@ class FileService {
   template <class F>
   auto on_pool(F f) const -> async::Task<std::invoke_result_t<F&>>;
 
+  struct State {
+    std::uint64_t revision = 1;
+    // One listing's buffers kept between tree requests (a request finding none makes its own).
+    std::unique_ptr<Listing> spare_listing;
+    std::map<std::string, std::weak_ptr<std::mutex>> target_locks;
+  };
+
   const std::filesystem::path root_;
   const WorkspaceRoot disk_;
   const ExclusionPolicy exclusions_;
   const asio::any_io_executor blocking_;
-  std::mutex target_locks_mutex_;
-  std::map<std::string, std::weak_ptr<std::mutex>> target_locks_;  // guarded by target_locks_mutex_
   async::Broadcast<ChangeBatch> batches_{kBatchCapacity};
-  // One listing's buffers kept between tree requests (a request finding none makes its own).
-  mutable std::mutex spare_mutex_;
-  mutable std::unique_ptr<Listing> spare_listing_;  // guarded by spare_mutex_
-  mutable std::mutex publish_mutex_;
-  std::uint64_t revision_ = 1;  // guarded by publish_mutex_
+  mutable std::mutex mutex_;
+  mutable State state_;  // guarded by mutex_
 };
 
 }  // namespace zorvane::app::fs

@@ -2,12 +2,16 @@
 
 // The UI bridge: agents join over HTTP and get a UI session, send input that becomes a command
 // queued to exactly one connected browser, and read what the browsers report (observations and
-// results). One bridge per app, made at start-up with the loopback flag; shared by the agent
-// endpoints and every browser socket.
+// results). One bridge per app, made at start-up; shared by the agent endpoints and every browser
+// socket.
 //
-// Locks: five maps (sessions, clients, observations, pending commands, results), each behind its
-// own RwLock; every verb takes one lock at a time, makes its step and lets go without awaiting
-// anything else, so a browser may go away between two steps of one verb. Nothing is saved.
+// The lock rule: the bridge is the one owner of its state (sessions, connected clients, their
+// observations, pending commands, kept results, the next command id), one `State` behind one
+// mutex. Every verb takes the mutex once, makes its whole change and lets go; it never suspends
+// or takes another lock while holding it. A command queue is sent to or closed only after the
+// mutex is let go (the queue has its own lock), so a browser may go away between a command's
+// filing as pending and its sending: the refusal then takes the entry back. The verbs are tasks
+// for their callers' sake and never suspend. Nothing is saved.
 //
 // How a command ends: the browser reports a status ("completed", "failed", "rejected", or any of
 // the six words), or its connection ends or is replaced while the command is pending, which
@@ -22,14 +26,13 @@
 #include "app/ui_bridge/records.hpp"
 #include "async/asio.hpp"
 #include "async/bounded_channel.hpp"
-#include "async/rw_lock.hpp"
 #include "http/message.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -61,12 +64,9 @@ struct Refused {
 
 class UiBridge {
  public:
-  explicit UiBridge(bool loopback) : loopback_(loopback) {}
+  UiBridge() = default;
   UiBridge(const UiBridge&) = delete;
   UiBridge& operator=(const UiBridge&) = delete;
-
-  // Only a bridge of a loopback server lets agents join.
-  bool loopback() const { return loopback_; }
 
   // A new session for the (trimmed, non-empty) agent name, bound to `client_id` when given; the
   // client need not be connected. Gives "ui_" and a lower-case hyphenated UUID v4.
@@ -115,16 +115,21 @@ class UiBridge {
     std::string client_id;
   };
 
-  async::Task<void> interrupt_pending_for_client(std::string client_id);
-  async::Task<void> file_results(std::vector<std::pair<std::string, CommandResult>> filed);
+  struct State {
+    std::uint64_t next_command_id = 1;
+    std::unordered_map<std::string, UiSession> sessions;
+    std::unordered_map<std::string, ConnectedClient> clients;
+    std::unordered_map<std::string, ClientObservation> observations;
+    std::unordered_map<std::uint64_t, PendingCommand> pending;
+    std::unordered_map<std::string, std::deque<CommandResult>> results;
 
-  const bool loopback_;
-  std::atomic<std::uint64_t> next_command_id_{1};
-  async::RwLock<std::unordered_map<std::string, UiSession>> sessions_;
-  async::RwLock<std::unordered_map<std::string, ConnectedClient>> clients_;
-  async::RwLock<std::unordered_map<std::string, ClientObservation>> observations_;
-  async::RwLock<std::unordered_map<std::uint64_t, PendingCommand>> pending_;
-  async::RwLock<std::unordered_map<std::string, std::deque<CommandResult>>> results_;
+    // Ends the client's pending commands as interrupted, filing each result.
+    void interrupt_pending_for_client(const std::string& client_id);
+    void file_result(const std::string& session_id, CommandResult result);
+  };
+
+  std::mutex mutex_;
+  State state_;
 };
 
 }  // namespace zorvane::app::ui_bridge

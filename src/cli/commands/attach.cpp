@@ -24,8 +24,10 @@ args::Command spec() {
 
 int run(AttachArgs& args) {
   RuntimeSession session = open_runtime_session(true);
-  const daemon_api::protocol::RuntimeDescriptor runtime =
-      util::or_exit([&] { return terminal_cli::resolve_terminal(session.client.list_runtimes(), args.target); });
+  const daemon_api::protocol::RuntimeDescriptor runtime = util::or_exit([&] {
+    return terminal_cli::resolve_terminal(session.client.request(daemon_api::protocol::method::ListRuntimes{}).runtimes,
+                                          args.target);
+  });
   attach_and_report(session.paths, runtime.runtime_id, args.read_only);
   return 0;
 }

@@ -71,14 +71,18 @@ struct Subcommand {
 
   void operator()(const DaemonStatus&) const {
     client::DaemonClient daemon = connect_running(paths);
-    const daemon_api::protocol::StatusResponse status = util::or_exit([&] { return daemon.status(); });
+    const daemon_api::protocol::StatusResponse status =
+        util::or_exit([&] { return daemon.request(daemon_api::protocol::method::Status{}); });
     print_out(daemon_status_line(status));
   }
 
   void operator()(const DaemonStop&) const {
     client::DaemonClient daemon = connect_running(paths);
     const pid_t pid = util::or_exit([&] { return client::peer_process_id(daemon.native_handle()); });
-    if (!util::or_exit([&] { return daemon.stop_daemon(); })) return;
+    if (!util::or_exit([&] {
+          return daemon.request(daemon_api::protocol::StopRequest{daemon_api::protocol::StopDaemon{}}).stopped;
+        }))
+      return;
     // The daemon answers before it stops its terminals and saves its files: return only once it
     // is gone, so that nothing it does comes after this command.
     if (!util::wait_until_ended(pid, kDaemonExitTimeout)) {

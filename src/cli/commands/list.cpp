@@ -31,7 +31,8 @@ Invocation read(args::Matches& m) { return Invocation(ListArgs{flag(m, "json")},
 extern const CommandDef list_command{list_cmd::spec, list_cmd::read};
 
 std::string list_output(daemon_api::client::DaemonClient& client, const ListArgs& args) {
-  const std::vector<daemon_api::protocol::RuntimeDescriptor> runtimes = client.list_runtimes();
+  const std::vector<daemon_api::protocol::RuntimeDescriptor> runtimes =
+      client.request(daemon_api::protocol::method::ListRuntimes{}).runtimes;
   return args.json ? runtime_json(runtimes) : runtime_table(runtimes);
 }
 

@@ -4,9 +4,9 @@
 // port listens. The relay is a child that ends with the program.
 #include "cli/commands/sandbox_port.hpp"
 
+#include "agent_control/relay/tcp_to_unix_relay.hpp"
 #include "cli/command.hpp"
 #include "sandbox/network.hpp"
-#include "unix_http_relay/relay.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 
@@ -39,8 +39,8 @@ args::Command spec() {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != program) ::_exit(0);
   try {
-    const unix_http_relay::UnixHttpRelay relay =
-        unix_http_relay::UnixHttpRelay::start(std::filesystem::path(args.socket).parent_path(), args.socket, args.port);
+    const agent_control::relay::TcpToUnixRelay relay = agent_control::relay::TcpToUnixRelay::start(
+        std::filesystem::path(args.socket).parent_path(), args.socket, args.port);
     util::write_all(ready, "1");
     ::close(ready);
     for (;;) ::pause();

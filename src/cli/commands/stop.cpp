@@ -36,9 +36,10 @@ Invocation read(args::Matches& m) { return Invocation(StopArgs{required(m, "targ
 extern const CommandDef stop_command{stop_cmd::spec, stop_cmd::read};
 
 std::string stop_output(daemon_api::client::DaemonClient& client, const StopArgs& args) {
-  const daemon_api::protocol::RuntimeDescriptor runtime =
-      terminal_cli::resolve_terminal(client.list_runtimes(), args.target);
-  if (!client.stop_runtime(runtime.runtime_id)) throw util::Error("runtime is no longer running");
+  const daemon_api::protocol::RuntimeDescriptor runtime = terminal_cli::resolve_terminal(
+      client.request(daemon_api::protocol::method::ListRuntimes{}).runtimes, args.target);
+  if (!client.request(daemon_api::protocol::StopRequest{daemon_api::protocol::StopRuntime{runtime.runtime_id}}).stopped)
+    throw util::Error("runtime is no longer running");
   return "stopped " + std::string(terminal_cli::short_id(runtime.runtime_id)) + " " + runtime.title + "\n";
 }
 

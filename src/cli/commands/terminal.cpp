@@ -40,7 +40,7 @@ int run(TerminalArgs& args) {
   protocol::CreateTerminalRequest request =
       util::or_exit([&] { return terminal_request(args, terminal_cli::terminal_pty_size()); });
   const protocol::RuntimeDescriptor runtime =
-      util::or_exit([&] { return session.client.create_terminal(std::move(request)); });
+      util::or_exit([&] { return session.client.request(std::move(request)).runtime; });
   if (args.detach) {
     print_out(started_lines(runtime));
     return 0;

@@ -15,8 +15,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <variant>
 
 namespace zorvane::daemon::server {
@@ -126,6 +130,14 @@ class SaveFailures {
   std::string last_;
 };
 
+// Whether the next tick has agent sessions or active runs to watch.
+async::Task<bool> anything_registered(SharedState state) {
+  const RuntimeTable::AgentSnapshot agents = co_await state->runtimes.agents();
+  if (!agents.agents.empty()) co_return true;
+  const std::vector<daemon_api::protocol::RunDescriptor> runs = co_await state->run_service->active_runs();
+  co_return !runs.empty();
+}
+
 async::Task<void> housekeeping(SharedState state, SaveFailures& failures) {
   std::optional<std::string> failure;
   try {
@@ -145,8 +157,38 @@ async::Task<void> housekeeping(SharedState state, SaveFailures& failures) {
   }
 }
 
+// Ticks in a row with nothing to watch before the interval waits for new work: time for saves
+// that a terminal event started to end, since their failure is seen by a tick.
+constexpr int kIdleTicksBeforeWaiting = 4;
+
+// The housekeeping interval: on multiples of the period from the start, the first at once, one
+// late tick for a loop busy past several. After a few ticks with nothing to watch it waits until
+// something is added, so a daemon of idle terminals sleeps. `watching` is the loop's answer
+// after each tick.
+async::Task<void> housekeeping_ticks(SharedState state, Send send, std::shared_ptr<std::atomic<bool>> watching) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  int idle_ticks = 0;
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    async::Watch<std::uint64_t>::Receiver added = state->housekeeping_work.subscribe();
+    const std::uint64_t added_before = added.get();
+    co_await send.send_and_wait(Tick{});
+    const bool nothing_new = !watching->load() && added.get() == added_before;
+    idle_ticks = nothing_new ? idle_ticks + 1 : 0;
+    if (idle_ticks >= kIdleTicksBeforeWaiting) {
+      co_await added.changed();
+      idle_ticks = 0;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    next += kTickPeriod;
+    if (next <= now) next += ((now - next) / kTickPeriod + 1) * kTickPeriod;
+  }
+}
+
 // Runs on the strand of the source tasks. Returns when the shutdown notification came.
-async::Task<void> loop(SharedState state, LoopQueue& queue) {
+async::Task<void> loop(SharedState state, LoopQueue& queue, std::shared_ptr<std::atomic<bool>> watching) {
   SaveFailures failures;
   for (;;) {
     std::optional<LoopSignal> signal = co_await queue.next();
@@ -157,8 +199,13 @@ async::Task<void> loop(SharedState state, LoopQueue& queue) {
       } catch (const error::Error& error) {
         failures.failed(error.what());
       }
+      // Its saves may fail later, where only a tick sees it.
+      state->housekeeping_work.modify([](std::uint64_t& added) { ++added; });
     } else if (std::holds_alternative<Tick>(*signal)) {
       co_await housekeeping(state, failures);
+      // Named, not folded into one expression: g++ 12 mishandles co_await inside ||.
+      const bool registered = co_await anything_registered(state);
+      watching->store(registered || failures.pending());
     } else if (std::holds_alternative<Shutdown>(*signal)) {
       co_return;
     } else {
@@ -176,10 +223,10 @@ async::Task<void> run_main_loop(SharedState state) {
     LoopQueue queue(strand);
     queue.add_source(accept_connections(state, queue.sender()));
     queue.add_source(forward_terminal_events(state, queue.sender()));
-    // On multiples of the period from the start; a loop busy past several ticks gets one late tick.
-    queue.add_tick(Tick{}, kTickPeriod, /*first_now=*/true);
+    auto watching = std::make_shared<std::atomic<bool>>(true);
+    queue.add_source(housekeeping_ticks(state, queue.sender(), watching));
     queue.add_source(wait_shutdown(state, queue.sender()));
-    auto serve = loop(state, queue);
+    auto serve = loop(state, queue, watching);
     co_await asio::co_spawn(strand, std::move(serve), asio::use_awaitable);
   }
   co_await run_stop_sequence(state);

@@ -7,7 +7,8 @@
 
 namespace zorvane::daemon::server {
 
-// Period of the housekeeping tick; the first comes at once.
+// Period of the housekeeping tick; the first comes at once. A daemon with nothing for it to
+// watch (no agent session, no active run, no failed save) stops ticking until something is added.
 inline constexpr std::chrono::milliseconds kTickPeriod{500};
 
 // Accepts connections (one task each, on the calling executor), applies terminal events and runs

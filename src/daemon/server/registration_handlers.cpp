@@ -35,6 +35,7 @@ async::Task<HandlerResult> handle_register_run(SharedState state, daemon_api::pr
   try {
     // The service checks the run file and the parent, then registers, saves and publishes.
     daemon_api::protocol::RunDescriptor run = co_await state->run_service->register_run(std::move(request));
+    state->housekeeping_work.modify([](std::uint64_t& added) { ++added; });
     co_return daemon_api::protocol::RunResponse{std::move(run)};
   } catch (const error::Error& error) {
     co_return ErrorAnswer{code, error.what()};

@@ -156,6 +156,7 @@ async::Task<HandlerResult> handle_launch_agent(SharedState state, daemon_api::pr
 
   const std::shared_ptr<std::atomic<bool>> stop = co_await state->runtimes.begin_launch(session_id);
   const RuntimeTable::Saves registered = co_await state->runtimes.register_agent(session_id, agent_dir);
+  state->housekeeping_work.modify([](std::uint64_t& added) { ++added; });
   auto saving = registered.reported();
   const async::Attempt<void> saved = co_await async::attempt<util::Error>(std::move(saving));
   if (!saved) {

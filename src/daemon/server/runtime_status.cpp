@@ -5,6 +5,8 @@
 #include "daemon/server/diagnostics.hpp"
 #include "util/error.hpp"
 
+#include <algorithm>
+
 namespace zorvane::daemon::server {
 
 std::vector<std::string> ended_agent_runtimes(const AgentRegistry& registry, const std::set<std::string>& launching) {
@@ -18,6 +20,10 @@ std::vector<std::string> ended_agent_runtimes(const AgentRegistry& registry, con
 
 async::Task<void> refresh_runtime_status(SharedState state) {
   const RuntimeTable::AgentSnapshot agents = co_await state->runtimes.agents();
+  // Nothing to look at: an idle daemon's tick stays on its own thread.
+  const bool any_to_check = std::any_of(agents.agents.begin(), agents.agents.end(),
+                                        [&](const auto& entry) { return !agents.launching.contains(entry.first); });
+  if (!any_to_check) co_return;
   auto find = [registry = agents.agents, launching = agents.launching] {
     return ended_agent_runtimes(registry, launching);
   };

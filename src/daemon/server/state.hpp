@@ -49,6 +49,9 @@ struct DaemonState {
   // Terminals and agent sessions, and their files catalog.json and agents.json.
   RuntimeTable runtimes;
   async::Watch<std::uint64_t> socket_generation{0};
+  // Moves on when the housekeeping tick has something new to watch (an agent session or an
+  // active run registered, a terminal event applied): a tick that had nothing to watch waits for it.
+  async::Watch<std::uint64_t> housekeeping_work{0};
   async::RwLock<std::shared_ptr<daemon_api::socket::OwnedSocket>> public_socket;
   async::Semaphore replacement{1};
   async::Notify shutdown;

@@ -21,6 +21,8 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
+bool agent_control_configured() { return std::getenv("ZORVANE_AGENT_CONTROL_SOCKET") != nullptr; }
+
 std::optional<AgentControlEndpoint> agent_control_endpoint() {
   std::optional<std::string> socket = env_text("ZORVANE_AGENT_CONTROL_SOCKET");
   if (!socket || util::is_blank(*socket)) {

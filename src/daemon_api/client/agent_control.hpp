@@ -20,4 +20,8 @@ struct AgentControlEndpoint {
 //   "agent control token is empty"
 std::optional<AgentControlEndpoint> agent_control_endpoint();
 
+// Whether this process's requests go to an agent control socket: ZORVANE_AGENT_CONTROL_SOCKET is
+// present, even blank (a blank one then fails to connect rather than reach the daemon socket).
+bool agent_control_configured();
+
 }  // namespace zorvane::daemon_api::client

@@ -7,6 +7,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <chrono>
+#include <string_view>
 
 namespace zorvane::daemon_api::client {
 
@@ -44,10 +45,12 @@ class AsyncDaemonClient {
   boost::asio::awaitable<protocol::ResponseBody> exchange(protocol::RequestBody body,
                                                           std::chrono::steady_clock::duration limit = kAnswerLimit);
 
-  // As DaemonClient::request.
+  // As DaemonClient::request, the answer awaited for `limit` at most (as exchange); a caller that
+  // words a wrong kind of answer its own way passes `invalid`.
   template <protocol::RequestKind R>
-  boost::asio::awaitable<typename R::Answer> request(R params) {
-    co_return expect_answer<R>(co_await exchange(std::move(params)));
+  boost::asio::awaitable<typename R::Answer> request(R params, std::chrono::steady_clock::duration limit = kAnswerLimit,
+                                                     std::string_view invalid = R::kInvalidAnswer) {
+    co_return expect_answer<R>(co_await exchange(std::move(params), limit), invalid);
   }
 
   // As DaemonClient::attach_terminal: consumes the client; a scoped client sends nothing and

@@ -1,8 +1,12 @@
 #include "daemon_api/client/client_registrar.hpp"
 
+#include "daemon_api/client/agent_control.hpp"
 #include "daemon_api/client/daemon_client.hpp"
 #include "daemon_api/client/launcher.hpp"
 #include "daemon_api/paths/daemon_paths.hpp"
+#include "util/error.hpp"
+
+#include <system_error>
 
 namespace zorvane::daemon_api::client {
 
@@ -12,7 +16,7 @@ class ClientConnection : public DaemonRunConnection {
  public:
   explicit ClientConnection(DaemonClient client) : client_(std::move(client)) {}
 
-  protocol::ListRunsResponse list_runs() override { return client_.list_runs(); }
+  protocol::ListRunsResponse list_runs() override { return client_.request(daemon_api::protocol::method::ListRuns{}); }
   protocol::RunResponse register_run(protocol::RegisterRunRequest request) override {
     return client_.request(std::move(request));
   }
@@ -24,7 +28,54 @@ class ClientConnection : public DaemonRunConnection {
   DaemonClient client_;
 };
 
+class AgentControlConnection : public DaemonRunConnection {
+ public:
+  explicit AgentControlConnection(DaemonClient client) : client_(std::move(client)) {}
+
+  protocol::ListRunsResponse list_runs() override { throw util::Error("the agent control socket lists no runs"); }
+  protocol::RunResponse register_run(protocol::RegisterRunRequest request) override {
+    return client_.request(protocol::RegisterAgentRunRequest{absolute(request.run_file)});
+  }
+  protocol::UnregisterRunResponse unregister_run(protocol::UnregisterRunRequest request) override {
+    if (!request.run_file) throw util::Error("the agent control socket removes a run only by its run file");
+    return client_.request(protocol::UnregisterAgentRunRequest{absolute(*request.run_file)});
+  }
+
+ private:
+  // The proxy maps the sandbox's absolute paths to the host's.
+  static std::filesystem::path absolute(const std::filesystem::path& path) {
+    if (path.is_absolute()) return path;
+    std::error_code error;
+    const std::filesystem::path current = std::filesystem::current_path(error);
+    if (error) throw util::Error("failed to resolve current directory: " + util::os_error_text(error.value()));
+    return current / path;
+  }
+
+  DaemonClient client_;
+};
+
+// No daemon is started from inside a sandbox: the agent control socket is there or the call fails.
+DaemonClient connect_agent_control() {
+  if (!agent_control_endpoint()) {
+    throw util::Error("ZORVANE_AGENT_CONTROL_SOCKET does not name an agent control socket");
+  }
+  return DaemonClient::connect(paths::DaemonPaths::discover());
+}
+
 }  // namespace
+
+std::unique_ptr<DaemonRunConnection> AgentControlRegistrar::connect_or_start() {
+  return std::make_unique<AgentControlConnection>(connect_agent_control());
+}
+
+std::unique_ptr<DaemonRunConnection> AgentControlRegistrar::connect() {
+  return std::make_unique<AgentControlConnection>(connect_agent_control());
+}
+
+std::unique_ptr<RunRegistrar> route_registrar() {
+  if (agent_control_configured()) return std::make_unique<AgentControlRegistrar>();
+  return std::make_unique<DaemonClientRegistrar>();
+}
 
 std::unique_ptr<DaemonRunConnection> DaemonClientRegistrar::connect_or_start() {
   return std::make_unique<ClientConnection>(client::connect_or_start(paths::DaemonPaths::discover()));

@@ -161,24 +161,6 @@ protocol::ResponseBody DaemonClient::exchange(RequestBody body) {
   return std::move(response->body);
 }
 
-protocol::StatusResponse DaemonClient::status() { return request(protocol::method::Status{}); }
-
-std::vector<protocol::RuntimeDescriptor> DaemonClient::list_runtimes() {
-  return request(protocol::method::ListRuntimes{}).runtimes;
-}
-
-protocol::ListRunsResponse DaemonClient::list_runs() { return request(protocol::method::ListRuns{}); }
-
-protocol::RuntimeDescriptor DaemonClient::create_terminal(protocol::CreateTerminalRequest request) {
-  return this->request(std::move(request)).runtime;
-}
-
-bool DaemonClient::stop_runtime(std::string runtime_id) {
-  return request(protocol::StopRequest{protocol::StopRuntime{std::move(runtime_id)}}).stopped;
-}
-
-bool DaemonClient::stop_daemon() { return request(protocol::StopRequest{protocol::StopDaemon{}}).stopped; }
-
 TerminalConnection DaemonClient::attach_terminal(protocol::AttachTerminalRequest request) && {
   // The client is used up whatever happens; a failure closes the connection with it.
   DaemonClient client = std::move(*this);

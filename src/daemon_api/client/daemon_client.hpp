@@ -85,17 +85,6 @@ class DaemonClient {
     return expect_answer<R>(exchange(std::move(params)));
   }
 
-  // The answers callers use often, picked out of their records.
-  protocol::StatusResponse status();
-  std::vector<protocol::RuntimeDescriptor> list_runtimes();
-  protocol::ListRunsResponse list_runs();
-  // The new terminal's descriptor.
-  protocol::RuntimeDescriptor create_terminal(protocol::CreateTerminalRequest request);
-  // `stop` aimed at a runtime: whether it was running and has been stopped.
-  bool stop_runtime(std::string runtime_id);
-  // `stop` aimed at the daemon: the daemon answers before it exits.
-  bool stop_daemon();
-
   // Consumes the client. A scoped client sends nothing and fails with "terminal attachment is not
   // available through the agent control capability".
   TerminalConnection attach_terminal(protocol::AttachTerminalRequest request) &&;

@@ -111,7 +111,7 @@ DaemonClient connect_ensuring(const paths::DaemonPaths& paths, const std::filesy
 
 protocol::StatusResponse ensure_with_executable(const paths::DaemonPaths& paths,
                                                 const std::filesystem::path& executable, const LaunchTiming& timing) {
-  return connect_ensuring(paths, executable, timing).status();
+  return connect_ensuring(paths, executable, timing).request(protocol::method::Status{});
 }
 
 namespace {

@@ -40,12 +40,21 @@ bool session_exists(const AgentContext& context, const std::string& session_id) 
     if (is_regular_file(transcript, where.confined_to)) return true;
   }
   if (!transcript::is_single_component(session_id)) return false;
-  std::error_code error;
-  fs::directory_iterator entries(where.projects, error);
-  if (error) return false;
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    if (error) return false;
-    if (is_regular_file(entries->path() / (session_id + ".jsonl"), where.confined_to)) return true;
+  // Claude outside a sandbox without CLAUDE_CONFIG_DIR writes under the HOME it runs with, the
+  // user's: a session an earlier start began is found there too, so a restart resumes it rather
+  // than asking for its id anew (which Claude refuses).
+  std::vector<fs::path> folders{where.projects};
+  if (!context.settings.sandboxed && !effective_env_value(context, "CLAUDE_CONFIG_DIR")) {
+    if (const char* home = std::getenv("HOME")) folders.push_back(fs::path(home) / ".claude" / "projects");
+  }
+  for (const fs::path& folder : folders) {
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) continue;
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+      if (error) break;
+      if (is_regular_file(entries->path() / (session_id + ".jsonl"), where.confined_to)) return true;
+    }
   }
   return false;
 }

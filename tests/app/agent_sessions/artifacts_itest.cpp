@@ -1,5 +1,5 @@
 // Reading live artifacts from a worker played in-process: the request line, the header's checks,
-// the body's digest, and the retries that end in the last failure.
+// the body's digest, nothing after the body, and the retries that end in the last failure.
 
 #include "agent_runtime/socket_path.hpp"
 #include "app/agent_sessions/artifacts.hpp"
@@ -65,12 +65,18 @@ TEST_F(LiveArtifacts, AreCheckedAgainstTheirHeader) {
        R"({"type":"error","message":"not found"})"
        "\n",
        "not found"},
-      {"empty", header("image/png", 0, digest), "live artifact exceeds the 64 MiB limit"},
+      {"empty", header("image/png", 0, digest), "live artifact is empty"},
       {"over 64 MiB", header("image/png", kMaxArtifactBytes + 1, digest), "live artifact exceeds the 64 MiB limit"},
       {"wrong digest", header("image/png", png.size(), util::sha256_hex("other")) + png,
        "live artifact digest mismatch"},
       {"upper-case digest", header("image/png", png.size(), upper) + png, "live artifact digest mismatch"},
       {"short body", header("image/png", png.size() + 1, digest) + png, "live artifact body read failed: "},
+      // A worker closes the connection after the bytes: more is refused, whether it came in the
+      // header's read or after the body.
+      {"a byte more", header("image/png", png.size(), digest) + png + "x",
+       "live artifact is followed by unexpected bytes"},
+      {"a frame after the body", header("image/png", png.size(), digest) + png + R"({"type":"ready"})" + "\n",
+       "live artifact is followed by unexpected bytes"},
       {"not JSON", "nope\n", "invalid live artifact header: "},
       {"not a header",
        R"({"media_type":"image/png"})"
@@ -95,7 +101,7 @@ TEST_F(LiveArtifacts, AreCheckedAgainstTheirHeader) {
       // Every failure is tried five times.
       EXPECT_EQ(worker.connections(), 5) << row.name;
     }
-    EXPECT_EQ(worker.lines().at(0), std::string(R"({"artifact_id":")") + kArtifact + R"(","type":"read_artifact"})");
+    EXPECT_EQ(worker.lines().at(0), std::string(R"({"type":"read_artifact","artifact_id":")") + kArtifact + R"("})");
   }
   EXPECT_TRUE(is_served_image_type("image/webp"));
   EXPECT_FALSE(is_served_image_type("image/svg+xml"));
@@ -105,7 +111,7 @@ TEST_F(LiveArtifacts, AreCheckedAgainstTheirHeader) {
 TEST_F(LiveArtifacts, AWorkerThatIsGoneFailsToConnect) {
   const std::variant<LiveArtifact, std::string> read = this->read();
   ASSERT_TRUE(std::holds_alternative<std::string>(read));
-  EXPECT_EQ(std::get<std::string>(read).rfind("live artifact worker connection failed: ", 0), 0u)
+  EXPECT_EQ(std::get<std::string>(read).rfind("failed to connect to session worker: ", 0), 0u)
       << std::get<std::string>(read);
 }
 

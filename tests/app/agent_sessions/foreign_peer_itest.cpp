@@ -53,7 +53,7 @@ TEST_F(ForeignPeer, TheArtifactReadFailsToConnect) {
   const std::variant<LiveArtifact, std::string> read = runtime_.block_on(
       [socket](auto) { return read_worker_artifact_with_retry(socket, "3f2b8c1e-5d4a-4e6f-9a7b-0c1d2e3f4a5b"); });
   ASSERT_TRUE(std::holds_alternative<std::string>(read));
-  EXPECT_EQ(std::get<std::string>(read).rfind("live artifact worker connection failed: ", 0), 0u)
+  EXPECT_EQ(std::get<std::string>(read).rfind("failed to connect to session worker: ", 0), 0u)
       << std::get<std::string>(read);
   expect_nothing_written(5);
 }

@@ -282,10 +282,20 @@ await main("browser workspace", async (worlds) => {
   await notes.fill("saved from the browser\n");
   await page.click('[data-open="notes.txt"] >> role=button[name="Save"]');
   await until(() => onDisk(world, "notes.txt") === "saved from the browser\n", "notes.txt saved");
+  // The save's echo on the change stream carries the revision the save answered: the editor reads
+  // nothing back for it. A file made after the save shows once the echo before it was applied.
+  const notesReads = [];
+  page.on("request", (request) => {
+    if (request.method() === "GET" && request.url().includes("/api/fs/file?path=notes.txt&")) notesReads.push(request.url());
+  });
   await page.waitForSelector('[data-open="notes.txt"] >> text=Saved');
-  // An unedited open file follows the disk through the change stream.
+  const readsAfterSave = notesReads.length;
+  writeFileSync(join(world.root, "after-save.txt"), "x");
+  await page.waitForSelector(treeItem("after-save.txt"));
+  // An unedited open file follows the disk through the change stream: read once more.
   writeFileSync(join(world.root, "notes.txt"), "changed on disk\n");
   await page.waitForFunction(() => document.querySelector('[aria-label="Contents of notes.txt"]')?.value === "changed on disk\n");
+  check(notesReads.length - readsAfterSave === 1, `notes.txt was read ${notesReads.length - readsAfterSave} times after its save`);
 
   // A file made on disk appears in the tree by itself.
   writeFileSync(join(world.root, "fresh.txt"), "x");

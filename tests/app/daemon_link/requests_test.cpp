@@ -1,8 +1,8 @@
 // The daemon link against a stand-in daemon in-process: each request's wrong answers, a silent
-// daemon, the catalogue watcher's publishing, the runs list and the heartbeat ids.
+// daemon, the runs list and the heartbeat ids.
 
 #include "app/daemon_link/browser_controls.hpp"
-#include "app/daemon_link/catalog_watcher.hpp"
+#include "app/daemon_link/link.hpp"
 #include "app/daemon_link/requests.hpp"
 #include "app/daemon_link/terminal_bridge.hpp"
 #include "async/attempt.hpp"
@@ -54,11 +54,18 @@ TEST_F(DaemonLinkTest, EachRequestNamesAWrongAnswerItsOwnWayAndPassesAnErrorsMes
                               {"create_terminal", protocol::ErrorResponse{"spawn_failed", "no shell"}}});
   daemon.listen(paths_.socket());
   auto ignore = [](auto task) -> async::Task<void> { co_await std::move(task); };
-  EXPECT_EQ(failure_of([&] { return ignore(list_runtimes(link())); }), "daemon returned an invalid catalog response");
-  EXPECT_EQ(failure_of([&] { return ignore(list_runs(link())); }), "daemon returned an invalid run catalog response");
-  EXPECT_EQ(failure_of([&] { return ignore(stop_run(link(), "r1")); }), "daemon returned an invalid run stop response");
-  EXPECT_EQ(failure_of([&] { return ignore(stop_terminal(link(), "t1")); }), "invalid daemon response");
-  EXPECT_EQ(failure_of([&] { return ignore(create_terminal(link(), {.cwd = "/"})); }), "no shell");
+  const protocol::StopRequest stop_run{protocol::StopRun{"r1"}};
+  const protocol::StopRequest stop_terminal{protocol::StopRuntime{"t1"}};
+  EXPECT_EQ(failure_of([&] { return ignore(request(link(), protocol::method::ListRuntimes{})); }),
+            "daemon returned an invalid catalog response");
+  EXPECT_EQ(failure_of([&] { return ignore(request(link(), protocol::method::ListRuns{})); }),
+            "daemon returned an invalid run catalog response");
+  EXPECT_EQ(failure_of([&] { return ignore(request(link(), stop_run, Start::Never, kInvalidRunStop)); }),
+            "daemon returned an invalid run stop response");
+  EXPECT_EQ(failure_of([&] { return ignore(request(link(), stop_terminal, Start::Never, kInvalidTerminalStop)); }),
+            "invalid daemon response");
+  EXPECT_EQ(failure_of([&] { return ignore(request(link(), protocol::CreateTerminalRequest{.cwd = "/"})); }),
+            "no shell");
 }
 
 TEST_F(DaemonLinkTest, ASilentDaemonFailsAfterTheAnswerLimit) {
@@ -72,47 +79,8 @@ TEST_F(DaemonLinkTest, ASilentDaemonFailsAfterTheAnswerLimit) {
       }});
   daemon.listen(paths_.socket());
   auto ignore = [](auto task) -> async::Task<void> { co_await std::move(task); };
-  EXPECT_EQ(failure_of([&] { return ignore(list_runtimes(link(200ms))); }),
+  EXPECT_EQ(failure_of([&] { return ignore(request(link(200ms), protocol::method::ListRuntimes{})); }),
             "timed out waiting for the daemon to answer");
-}
-
-TEST_F(DaemonLinkTest, TheWatcherPublishesAfterItsFirstListAfterAChangeAndAfterTheDaemonCameBack) {
-  paths_.prepare();
-  std::atomic<int> polls = 0;
-  std::atomic<int> listed = 0;
-  test::StandInDaemon::Handler answer = [&](const protocol::Request& request) -> std::optional<protocol::Response> {
-    if (request.method() == "hello") return test::welcome_for(request);
-    ++polls;
-    protocol::ListRuntimesResponse runtimes;
-    runtimes.runtimes.resize(static_cast<std::size_t>(listed.load()));
-    for (int i = 0; i < listed; ++i)
-      runtimes.runtimes[static_cast<std::size_t>(i)].runtime_id = "rt-" + std::to_string(i);
-    return protocol::Response{request.request_id, std::move(runtimes)};
-  };
-  auto daemon = std::make_unique<test::StandInDaemon>(test::StandInDaemon::Script{.handler = answer});
-  daemon->listen(paths_.socket());
-  EventBus events(kEventBusCapacity);
-  EventBus::Receiver heard = events.subscribe();
-  std::atomic<int> published = 0;
-  auto count = [&] {
-    while (auto received = heard.try_recv()) published += received->value == AppEvent::RuntimeChanged ? 1 : 0;
-    return published.load();
-  };
-  spawn_catalog_watcher(runtime_.executor(), link(), events, 20ms);
-  ASSERT_TRUE(test::eventually([&] { return count() == 1; }));
-  const int seen = polls;
-  ASSERT_TRUE(test::eventually([&] { return polls >= seen + 3; }));
-  EXPECT_EQ(count(), 1);  // identical lists
-  listed = 2;
-  ASSERT_TRUE(test::eventually([&] { return count() == 2; }));
-  // The daemon goes and comes back with the same list: published again.
-  daemon.reset();
-  daemon = std::make_unique<test::StandInDaemon>(test::StandInDaemon::Script{.handler = answer});
-  daemon->listen(paths_.socket());
-  ASSERT_TRUE(test::eventually([&] { return count() == 3; }));
-  const int after = polls;
-  ASSERT_TRUE(test::eventually([&] { return polls >= after + 3; }));
-  EXPECT_EQ(count(), 3);
 }
 
 TEST_F(DaemonLinkTest, AnAgentControlConnectionRefusesToAttachAndSendsNothing) {

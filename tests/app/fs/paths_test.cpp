@@ -50,6 +50,23 @@ TEST(ExclusionPolicy, HidesDependencyFoldersAndTheRootsObjectStoreOnly) {
   EXPECT_FALSE(watcher.excludes("src/x"));
 }
 
+TEST(WatcherExclusionPolicy, LeavesOutASavesTemporaryAndNothingNamedLikeIt) {
+  const WatcherExclusionPolicy watcher;
+  const std::string uuid = "0f8e2b9c-1d3a-4c5e-9b7f-a1b2c3d4e5f6";
+  for (const std::string& path : {".a.txt.zorvane-" + uuid + ".tmp", "src/.main.cpp.zorvane-" + uuid + ".tmp",
+                                  ".file.zorvane-" + uuid + ".tmp"}) {
+    EXPECT_TRUE(watcher.excludes(path)) << path;
+  }
+  for (const std::string& path :
+       {"a.txt.zorvane-" + uuid + ".tmp", "..zorvane-" + uuid + ".tmp", ".a.txt." + uuid + ".tmp",
+        ".a.txt.zorvane-" + uuid + ".bak", ".a.txt.zorvane-" + uuid.substr(1) + ".tmp",
+        ".a.txt.zorvane-" + std::string(36, 'x') + ".tmp", ".a.txt.zorvane-" + uuid + ".tmp/inside",
+        std::string(".tmp")}) {
+    EXPECT_FALSE(watcher.excludes(path)) << path;
+  }
+  EXPECT_FALSE(ExclusionPolicy().excludes(".a.txt.zorvane-" + uuid + ".tmp"));
+}
+
 TEST(CompareEntries, PutsFoldersFirstThenNamesByFullLowerCase) {
   auto entry = [](const char* name, FileKind kind) { return FileEntry{.path = name, .name = name, .kind = kind}; };
   EXPECT_LT(compare_entries(entry("zeta", FileKind::Directory), entry("alpha", FileKind::File)), 0);

@@ -44,7 +44,7 @@ class UiBridgeTest : public testing::Test {
   }
 
   async::Runtime runtime_{1, 1};
-  UiBridge bridge_{true};
+  UiBridge bridge_;
 };
 
 std::uint64_t id_of(const std::variant<Command, Refused>& queued) { return std::get<Command>(queued).command_id; }

@@ -69,7 +69,7 @@ struct Outcome {
 };
 
 zorvane::async::Task<Outcome> run_bridge(std::vector<std::string> frames) {
-  UiBridge bridge(true);
+  UiBridge bridge;
   const std::string first = co_await bridge.create_session("agent", std::string("c1"));
   const std::string second = co_await bridge.create_session("agent", std::string("c2"));
   UiBridge::Registration c1 = co_await bridge.register_client("c1");

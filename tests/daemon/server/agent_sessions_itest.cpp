@@ -59,7 +59,7 @@ class AgentSessionsTest : public DaemonFixture {
 
   std::vector<protocol::RuntimeDescriptor> runtimes() {
     daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
-    return client.list_runtimes();
+    return client.request(daemon_api::protocol::method::ListRuntimes{}).runtimes;
   }
 };
 

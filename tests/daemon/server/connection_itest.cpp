@@ -47,8 +47,10 @@ TEST_F(ConnectionTest, RequestsSentInOneWriteAreAnsweredInOrder) {
 }
 
 TEST_F(ConnectionTest, InputSentWithTheAttachRequestReachesTheTerminal) {
-  const protocol::RuntimeDescriptor created = daemon_api::client::DaemonClient::connect(paths).create_terminal(
-      protocol::CreateTerminalRequest{temp.path().string(), "pipelined", std::nullopt, 24, 80});
+  const protocol::RuntimeDescriptor created =
+      daemon_api::client::DaemonClient::connect(paths)
+          .request(protocol::CreateTerminalRequest{temp.path().string(), "pipelined", std::nullopt, 24, 80})
+          .runtime;
   protocol::AttachTerminalRequest attach;
   attach.runtime_id = created.runtime_id;
   RawConnection connection(paths.socket());

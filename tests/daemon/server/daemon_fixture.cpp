@@ -89,7 +89,7 @@ protocol::StatusResponse DaemonFixture::start(const std::filesystem::path& execu
 
 int DaemonFixture::stop() {
   daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
-  EXPECT_TRUE(client.stop_daemon());
+  EXPECT_TRUE(client.request(daemon_api::protocol::StopRequest{daemon_api::protocol::StopDaemon{}}).stopped);
   std::optional<int> status = wait_exit();
   EXPECT_TRUE(status.has_value()) << "the daemon did not exit";
   return status.value_or(-1);

@@ -49,7 +49,7 @@ class EndToEndTest : public DaemonFixture {
 
 TEST_F(EndToEndTest, TerminalTypedIntoWatchedReattachedAndStopped) {
   const protocol::RuntimeDescriptor created =
-      client_->create_terminal(protocol::CreateTerminalRequest{temp.path().string(), "e2e", std::nullopt, 24, 80});
+      client_->request(protocol::CreateTerminalRequest{temp.path().string(), "e2e", std::nullopt, 24, 80}).runtime;
 
   auto raw = attach(created.runtime_id, protocol::TerminalPresentation::Raw, false);
   auto screen = attach(created.runtime_id, protocol::TerminalPresentation::Screen, true);
@@ -96,11 +96,11 @@ TEST_F(EndToEndTest, TerminalTypedIntoWatchedReattachedAndStopped) {
   EXPECT_EQ(first, *seen + 1);
   EXPECT_EQ(output_of(missed).find("hi-42"), std::string::npos) << "output seen before is not sent again";
 
-  EXPECT_TRUE(client_->stop_runtime(created.runtime_id));
+  EXPECT_TRUE(client_->request(protocol::StopRequest{protocol::StopRuntime{created.runtime_id}}).stopped);
   EXPECT_TRUE(again->closes());
   EXPECT_TRUE(screen->closes());
-  EXPECT_TRUE(client_->list_runtimes().empty());
-  EXPECT_FALSE(client_->stop_runtime(created.runtime_id));
+  EXPECT_TRUE(client_->request(daemon_api::protocol::method::ListRuntimes{}).runtimes.empty());
+  EXPECT_FALSE(client_->request(protocol::StopRequest{protocol::StopRuntime{created.runtime_id}}).stopped);
 }
 
 TEST_F(EndToEndTest, ASlowStopHoldsUpNoOtherClient) {
@@ -110,23 +110,26 @@ TEST_F(EndToEndTest, ASlowStopHoldsUpNoOtherClient) {
   const std::string stubborn_program = "echo $$ > '" + pid_file.string() +
                                        "'; trap 'echo shrugged-HUP' HUP; trap 'echo shrugged-TERM' TERM;"
                                        " echo ready; while :; do sleep 0.05; done";
-  const protocol::RuntimeDescriptor stubborn = client_->create_terminal(
-      protocol::CreateTerminalRequest{temp.path().string(), "stubborn", stubborn_program, 24, 80});
+  const protocol::RuntimeDescriptor stubborn =
+      client_->request(protocol::CreateTerminalRequest{temp.path().string(), "stubborn", stubborn_program, 24, 80})
+          .runtime;
   const protocol::RuntimeDescriptor other =
-      client_->create_terminal(protocol::CreateTerminalRequest{temp.path().string(), "other", std::nullopt, 24, 80});
+      client_->request(protocol::CreateTerminalRequest{temp.path().string(), "other", std::nullopt, 24, 80}).runtime;
   auto watched = attach(stubborn.runtime_id, protocol::TerminalPresentation::Raw, true);
   watched->until_output("ready");
   const auto stubborn_pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
 
   auto stopped = std::async(std::launch::async, [this, id = stubborn.runtime_id] {
-    return daemon_api::client::DaemonClient::connect(paths).stop_runtime(id);
+    return daemon_api::client::DaemonClient::connect(paths)
+        .request(daemon_api::protocol::StopRequest{daemon_api::protocol::StopRuntime{id}})
+        .stopped;
   });
   watched->until_output("shrugged-HUP");
 
   // While that stop waits for its program, a status answers (checked right after, as the
   // escalation to SIGKILL takes under a second), and a new attachment to another terminal shows
   // what is typed into it.
-  EXPECT_EQ(client_->status().daemon_id, client_->welcome().daemon_id);
+  EXPECT_EQ(client_->request(daemon_api::protocol::method::Status{}).daemon_id, client_->welcome().daemon_id);
   EXPECT_EQ(::kill(stubborn_pid, 0), 0) << "the status was answered only once the stubborn program had died";
   auto typist = attach(other.runtime_id, protocol::TerminalPresentation::Raw, false);
   typist->type("echo flowing-$((6*7))\r");
@@ -135,7 +138,8 @@ TEST_F(EndToEndTest, ASlowStopHoldsUpNoOtherClient) {
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(stopped.get());
   EXPECT_TRUE(watched->closes());
-  const std::vector<protocol::RuntimeDescriptor> left = client_->list_runtimes();
+  const std::vector<protocol::RuntimeDescriptor> left =
+      client_->request(daemon_api::protocol::method::ListRuntimes{}).runtimes;
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].runtime_id, other.runtime_id);
 }
@@ -151,13 +155,14 @@ TEST_F(EndToEndTest, RunOnAProcessIsDroppedSoonAfterTheProcessEnds) {
   registration.run_file = run_file;
   registration.target = protocol::ProcessTarget{static_cast<std::uint32_t>(child.pid()), 0};
   client_->request(registration);
-  ASSERT_EQ(client_->list_runs().runs.size(), 1u);
+  ASSERT_EQ(client_->request(daemon_api::protocol::method::ListRuns{}).runs.size(), 1u);
 
   child.kill();
   child.wait();
   // The daemon looks at its runs twice a second.
-  EXPECT_TRUE(eventually([&] { return client_->list_runs().runs.empty(); }, std::chrono::seconds(3)));
-  const protocol::ListRunsResponse after = client_->list_runs();
+  EXPECT_TRUE(eventually([&] { return client_->request(daemon_api::protocol::method::ListRuns{}).runs.empty(); },
+                         std::chrono::seconds(3)));
+  const protocol::ListRunsResponse after = client_->request(daemon_api::protocol::method::ListRuns{});
   ASSERT_EQ(after.history.size(), 1u);
   EXPECT_EQ(after.history[0].id, "run-1");
 }

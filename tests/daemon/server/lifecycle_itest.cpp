@@ -208,18 +208,39 @@ TEST_F(LifecycleTest, RestartRestoresTerminalsCreatedThroughTheDaemon) {
   protocol::RuntimeDescriptor created;
   try {
     created =
-        client.create_terminal(protocol::CreateTerminalRequest{temp.path().string(), "kept", std::nullopt, 30, 100});
+        client.request(protocol::CreateTerminalRequest{temp.path().string(), "kept", std::nullopt, 30, 100}).runtime;
   } catch (const std::exception& error) {
     GTEST_SKIP() << "create_terminal is not served in this build: " << error.what();
   }
   EXPECT_EQ(stop(), 0);
   start();
   daemon_api::client::DaemonClient again = daemon_api::client::DaemonClient::connect(paths);
-  const std::vector<protocol::RuntimeDescriptor> listed = again.list_runtimes();
+  const std::vector<protocol::RuntimeDescriptor> listed =
+      again.request(daemon_api::protocol::method::ListRuntimes{}).runtimes;
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].runtime_id, created.runtime_id);
   EXPECT_EQ(listed[0].title, "kept");
   EXPECT_EQ(listed[0].state, vocabulary::RuntimeState::Running);
+}
+
+TEST_F(LifecycleTest, ADaemonWithNothingToWatchWakesForARunRegisteredLaterAndDropsItWhenItsProcessEnds) {
+  start();
+  // Time for the housekeeping tick to find nothing to watch and wait for new work.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  util::Child worker = util::Command("sleep").arg("60").spawn();
+  const std::filesystem::path run_file = temp / "runs" / "later" / "run.json";
+  write_file(run_file, R"({"schema": "zorvane.run", "schema_version": 2, "id": "later"})");
+  auto client = [&] { return daemon_api::client::DaemonClient::connect(paths); };
+  protocol::RegisterRunRequest request;
+  request.id = "later";
+  request.run_file = run_file;
+  request.target = protocol::ProcessTarget{static_cast<std::uint32_t>(worker.pid()), 0};
+  EXPECT_EQ(client().request(std::move(request)).run.id, "later");
+  EXPECT_EQ(client().request(protocol::method::ListRuns{}).runs.size(), 1u);
+
+  worker.kill_and_reap();
+  EXPECT_TRUE(eventually([&] { return client().request(protocol::method::ListRuns{}).runs.empty(); }));
+  EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(LifecycleTest, FailedStateSaveIsReportedAndRetriedWhileTheDaemonServesOn) {

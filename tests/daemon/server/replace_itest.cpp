@@ -43,7 +43,7 @@ class ReplaceTest : public DaemonFixture {
     // The replacement is not this process's child: stop it (and with it its terminals) by request.
     try {
       daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
-      client.stop_daemon();
+      client.request(daemon_api::protocol::StopRequest{daemon_api::protocol::StopDaemon{}}).stopped;
     } catch (const std::exception&) {
     }
     for (const pid_t group : groups_) ::kill(-group, SIGKILL);
@@ -122,8 +122,8 @@ TEST_F(ReplaceTest, TerminalsSurviveWithTheirScreenAndOutputNumbering) {
   EXPECT_EQ(::kill(shell, 0), 0);
   EXPECT_EQ(std::stoi(util::read_file(temp / "loop.pid")), shell);
   daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
-  EXPECT_EQ(client.status().pid, new_pid);
-  const auto listed = client.list_runtimes();
+  EXPECT_EQ(client.request(daemon_api::protocol::method::Status{}).pid, new_pid);
+  const auto listed = client.request(daemon_api::protocol::method::ListRuntimes{}).runtimes;
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].runtime_id, runtime_id);
 
@@ -244,7 +244,7 @@ TEST_F(ReplaceTest, AFailedReplacementLeavesTheOldDaemonServingEveryTerminal) {
   EXPECT_THAT(log(), ::testing::HasSubstr("injected replacement failure after descriptor restore"));
 
   daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
-  EXPECT_EQ(client.status().pid, old.pid);
+  EXPECT_EQ(client.request(daemon_api::protocol::method::Status{}).pid, old.pid);
   EXPECT_EQ(metadata_pid(), old.pid);
   for (const std::string& id : {first, second}) {
     auto stream = attach(id, protocol::TerminalPresentation::Raw, 0);
@@ -294,7 +294,7 @@ TEST_F(ReplaceTest, RefusesAWrongVersionAndTooManyTerminalsAndKeepsServing) {
   EXPECT_EQ(many.err, "Error: daemon replacement supports at most 64 running terminals\n");
 
   daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
-  EXPECT_EQ(client.status().pid, old.pid);
+  EXPECT_EQ(client.request(daemon_api::protocol::method::Status{}).pid, old.pid);
   auto stream = attach(runtime_id, protocol::TerminalPresentation::Raw, 0);
   stream->until_output("kept-tick");
 }
@@ -313,7 +313,7 @@ TEST_F(ReplaceTest, AClientThatLeavesDoesNotKeepTheOldDaemonAlive) {
   }
   EXPECT_EQ(wait_exit(), std::optional<int>(0)) << "the old daemon is still running";
   daemon_api::client::DaemonClient client = daemon_api::client::DaemonClient::connect(paths);
-  EXPECT_NE(client.status().pid, old.pid);
+  EXPECT_NE(client.request(daemon_api::protocol::method::Status{}).pid, old.pid);
   auto stream = attach(runtime_id, protocol::TerminalPresentation::Raw, 0);
   stream->until_output("left-tick");
 }
@@ -350,7 +350,9 @@ TEST_F(ReplaceTest, AReplacementStopsTheTerminalsItTookOverAllTogether) {
   ASSERT_EQ(wait_exit(), std::optional<int>(0));
   const pid_t replacement = static_cast<pid_t>(metadata_pid());
 
-  daemon_api::client::DaemonClient::connect(paths).stop_daemon();
+  daemon_api::client::DaemonClient::connect(paths)
+      .request(daemon_api::protocol::StopRequest{daemon_api::protocol::StopDaemon{}})
+      .stopped;
   // Generous for a busy machine, and still short of the 12 x 0.8 s the old order needed.
   EXPECT_TRUE(eventually([&] { return !util::process_running(replacement); }, std::chrono::seconds(8)));
   for (const pid_t group : groups_) EXPECT_FALSE(util::process_running(group)) << group;

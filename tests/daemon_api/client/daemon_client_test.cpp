@@ -77,11 +77,13 @@ TEST(DaemonClientExchange, RejectsForeignAnswersAndClosedConnections) {
     Connected connected([](const Request&) {
       return Response{"another-id", protocol::StatusResponse{"daemon-1", "0.1.3", 1, 0, {}}};
     });
-    EXPECT_EQ(expect_error([&] { connected.client->status(); }), "daemon response identity mismatch");
+    EXPECT_EQ(expect_error([&] { connected.client->request(protocol::method::Status{}); }),
+              "daemon response identity mismatch");
   }
   {
     Connected connected([](const Request&) { return std::nullopt; });
-    EXPECT_EQ(expect_error([&] { connected.client->status(); }), "daemon closed the connection");
+    EXPECT_EQ(expect_error([&] { connected.client->request(protocol::method::Status{}); }),
+              "daemon closed the connection");
   }
   {
     // Any kind comes back from exchange, an error answer included.
@@ -101,23 +103,26 @@ TEST(DaemonClientOperations, CheckTheAnswerKind) {
     std::string method;
   };
   const std::vector<Case> cases = {
-      {"status", [](DaemonClient& c) { EXPECT_EQ(c.status().pid, 42u); },
+      {"status", [](DaemonClient& c) { EXPECT_EQ(c.request(protocol::method::Status{}).pid, 42u); },
        protocol::StatusResponse{"d", "0.1.3", 42, 0, {}}, "daemon returned an invalid status response", "status"},
-      {"list_runtimes", [&](DaemonClient& c) { EXPECT_EQ(c.list_runtimes(), std::vector{runtime}); },
+      {"list_runtimes",
+       [&](DaemonClient& c) { EXPECT_EQ(c.request(protocol::method::ListRuntimes{}).runtimes, std::vector{runtime}); },
        protocol::ListRuntimesResponse{{runtime}}, "daemon returned an invalid catalog response", "list_runtimes"},
-      {"list_runs", [](DaemonClient& c) { EXPECT_EQ(c.list_runs().revision, 3u); }, protocol::ListRunsResponse{3},
-       "daemon returned an invalid run catalog response", "list_runs"},
+      {"list_runs", [](DaemonClient& c) { EXPECT_EQ(c.request(protocol::method::ListRuns{}).revision, 3u); },
+       protocol::ListRunsResponse{3}, "daemon returned an invalid run catalog response", "list_runs"},
       {"mutate_run_root", [](DaemonClient& c) { c.request(protocol::AddRunRoot{protocol::RunRootRequest{"/r"}}); },
        protocol::CatalogSnapshotJson{}, "daemon returned an invalid run root response", "add_run_root"},
       {"create_terminal",
-       [&](DaemonClient& c) { EXPECT_EQ(c.create_terminal(protocol::CreateTerminalRequest{"/w"}), runtime); },
+       [&](DaemonClient& c) { EXPECT_EQ(c.request(protocol::CreateTerminalRequest{"/w"}).runtime, runtime); },
        protocol::CreateTerminalResponse{runtime}, "daemon returned an invalid terminal response", "create_terminal"},
       {"launch_agent", [&](DaemonClient& c) { EXPECT_EQ(c.request(protocol::LaunchAgentRequest{}).runtime, runtime); },
        protocol::LaunchAgentResponse{{runtime}}, "daemon returned an invalid agent response", "launch_agent"},
-      {"stop_runtime", [](DaemonClient& c) { EXPECT_FALSE(c.stop_runtime("rt-1")); }, protocol::StopResponse{false},
-       "daemon returned an invalid stop response", "stop"},
-      {"stop_daemon", [](DaemonClient& c) { EXPECT_TRUE(c.stop_daemon()); }, protocol::StopResponse{true},
-       "daemon returned an invalid stop response", "stop"},
+      {"stop_runtime",
+       [](DaemonClient& c) { EXPECT_FALSE(c.request(protocol::StopRequest{protocol::StopRuntime{"rt-1"}}).stopped); },
+       protocol::StopResponse{false}, "daemon returned an invalid stop response", "stop"},
+      {"stop_daemon",
+       [](DaemonClient& c) { EXPECT_TRUE(c.request(protocol::StopRequest{protocol::StopDaemon{}}).stopped); },
+       protocol::StopResponse{true}, "daemon returned an invalid stop response", "stop"},
       {"register_run",
        [](DaemonClient& c) {
          c.request(protocol::RegisterRunRequest{"run-1", "/r/run.json"});
@@ -163,8 +168,8 @@ TEST(DaemonClientOperations, CheckTheAnswerKind) {
 
 TEST(DaemonClientOperations, StopNamesItsTarget) {
   Connected connected(answer_with(protocol::StopResponse{true}));
-  connected.client->stop_runtime("rt-7");
-  connected.client->stop_daemon();
+  connected.client->request(protocol::StopRequest{protocol::StopRuntime{"rt-7"}});
+  connected.client->request(protocol::StopRequest{protocol::StopDaemon{}});
   connected.client.reset();
   const auto& requests = connected.peer->requests();
   ASSERT_EQ(requests.size(), 3u);

@@ -53,7 +53,7 @@ class LauncherTest : public ::testing::Test {
 
   // Stops the daemon of `pid` and reaps it: this test process is its parent.
   void stop(DaemonClient& client, pid_t pid) {
-    EXPECT_TRUE(client.stop_daemon());
+    EXPECT_TRUE(client.request(daemon_api::protocol::StopRequest{daemon_api::protocol::StopDaemon{}}).stopped);
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   }
@@ -68,7 +68,7 @@ class LauncherTest : public ::testing::Test {
 TEST_F(LauncherTest, StartsOneDaemonInItsOwnGroupLoggingToItsLog) {
   DaemonClient client = connect_or_start(paths);
   EXPECT_FALSE(client.scoped());
-  const protocol::StatusResponse first = client.status();
+  const protocol::StatusResponse first = client.request(daemon_api::protocol::method::Status{});
   const pid_t pid = static_cast<pid_t>(first.pid);
   EXPECT_EQ(pid, pid_from_file());
   EXPECT_EQ(::getpgid(pid), pid);
@@ -192,7 +192,7 @@ TEST_F(LauncherTest, AgentControlSocketOnALongPathCarriesTheToken) {
   {
     DaemonClient client = DaemonClient::connect(paths);
     EXPECT_TRUE(client.scoped());
-    EXPECT_EQ(client.status().pid, 9u);
+    EXPECT_EQ(client.request(daemon_api::protocol::method::Status{}).pid, 9u);
     EXPECT_TRUE(std::filesystem::is_empty(aliases.path()));
   }
   const std::vector<Request> requests = control.requests();

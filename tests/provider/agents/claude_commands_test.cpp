@@ -145,7 +145,13 @@ TEST_F(ClaudeCommands, StructuredResumeByHookFileOrProjectsScan) {
   zorvane::test::write_file(root / "runtime" / "hook_session.env",
                             "TRANSCRIPT_PATH=/missing.jsonl\nTRANSCRIPT_PATH=" + transcript.string() + "\n");
   EXPECT_FALSE(resumes(context));
-  // The projects scan, in the agent's own home.
+  // The projects scan, in the user's home (where Claude without CLAUDE_CONFIG_DIR writes, so a
+  // stopped session started again resumes) and in the agent's own home.
+  env_.set("HOME", (root / "user").string());
+  zorvane::test::write_file(root / "user" / ".claude" / "projects" / "-w" / "sess-1.jsonl", "{}\n");
+  EXPECT_TRUE(resumes(context));
+  fs::remove_all(root / "user");
+  EXPECT_FALSE(resumes(context));
   zorvane::test::write_file(root / "home" / ".claude" / "projects" / "-w" / "sess-1.jsonl", "{}\n");
   EXPECT_TRUE(resumes(context));
 

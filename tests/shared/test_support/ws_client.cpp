@@ -86,6 +86,7 @@ void WsClient::arm_read() {
     reading_ = false;
     if (ec) {
       closed_ = true;
+      end_reason_ = ec.message();
       if (ec == websocket::error::closed) close_code_ = static_cast<std::uint16_t>(ws_.reason().code);
       return;
     }

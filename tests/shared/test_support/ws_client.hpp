@@ -69,6 +69,8 @@ class WsClient {
   void expect_close_after_pending(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The server's close code, once the socket was closed by it.
   std::optional<std::uint16_t> close_code() const { return close_code_; }
+  // Why reading ended (the read's error text), for a failing test to say; empty while open.
+  const std::string& end_reason() const { return end_reason_; }
 
   // Sends a close frame and waits briefly for the server's.
   void close();
@@ -91,6 +93,7 @@ class WsClient {
   bool reading_ = false;
   bool closed_ = false;
   std::optional<std::uint16_t> close_code_;
+  std::string end_reason_;
   std::vector<std::string> pongs_;
 };
 

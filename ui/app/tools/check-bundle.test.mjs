@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { checkBundle } from "./check-bundle.mjs";
 
 const kPage =
-  '<!doctype html><html><head><title>Zorvane</title>' +
+  "<!doctype html><html><head><title>Zorvane</title>" +
   '<script type="module" crossorigin src="/assets/index-CtJHw_Fi.js"></script>' +
   '<link rel="stylesheet" crossorigin href="/assets/index-CTVQ0h0X.css"></head><body><div id="root"></div></body></html>';
 
@@ -42,9 +42,17 @@ describe("the bundle check", () => {
   // Each row: what changes in the served build, and the problems the check names.
   const cases = [
     ["the build as served", {}, []],
-    ["a source map beside a chunk", { "assets/index-CtJHw_Fi.js.map": "{}" }, ["unexpected file: assets/index-CtJHw_Fi.js.map"]],
+    [
+      "a source map beside a chunk",
+      { "assets/index-CtJHw_Fi.js.map": "{}" },
+      ["unexpected file: assets/index-CtJHw_Fi.js.map"],
+    ],
     ["a stray shared chunk", { "assets/webgl-Ab12Cd34.js": "" }, ["unexpected file: assets/webgl-Ab12Cd34.js"]],
-    ["a chunk's own stylesheet", { "assets/ReportEditor-Zz99Yy88.css": "" }, ["unexpected file: assets/ReportEditor-Zz99Yy88.css"]],
+    [
+      "a chunk's own stylesheet",
+      { "assets/ReportEditor-Zz99Yy88.css": "" },
+      ["unexpected file: assets/ReportEditor-Zz99Yy88.css"],
+    ],
     ["an icon copied from public/", { "favicon.svg": "<svg/>" }, ["unexpected file: favicon.svg"]],
     ["a chunk outside assets/", { "AvatarOverlay-CvVdU0Ct.js": "" }, ["unexpected file: AvatarOverlay-CvVdU0Ct.js"]],
     ["a missing view", { "assets/MetricPlot-wXzq4YXH.js": null }, ["missing the metric plot chunk"]],
@@ -74,7 +82,11 @@ describe("the bundle check", () => {
       { "index.html": kPage.replace(/<link rel="stylesheet"[^>]*>/, "") },
       ["index.html does not load /assets/index-CTVQ0h0X.css"],
     ],
-    ["a page without its mount", { "index.html": kPage.replace(' id="root"', "") }, ['index.html needs one element with the id "root"']],
+    [
+      "a page without its mount",
+      { "index.html": kPage.replace(' id="root"', "") },
+      ['index.html needs one element with the id "root"'],
+    ],
     ["no page", { "index.html": null }, ["missing the page"]],
   ];
   it.each(cases)("%s", (_name, change, problems) => {

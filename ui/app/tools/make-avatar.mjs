@@ -11,6 +11,7 @@ export const kDefaultOut = join(dirname(fileURLToPath(import.meta.url)), "..", "
 
 // A unit cube centred on the origin: 24 vertices (flat normals per face), 36 indices.
 function cube() {
+  // prettier-ignore
   const faces = [
     [[1, 0, 0], [0, 1, 0], [0, 0, 1]],
     [[-1, 0, 0], [0, 1, 0], [0, 0, -1]],
@@ -64,9 +65,18 @@ export function makeAvatar() {
       primitives: [{ attributes: { POSITION: 0, NORMAL: 1 }, indices: 2, material }],
     })),
     materials: [
-      { name: "coat", pbrMetallicRoughness: { baseColorFactor: [0.16, 0.4, 0.85, 1], metallicFactor: 0, roughnessFactor: 0.8 } },
-      { name: "face", pbrMetallicRoughness: { baseColorFactor: [0.96, 0.8, 0.62, 1], metallicFactor: 0, roughnessFactor: 0.9 } },
-      { name: "sleeve", pbrMetallicRoughness: { baseColorFactor: [0.12, 0.3, 0.66, 1], metallicFactor: 0, roughnessFactor: 0.8 } },
+      {
+        name: "coat",
+        pbrMetallicRoughness: { baseColorFactor: [0.16, 0.4, 0.85, 1], metallicFactor: 0, roughnessFactor: 0.8 },
+      },
+      {
+        name: "face",
+        pbrMetallicRoughness: { baseColorFactor: [0.96, 0.8, 0.62, 1], metallicFactor: 0, roughnessFactor: 0.9 },
+      },
+      {
+        name: "sleeve",
+        pbrMetallicRoughness: { baseColorFactor: [0.12, 0.3, 0.66, 1], metallicFactor: 0, roughnessFactor: 0.8 },
+      },
     ],
     accessors: [
       { bufferView: 0, componentType: 5126, count: 24, type: "VEC3", min: [-0.5, -0.5, -0.5], max: [0.5, 0.5, 0.5] },
@@ -76,7 +86,12 @@ export function makeAvatar() {
     bufferViews: [
       { buffer: 0, byteOffset: 0, byteLength: positionBytes.length, target: 34962 },
       { buffer: 0, byteOffset: positionBytes.length, byteLength: normalBytes.length, target: 34962 },
-      { buffer: 0, byteOffset: positionBytes.length + normalBytes.length, byteLength: indexBytes.length, target: 34963 },
+      {
+        buffer: 0,
+        byteOffset: positionBytes.length + normalBytes.length,
+        byteLength: indexBytes.length,
+        target: 34963,
+      },
     ],
     buffers: [{ byteLength: bin.length }],
   };

@@ -47,7 +47,8 @@ export type ClientCommand =
 
 export const listAgentSessions = () => getJson<AgentSessionInfo[]>("/api/agent-sessions");
 export const startAgentSession = () => postJson<AgentSessionInfo>("/api/agent-sessions");
-export const attachAgentSession = (id: string) => postJson<AgentSessionInfo>(`/api/agent-sessions/${segment(id)}/attach`);
+export const attachAgentSession = (id: string) =>
+  postJson<AgentSessionInfo>(`/api/agent-sessions/${segment(id)}/attach`);
 export const stopAgentSession = (id: string) => deleteJson<void>(`/api/agent-sessions/${segment(id)}`);
 
 export const kRewindLabels: Record<RewindMode, string> = {

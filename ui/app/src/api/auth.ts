@@ -67,7 +67,10 @@ export interface AccountFailure {
 }
 
 const kFailures: [RegExp, (match: RegExpMatchArray, who: string) => string][] = [
-  [/Failed to connect to (\S+) port (\d+)/, (m, who) => `${who} did not answer at ${m[1]}, port ${m[2]}: nothing there accepted the connection.`],
+  [
+    /Failed to connect to (\S+) port (\d+)/,
+    (m, who) => `${who} did not answer at ${m[1]}, port ${m[2]}: nothing there accepted the connection.`,
+  ],
   [/Could not resolve host: (\S+)/, (m, who) => `${who}'s address ${m[1]} was not found (the name did not resolve).`],
   [/(Connection|Operation) timed out|Operation too slow/, (_m, who) => `${who} did not answer in time.`],
   [/HTTP status (\d{3})/, (m, who) => `${who} refused the request (HTTP ${m[1]}).`],

@@ -24,6 +24,8 @@ export interface FileChange {
   path: string;
   kind: "added" | "updated" | "deleted";
   entry?: FileEntry;
+  // A regular file's revision after the change, as reads and saves give it.
+  revision?: string;
 }
 
 export interface ChangeBatch {
@@ -62,8 +64,7 @@ export interface ResourceDescriptor {
 }
 
 export type WebPreviewDetection =
-  | { kind: "static" }
-  | { kind: "vite"; project_root: string; entry_path: string; available: boolean; detail?: string };
+  { kind: "static" } | { kind: "vite"; project_root: string; entry_path: string; available: boolean; detail?: string };
 
 export interface PreviewInfo {
   id: string;
@@ -100,8 +101,7 @@ export const writeFile = (path: string, content: string, expectedRevision: strin
 export const renameEntry = (path: string, destination: string) =>
   request<MutationAnswer>("PATCH", `/api/fs/entry?${query({ path })}`, { destination });
 export const deleteEntry = (path: string) => request<MutationAnswer>("DELETE", `/api/fs/entry?${query({ path })}`);
-export const createDirectory = (path: string) =>
-  request<MutationAnswer>("PUT", `/api/fs/directory?${query({ path })}`);
+export const createDirectory = (path: string) => request<MutationAnswer>("PUT", `/api/fs/directory?${query({ path })}`);
 export const rescan = () => postJson<{ revision: number }>("/api/fs/rescan");
 
 export async function resolveResource(path: string): Promise<ResourceDescriptor | null> {
@@ -115,8 +115,10 @@ export const detectWebPreview = (path: string) =>
   getJson<WebPreviewDetection>(`/api/web-previews/detect?${query({ path })}`);
 export const openWebPreview = (path: string) => postJson<PreviewInfo>("/api/web-previews", { path });
 
-export const importToReport = (report: string, resources: { run_file: string; metrics_path: string; label: string }[]) =>
-  postJson<{ resources: ImportedResource[] }>("/api/reports/import", { report, resources });
+export const importToReport = (
+  report: string,
+  resources: { run_file: string; metrics_path: string; label: string }[],
+) => postJson<{ resources: ImportedResource[] }>("/api/reports/import", { report, resources });
 
 // A preview's page lives on its own host: "{id}.localhost" on the app's port when the app is
 // reached by name, else the dev server's own port on the same address. Never framed.
@@ -135,9 +137,20 @@ export function previewLink(info: PreviewInfo, location: { protocol: string; hos
 // The listed preview already serving the Vite project at `projectRoot`, as a link to the page at
 // `entryPath` (the detection's: "/" for the top index.html): its dev server serves every page of
 // the project, and opening the page again shows it rather than starting another.
-export function runningPreview(sessions: readonly SessionInfo[], projectRoot: string, entryPath: string): PreviewInfo | null {
+export function runningPreview(
+  sessions: readonly SessionInfo[],
+  projectRoot: string,
+  entryPath: string,
+): PreviewInfo | null {
   const found = sessions.find((session) => session.kind === "web" && session.project_root === projectRoot);
   if (!found) return null;
   const entry = entryPath.replace(/^\/+/, "");
-  return { id: found.id, kind: found.kind, port: found.port, spectator_token: found.spectator_token, ready: found.ready, entry_path: entry || undefined };
+  return {
+    id: found.id,
+    kind: found.kind,
+    port: found.port,
+    spectator_token: found.spectator_token,
+    ready: found.ready,
+    entry_path: entry || undefined,
+  };
 }

@@ -4,7 +4,12 @@ import { errorMessage } from "./http";
 
 describe("a failed answer's message", () => {
   it.each([
-    [403, "Forbidden", '{"error":"cloud sign-in is available only when the Zorvane app is bound to loopback"}', "cloud sign-in is available only when the Zorvane app is bound to loopback"],
+    [
+      403,
+      "Forbidden",
+      '{"error":"cloud sign-in is available only when the Zorvane app is bound to loopback"}',
+      "cloud sign-in is available only when the Zorvane app is bound to loopback",
+    ],
     [502, "Bad Gateway", '{"error":42}', "502 Bad Gateway"],
     [400, "Bad Request", "invalid JSON body: expected value", "invalid JSON body: expected value"],
     [502, "Bad Gateway", "<html><body>proxy</body></html>", "502 Bad Gateway"],

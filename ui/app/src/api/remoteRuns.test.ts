@@ -4,12 +4,12 @@ import {
   readRemoteChunk,
   readRemoteManifest,
   readRemoteSession,
-  type RemoteRef,
   remoteEntries,
   remoteRefOf,
   remoteRuns,
   stopRemoteRun,
 } from "./remoteRuns";
+import type { RemoteRef } from "./runs";
 import { readWholeLines } from "./runFiles";
 import { filterRuns, kAnyRun } from "./runs";
 
@@ -41,10 +41,43 @@ const snapshot = {
   ],
   runs: [
     // The same run as the active one, as the catalogue indexes it.
-    { id: "r1", catalog_id: "cat-1", run_id: "r1", name: "first try", group: "g", outcome: null, started_at: null, ended_at: null, run_file: "", activity: "running" },
-    { id: "r0", catalog_id: "cat-0", run_id: "r0", name: "older", group: null, outcome: "success", started_at: "2026-01-01T00:00:00Z", ended_at: "2026-01-01T01:00:00Z", run_file: "", activity: "inactive" },
+    {
+      id: "r1",
+      catalog_id: "cat-1",
+      run_id: "r1",
+      name: "first try",
+      group: "g",
+      outcome: null,
+      started_at: null,
+      ended_at: null,
+      run_file: "",
+      activity: "running",
+    },
+    {
+      id: "r0",
+      catalog_id: "cat-0",
+      run_id: "r0",
+      name: "older",
+      group: null,
+      outcome: "success",
+      started_at: "2026-01-01T00:00:00Z",
+      ended_at: "2026-01-01T01:00:00Z",
+      run_file: "",
+      activity: "inactive",
+    },
     // A running catalogued run with no active entry keeps its own row, live.
-    { id: "r2", catalog_id: "cat-2", run_id: "r2", name: null, group: null, outcome: null, started_at: null, ended_at: null, run_file: "", activity: "running" },
+    {
+      id: "r2",
+      catalog_id: "cat-2",
+      run_id: "r2",
+      name: null,
+      group: null,
+      outcome: null,
+      started_at: null,
+      ended_at: null,
+      run_file: "",
+      activity: "running",
+    },
   ],
 };
 
@@ -69,7 +102,11 @@ describe("a machine's snapshot as explorer rows", () => {
       ],
     ],
     ["a machine without a snapshot has no rows", machine(null), []],
-    ["a snapshot of an older daemon without active runs", machine({ connection_id: "desk", observed_at_ms: 1, runtimes: [], runs: [snapshot.runs[1]] }), [["r0", false, "catalog:cat-0", "older"]]],
+    [
+      "a snapshot of an older daemon without active runs",
+      machine({ connection_id: "desk", observed_at_ms: 1, runtimes: [], runs: [snapshot.runs[1]] }),
+      [["r0", false, "catalog:cat-0", "older"]],
+    ],
   ];
   it.each(cases)("%s", (_, connection, expected) => {
     const rows = remoteEntries(connection).map((row) => [
@@ -83,22 +120,38 @@ describe("a machine's snapshot as explorer rows", () => {
 
   it("keeps what the active run and the catalogue each know, and the machine's label", () => {
     const [active] = remoteEntries(machine(snapshot));
-    expect(active!.run).toMatchObject({ id: "r1", group: "g", started_at: "2026-01-02T03:04:05Z", agents: [{ id: "k1", name: "scout", status: "running" }] });
+    expect(active!.run).toMatchObject({
+      id: "r1",
+      group: "g",
+      started_at: "2026-01-02T03:04:05Z",
+      agents: [{ id: "k1", name: "scout", status: "running" }],
+    });
     expect(active!.remote.label).toBe("Desk machine");
     expect(remoteEntries(machine(snapshot, { label: "" }))[0]!.remote.label).toBe("desk");
   });
 
   it("lists nothing when signed out, and the machine's label is a word of the filter", () => {
     expect(remoteRuns({ configured: false, connections: [machine(snapshot)] })).toEqual([]);
-    const rows = remoteRuns({ configured: true, connections: [machine(snapshot), machine(snapshot, { connection_id: "lab", label: "Lab box" })] });
+    const rows = remoteRuns({
+      configured: true,
+      connections: [machine(snapshot), machine(snapshot, { connection_id: "lab", label: "Lab box" })],
+    });
     expect(rows).toHaveLength(6);
     expect(filterRuns(rows, { ...kAnyRun, text: "lab older" }).map((r) => r.remote?.connection)).toEqual(["lab"]);
   });
 
   it("reads a run's address back, with the machine's label when it is listed", () => {
     const catalog = { configured: true, connections: [machine(snapshot)] };
-    expect(remoteRefOf(new URLSearchParams("machine=desk&active=act-1"), catalog)).toEqual({ connection: "desk", label: "Desk machine", active_run_id: "act-1" });
-    expect(remoteRefOf(new URLSearchParams("machine=gone&catalog=c"), catalog)).toEqual({ connection: "gone", label: "gone", catalog_id: "c" });
+    expect(remoteRefOf(new URLSearchParams("machine=desk&active=act-1"), catalog)).toEqual({
+      connection: "desk",
+      label: "Desk machine",
+      active_run_id: "act-1",
+    });
+    expect(remoteRefOf(new URLSearchParams("machine=gone&catalog=c"), catalog)).toEqual({
+      connection: "gone",
+      label: "gone",
+      catalog_id: "c",
+    });
     expect(remoteRefOf(new URLSearchParams("machine=desk"), catalog)).toBeNull();
     expect(remoteRefOf(new URLSearchParams("run=/r/run.json"), catalog)).toBeNull();
   });
@@ -123,8 +176,17 @@ afterEach(() => vi.unstubAllGlobals());
 
 describe("a remote run through its machine's commands", () => {
   it("asks for the manifest by active run id or catalogue id and reads its JSON text", async () => {
-    const sent = machineAnswers(() => ok("run_manifest", { json: '{"id":"r1","metrics":[{"path":"m.jsonl"}]}', content_revision: "x", artifact_revisions: [{ path: "m.jsonl", revision: "1" }] }));
-    expect(await readRemoteManifest(active)).toEqual({ run: { id: "r1", metrics: [{ path: "m.jsonl" }] }, artifacts: [{ path: "m.jsonl", revision: "1" }] });
+    const sent = machineAnswers(() =>
+      ok("run_manifest", {
+        json: '{"id":"r1","metrics":[{"path":"m.jsonl"}]}',
+        content_revision: "x",
+        artifact_revisions: [{ path: "m.jsonl", revision: "1" }],
+      }),
+    );
+    expect(await readRemoteManifest(active)).toEqual({
+      run: { id: "r1", metrics: [{ path: "m.jsonl" }] },
+      artifacts: [{ path: "m.jsonl", revision: "1" }],
+    });
     await readRemoteManifest(indexed);
     expect(sent.map((s) => s.action)).toEqual([
       { action: "resolve_active_run", active_run_id: "act-1" },
@@ -134,11 +196,31 @@ describe("a remote run through its machine's commands", () => {
   });
 
   const refusals: [string, unknown, string][] = [
-    ["a refusal in the machine's words", { command_id: "c", ok: false, message: "active run is no longer available" }, "active run is no longer available"],
-    ["a refusal without words", { command_id: "c", ok: false, message: null }, "the machine refused resolve_active_run"],
-    ["an answer of another kind", ok("artifact_chunk", { content_base64: "", next_offset: 0, eof: true }), "the machine answered resolve_active_run without a run_manifest"],
-    ["a manifest that is not JSON", ok("run_manifest", { json: "{", artifact_revisions: [] }), "the machine's run manifest is not JSON"],
-    ["a manifest that is not an object", ok("run_manifest", { json: "[1]" }), "the machine's run manifest is not a run"],
+    [
+      "a refusal in the machine's words",
+      { command_id: "c", ok: false, message: "active run is no longer available" },
+      "active run is no longer available",
+    ],
+    [
+      "a refusal without words",
+      { command_id: "c", ok: false, message: null },
+      "the machine refused resolve_active_run",
+    ],
+    [
+      "an answer of another kind",
+      ok("artifact_chunk", { content_base64: "", next_offset: 0, eof: true }),
+      "the machine answered resolve_active_run without a run_manifest",
+    ],
+    [
+      "a manifest that is not JSON",
+      ok("run_manifest", { json: "{", artifact_revisions: [] }),
+      "the machine's run manifest is not JSON",
+    ],
+    [
+      "a manifest that is not an object",
+      ok("run_manifest", { json: "[1]" }),
+      "the machine's run manifest is not a run",
+    ],
   ];
   it.each(refusals)("fails with %s", async (_, answer, message) => {
     machineAnswers(() => answer);
@@ -151,13 +233,23 @@ describe("a remote run through its machine's commands", () => {
       const offset = Number(action.offset);
       const slice = bytes.subarray(offset, offset + Number(action.max_bytes));
       const next = offset + slice.length;
-      return ok("artifact_chunk", { content_base64: btoa(String.fromCharCode(...slice)), next_offset: next, eof: next >= bytes.length });
+      return ok("artifact_chunk", {
+        content_base64: btoa(String.fromCharCode(...slice)),
+        next_offset: next,
+        eof: next >= bytes.length,
+      });
     });
     const source = { remote: indexed, path: "logs/world.log" };
     // Six bytes end inside "→": only "a\n" is whole.
     expect(await readWholeLines(source, 0, 6)).toEqual({ text: "a\n", next: 2, size: -1, eof: false });
     expect(await readWholeLines(source, 2, 64)).toEqual({ text: "é→x\nend", next: 12, size: 12, eof: true });
-    expect(sent[0]!.action).toEqual({ action: "read_artifact", catalog_id: "cat-1", path: "logs/world.log", offset: 0, max_bytes: 6 });
+    expect(sent[0]!.action).toEqual({
+      action: "read_artifact",
+      catalog_id: "cat-1",
+      path: "logs/world.log",
+      offset: 0,
+      max_bytes: 6,
+    });
     expect(await readRemoteChunk(active, "x", 12)).toMatchObject({ content: "", length: 0 });
   });
 
@@ -168,12 +260,35 @@ describe("a remote run through its machine's commands", () => {
       timestamp_ms: 0,
       tick: 0,
       approx: false,
-      blocks: [{ type: "tool_use", id: "t", name: "look", summary: "", input: null, result: { content: "", is_error: false, images: [{ media_type: "image/png", line: 1, index: 0, byte_size: 1, sha256: "s", url }] } }],
+      blocks: [
+        {
+          type: "tool_use",
+          id: "t",
+          name: "look",
+          summary: "",
+          input: null,
+          result: {
+            content: "",
+            is_error: false,
+            images: [{ media_type: "image/png", line: 1, index: 0, byte_size: 1, sha256: "s", url }],
+          },
+        },
+      ],
     });
     const sent = machineAnswers((action) =>
       action.offset === 0
-        ? ok("agent_session_page", { agent_id: "k1", messages_json: JSON.stringify([message("m1", "https://elsewhere.example/x.png")]), next_offset: 1, eof: false })
-        : ok("agent_session_page", { agent_id: "k1", messages_json: JSON.stringify([message("m2")]), next_offset: 2, eof: true }),
+        ? ok("agent_session_page", {
+            agent_id: "k1",
+            messages_json: JSON.stringify([message("m1", "https://elsewhere.example/x.png")]),
+            next_offset: 1,
+            eof: false,
+          })
+        : ok("agent_session_page", {
+            agent_id: "k1",
+            messages_json: JSON.stringify([message("m2")]),
+            next_offset: 2,
+            eof: true,
+          }),
     );
     const transcript = await readRemoteSession(active, "k1");
     expect(transcript.messages.map((m) => m.id)).toEqual(["m1", "m2"]);
@@ -186,7 +301,9 @@ describe("a remote run through its machine's commands", () => {
   });
 
   it("stops a page loop whose machine does not move forward", async () => {
-    const sent = machineAnswers(() => ok("agent_session_page", { agent_id: "k1", messages_json: "[]", next_offset: 0, eof: false }));
+    const sent = machineAnswers(() =>
+      ok("agent_session_page", { agent_id: "k1", messages_json: "[]", next_offset: 0, eof: false }),
+    );
     expect((await readRemoteSession(indexed, "k1")).messages).toEqual([]);
     expect(sent).toHaveLength(1);
   });

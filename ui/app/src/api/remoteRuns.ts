@@ -2,8 +2,8 @@
 // snapshot (GET /api/connections) names its runs, and a run's manifest, files and agent sessions
 // are read through that machine's control commands. A refused command fails in the machine's words.
 import { type CommandResult, type Connection, type ConnectionCatalog, sendCommand } from "./auth";
-import type { FileChunk, Transcript, TranscriptMessage } from "./runFiles";
-import type { RunAgent, RunEntry, RunRecord } from "./runs";
+import type { FileChunk, Transcript, TranscriptMessage } from "./runContent";
+import type { RemoteRef, RunAgent, RunEntry, RunRecord } from "./runs";
 
 interface ActiveAgentSummary {
   id: string;
@@ -40,9 +40,6 @@ export interface DaemonSnapshot {
   active_runs?: ActiveRunSummary[];
   runs?: CatalogRunSummary[];
 }
-
-// Which run of which machine: a run registered there as active, or one its catalogue indexes.
-export type RemoteRef = { connection: string; label: string } & ({ active_run_id: string } | { catalog_id: string });
 
 export type RemoteEntry = RunEntry & { remote: RemoteRef };
 
@@ -135,7 +132,11 @@ export const sameRemote = (a: RemoteRef, b: RemoteRef) =>
   a.connection === b.connection && JSON.stringify(remoteQuery(a)) === JSON.stringify(remoteQuery(b));
 
 // One command; its output when it is of `type`. A refusal throws the machine's message.
-export async function remoteCommand<T>(connection: string, action: { action: string } & Record<string, unknown>, type?: string): Promise<T> {
+export async function remoteCommand<T>(
+  connection: string,
+  action: { action: string } & Record<string, unknown>,
+  type?: string,
+): Promise<T> {
   const result: CommandResult = await sendCommand(connection, action);
   if (!result.ok) throw new Error(result.message || `the machine refused ${action.action}`);
   if (type === undefined) return undefined as T;
@@ -174,7 +175,10 @@ export async function readRemoteManifest(ref: RemoteRef): Promise<RemoteManifest
 
 export function stopRemoteRun(ref: RemoteRef, runId: string): Promise<void> {
   // The machine finds a run by its active run id first, so that id names exactly this run.
-  return remoteCommand<void>(ref.connection, { action: "stop_run", run_id: "active_run_id" in ref ? ref.active_run_id : runId });
+  return remoteCommand<void>(ref.connection, {
+    action: "stop_run",
+    run_id: "active_run_id" in ref ? ref.active_run_id : runId,
+  });
 }
 
 function base64Bytes(text: string): Uint8Array {
@@ -199,7 +203,12 @@ const readArtifact = (ref: RemoteRef, path: string, offset: number, maxBytes: nu
 
 // A chunk of a file of a remote run, as the app's own chunk read gives one. The machine does not
 // say a file's size: `size` is -1 until the chunk reaches the end.
-export async function readRemoteChunk(ref: RemoteRef, path: string, offset: number, limit = 256 << 10): Promise<FileChunk> {
+export async function readRemoteChunk(
+  ref: RemoteRef,
+  path: string,
+  offset: number,
+  limit = 256 << 10,
+): Promise<FileChunk> {
   const chunk = await readArtifact(ref, path, offset, limit);
   const bytes = base64Bytes(chunk.content_base64);
   return {
@@ -258,7 +267,10 @@ function withoutAddresses(message: TranscriptMessage): TranscriptMessage {
     ...message,
     blocks: (message.blocks ?? []).map((block) =>
       block.type === "tool_use" && block.result?.images
-        ? { ...block, result: { ...block.result, images: block.result.images.map((image) => ({ ...image, url: null })) } }
+        ? {
+            ...block,
+            result: { ...block.result, images: block.result.images.map((image) => ({ ...image, url: null })) },
+          }
         : block,
     ),
   };

@@ -12,7 +12,14 @@ function serve(bytes: Uint8Array) {
     const length = Math.min(limit, bytes.length - offset);
     reads.push([offset, length]);
     const content = new TextDecoder().decode(bytes.subarray(offset, offset + length));
-    const body = { path: query.get("path"), size: bytes.length, offset, length, eof: offset + length >= bytes.length, content };
+    const body = {
+      path: query.get("path"),
+      size: bytes.length,
+      offset,
+      length,
+      eof: offset + length >= bytes.length,
+      content,
+    };
     return new Response(JSON.stringify(body), { status: 200 });
   });
   return reads;
@@ -35,7 +42,11 @@ async function allLines(text: string) {
 describe("reading a file's lines in chunks", { timeout: 60000 }, () => {
   const long = (n: number, char: string) => `${n} ${char.repeat(100000)}`;
   const cases: [string, string[], string][] = [
-    ["characters of two, three and four bytes across chunk borders", Array.from({ length: 9 }, (_, i) => long(i, ["é", "→", "😀"][i % 3]!)), "\n"],
+    [
+      "characters of two, three and four bytes across chunk borders",
+      Array.from({ length: 9 }, (_, i) => long(i, ["é", "→", "😀"][i % 3]!)),
+      "\n",
+    ],
     ["a line longer than the first chunk", [long(1, "x").repeat(15), "after"], "\n"],
     ["a last line without a line feed", ["one", "two"], ""],
     ["an empty file", [], ""],
@@ -70,9 +81,24 @@ describe("reading a file's lines in chunks", { timeout: 60000 }, () => {
 
   it("cuts a chunk after its last line feed and says where the next starts, in bytes", async () => {
     serve(new TextEncoder().encode("ab\né→\nlast"));
-    expect(await readWholeLines({ run: "/r/run.json", path: "log" }, 0, 9)).toEqual({ text: "ab\né→\n", next: 9, size: 13, eof: false });
+    expect(await readWholeLines({ run: "/r/run.json", path: "log" }, 0, 9)).toEqual({
+      text: "ab\né→\n",
+      next: 9,
+      size: 13,
+      eof: false,
+    });
     // The chunk ends inside the second line: only the first is whole.
-    expect(await readWholeLines({ run: "/r/run.json", path: "log" }, 0, 8)).toEqual({ text: "ab\n", next: 3, size: 13, eof: false });
-    expect(await readWholeLines({ run: "/r/run.json", path: "log" }, 9, 8)).toEqual({ text: "last", next: 13, size: 13, eof: true });
+    expect(await readWholeLines({ run: "/r/run.json", path: "log" }, 0, 8)).toEqual({
+      text: "ab\n",
+      next: 3,
+      size: 13,
+      eof: false,
+    });
+    expect(await readWholeLines({ run: "/r/run.json", path: "log" }, 9, 8)).toEqual({
+      text: "last",
+      next: 13,
+      size: 13,
+      eof: true,
+    });
   });
 });

@@ -1,6 +1,7 @@
 import { getJson, postJson } from "./http";
-import { readRemoteChunk, type RemoteRef } from "./remoteRuns";
-import type { RunRecord } from "./runs";
+import { readRemoteChunk } from "./remoteRuns";
+import type { FileChunk, Transcript } from "./runContent";
+import type { RemoteRef, RunRecord } from "./runs";
 
 // A run as GET /api/run reads it again from its run.json.
 export interface RunDetail {
@@ -29,61 +30,13 @@ export interface Resource {
 // the app root (with `run`, the run file of the run whose folder holds it), or a file of another
 // machine's run (relative to its folder).
 export type FileSource =
-  | { run: string; path: string }
-  | { rootPath: string; run?: string }
-  | { remote: RemoteRef; path: string };
+  { run: string; path: string } | { rootPath: string; run?: string } | { remote: RemoteRef; path: string };
 
 // One text per file a source names, for keys and effects.
 export function sourceKey(source: FileSource): string {
   if ("rootPath" in source) return `root:${source.rootPath}`;
   if ("remote" in source) return `remote:${JSON.stringify([source.remote.connection, source.remote, source.path])}`;
   return `run:${source.run}:${source.path}`;
-}
-
-export interface FileChunk {
-  path: string;
-  size: number; // -1 while unknown (another machine's file before its end)
-  offset: number;
-  length: number;
-  eof: boolean;
-  content: string;
-}
-
-export interface ReplayImage {
-  media_type: string;
-  line: number;
-  index: number;
-  byte_size: number;
-  sha256: string;
-  width?: number | null;
-  height?: number | null;
-  url?: string | null;
-}
-
-export type TranscriptBlock =
-  | { type: "text"; text: string }
-  | { type: "thinking"; text: string }
-  | {
-      type: "tool_use";
-      id: string;
-      name: string;
-      summary: string;
-      input: unknown;
-      result?: { content: string; images?: ReplayImage[]; is_error: boolean } | null;
-    };
-
-export interface TranscriptMessage {
-  id: string;
-  role: string;
-  timestamp_ms: number;
-  tick: number;
-  approx: boolean;
-  blocks: TranscriptBlock[];
-}
-
-export interface Transcript {
-  agent: string;
-  messages: TranscriptMessage[];
 }
 
 const query = (values: Record<string, string | number | undefined>) =>
@@ -107,7 +60,8 @@ export function readChunk(source: FileSource, offset: number, limit?: number): P
 }
 
 // An image of a run's folder; the server tells its type by its name.
-export const artifactImageUrl = (runFile: string, path: string) => `/api/artifact-image?${query({ run: runFile, path })}`;
+export const artifactImageUrl = (runFile: string, path: string) =>
+  `/api/artifact-image?${query({ run: runFile, path })}`;
 // An image under the app root, through the workspace's raw read.
 export const rootImageUrl = (path: string) => `/api/fs/raw?${query({ path })}`;
 

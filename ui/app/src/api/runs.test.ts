@@ -12,7 +12,12 @@ const entry = (id: string, over: Partial<RunEntry["run"]> = {}, live = false, re
 });
 
 const runs = [
-  entry("a", { name: "Alpha try", outcome: "success", started_at: "2026-01-01T00:00:00Z", world: { source_dir: "/w/gridworld" } }),
+  entry("a", {
+    name: "Alpha try",
+    outcome: "success",
+    started_at: "2026-01-01T00:00:00Z",
+    world: { source_dir: "/w/gridworld" },
+  }),
   entry("b", { outcome: "failure", started_at: "2026-01-03T00:00:00Z", world: { source_dir: "/w/maze" } }),
   entry("c", { started_at: "2026-01-02T00:00:00Z", agents: [{ id: "k1", name: "Scout" }] }, true),
   entry("d", {}, false, Date.parse("2026-01-04T00:00:00Z")),

@@ -1,5 +1,7 @@
 import { getJson, postJson, segment } from "./http";
-import type { RemoteRef } from "./remoteRuns";
+
+// Which run of which machine: a run registered there as active, or one its catalogue indexes.
+export type RemoteRef = { connection: string; label: string } & ({ active_run_id: string } | { catalog_id: string });
 
 export interface RunWorld {
   source_dir?: string;
@@ -125,7 +127,17 @@ function haystack(entry: RunEntry): string {
   const run = entry.run;
   const agents = (run.agents ?? []).map((agent) => `${agent.id} ${agent.name ?? ""}`).join(" ");
   const machine = entry.remote?.label;
-  return [entry.id, run.name, run.group, worldName(run), run.world?.source_dir, outcomeOf(entry), agents, entry.run_file, machine]
+  return [
+    entry.id,
+    run.name,
+    run.group,
+    worldName(run),
+    run.world?.source_dir,
+    outcomeOf(entry),
+    agents,
+    entry.run_file,
+    machine,
+  ]
     .filter(Boolean)
     .join("\n")
     .toLowerCase();

@@ -8,7 +8,15 @@ function serve(bytes: Uint8Array, offset: number, limit: number, revision = "r1"
   const start = Math.min(offset, bytes.length);
   const length = Math.min(bytes.length - start, limit);
   const content = new TextDecoder("utf-8").decode(bytes.subarray(start, start + length));
-  return { path: "f", size: bytes.length, offset: start, length, eof: start + length >= bytes.length, content, revision };
+  return {
+    path: "f",
+    size: bytes.length,
+    offset: start,
+    length,
+    eof: start + length >= bytes.length,
+    content,
+    revision,
+  };
 }
 
 function readAll(bytes: Uint8Array, limit: number): TextWindows {
@@ -41,7 +49,10 @@ describe("reading a text file window by window", () => {
 
   it.each([
     ["single bad bytes", [0x61, 0xff, 0x62, 0xfe, 0x63, 0x64, 0x65, 0x66]],
-    ["a cut four-byte sequence inside the text, as long as its replacement", [0x61, 0xf0, 0x9f, 0x98, 0x41, 0x42, 0x43, 0x44]],
+    [
+      "a cut four-byte sequence inside the text, as long as its replacement",
+      [0x61, 0xf0, 0x9f, 0x98, 0x41, 0x42, 0x43, 0x44],
+    ],
     ["U+FFFD itself, which reads the same", [...new TextEncoder().encode("x\uFFFDy")]],
   ])("%s: read to the end and marked not to be saved", (_name, raw) => {
     const bytes = new Uint8Array(raw);

@@ -54,8 +54,20 @@ describe("the agent event reducer", () => {
       name: "a repeated message.started keeps the text already streamed",
       frames: () => [
         snapshot([]),
-        { type: "events", events: [ev("message.started", { message_id: "m1", role: "assistant" }), ev("message.delta", { message_id: "m1", delta: "Hel" })] },
-        { type: "events", events: [ev("message.started", { message_id: "m1", role: "assistant" }), ev("message.delta", { message_id: "m1", delta: "lo" })] },
+        {
+          type: "events",
+          events: [
+            ev("message.started", { message_id: "m1", role: "assistant" }),
+            ev("message.delta", { message_id: "m1", delta: "Hel" }),
+          ],
+        },
+        {
+          type: "events",
+          events: [
+            ev("message.started", { message_id: "m1", role: "assistant" }),
+            ev("message.delta", { message_id: "m1", delta: "lo" }),
+          ],
+        },
       ],
       expected: ["assistant m1 streaming: Hello"],
     },
@@ -80,7 +92,13 @@ describe("the agent event reducer", () => {
           ev("tool.started", { tool_call_id: "t1", message_id: "m1", name: "Read", summary: "", input: {} }),
           ev("tool.input_delta", { message_id: "m1", delta: '{"file_path":' }),
           ev("tool.input_delta", { message_id: "m1", delta: '"a.png"}' }),
-          ev("tool.started", { tool_call_id: "t1", message_id: "m1", name: "Read", summary: "a.png", input: { file_path: "a.png" } }),
+          ev("tool.started", {
+            tool_call_id: "t1",
+            message_id: "m1",
+            name: "Read",
+            summary: "a.png",
+            input: { file_path: "a.png" },
+          }),
           ev("tool.updated", {
             tool_call_id: "t1",
             status: "complete",
@@ -101,7 +119,14 @@ describe("the agent event reducer", () => {
     {
       name: "permission.requested then permission.resolved settles its card",
       frames: () => [
-        snapshot([ev("permission.requested", { permission_id: "p1", tool_name: "Bash", title: "Run?", risk: '{"command": "rm"}' })]),
+        snapshot([
+          ev("permission.requested", {
+            permission_id: "p1",
+            tool_name: "Bash",
+            title: "Run?",
+            risk: '{"command": "rm"}',
+          }),
+        ]),
         { type: "events", events: [ev("permission.resolved", { permission_id: "p1", decision: "deny" })] },
       ],
       expected: ['permission p1 deny risk={"command": "rm"}'],
@@ -131,7 +156,11 @@ describe("the agent event reducer", () => {
       name: "a snapshot with reset rebuilds the view from its events alone",
       frames: () => [
         snapshot([ev("message.started", { message_id: "old", role: "user" })]),
-        snapshot([{ seq: 500, server_ms: 0, type: "message.started", payload: { message_id: "new", role: "user" } }], true, true),
+        snapshot(
+          [{ seq: 500, server_ms: 0, type: "message.started", payload: { message_id: "new", role: "user" } }],
+          true,
+          true,
+        ),
       ],
       expected: ["user new streaming: "],
     },
@@ -172,10 +201,21 @@ describe("the agent event reducer", () => {
     const view = run([
       snapshot([
         ev("session.status", { status: "working", detail: "Thinking" }),
-        ev("usage.updated", { input_tokens: 10, output_tokens: 5, cache_creation_input_tokens: 0, cache_read_input_tokens: 2, total_cost_usd: 0.01 }),
+        ev("usage.updated", {
+          input_tokens: 10,
+          output_tokens: 5,
+          cache_creation_input_tokens: 0,
+          cache_read_input_tokens: 2,
+          total_cost_usd: 0.01,
+        }),
         ev("session.status", { status: "idle", detail: "Ready" }),
       ]),
     ]);
-    expect([view.status, view.statusDetail, view.usage?.output_tokens, view.usage?.total_cost_usd]).toEqual(["idle", "Ready", 5, 0.01]);
+    expect([view.status, view.statusDetail, view.usage?.output_tokens, view.usage?.total_cost_usd]).toEqual([
+      "idle",
+      "Ready",
+      5,
+      0.01,
+    ]);
   });
 });

@@ -149,7 +149,13 @@ function images(value: unknown, sessionId: string | undefined): ImageRef[] {
     if (!image || typeof image !== "object") return [];
     const url = text((image as Payload).url);
     if (!url.startsWith(prefix) || url.includes("..")) return [];
-    return [{ url, media_type: textOrNull((image as Payload).media_type) ?? undefined, artifact_id: text((image as Payload).artifact_id) }];
+    return [
+      {
+        url,
+        media_type: textOrNull((image as Payload).media_type) ?? undefined,
+        artifact_id: text((image as Payload).artifact_id),
+      },
+    ];
   });
 }
 
@@ -167,7 +173,8 @@ function applyPayload(view: AgentView, event: AgentEvent): AgentView {
       if (!id) return view;
       const existing = find(view, "message", id);
       // Announced again for the same message: nothing it already holds is lost.
-      if (existing) return put(view, { ...existing, status: existing.status === "complete" ? existing.status : "streaming" });
+      if (existing)
+        return put(view, { ...existing, status: existing.status === "complete" ? existing.status : "streaming" });
       return put(view, message(view, id, text(p.role) || "assistant"));
     }
     case "message.delta": {
@@ -219,7 +226,8 @@ function applyPayload(view: AgentView, event: AgentEvent): AgentView {
     case "tool.input_delta": {
       const messageId = textOrNull(p.message_id);
       const tools = view.items.filter(
-        (item): item is ToolItem => item.kind === "tool" && item.status === "running" && (!messageId || item.messageId === messageId),
+        (item): item is ToolItem =>
+          item.kind === "tool" && item.status === "running" && (!messageId || item.messageId === messageId),
       );
       const tool = tools[tools.length - 1];
       if (!tool) return view;
@@ -298,7 +306,12 @@ function applyPayload(view: AgentView, event: AgentEvent): AgentView {
       const prompt = text(p.prompt);
       return put(
         { ...view, items },
-        { kind: "notice", id: `r${event.seq}`, tone: "info", text: prompt ? `Rewound to before “${prompt}”` : "Rewound" },
+        {
+          kind: "notice",
+          id: `r${event.seq}`,
+          tone: "info",
+          text: prompt ? `Rewound to before “${prompt}”` : "Rewound",
+        },
       );
     }
     default:

@@ -8,7 +8,11 @@ describe("the realtime channel", () => {
 
   const channel = () => {
     const maker = socketMaker();
-    const live = new RealtimeChannel(() => "ws://here/api/events/stream", maker.open, () => Date.now());
+    const live = new RealtimeChannel(
+      () => "ws://here/api/events/stream",
+      maker.open,
+      () => Date.now(),
+    );
     return { maker, live };
   };
 
@@ -65,14 +69,17 @@ describe("the realtime channel", () => {
       '{"type":"ready","filesystem_revision":12}',
       '{"type":"heartbeat"}',
       '{"type":"change","event":"runs.changed"}',
+      '{"type":"change","event":"weather.changed"}',
+      '{"type":"change","event":"reset"}',
       '{"type":"files","batch":{"revision":13,"reset":false,"changes":[]}}',
       '{"type":"filesystem_reset"}',
       "not json",
     ]) {
       socket.receive(message);
     }
-    // The first connection missed nothing: its "ready" makes nobody reload.
-    expect(changes).toEqual(["runs.changed"]);
+    // The first connection missed nothing: its "ready" makes nobody reload. A name the page does
+    // not know goes nowhere; the server's "reset" (its subscription lagged) reaches everyone.
+    expect(changes).toEqual(["runs.changed", "reset"]);
     expect(revisions).toEqual([12]);
     expect(batches).toEqual([{ revision: 13, reset: false, changes: [] }, null]);
     socket.drop();

@@ -1,3 +1,4 @@
+import { isLiveEvent, type LiveEvent } from "./events";
 import { browserSocket, type SocketFactory, type SocketLike, socketUrl } from "./socket";
 
 // The page's one change stream (/api/events/stream), shared by every listener: opened when the
@@ -11,7 +12,7 @@ export const kLivenessLimitMs = 15_000;
 export const kLivenessCheckMs = 5_000;
 export const kReconnectDelayMs = 500;
 
-export type ChangeListener = (event: string) => void;
+export type ChangeListener = (event: LiveEvent) => void;
 export type ConnectionListener = (connected: boolean) => void;
 
 export interface FileListener {
@@ -138,7 +139,8 @@ export class RealtimeChannel {
         for (const listener of [...this.changes]) listener("reset");
         break;
       case "change":
-        if (typeof message.event === "string") for (const listener of [...this.changes]) listener(message.event);
+        // A name this page does not know changes nothing it shows.
+        if (isLiveEvent(message.event)) for (const listener of [...this.changes]) listener(message.event);
         break;
       case "files":
         for (const listener of [...this.files]) listener.batch(message.batch);

@@ -52,7 +52,14 @@ export class TerminalFlow {
   }
 
   text(data: string): void {
-    let message: { type?: unknown; sequence?: unknown; code?: unknown; message?: unknown; rows?: unknown; cols?: unknown };
+    let message: {
+      type?: unknown;
+      sequence?: unknown;
+      code?: unknown;
+      message?: unknown;
+      rows?: unknown;
+      cols?: unknown;
+    };
     try {
       message = JSON.parse(data);
     } catch {

@@ -39,9 +39,17 @@ describe("a bridge command's checks", () => {
     ["a well-formed command", envelope({}), null],
     ["no expected revision", envelope({ expected_revision: null }), null],
     ["an absent expected revision", envelope({ expected_revision: undefined }), null],
-    ["another protocol", envelope({ protocol: "other" }), ["rejected", "invalid_envelope", "Unsupported UI command envelope"]],
+    [
+      "another protocol",
+      envelope({ protocol: "other" }),
+      ["rejected", "invalid_envelope", "Unsupported UI command envelope"],
+    ],
     ["version 2", envelope({ version: 2 }), ["rejected", "invalid_envelope", "Unsupported UI command envelope"]],
-    ["another tab's id", envelope({ client_id: "tab-2" }), ["rejected", "invalid_envelope", "Unsupported UI command envelope"]],
+    [
+      "another tab's id",
+      envelope({ client_id: "tab-2" }),
+      ["rejected", "invalid_envelope", "Unsupported UI command envelope"],
+    ],
     ["not an object", 42, ["rejected", "invalid_envelope", "Unsupported UI command envelope"]],
     [
       "an older revision",
@@ -102,7 +110,12 @@ describe("a bridge command's checks", () => {
   });
 
   it("turns an action's failure into action_failed with its message", async () => {
-    const checked = checkCommand(envelope({ payload: { adapter: "test.echo", action: "say", arguments: "boom" } }), "tab-1", 3, adapters);
+    const checked = checkCommand(
+      envelope({ payload: { adapter: "test.echo", action: "say", arguments: "boom" } }),
+      "tab-1",
+      3,
+      adapters,
+    );
     expect(await runCommand(checked)).toEqual({
       type: "result",
       command_id: 7,
@@ -115,7 +128,11 @@ describe("a bridge command's checks", () => {
 describe("the tab's client id", () => {
   const memory = (initial: Record<string, string> = {}) => {
     const values = new Map(Object.entries(initial));
-    return { getItem: (key: string) => values.get(key) ?? null, setItem: (key: string, value: string) => void values.set(key, value), values };
+    return {
+      getItem: (key: string) => values.get(key) ?? null,
+      setItem: (key: string, value: string) => void values.set(key, value),
+      values,
+    };
   };
   it("is kept across reloads and made once", () => {
     const storage = memory();
@@ -125,7 +142,12 @@ describe("the tab's client id", () => {
     expect(storage.values.get(kClientIdKey)).toBe(first);
   });
   it("falls back to the time and random hex without a UUID source", () => {
-    const id = tabClientId(memory(), null, () => 1700000000123, () => 0.5);
+    const id = tabClientId(
+      memory(),
+      null,
+      () => 1700000000123,
+      () => 0.5,
+    );
     expect(id).toBe("browser-1700000000123-8000800080008000");
   });
 });
@@ -148,7 +170,8 @@ describe("the bridge connection", () => {
     bridge.start();
     return { bridge, maker, sent: (i = 0) => maker.sockets[i]!.sent.map((m) => JSON.parse(m as string)) };
   };
-  const command = (over: Record<string, unknown>) => JSON.stringify({ type: "command", command: envelope({ client_id: "tab 1", ...over }) });
+  const command = (over: Record<string, unknown>) =>
+    JSON.stringify({ type: "command", command: envelope({ client_id: "tab 1", ...over }) });
 
   it("observes on open, answers a command, then observes again at the next frame", async () => {
     const { maker, sent } = setup();
@@ -162,7 +185,9 @@ describe("the bridge connection", () => {
         state: { adapters: { "test.echo": { version: "1", actions: echo.manifest.actions, state: { said: 0 } } } },
       },
     ]);
-    maker.sockets[0]!.receive(JSON.stringify({ type: "ready", protocol: "zorvane.ui", version: 1, client_id: "tab 1" }));
+    maker.sockets[0]!.receive(
+      JSON.stringify({ type: "ready", protocol: "zorvane.ui", version: 1, client_id: "tab 1" }),
+    );
     maker.sockets[0]!.receive("not json");
     maker.sockets[0]!.receive(new ArrayBuffer(2));
     maker.sockets[0]!.receive(command({ expected_revision: 1 }));
@@ -218,7 +243,7 @@ describe("the workbench adapter", () => {
   const stats: Record<string, Pick<FileEntry, "path" | "kind"> | Error> = {
     "docs/a.md": { path: "docs/a.md", kind: "file" },
     docs: { path: "docs", kind: "directory" },
-    "link": { path: "link", kind: "symlink" },
+    link: { path: "link", kind: "symlink" },
     "../x": new Error("path cannot escape the workspace root"),
   };
   const stat = async (path: string) => {
@@ -247,7 +272,10 @@ describe("the workbench adapter", () => {
     );
     const result = await runCommand(checked);
     if (failure === null) {
-      expect(result).toMatchObject({ status: "completed", result: { selection: { kind: "workspace_file", path: "docs/a.md" } } });
+      expect(result).toMatchObject({
+        status: "completed",
+        result: { selection: { kind: "workspace_file", path: "docs/a.md" } },
+      });
       expect(announced).toEqual(["docs/a.md"]);
       expect(adapter.observe()).toEqual({ selection: { kind: "workspace_file", path: "docs/a.md" } });
     } else {

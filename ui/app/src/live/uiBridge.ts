@@ -56,7 +56,10 @@ export function tabClientId(
   if (uuid) id = uuid();
   else {
     let hex = "";
-    for (let i = 0; i < 4; i++) hex += Math.floor(random() * 0x10000).toString(16).padStart(4, "0");
+    for (let i = 0; i < 4; i++)
+      hex += Math.floor(random() * 0x10000)
+        .toString(16)
+        .padStart(4, "0");
     id = `browser-${now()}-${hex}`;
   }
   storage.setItem(kClientIdKey, id);
@@ -127,7 +130,12 @@ export async function runCommand(checked: Checked): Promise<BridgeResult> {
     return { type: "result", command_id: checked.commandId, status: "completed", result: result ?? null };
   } catch (failure) {
     const message = failure instanceof Error ? failure.message : String(failure);
-    return { type: "result", command_id: checked.commandId, status: "failed", error: { code: "action_failed", message } };
+    return {
+      type: "result",
+      command_id: checked.commandId,
+      status: "failed",
+      error: { code: "action_failed", message },
+    };
   }
 }
 
@@ -152,8 +160,7 @@ export class UiBridgeClient {
 
   constructor(options: BridgeOptions = {}) {
     this.clientId = options.clientId ?? tabClientId(window.sessionStorage);
-    this.url =
-      options.url ?? (() => socketUrl(`/api/ui/stream?client_id=${encodeURIComponent(this.clientId)}`));
+    this.url = options.url ?? (() => socketUrl(`/api/ui/stream?client_id=${encodeURIComponent(this.clientId)}`));
     this.open = options.open ?? browserSocket;
     this.frame = options.frame ?? ((callback) => requestAnimationFrame(() => callback()));
   }

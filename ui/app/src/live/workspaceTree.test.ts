@@ -16,11 +16,7 @@ const files = (revision: number, changes: ChangeBatch["changes"], reset = false)
 const lost: TreeInput = { type: "files", batch: null };
 
 // A workspace at revision 4 with src/ listed: root holds src/ and b.txt, src/ holds a.ts.
-const opened = [
-  ready(4),
-  listed("", 4, [dir("src"), file("b.txt")]),
-  listed("src", 4, [file("src/a.ts")]),
-];
+const opened = [ready(4), listed("", 4, [dir("src"), file("b.txt")]), listed("src", 4, [file("src/a.ts")])];
 
 function run(inputs: TreeInput[]) {
   let model: TreeModel = emptyTree;
@@ -112,7 +108,12 @@ describe("the workspace tree", () => {
     ],
     [
       "a restarted server's lower revision is taken as it comes",
-      [...opened, files(5, [{ path: "c", kind: "added", entry: file("c") }]), ready(1), files(2, [{ path: "d", kind: "added", entry: file("d") }])],
+      [
+        ...opened,
+        files(5, [{ path: "c", kind: "added", entry: file("c") }]),
+        ready(1),
+        files(2, [{ path: "d", kind: "added", entry: file("d") }]),
+      ],
       { revision: 2, reload: false, changed: ["c", "d"], shown: { "": ["src", "b.txt", "c", "d"], src: ["a.ts"] } },
     ],
     [
@@ -138,5 +139,20 @@ describe("the workspace tree", () => {
     ],
   ] as const)("%s", (_name, inputs, expected) => {
     expect(run([...inputs])).toEqual({ gone: [], ...expected });
+  });
+
+  it("tells the revisions a batch gives its files, and none for a path gone", () => {
+    let model: TreeModel = emptyTree;
+    for (const input of opened) model = stepTree(model, input).model;
+    const step = stepTree(
+      model,
+      files(5, [
+        { path: "b.txt", kind: "updated", entry: file("b.txt"), revision: "3-9-1-9-0" },
+        { path: "lib", kind: "added", entry: dir("lib") },
+        { path: "src/a.ts", kind: "deleted", revision: "stale" },
+      ]),
+    );
+    expect([...step.revisions]).toEqual([["b.txt", "3-9-1-9-0"]]);
+    expect(stepTree(step.model, lost).revisions.size).toBe(0);
   });
 });

@@ -28,6 +28,9 @@ export interface TreeStep {
   changed: string[];
   // Of those, the ones gone from disk: nothing there to read.
   gone: string[];
+  // Of those, the files' revisions on disk now, where the batch told them: an editor that holds
+  // one (its own save coming back) has nothing to read.
+  revisions: Map<string, string>;
 }
 
 export const emptyTree: TreeModel = { revision: null, streamReady: false, folders: new Map() };
@@ -50,18 +53,24 @@ export function compareEntries(a: FileEntry, b: FileEntry): number {
   return nameA < nameB ? -1 : nameA > nameB ? 1 : 0;
 }
 
-function merge(folders: Map<string, readonly FileEntry[]>, batch: ChangeBatch): { changed: string[]; gone: string[] } {
+function merge(
+  folders: Map<string, readonly FileEntry[]>,
+  batch: ChangeBatch,
+): { changed: string[]; gone: string[]; revisions: Map<string, string> } {
   const changed: string[] = [];
   const gone: string[] = [];
+  const revisions = new Map<string, string>();
   for (const change of batch.changes) {
     changed.push(change.path);
+    if (change.kind !== "deleted" && change.revision !== undefined) revisions.set(change.path, change.revision);
     const parent = parentOf(change.path);
     const listed = folders.get(parent);
     const entry = change.kind === "deleted" ? undefined : change.entry;
     if (!entry) gone.push(change.path);
     if (!entry || entry.kind !== "directory") {
       // Gone, or no longer a folder: nothing listed below it stays.
-      for (const folder of [...folders.keys()]) if (folder !== "" && within(folder, change.path)) folders.delete(folder);
+      for (const folder of [...folders.keys()])
+        if (folder !== "" && within(folder, change.path)) folders.delete(folder);
     }
     if (!listed) continue;
     const rest = listed.filter((e) => e.path !== change.path);
@@ -71,8 +80,15 @@ function merge(folders: Map<string, readonly FileEntry[]>, batch: ChangeBatch): 
     }
     folders.set(parent, rest);
   }
-  return { changed, gone };
+  return { changed, gone, revisions };
 }
+
+// A step that names no path.
+const unchanged = (): Pick<TreeStep, "changed" | "gone" | "revisions"> => ({
+  changed: [],
+  gone: [],
+  revisions: new Map(),
+});
 
 export function stepTree(model: TreeModel, input: TreeInput): TreeStep {
   switch (input.type) {
@@ -82,7 +98,7 @@ export function stepTree(model: TreeModel, input: TreeInput): TreeStep {
       // reconnection (maybe to a restarted server, whose revisions start again), which may have
       // missed batches.
       const reload = model.streamReady || (model.revision !== null && model.revision !== input.revision);
-      return { model: { ...model, revision: input.revision, streamReady: true }, reload, changed: [], gone: [] };
+      return { model: { ...model, revision: input.revision, streamReady: true }, reload, ...unchanged() };
     }
     case "snapshot": {
       const folders = new Map(model.folders);
@@ -96,20 +112,21 @@ export function stepTree(model: TreeModel, input: TreeInput): TreeStep {
         if (!folderNames.has(child)) folders.delete(folder);
       }
       folders.set(path, entries);
-      const revision = model.revision === null ? input.snapshot.revision : Math.max(model.revision, input.snapshot.revision);
-      return { model: { ...model, revision, folders }, reload: false, changed: [], gone: [] };
+      const revision =
+        model.revision === null ? input.snapshot.revision : Math.max(model.revision, input.snapshot.revision);
+      return { model: { ...model, revision, folders }, reload: false, ...unchanged() };
     }
     case "files": {
       const batch = input.batch;
-      if (batch === null) return { model, reload: true, changed: [], gone: [] };
-      if (model.revision !== null && batch.revision <= model.revision) return { model, reload: false, changed: [], gone: [] };
-      if (batch.reset) return { model: { ...model, revision: batch.revision }, reload: true, changed: [], gone: [] };
+      if (batch === null) return { model, reload: true, ...unchanged() };
+      if (model.revision !== null && batch.revision <= model.revision) return { model, reload: false, ...unchanged() };
+      if (batch.reset) return { model: { ...model, revision: batch.revision }, reload: true, ...unchanged() };
       if (model.revision !== null && batch.revision > model.revision + 1) {
-        return { model: { ...model, revision: batch.revision }, reload: true, changed: [], gone: [] };
+        return { model: { ...model, revision: batch.revision }, reload: true, ...unchanged() };
       }
       const folders = new Map(model.folders);
-      const { changed, gone } = merge(folders, batch);
-      return { model: { ...model, revision: batch.revision, folders }, reload: false, changed, gone };
+      const { changed, gone, revisions } = merge(folders, batch);
+      return { model: { ...model, revision: batch.revision, folders }, reload: false, changed, gone, revisions };
     }
   }
 }

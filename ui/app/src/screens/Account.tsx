@@ -39,7 +39,10 @@ function ConnectionRow({ connection }: { connection: Connection }) {
       setResult(answer.ok ? (answer.message ?? "Done") : (answer.message ?? "The machine refused the command"));
     });
   return (
-    <li className="flex flex-wrap items-center gap-3 border-b border-zinc-100 py-2 dark:border-zinc-900" data-connection={connection.connection_id}>
+    <li
+      className="flex flex-wrap items-center gap-3 border-b border-zinc-100 py-2 dark:border-zinc-900"
+      data-connection={connection.connection_id}
+    >
       <span
         aria-hidden="true"
         className={`h-2.5 w-2.5 rounded-full ${connection.connected ? "bg-green-600" : "bg-zinc-400"}`}
@@ -51,7 +54,11 @@ function ConnectionRow({ connection }: { connection: Connection }) {
           {connection.last_seen_ms ? ` · seen ${new Date(connection.last_seen_ms).toLocaleString()}` : ""}
         </div>
       </div>
-      <Button disabled={command.busy} onClick={refresh} aria-label={`Refresh ${connection.label || connection.connection_id}`}>
+      <Button
+        disabled={command.busy}
+        onClick={refresh}
+        aria-label={`Refresh ${connection.label || connection.connection_id}`}
+      >
         <RefreshCw size={14} aria-hidden="true" /> Refresh
       </Button>
       {result && <span className="w-full text-sm">{result}</span>}
@@ -75,9 +82,10 @@ export function Account() {
     const timer = setInterval(session.reload, kPollMs);
     return () => clearInterval(timer);
   }, [status, session.reload]);
+  const reloadConnections = connections.reload;
   useEffect(() => {
-    if (status) connections.reload();
-  }, [status, connections.reload]);
+    if (status) reloadConnections();
+  }, [status, reloadConnections]);
 
   const start = () => {
     setActing("in");
@@ -115,7 +123,9 @@ export function Account() {
           )}
           {(status === "signed_out" || status === "failed") && (
             <>
-              {session.data?.status === "failed" && <AccountError doing="The last sign-in failed" error={session.data.error} />}
+              {session.data?.status === "failed" && (
+                <AccountError doing="The last sign-in failed" error={session.data.error} />
+              )}
               <p className="text-sm">Sign in to see and control the machines connected to your account.</p>
               <div>
                 <Button kind="primary" onClick={start} disabled={action.busy}>
@@ -124,7 +134,10 @@ export function Account() {
               </div>
             </>
           )}
-          <AccountError doing={acting === "in" ? "Sign-in could not start" : "Sign-out did not finish"} error={action.error} />
+          <AccountError
+            doing={acting === "in" ? "Sign-in could not start" : "Sign-out did not finish"}
+            error={action.error}
+          />
         </div>
         <div className="flex flex-col gap-2">
           <h2 className="text-sm font-semibold uppercase text-zinc-600 dark:text-zinc-400">Connected machines</h2>
@@ -153,11 +166,20 @@ function PendingPrompt({ code, link }: { code: string; link: string }) {
   return (
     <div className="flex flex-col gap-2">
       <p>
-        Enter the code <strong className="font-mono text-lg tracking-wider" data-user-code>{code}</strong> on the sign-in page.
+        Enter the code{" "}
+        <strong className="font-mono text-lg tracking-wider" data-user-code>
+          {code}
+        </strong>{" "}
+        on the sign-in page.
       </p>
       {safe ? (
         <p>
-          <a href={safe} target="_blank" rel="noopener noreferrer" className="text-blue-700 underline dark:text-sky-400">
+          <a
+            href={safe}
+            target="_blank"
+            rel="noopener noreferrer"
+            className="text-blue-700 underline dark:text-sky-400"
+          >
             Open the sign-in page
           </a>
         </p>

@@ -55,7 +55,7 @@ export function Agents() {
   useChanges(["agent-sessions.changed", "runtime.changed", "runs.changed"], sessions.reload);
   const [selected, setSelected] = useState<string | null>(() => sessionStorage.getItem(kSelectedKey));
   const start = useAction();
-  const list = sessions.data ?? [];
+  const list = useMemo(() => sessions.data ?? [], [sessions.data]);
   const current = list.find((info) => info.id === selected);
   const apart = useMemo(() => distinguishers(list), [list]);
 
@@ -84,7 +84,10 @@ export function Agents() {
         <ErrorText>{sessions.error}</ErrorText>
       </div>
       <div className="flex min-h-0 flex-1 flex-col md:flex-row">
-        <ul aria-label="Agent sessions" className="shrink-0 overflow-auto border-b border-zinc-200 md:w-60 md:border-r md:border-b-0 dark:border-zinc-800">
+        <ul
+          aria-label="Agent sessions"
+          className="shrink-0 overflow-auto border-b border-zinc-200 md:w-60 md:border-r md:border-b-0 dark:border-zinc-800"
+        >
           {list.map((info) => (
             <li key={info.id}>
               <button
@@ -101,7 +104,10 @@ export function Agents() {
                   <span className="block truncate font-medium">
                     <SessionName info={info} apart={apart.get(info.id) ?? ""} />
                   </span>
-                  <span className="block truncate text-xs text-zinc-600 dark:text-zinc-400" data-list-status={info.status ?? ""}>
+                  <span
+                    className="block truncate text-xs text-zinc-600 dark:text-zinc-400"
+                    data-list-status={info.status ?? ""}
+                  >
                     {lifecycleText(info)}
                   </span>
                 </span>
@@ -198,7 +204,12 @@ function SessionView({ info, apart, onStopped }: { info: AgentSessionInfo; apart
     attachAgentSession(info.id).then(
       () => {
         if (cancelled) return;
-        live = new AgentStream(info.id, () => latest.current.lastSeq, (frame: ServerFrame) => dispatch(frame), setConnected);
+        live = new AgentStream(
+          info.id,
+          () => latest.current.lastSeq,
+          (frame: ServerFrame) => dispatch(frame),
+          setConnected,
+        );
         stream.current = live;
       },
       (failure: unknown) => !cancelled && setAttachError(failure instanceof Error ? failure.message : String(failure)),
@@ -287,14 +298,18 @@ function SessionView({ info, apart, onStopped }: { info: AgentSessionInfo; apart
         className="min-h-0 flex-1 overflow-auto px-4 py-3 [overflow-anchor:none]"
       >
         <ol ref={log} aria-label="Conversation" aria-live="polite">
-          {view.truncated && <li className="mb-2 text-center text-xs text-zinc-600 dark:text-zinc-400">earlier events not shown</li>}
+          {view.truncated && (
+            <li className="mb-2 text-center text-xs text-zinc-600 dark:text-zinc-400">earlier events not shown</li>
+          )}
           {view.items.map((item) => (
             <li key={`${item.kind}:${item.id}`} className="mb-3">
               <ItemView item={item} stream={stream} modes={capabilities.can_rewind ? capabilities.rewind_modes : []} />
             </li>
           ))}
           {view.items.length === 0 && (
-            <li className="text-sm text-zinc-600 dark:text-zinc-400">Nothing said yet. Write a message below to start.</li>
+            <li className="text-sm text-zinc-600 dark:text-zinc-400">
+              Nothing said yet. Write a message below to start.
+            </li>
           )}
         </ol>
       </div>
@@ -311,7 +326,11 @@ function SessionView({ info, apart, onStopped }: { info: AgentSessionInfo; apart
           id="agent-message"
           rows={2}
           value={draft}
-          placeholder={busy ? "The agent is working; a message now steers it" : "Message the agent (Enter sends, Shift+Enter for a new line)"}
+          placeholder={
+            busy
+              ? "The agent is working; a message now steers it"
+              : "Message the agent (Enter sends, Shift+Enter for a new line)"
+          }
           onChange={(event) => setDraft(event.target.value)}
           onKeyDown={(event) => {
             if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
@@ -348,7 +367,11 @@ function ItemView({
       return <MessageView message={item} stream={stream} modes={modes} />;
     case "tool":
       return (
-        <details className="rounded border border-zinc-200 text-sm dark:border-zinc-800" data-tool={item.callId} open={item.images.length > 0}>
+        <details
+          className="rounded border border-zinc-200 text-sm dark:border-zinc-800"
+          data-tool={item.callId}
+          open={item.images.length > 0}
+        >
           <summary className="flex cursor-pointer items-center gap-2 px-2 py-1">
             <ChevronRight size={14} aria-hidden="true" />
             <span className="font-medium">{item.name}</span>
@@ -359,9 +382,16 @@ function ItemView({
             <pre className="overflow-auto font-mono text-xs whitespace-pre-wrap">
               {item.inputText || JSON.stringify(item.input, null, 2)}
             </pre>
-            {item.output && <pre className="mt-2 max-h-64 overflow-auto font-mono text-xs whitespace-pre-wrap">{item.output}</pre>}
+            {item.output && (
+              <pre className="mt-2 max-h-64 overflow-auto font-mono text-xs whitespace-pre-wrap">{item.output}</pre>
+            )}
             {item.images.map((image) => (
-              <img key={image.url} src={image.url} alt={`Image from ${item.name}`} className="mt-2 max-h-80 max-w-full rounded border border-zinc-200 dark:border-zinc-800" />
+              <img
+                key={image.url}
+                src={image.url}
+                alt={`Image from ${item.name}`}
+                className="mt-2 max-h-80 max-w-full rounded border border-zinc-200 dark:border-zinc-800"
+              />
             ))}
           </div>
         </details>
@@ -378,15 +408,27 @@ function ItemView({
             {item.title} <span className="font-normal">({item.toolName})</span>
           </p>
           {item.description && <p className="mt-1">{item.description}</p>}
-          <pre className="mt-2 max-h-48 overflow-auto rounded bg-white p-2 font-mono text-xs whitespace-pre-wrap dark:bg-zinc-900">{item.risk}</pre>
+          <pre className="mt-2 max-h-48 overflow-auto rounded bg-white p-2 font-mono text-xs whitespace-pre-wrap dark:bg-zinc-900">
+            {item.risk}
+          </pre>
           {item.decision ? (
             <p className="mt-2 font-medium">{item.decision === "allow" ? "Allowed" : "Denied"}</p>
           ) : (
             <div className="mt-2 flex gap-2">
-              <Button kind="primary" onClick={() => stream.current?.send({ type: "resolve_permission", permission_id: item.permissionId, allow: true })}>
+              <Button
+                kind="primary"
+                onClick={() =>
+                  stream.current?.send({ type: "resolve_permission", permission_id: item.permissionId, allow: true })
+                }
+              >
                 Allow
               </Button>
-              <Button kind="danger" onClick={() => stream.current?.send({ type: "resolve_permission", permission_id: item.permissionId, allow: false })}>
+              <Button
+                kind="danger"
+                onClick={() =>
+                  stream.current?.send({ type: "resolve_permission", permission_id: item.permissionId, allow: false })
+                }
+              >
                 Deny
               </Button>
             </div>
@@ -417,7 +459,12 @@ function MessageView({
   const [mode, setMode] = useState<RewindMode | "">("");
   const user = message.role === "user";
   return (
-    <div data-message={message.id} data-role={message.role} data-status={message.status} className={user ? "ml-auto max-w-[85%]" : "max-w-full"}>
+    <div
+      data-message={message.id}
+      data-role={message.role}
+      data-status={message.status}
+      className={user ? "ml-auto max-w-[85%]" : "max-w-full"}
+    >
       {message.reasoning && (
         <details className="mb-1 text-xs text-zinc-600 dark:text-zinc-400">
           <summary className="cursor-pointer">Reasoning</summary>
@@ -425,9 +472,11 @@ function MessageView({
         </details>
       )}
       {(user || message.text) && (
-      <div className={`rounded px-3 py-2 text-sm ${user ? "bg-blue-50 whitespace-pre-wrap dark:bg-sky-950" : "bg-zinc-50 dark:bg-zinc-900"}`}>
-        {user ? message.text : <Markdown text={message.text} />}
-      </div>
+        <div
+          className={`rounded px-3 py-2 text-sm ${user ? "bg-blue-50 whitespace-pre-wrap dark:bg-sky-950" : "bg-zinc-50 dark:bg-zinc-900"}`}
+        >
+          {user ? message.text : <Markdown text={message.text} />}
+        </div>
       )}
       {user && modes.length > 0 && (
         <div className="mt-1 flex items-center justify-end gap-1 text-xs">

@@ -1,13 +1,13 @@
 import { Monitor } from "lucide-react";
 import { useCallback } from "react";
-import { imageType, readRemoteManifest, readRemoteSession, type RemoteEntry, type RemoteRef } from "../api/remoteRuns";
-import type { RunAgent } from "../api/runs";
+import { imageType, readRemoteManifest, readRemoteSession, type RemoteEntry } from "../api/remoteRuns";
+import type { RemoteRef, RunAgent } from "../api/runs";
 import { useLoaded } from "../ui/hooks";
 import { ErrorText } from "../ui/parts";
 import { RunImage } from "../ui/RunImage";
 import { kMuted, Opener, RunRecordView, Section } from "./RunDetail";
 import { TextFile } from "./RunFiles";
-import { StopRun } from "./Runs";
+import { StopRun } from "./StopRun";
 import { TranscriptTimeline } from "./TranscriptTimeline";
 
 // An agent's timeline on its machine, read page by page when opened.
@@ -21,13 +21,25 @@ function RemoteSession({ remote, agent }: { remote: RemoteRef; agent: string }) 
 // A file of the run on its machine: images as images, everything else as text.
 function RemoteFile({ remote, path }: { remote: RemoteRef; path: string }) {
   return imageType(path) ? (
-    <RunImage src={{ remote, path }} alt={path} className="max-h-96 max-w-full rounded border border-zinc-200 dark:border-zinc-800" />
+    <RunImage
+      src={{ remote, path }}
+      alt={path}
+      className="max-h-96 max-w-full rounded border border-zinc-200 dark:border-zinc-800"
+    />
   ) : (
     <TextFile source={{ remote, path }} label={path} />
   );
 }
 
-export function RemoteRunDetailView({ remote, label, entry }: { remote: RemoteRef; label: string; entry?: RemoteEntry }) {
+export function RemoteRunDetailView({
+  remote,
+  label,
+  entry,
+}: {
+  remote: RemoteRef;
+  label: string;
+  entry?: RemoteEntry;
+}) {
   const manifest = useLoaded(useCallback(() => readRemoteManifest(remote), [remote]));
   const run = manifest.data?.run ?? entry?.run;
   if (!run) {
@@ -43,7 +55,9 @@ export function RemoteRunDetailView({ remote, label, entry }: { remote: RemoteRe
     manifest.data && !agent.transcripts?.length ? (
       <span className={`text-xs ${kMuted}`}>no transcript</span>
     ) : (
-      <Opener label={`timeline of ${agent.name || agent.id}`} word="Timeline">{() => <RemoteSession remote={remote} agent={agent.id} />}</Opener>
+      <Opener label={`timeline of ${agent.name || agent.id}`} word="Timeline">
+        {() => <RemoteSession remote={remote} agent={agent.id} />}
+      </Opener>
     );
   return (
     <RunRecordView
@@ -63,7 +77,9 @@ export function RemoteRunDetailView({ remote, label, entry }: { remote: RemoteRe
       transcript={transcript}
     >
       <Section title="Files on the machine" count={manifest.data ? artifacts.length : undefined}>
-        {manifest.data && artifacts.length === 0 && <p className={`text-sm ${kMuted}`}>The machine lists no files of this run.</p>}
+        {manifest.data && artifacts.length === 0 && (
+          <p className={`text-sm ${kMuted}`}>The machine lists no files of this run.</p>
+        )}
         <ul className="grid grid-cols-[minmax(0,1fr)_auto] items-center gap-x-3 gap-y-1 text-sm">
           {artifacts.map((artifact) => (
             <li key={artifact.path} className="contents" data-artifact={artifact.path}>

@@ -1,13 +1,20 @@
 import { FileText, MessagesSquare } from "lucide-react";
 import { type ReactNode, useCallback, useMemo, useState } from "react";
-import { artifactImageUrl, type FileSource, getRun, type Resource, resolveResources, runResources } from "../api/runFiles";
+import {
+  artifactImageUrl,
+  type FileSource,
+  getRun,
+  type Resource,
+  resolveResources,
+  runResources,
+} from "../api/runFiles";
 import { type RunAgent, type RunEntry, type RunRecord, worldName } from "../api/runs";
 import { getStatus } from "../api/status";
 import { useChanges, useLoaded } from "../ui/hooks";
 import { AppLink } from "../ui/navigate";
 import { Button, ErrorText } from "../ui/parts";
 import { Plot, TextFile } from "./RunFiles";
-import { StopRun } from "./Runs";
+import { StopRun } from "./StopRun";
 import { agentSessionLink, transcriptLink } from "./Transcripts";
 
 export const kMuted = "text-zinc-600 dark:text-zinc-400";
@@ -15,7 +22,11 @@ export const kMuted = "text-zinc-600 dark:text-zinc-400";
 export function Section({ title, children, count }: { title: string; children: ReactNode; count?: number }) {
   const id = `run-${title.toLowerCase().replace(/\W+/g, "-")}`;
   return (
-    <section aria-labelledby={id} className="border-b border-zinc-200 px-4 py-3 dark:border-zinc-800" data-section={title}>
+    <section
+      aria-labelledby={id}
+      className="border-b border-zinc-200 px-4 py-3 dark:border-zinc-800"
+      data-section={title}
+    >
       <h2 id={id} className="mb-2 text-sm font-semibold">
         {title}
         {count !== undefined && <span className={`ml-1 font-normal ${kMuted}`}>({count})</span>}
@@ -48,7 +59,15 @@ export function under(base: string, path: string): string | null {
 }
 
 // A file of the run, opened where it is listed.
-export function Opener({ label, word = "Open", children }: { label: string; word?: string; children: () => ReactNode }) {
+export function Opener({
+  label,
+  word = "Open",
+  children,
+}: {
+  label: string;
+  word?: string;
+  children: () => ReactNode;
+}) {
   const [open, setOpen] = useState(false);
   return (
     <>
@@ -68,7 +87,11 @@ function ResourceView({ resource, runFile, runDir }: { resource: Resource; runFi
       return <Plot source={source} />;
     case "workbench.imagePreview":
       return inRun !== null ? (
-        <img src={artifactImageUrl(runFile, inRun)} alt={resource.path} className="max-h-96 max-w-full rounded border border-zinc-200 dark:border-zinc-800" />
+        <img
+          src={artifactImageUrl(runFile, inRun)}
+          alt={resource.path}
+          className="max-h-96 max-w-full rounded border border-zinc-200 dark:border-zinc-800"
+        />
       ) : (
         <p className={`text-sm ${kMuted}`}>This image lies outside the run's folder.</p>
       );
@@ -78,7 +101,15 @@ function ResourceView({ resource, runFile, runDir }: { resource: Resource; runFi
   }
 }
 
-function ResourceRows({ resources, runFile, runDir }: { resources: Resource[]; runFile: string; runDir: string | null }) {
+function ResourceRows({
+  resources,
+  runFile,
+  runDir,
+}: {
+  resources: Resource[];
+  runFile: string;
+  runDir: string | null;
+}) {
   return (
     <ul className="grid grid-cols-[minmax(0,1fr)_auto_auto] items-center gap-x-3 gap-y-1 text-sm">
       {resources.map((resource) => (
@@ -88,13 +119,18 @@ function ResourceRows({ resources, runFile, runDir }: { resources: Resource[]; r
           </span>
           <span className={`text-xs ${kMuted}`}>{resource.kind}</span>
           {resource.editor_id === "zorvane.agentSession" ? (
-            <AppLink href={agentSessionLink(resource.path)} className="inline-flex items-center gap-1 text-xs text-blue-800 hover:underline dark:text-sky-300">
+            <AppLink
+              href={agentSessionLink(resource.path)}
+              className="inline-flex items-center gap-1 text-xs text-blue-800 hover:underline dark:text-sky-300"
+            >
               <MessagesSquare size={12} aria-hidden="true" /> Timeline
             </AppLink>
           ) : ["zorvane.run", "zorvane.recording"].includes(resource.editor_id) ? (
             <span />
           ) : (
-            <Opener label={resource.path}>{() => <ResourceView resource={resource} runFile={runFile} runDir={runDir} />}</Opener>
+            <Opener label={resource.path}>
+              {() => <ResourceView resource={resource} runFile={runFile} runDir={runDir} />}
+            </Opener>
           )}
         </li>
       ))}
@@ -129,7 +165,9 @@ function RunResources({ path, runFile, runDir }: { path: string; runFile: string
     <Section title="Resources" count={resources.data?.length}>
       <ErrorText>{resources.error}</ErrorText>
       {resources.data && <ResourceRows resources={resources.data} runFile={runFile} runDir={runDir} />}
-      {resources.data?.length === 0 && <p className={`text-sm ${kMuted}`}>Nothing in the run's folder opens in a view of its own.</p>}
+      {resources.data?.length === 0 && (
+        <p className={`text-sm ${kMuted}`}>Nothing in the run's folder opens in a view of its own.</p>
+      )}
     </Section>
   );
 }
@@ -172,10 +210,18 @@ export function RunRecordView({
   const declared: [string, string][] = [
     ...(world?.log_file ? [["World log", world.log_file] as [string, string]] : []),
     ...(world?.command_file ? [["World command", world.command_file] as [string, string]] : []),
-    ...(run.agents ?? []).filter((a) => a.events).map((a) => [`Events of ${a.name || a.id}`, a.events!] as [string, string]),
+    ...(run.agents ?? [])
+      .filter((a) => a.events)
+      .map((a) => [`Events of ${a.name || a.id}`, a.events!] as [string, string]),
   ];
   return (
-    <div className="min-h-0 flex-1 overflow-auto" data-run-detail={run.id ?? ""} tabIndex={0} aria-label="Run details" role="region">
+    <div
+      className="min-h-0 flex-1 overflow-auto"
+      data-run-detail={run.id ?? ""}
+      tabIndex={0}
+      aria-label="Run details"
+      role="region"
+    >
       <div className="flex flex-wrap items-center gap-2 border-b border-zinc-200 px-4 py-3 dark:border-zinc-800">
         <h2 className="mr-auto min-w-0 truncate text-lg font-semibold">
           {worldName(run) || run.name || run.id}
@@ -185,7 +231,9 @@ export function RunRecordView({
           {run.outcome || (live ? "running" : "no outcome")}
         </span>
         {live && (
-          <span className="rounded bg-green-100 px-1.5 py-0.5 text-xs font-medium text-green-900 dark:bg-green-950 dark:text-green-200">live</span>
+          <span className="rounded bg-green-100 px-1.5 py-0.5 text-xs font-medium text-green-900 dark:bg-green-950 dark:text-green-200">
+            live
+          </span>
         )}
         {actions}
       </div>
@@ -225,7 +273,9 @@ export function RunRecordView({
           {(run.agents ?? []).map((agent) => (
             <li key={agent.id} className="flex flex-wrap items-center gap-x-3" data-agent={agent.id}>
               <span className="font-medium">{agent.name || agent.id}</span>
-              <span className={`text-xs ${kMuted}`}>{[agent.backend, agent.model, agent.status].filter(Boolean).join(" · ")}</span>
+              <span className={`text-xs ${kMuted}`}>
+                {[agent.backend, agent.model, agent.status].filter(Boolean).join(" · ")}
+              </span>
               {transcript(agent)}
             </li>
           ))}
@@ -333,7 +383,9 @@ export function RunDetailView({ runFile, entry }: { runFile: string; entry?: Run
         )
       }
     >
-      {resourcesPath !== null && <RunResources key={resourcesPath} path={resourcesPath} runFile={runFile} runDir={runDir} />}
+      {resourcesPath !== null && (
+        <RunResources key={resourcesPath} path={resourcesPath} runFile={runFile} runDir={runDir} />
+      )}
       {elsewhere.length > 0 && <Elsewhere key={elsewhere.join("\n")} paths={elsewhere} runFile={runFile} />}
     </RunRecordView>
   );

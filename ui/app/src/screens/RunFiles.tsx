@@ -1,5 +1,6 @@
-import { lazy, Suspense, useEffect, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { type FileSource, readWholeLines, sourceKey } from "../api/runFiles";
+import { useKeyed } from "../ui/hooks";
 import { Button, ErrorText } from "../ui/parts";
 
 // ECharts comes with the first plot shown, not with the page.
@@ -16,31 +17,34 @@ export function Plot({ source }: { source: FileSource }) {
 const kViewChunk = 256 << 10;
 
 // A text file shown as plain text, a chunk at a time: the first on opening, the next on request.
-export function TextFile({ source, label }: { source: FileSource; label: string }) {
+export function TextFile({ source: given, label }: { source: FileSource; label: string }) {
+  // Read again only when another file is named.
+  const source = useKeyed(given, sourceKey(given));
   const [text, setText] = useState("");
   const [next, setNext] = useState<number | null>(0);
   const [size, setSize] = useState(0);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const more = async (offset: number) => {
-    setBusy(true);
-    try {
-      const chunk = await readWholeLines(source, offset, kViewChunk);
-      setText((before) => (offset === 0 ? chunk.text : before + chunk.text));
-      setSize(chunk.size);
-      setNext(chunk.eof || !chunk.text ? null : chunk.next);
-      setError(null);
-    } catch (failure) {
-      setError(failure instanceof Error ? failure.message : String(failure));
-    } finally {
-      setBusy(false);
-    }
-  };
-  const key = sourceKey(source);
+  const more = useCallback(
+    async (offset: number) => {
+      setBusy(true);
+      try {
+        const chunk = await readWholeLines(source, offset, kViewChunk);
+        setText((before) => (offset === 0 ? chunk.text : before + chunk.text));
+        setSize(chunk.size);
+        setNext(chunk.eof || !chunk.text ? null : chunk.next);
+        setError(null);
+      } catch (failure) {
+        setError(failure instanceof Error ? failure.message : String(failure));
+      } finally {
+        setBusy(false);
+      }
+    },
+    [source],
+  );
   useEffect(() => {
     void more(0);
-    // Read again only when another file is named.
-  }, [key]);
+  }, [more]);
   return (
     <div className="min-w-0" data-text-file={label}>
       <ErrorText>{error}</ErrorText>

@@ -1,7 +1,7 @@
-import { ArrowLeft, Monitor, Square } from "lucide-react";
-import { createContext, useContext, useEffect, useMemo, useState } from "react";
+import { ArrowLeft, Monitor } from "lucide-react";
+import { useEffect, useMemo, useState } from "react";
 import { listConnections } from "../api/auth";
-import { isRemote, type RemoteEntry, remoteQuery, remoteRefOf, remoteRuns, sameRemote, stopRemoteRun } from "../api/remoteRuns";
+import { isRemote, type RemoteEntry, remoteQuery, remoteRefOf, remoteRuns, sameRemote } from "../api/remoteRuns";
 import {
   filterRuns,
   kAnyRun,
@@ -13,17 +13,16 @@ import {
   type RunFilter,
   type RunOrder,
   sortRuns,
-  stopRun,
   worldName,
 } from "../api/runs";
-import { ConfirmButton } from "../ui/ConfirmButton";
-import { type Loaded, useAction, useChanges, useLoaded } from "../ui/hooks";
+import { type Loaded, useChanges, useKeyed, useLoaded } from "../ui/hooks";
 import { AppLink, useQuery, withQuery } from "../ui/navigate";
 import { Field } from "../ui/Field";
 import { Empty, ErrorText, Header } from "../ui/parts";
 import { VirtualList } from "../ui/VirtualList";
 import { RemoteRunDetailView } from "./RemoteRunDetail";
 import { RunDetailView } from "./RunDetail";
+import { ReloadMachines, StopRun } from "./StopRun";
 
 const kRowHeight = 40;
 // On a narrow screen the start time goes, so the state and the stop button stay in view.
@@ -32,45 +31,17 @@ const kColumns =
 const kField = "rounded border border-zinc-400 bg-white px-2 py-1 text-sm dark:border-zinc-600 dark:bg-zinc-900";
 
 export const runLink = (runFile: string) => withQuery("/runs", { run: runFile });
-const entryLink = (entry: RunEntry) => (isRemote(entry) ? withQuery("/runs", remoteQuery(entry.remote)) : runLink(entry.run_file));
+const entryLink = (entry: RunEntry) =>
+  isRemote(entry) ? withQuery("/runs", remoteQuery(entry.remote)) : runLink(entry.run_file);
 const rowKey = (entry: RunEntry) => (isRemote(entry) ? JSON.stringify(remoteQuery(entry.remote)) : entry.run_file);
 
 // Other machines report their runs in snapshots every few seconds; no change stream tells of them.
 const kMachinesPollMs = 5000;
-// Looks at the machines again, after a command changed one.
-const ReloadMachines = createContext<() => void>(() => {});
 
 function started(entry: RunEntry): string {
   const when = entry.run.started_at ? new Date(entry.run.started_at) : null;
   if (when && !Number.isNaN(when.getTime())) return when.toLocaleString();
   return entry.last_registered_ms ? new Date(entry.last_registered_ms).toLocaleString() : "—";
-}
-
-export function StopRun({ entry }: { entry: RunEntry }) {
-  const stop = useAction();
-  const reloadMachines = useContext(ReloadMachines);
-  const name = entry.run.name || entry.id;
-  const act = () => (isRemote(entry) ? stopRemoteRun(entry.remote, entry.id).then(reloadMachines) : stopRun(entry.id));
-  return (
-    <>
-      <ConfirmButton
-        kind="danger"
-        aria-label={`Stop ${name}`}
-        disabled={stop.busy}
-        question={`Stop ${name}?`}
-        detail={isRemote(entry) ? `Its process on ${entry.remote.label} is ended.` : "Its process is ended."}
-        confirm="Stop"
-        onConfirm={() => void stop.run(act)}
-      >
-        <Square size={12} aria-hidden="true" /> Stop
-      </ConfirmButton>
-      {stop.error && (
-        <span role="alert" className="block truncate text-xs text-red-700 dark:text-red-300" title={stop.error}>
-          {stop.error}
-        </span>
-      )}
-    </>
-  );
 }
 
 function RunRow({ entry, index }: { entry: RunEntry; index: number }) {
@@ -138,7 +109,11 @@ function Filters({
   outcomes: string[];
 }) {
   return (
-    <div role="search" aria-label="Filter runs" className="flex flex-wrap items-end gap-2 border-b border-zinc-200 px-4 py-2 dark:border-zinc-800">
+    <div
+      role="search"
+      aria-label="Filter runs"
+      className="flex flex-wrap items-end gap-2 border-b border-zinc-200 px-4 py-2 dark:border-zinc-800"
+    >
       <Field label="Search" className="min-w-40 flex-1">
         {(id) => (
           <input
@@ -179,7 +154,12 @@ function Filters({
       </Field>
       <Field label="State">
         {(id) => (
-          <select id={id} value={filter.live} onChange={(event) => setFilter({ ...filter, live: event.target.value as LiveFilter })} className={kField}>
+          <select
+            id={id}
+            value={filter.live}
+            onChange={(event) => setFilter({ ...filter, live: event.target.value as LiveFilter })}
+            className={kField}
+          >
             <option value="all">All</option>
             <option value="live">Live</option>
             <option value="ended">Ended</option>
@@ -188,7 +168,12 @@ function Filters({
       </Field>
       <Field label="Sort">
         {(id) => (
-          <select id={id} value={order} onChange={(event) => setOrder(event.target.value as RunOrder)} className={kField}>
+          <select
+            id={id}
+            value={order}
+            onChange={(event) => setOrder(event.target.value as RunOrder)}
+            className={kField}
+          >
             <option value="recent">Live, then newest</option>
             <option value="oldest">Oldest first</option>
             <option value="world">World</option>
@@ -216,7 +201,7 @@ function Explorer({
   machines: string | null;
   view: View;
 }) {
-  const all = runs.data ?? [];
+  const all = useMemo(() => runs.data ?? [], [runs.data]);
   const sorted = useMemo(() => sortRuns(all, order), [all, order]);
   const shown = useMemo(() => filterRuns(sorted, filter), [sorted, filter]);
   const outcomes = useMemo(() => outcomesIn(all), [all]);
@@ -236,7 +221,9 @@ function Explorer({
         <ErrorText>{machines && `Other machines: ${machines}`}</ErrorText>
       </div>
       {runs.data && all.length === 0 ? (
-        <Empty title="No runs yet">Runs appear here when a world starts under the app root or registers with the daemon.</Empty>
+        <Empty title="No runs yet">
+          Runs appear here when a world starts under the app root or registers with the daemon.
+        </Empty>
       ) : (
         <>
           <Filters filter={filter} setFilter={setFilter} order={order} setOrder={setOrder} outcomes={outcomes} />
@@ -296,7 +283,7 @@ export function Runs() {
   const found = remoteRefOf(query, connections.data);
   // One object per run named, so its detail is not read again at every look at the machines.
   const foundKey = found ? JSON.stringify(remoteQuery(found)) : "";
-  const remoteRef = useMemo(() => found, [foundKey]);
+  const remoteRef = useKeyed(found, foundKey);
   // Kept while a run's detail is open, so the way back finds the list as it was.
   const [filter, setFilter] = useState<RunFilter>(kAnyRun);
   const [order, setOrder] = useState<RunOrder>("recent");
@@ -311,18 +298,30 @@ export function Runs() {
         {selected || remoteRef ? (
           <>
             <Header title="Run" id="runs-title">
-              <AppLink href="/runs" className="inline-flex items-center gap-1 text-sm text-blue-800 hover:underline dark:text-sky-300">
+              <AppLink
+                href="/runs"
+                className="inline-flex items-center gap-1 text-sm text-blue-800 hover:underline dark:text-sky-300"
+              >
                 <ArrowLeft size={14} aria-hidden="true" /> All runs
               </AppLink>
             </Header>
             {remoteRef ? (
-              <RemoteRunDetailView key={foundKey} remote={remoteRef} label={found?.label ?? remoteRef.label} entry={remoteEntry} />
+              <RemoteRunDetailView
+                key={foundKey}
+                remote={remoteRef}
+                label={found?.label ?? remoteRef.label}
+                entry={remoteEntry}
+              />
             ) : (
               <RunDetailView key={selected} runFile={selected!} entry={entry} />
             )}
           </>
         ) : (
-          <Explorer runs={runs} machines={signedIn ? connections.error : null} view={{ filter, setFilter, order, setOrder }} />
+          <Explorer
+            runs={runs}
+            machines={signedIn ? connections.error : null}
+            view={{ filter, setFilter, order, setOrder }}
+          />
         )}
       </section>
     </ReloadMachines.Provider>

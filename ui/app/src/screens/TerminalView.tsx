@@ -159,7 +159,10 @@ export function TerminalView({
   return (
     <div className="flex min-h-0 flex-1 flex-col">
       {problem && (
-        <p role="alert" className="border-b border-red-200 bg-red-50 px-3 py-1 text-sm text-red-800 dark:border-red-900 dark:bg-red-950 dark:text-red-200">
+        <p
+          role="alert"
+          className="border-b border-red-200 bg-red-50 px-3 py-1 text-sm text-red-800 dark:border-red-900 dark:bg-red-950 dark:text-red-200"
+        >
           {problem}
         </p>
       )}
@@ -171,10 +174,16 @@ export function TerminalView({
       />
       {/* One line whatever it says: a notice that changed the terminal's height would resize it. */}
       <div className="flex whitespace-nowrap border-t border-zinc-200 px-3 py-0.5 text-xs text-zinc-600 dark:border-zinc-800 dark:text-zinc-400">
-        <span role="status" data-size-notice className="mr-3 min-w-0 truncate font-medium text-amber-800 empty:mr-0 dark:text-amber-300">
+        <span
+          role="status"
+          data-size-notice
+          className="mr-3 min-w-0 truncate font-medium text-amber-800 empty:mr-0 dark:text-amber-300"
+        >
           {foreignSize ? `Another viewer set the size to ${foreignSize.cols} × ${foreignSize.rows}.` : ""}
         </span>
-        <span className="min-w-0 truncate">{observe ? "Watching only: typing is off. " : ""}Press F6 to leave the terminal.</span>
+        <span className="min-w-0 truncate">
+          {observe ? "Watching only: typing is off. " : ""}Press F6 to leave the terminal.
+        </span>
       </div>
     </div>
   );

@@ -91,7 +91,12 @@ export function Terminals() {
         )
       ) : (
         <>
-          <div ref={tabs} role="tablist" aria-label="Terminals" className="flex flex-wrap gap-1 border-b border-zinc-200 px-2 pt-2 dark:border-zinc-800">
+          <div
+            ref={tabs}
+            role="tablist"
+            aria-label="Terminals"
+            className="flex flex-wrap gap-1 border-b border-zinc-200 px-2 pt-2 dark:border-zinc-800"
+          >
             {terminals.map((terminal) => {
               const selected = terminal.runtime_id === open?.id;
               return (
@@ -123,7 +128,9 @@ export function Terminals() {
           {current && open ? (
             <div role="tabpanel" aria-label={runtimeName(current)} className="flex min-h-0 flex-1 flex-col">
               <div className="flex flex-wrap items-center gap-2 px-3 py-1.5 text-sm">
-                <span className="mr-auto truncate font-mono text-xs text-zinc-600 dark:text-zinc-400">{current.cwd}</span>
+                <span className="mr-auto truncate font-mono text-xs text-zinc-600 dark:text-zinc-400">
+                  {current.cwd}
+                </span>
                 <Button
                   aria-pressed={open.observe}
                   onClick={() => setOpen({ id: current.runtime_id, observe: !open.observe })}

@@ -1,6 +1,6 @@
 import { ChevronRight } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import type { Transcript, TranscriptBlock, TranscriptMessage } from "../api/runFiles";
+import type { Transcript, TranscriptBlock, TranscriptMessage } from "../api/runContent";
 import { Markdown } from "../ui/Markdown";
 
 const kPage = 100;
@@ -51,10 +51,14 @@ function Block({ block, role }: { block: TranscriptBlock; role: string }) {
           </summary>
           <div className="border-t border-zinc-200 p-2 dark:border-zinc-800">
             {block.input !== null && block.input !== undefined && (
-              <pre className="max-h-64 overflow-auto font-mono text-xs whitespace-pre-wrap">{inputText(block.input)}</pre>
+              <pre className="max-h-64 overflow-auto font-mono text-xs whitespace-pre-wrap">
+                {inputText(block.input)}
+              </pre>
             )}
             {block.result?.content && (
-              <pre className="mt-2 max-h-64 overflow-auto font-mono text-xs whitespace-pre-wrap">{block.result.content}</pre>
+              <pre className="mt-2 max-h-64 overflow-auto font-mono text-xs whitespace-pre-wrap">
+                {block.result.content}
+              </pre>
             )}
             {images.map((image) =>
               image.url ? (
@@ -85,7 +89,10 @@ function Entry({ message, ticks, first }: { message: TranscriptMessage; ticks: b
     <li className={`border-l-2 py-1 pl-3 ${tone}`} data-entry={message.id} data-role={message.role}>
       <div className="flex gap-2 text-xs text-zinc-600 dark:text-zinc-400">
         {/* Painted with the entry's first block: the paint a reader waits for. */}
-        <span className="font-medium text-zinc-800 dark:text-zinc-200" {...(first ? { elementtiming: "first-transcript-entry" } : {})}>
+        <span
+          className="font-medium text-zinc-800 dark:text-zinc-200"
+          {...(first ? { elementtiming: "first-transcript-entry" } : {})}
+        >
           {message.role}
         </span>
         <span>{when(message, ticks)}</span>

@@ -8,8 +8,7 @@ import { Field } from "../ui/Field";
 import { Button, Empty, ErrorText, Header } from "../ui/parts";
 import { TranscriptTimeline } from "./TranscriptTimeline";
 
-const kField =
-  "rounded border border-zinc-400 bg-white px-2 py-1 text-sm dark:border-zinc-600 dark:bg-zinc-900";
+const kField = "rounded border border-zinc-400 bg-white px-2 py-1 text-sm dark:border-zinc-600 dark:bg-zinc-900";
 
 // Which transcript the page shows: an agent of a run, or a .jsonl file under the app root.
 export const transcriptLink = (run: string, agent: string) => withQuery("/transcripts", { run, agent });
@@ -35,7 +34,12 @@ function Picker({ runs, run, agent, path }: { runs: Loaded<RunEntry[]>; run: str
       <div className="flex flex-wrap items-end gap-2">
         <Field label="Run">
           {(id) => (
-            <select id={id} value={chosenRun} onChange={(event) => setChosenRun(event.target.value)} className={`${kField} max-w-64`}>
+            <select
+              id={id}
+              value={chosenRun}
+              onChange={(event) => setChosenRun(event.target.value)}
+              className={`${kField} max-w-64`}
+            >
               <option value="">Choose a run…</option>
               {withAgents.map((entry) => (
                 <option key={entry.run_file} value={entry.run_file}>
@@ -107,13 +111,16 @@ function Opened({ run, agent, path, ticks }: { run: string; agent: string; path:
   return (
     <>
       <ErrorText>{transcript.error}</ErrorText>
-      {!transcript.data && !transcript.error && <p className="text-sm text-zinc-600 dark:text-zinc-400">Reading the transcript…</p>}
+      {!transcript.data && !transcript.error && (
+        <p className="text-sm text-zinc-600 dark:text-zinc-400">Reading the transcript…</p>
+      )}
       {transcript.data && (
         <>
           <h2 className="mb-2 text-sm font-medium" data-transcript-agent={transcript.data.agent}>
             {transcript.data.agent}{" "}
             <span className="font-normal text-zinc-600 dark:text-zinc-400">
-              · {transcript.data.messages.length} {transcript.data.messages.length === 1 ? "entry" : "entries"} · {path || run}
+              · {transcript.data.messages.length} {transcript.data.messages.length === 1 ? "entry" : "entries"} ·{" "}
+              {path || run}
             </span>
           </h2>
           <TranscriptTimeline transcript={transcript.data} ticks={ticks} />

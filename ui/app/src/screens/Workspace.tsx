@@ -1,5 +1,27 @@
-import { ChevronDown, ChevronRight, ExternalLink, FilePlus, FileText, Folder, FolderPlus, Pencil, RefreshCw, Save, Trash2 } from "lucide-react";
-import { type FormEvent, lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import {
+  ChevronDown,
+  ChevronRight,
+  ExternalLink,
+  FilePlus,
+  FileText,
+  Folder,
+  FolderPlus,
+  Pencil,
+  RefreshCw,
+  Save,
+  Trash2,
+} from "lucide-react";
+import {
+  type FormEvent,
+  lazy,
+  Suspense,
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+} from "react";
 import {
   type ChangeBatch,
   createDirectory,
@@ -55,7 +77,10 @@ const kTreeKeys = new Set(["ArrowDown", "ArrowUp", "ArrowLeft", "ArrowRight", "H
 
 const visibleItem = (item: HTMLElement): VisibleItem => {
   const expanded = item.getAttribute("aria-expanded");
-  return { level: Number(item.getAttribute("aria-level")), expanded: expanded === null ? undefined : expanded === "true" };
+  return {
+    level: Number(item.getAttribute("aria-level")),
+    expanded: expanded === null ? undefined : expanded === "true",
+  };
 };
 
 // The tree: listed folders merged with the change stream, listed again whole when the stream
@@ -63,7 +88,12 @@ const visibleItem = (item: HTMLElement): VisibleItem => {
 function useWorkspaceTree(expanded: ReadonlySet<string>) {
   const [model, setModel] = useState<TreeModel>(emptyTree);
   const [error, setError] = useState<string | null>(null);
-  const [changed, setChanged] = useState<ChangedPaths>({ paths: new Set(), gone: new Set(), serial: 0 });
+  const [changed, setChanged] = useState<ChangedPaths>({
+    paths: new Set(),
+    gone: new Set(),
+    revisions: new Map(),
+    serial: 0,
+  });
   const modelRef = useRef(model);
   const expandedRef = useRef(expanded);
   expandedRef.current = expanded;
@@ -73,7 +103,12 @@ function useWorkspaceTree(expanded: ReadonlySet<string>) {
     modelRef.current = step.model;
     setModel(step.model);
     if (step.changed.length) {
-      setChanged((last) => ({ paths: new Set(step.changed), gone: new Set(step.gone), serial: last.serial + 1 }));
+      setChanged((last) => ({
+        paths: new Set(step.changed),
+        gone: new Set(step.gone),
+        revisions: step.revisions,
+        serial: last.serial + 1,
+      }));
     }
     return step.reload;
   }, []);
@@ -92,13 +127,16 @@ function useWorkspaceTree(expanded: ReadonlySet<string>) {
 
   const reloadAll = useCallback(async () => {
     await list("");
-    const folders = [...expandedRef.current].filter((f) => f !== "").sort((a, b) => a.split("/").length - b.split("/").length);
+    const folders = [...expandedRef.current]
+      .filter((f) => f !== "")
+      .sort((a, b) => a.split("/").length - b.split("/").length);
     for (const folder of folders) {
       const parent = parentOf(folder);
-      if (modelRef.current.folders.get(parent)?.some((e) => e.path === folder && e.kind === "directory")) await list(folder);
+      if (modelRef.current.folders.get(parent)?.some((e) => e.path === folder && e.kind === "directory"))
+        await list(folder);
     }
     // Every open file may have changed too.
-    setChanged((last) => ({ paths: new Set(["*"]), gone: new Set(), serial: last.serial + 1 }));
+    setChanged((last) => ({ paths: new Set(["*"]), gone: new Set(), revisions: new Map(), serial: last.serial + 1 }));
   }, [list]);
 
   useEffect(() => {
@@ -117,7 +155,8 @@ function useWorkspaceTree(expanded: ReadonlySet<string>) {
 }
 
 function EntryIcon({ entry, open }: { entry: FileEntry; open: boolean }) {
-  if (entry.kind === "directory") return open ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />;
+  if (entry.kind === "directory")
+    return open ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />;
   return <FileText size={14} aria-hidden="true" className="text-zinc-500" />;
 }
 
@@ -142,14 +181,21 @@ function TreeLevel({
   onSelect: (entry: FileEntry) => void;
 }) {
   const entries = model.folders.get(folder);
-  if (!entries) return level === 1 ? null : <div className="py-0.5 text-xs text-zinc-600 dark:text-zinc-400" style={{ paddingLeft: level * 14 }}>Loading…</div>;
+  if (!entries)
+    return level === 1 ? null : (
+      <div className="py-0.5 text-xs text-zinc-600 dark:text-zinc-400" style={{ paddingLeft: level * 14 }}>
+        Loading…
+      </div>
+    );
   return (
     <>
       {entries.map((entry) => {
         const isFolder = entry.kind === "directory";
         const open = isFolder && expanded.has(entry.path);
         // A closed folder tells of the edits beneath it.
-        const unsaved = isFolder ? !open && [...edited].some((path) => within(path, entry.path)) : edited.has(entry.path);
+        const unsaved = isFolder
+          ? !open && [...edited].some((path) => within(path, entry.path))
+          : edited.has(entry.path);
         return (
           <div key={entry.path} role="none">
             <div
@@ -176,7 +222,9 @@ function TreeLevel({
                 else if (move) onToggle(entry);
               }}
               className={`flex cursor-pointer items-center gap-1 truncate rounded py-0.5 pr-2 text-sm focus:outline-2 focus:outline-blue-600 ${
-                selected === entry.path ? "bg-blue-100 text-blue-950 dark:bg-sky-950 dark:text-sky-100" : "hover:bg-zinc-100 dark:hover:bg-zinc-800"
+                selected === entry.path
+                  ? "bg-blue-100 text-blue-950 dark:bg-sky-950 dark:text-sky-100"
+                  : "hover:bg-zinc-100 dark:hover:bg-zinc-800"
               }`}
               style={{ paddingLeft: 4 + (level - 1) * 14 }}
             >
@@ -185,7 +233,12 @@ function TreeLevel({
               <span className="truncate">{entry.name}</span>
               {unsaved && (
                 <>
-                  <span aria-hidden="true" title="Unsaved edits" className="ml-auto text-amber-700 dark:text-amber-400" data-unsaved="">
+                  <span
+                    aria-hidden="true"
+                    title="Unsaved edits"
+                    className="ml-auto text-amber-700 dark:text-amber-400"
+                    data-unsaved=""
+                  >
                     ●
                   </span>
                   <span className="sr-only">(unsaved edits)</span>
@@ -262,7 +315,11 @@ function SaveBar({ file, children }: { file: EditedFile; children?: React.ReactN
     <>
       {children}
       <span className="text-xs text-zinc-600 dark:text-zinc-400">{dirty ? "Edited" : file.doc ? "Saved" : ""}</span>
-      <Button kind="primary" onClick={file.save} disabled={!dirty || file.busy || !file.editable || !!file.doc?.conflict}>
+      <Button
+        kind="primary"
+        onClick={file.save}
+        disabled={!dirty || file.busy || !file.editable || !!file.doc?.conflict}
+      >
         <Save size={14} aria-hidden="true" /> Save
       </Button>
     </>
@@ -324,7 +381,11 @@ function MarkdownFile({ path, changed }: { path: string; changed: ChangedPaths }
       </FileHeader>
       {tab === "Preview" ? (
         <div className="min-h-0 flex-1 overflow-auto p-4">
-          {file.doc ? <WorkspaceMarkdown text={file.doc.text} folder={parentOf(path)} label={`Preview of ${path}`} /> : <ErrorText>{file.error}</ErrorText>}
+          {file.doc ? (
+            <WorkspaceMarkdown text={file.doc.text} folder={parentOf(path)} label={`Preview of ${path}`} />
+          ) : (
+            <ErrorText>{file.error}</ErrorText>
+          )}
         </div>
       ) : (
         <TextPane file={file} path={path} />
@@ -388,17 +449,28 @@ function HtmlFile({ path, changed }: { path: string; changed: ChangedPaths }) {
       ) : (
         <div className="space-y-2 p-4 text-sm" data-vite-project={detection.project_root}>
           <p>
-            This page is the entry of a Vite project at <span className="font-mono">{detection.project_root || "the app root"}</span>. Its dev
-            server runs on its own address and opens in a new tab, never inside the app.
+            This page is the entry of a Vite project at{" "}
+            <span className="font-mono">{detection.project_root || "the app root"}</span>. Its dev server runs on its
+            own address and opens in a new tab, never inside the app.
           </p>
           {!detection.available ? (
             <p role="status">{detection.detail}</p>
           ) : link ? (
-            <a href={link} target="_blank" rel="noopener noreferrer" className="inline-flex items-center gap-1 text-blue-700 underline dark:text-sky-300" data-preview-link="">
+            <a
+              href={link}
+              target="_blank"
+              rel="noopener noreferrer"
+              className="inline-flex items-center gap-1 text-blue-700 underline dark:text-sky-300"
+              data-preview-link=""
+            >
               <ExternalLink size={14} aria-hidden="true" /> Open {link}
             </a>
           ) : (
-            <Button kind="primary" disabled={action.busy} onClick={() => action.run(async () => setPreview(await openWebPreview(path)))}>
+            <Button
+              kind="primary"
+              disabled={action.busy}
+              onClick={() => action.run(async () => setPreview(await openWebPreview(path)))}
+            >
               {action.busy ? "Starting the dev server…" : "Start the preview"}
             </Button>
           )}
@@ -423,7 +495,11 @@ function WorkspaceMetrics({ path }: { path: string }) {
       live = false;
     };
   }, [path]);
-  return source ? <MetricPlot source={source} /> : <p className="text-sm text-zinc-600 dark:text-zinc-400">Reading metrics…</p>;
+  return source ? (
+    <MetricPlot source={source} />
+  ) : (
+    <p className="text-sm text-zinc-600 dark:text-zinc-400">Reading metrics…</p>
+  );
 }
 
 function OpenFile({ path, changed }: { path: string; changed: ChangedPaths }) {
@@ -441,7 +517,12 @@ function OpenFile({ path, changed }: { path: string; changed: ChangedPaths }) {
       live = false;
     };
   }, [path]);
-  if (error) return <div className="p-3"><ErrorText>{error}</ErrorText></div>;
+  if (error)
+    return (
+      <div className="p-3">
+        <ErrorText>{error}</ErrorText>
+      </div>
+    );
   if (!resource) return <div className="p-3 text-sm">Opening {path}…</div>;
   const key = `${path}:${resource.editor_id}`;
   let view: React.ReactNode;
@@ -576,7 +657,12 @@ export function Workspace() {
   };
 
   const formLabel = form
-    ? { folder: `New folder in ${target || "the root"}`, report: "New report name", rename: `Rename ${selected?.path ?? ""} to`, delete: "" }[form.kind]
+    ? {
+        folder: `New folder in ${target || "the root"}`,
+        report: "New report name",
+        rename: `Rename ${selected?.path ?? ""} to`,
+        delete: "",
+      }[form.kind]
     : "";
 
   const rootEntries = tree.model.folders.get("");
@@ -611,7 +697,11 @@ export function Workspace() {
         <Button disabled={!selected} onClick={() => selected && setForm({ kind: "rename", value: selected.path })}>
           <Pencil size={14} aria-hidden="true" /> Rename
         </Button>
-        <Button kind="danger" disabled={!selected} onClick={() => selected && setForm({ kind: "delete", value: selected.path })}>
+        <Button
+          kind="danger"
+          disabled={!selected}
+          onClick={() => selected && setForm({ kind: "delete", value: selected.path })}
+        >
           <Trash2 size={14} aria-hidden="true" /> Delete
         </Button>
         <Button onClick={() => action.run(rescan)} aria-label="Rescan the workspace">
@@ -619,7 +709,10 @@ export function Workspace() {
         </Button>
       </Header>
       {form && (
-        <form onSubmit={submit} className="flex flex-wrap items-center gap-2 border-b border-zinc-200 px-4 py-2 text-sm dark:border-zinc-800">
+        <form
+          onSubmit={submit}
+          className="flex flex-wrap items-center gap-2 border-b border-zinc-200 px-4 py-2 text-sm dark:border-zinc-800"
+        >
           {form.kind === "delete" ? (
             <span>
               Delete <span className="font-mono">{form.value}</span>

@@ -117,7 +117,8 @@ function RunReplayForm({ runs }: { runs: RunEntry[] }) {
             aria-label="Recording"
             className={kInput}
             value={recording || recordings[0]?.path || ""}
-            onChange={(event) => setRecording(event.target.value)}>
+            onChange={(event) => setRecording(event.target.value)}
+          >
             {recordings.map((item) => (
               <option key={item.path} value={item.path}>
                 {item.path}
@@ -155,16 +156,30 @@ function SessionRow({ session }: { session: SessionInfo }) {
         <div className="truncate font-medium">{title}</div>
         <div className="truncate text-xs text-zinc-600 dark:text-zinc-400">
           {session.kind} · port {session.port} ·{" "}
-          <span className={session.ended ? "font-medium text-amber-800 dark:text-amber-300" : undefined}>{sessionState(session)}</span>
+          <span className={session.ended ? "font-medium text-amber-800 dark:text-amber-300" : undefined}>
+            {sessionState(session)}
+          </span>
         </div>
       </div>
       {hasPlayer(session) && (
-        <a className={kLink} href={playerUrl(session.id)} target="_blank" rel="noopener noreferrer" aria-label={`Open the player of ${title}`}>
+        <a
+          className={kLink}
+          href={playerUrl(session.id)}
+          target="_blank"
+          rel="noopener noreferrer"
+          aria-label={`Open the player of ${title}`}
+        >
           <Play size={14} aria-hidden="true" /> Player <ExternalLink size={12} aria-hidden="true" />
         </a>
       )}
       {hasPage(session) && (
-        <a className={kLink} href={sessionHostUrl(session.id)} target="_blank" rel="noopener noreferrer" aria-label={`Open the page of ${title}`}>
+        <a
+          className={kLink}
+          href={sessionHostUrl(session.id)}
+          target="_blank"
+          rel="noopener noreferrer"
+          aria-label={`Open the page of ${title}`}
+        >
           <Globe size={14} aria-hidden="true" /> Page <ExternalLink size={12} aria-hidden="true" />
         </a>
       )}
@@ -205,7 +220,12 @@ export function Worlds() {
         <span className="text-sm text-zinc-600 dark:text-zinc-400">{sessions.data ? `${list.length} open` : ""}</span>
       </Header>
       <div className="grid grid-cols-1 gap-4 border-b border-zinc-200 p-4 md:grid-cols-2 dark:border-zinc-800">
-        <OpenForm label="Open a world folder" placeholder="worlds/demo" button="Open world" act={(dir) => opened(openWorld(dir))} />
+        <OpenForm
+          label="Open a world folder"
+          placeholder="worlds/demo"
+          button="Open world"
+          act={(dir) => opened(openWorld(dir))}
+        />
         <OpenForm
           label="Open a recording file"
           placeholder="demos/demo.replay.toml or clip.h5"
@@ -213,7 +233,12 @@ export function Worlds() {
           act={(source) => opened(openRecording(source))}
         />
         <RunReplayForm runs={runs.data ?? []} />
-        <OpenForm label="View a 3D scene file" placeholder="scenes/scene.json" button="View scene" act={async (path) => setScene(path)} />
+        <OpenForm
+          label="View a 3D scene file"
+          placeholder="scenes/scene.json"
+          button="View scene"
+          act={async (path) => setScene(path)}
+        />
       </div>
       <ErrorText>{sessions.error}</ErrorText>
       <h2 className="px-4 pt-3 pb-1 text-sm font-semibold">Open sessions</h2>

@@ -17,6 +17,9 @@ export function distinguishers(sessions: NamedSession[]): Map<string, string> {
     count.set(name, (count.get(name) ?? 0) + 1);
   }
   return new Map(
-    sessions.map((session) => [session.id, (count.get(session.name || session.id) ?? 0) > 1 ? session.id.slice(0, kIdShown) : ""]),
+    sessions.map((session) => [
+      session.id,
+      (count.get(session.name || session.id) ?? 0) > 1 ? session.id.slice(0, kIdShown) : "",
+    ]),
   );
 }

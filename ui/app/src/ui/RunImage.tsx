@@ -1,5 +1,7 @@
 import { useEffect, useState } from "react";
-import { readRemoteImage, type RemoteRef } from "../api/remoteRuns";
+import { readRemoteImage } from "../api/remoteRuns";
+import type { RemoteRef } from "../api/runs";
+import { useKeyed } from "./hooks";
 import { ErrorText } from "./parts";
 
 // An image of a run: an address of this app, or a file of another machine's run, read through
@@ -7,8 +9,11 @@ import { ErrorText } from "./parts";
 export type ImageSource = string | { remote: RemoteRef; path: string };
 
 export function RunImage({ src, alt, className }: { src: ImageSource; alt: string; className?: string }) {
-  const remote = typeof src === "string" ? null : src;
-  const key = remote ? JSON.stringify([remote.remote, remote.path]) : "";
+  // The key names the image; a new object for the same one reads nothing again.
+  const remote = useKeyed(
+    typeof src === "string" ? null : src,
+    typeof src === "string" ? "" : JSON.stringify([src.remote, src.path]),
+  );
   const [url, setUrl] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
@@ -29,8 +34,7 @@ export function RunImage({ src, alt, className }: { src: ImageSource; alt: strin
       live = false;
       if (made) URL.revokeObjectURL(made);
     };
-    // The key names the image; a new object for the same one reads nothing again.
-  }, [key]);
+  }, [remote]);
   if (typeof src === "string") return <img src={src} alt={alt} className={className} />;
   if (error) return <ErrorText>{error}</ErrorText>;
   if (!url) return <p className="text-sm text-zinc-600 dark:text-zinc-400">Reading the image…</p>;

@@ -58,11 +58,15 @@ export const refused = (doc: EditedDocument, disk: DiskText): EditedDocument => 
 
 export const reloaded = (doc: EditedDocument): EditedDocument => (doc.conflict ? opened(doc.conflict) : doc);
 
+// The document already knows the disk at `revision`: its base (our own save coming back) or the
+// conflict shown beside it.
+export const knowsRevision = (doc: EditedDocument, revision: string): boolean =>
+  revision === doc.base.revision || (doc.conflict !== null && revision === doc.conflict.revision);
+
 // The file changed on disk (a "files" batch named it): an unedited document follows it, an edited
-// one shows the conflict; our own save coming back (same revision) changes nothing.
+// one shows the conflict; a revision it knows changes nothing.
 export function diskChanged(doc: EditedDocument, disk: DiskText): EditedDocument {
-  if (disk.revision === doc.base.revision) return doc;
-  if (doc.conflict && disk.revision === doc.conflict.revision) return doc;
+  if (knowsRevision(doc, disk.revision)) return doc;
   if (!isDirty(doc) && !doc.conflict) return opened(disk);
   if (disk.text === doc.text) return opened(disk);
   return refused(doc, disk);

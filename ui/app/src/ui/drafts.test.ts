@@ -30,7 +30,13 @@ describe("unsaved edits kept across editors", () => {
 
   it.each([
     ["a rename moves the entry's edit", "move", "src/train.py", "src/fit.py", ["docs/a.md", "src/fit.py", "srcs/b.py"]],
-    ["a folder's rename moves the edits beneath it, not a sibling sharing its prefix", "move", "src", "lib", ["docs/a.md", "lib/train.py", "srcs/b.py"]],
+    [
+      "a folder's rename moves the edits beneath it, not a sibling sharing its prefix",
+      "move",
+      "src",
+      "lib",
+      ["docs/a.md", "lib/train.py", "srcs/b.py"],
+    ],
     ["a delete drops the entry's edit", "drop", "src/train.py", "", ["docs/a.md", "srcs/b.py"]],
     ["a folder's delete drops the edits beneath it only", "drop", "src", "", ["docs/a.md", "srcs/b.py"]],
   ])("%s", (_name, verb, from, to, left) => {

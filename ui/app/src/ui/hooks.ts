@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import type { ChangeEvent } from "../live/events";
 import { realtime } from "../live/realtime";
 
 // Calls `reload` whenever one of `events` arrives on the change stream, after lost events
 // ("reset") and after the stream connects again (it may have missed some while away); not at its
 // first connect, since the caller loaded its data when it mounted.
-export function useChanges(events: string[], reload: () => void): void {
+export function useChanges(events: readonly ChangeEvent[], reload: () => void): void {
   const latest = useRef(reload);
   latest.current = reload;
   const key = events.join(" ");
@@ -14,6 +15,15 @@ export function useChanges(events: string[], reload: () => void): void {
       if (event === "reset" || names.has(event)) latest.current();
     });
   }, [key]);
+}
+
+// `value` as first seen under `key`: a new object with the same key (the same file or run named
+// again) is the one held, so effects that depend on it do not run again.
+export function useKeyed<T>(value: T, key: string): T {
+  const [held, setHeld] = useState({ key, value });
+  if (held.key === key) return held.value;
+  setHeld({ key, value });
+  return value;
 }
 
 export function useConnected(): boolean {

@@ -45,9 +45,12 @@ describe("markup renamed before it is parsed", () => {
   it.each([
     ['<img src="a.png" onerror="x()">', '<img src="a.png" data-x-onerror="x()">'],
     ["<img/onload=x()>", "<img/data-x-onload=x()>"],
-    ["<p style='color:red' ONCLICK = 'x'>on=text stays</p>", "<p data-x-style='color:red' data-x-ONCLICK = 'x'>on=text stays</p>"],
+    [
+      "<p style='color:red' ONCLICK = 'x'>on=text stays</p>",
+      "<p data-x-style='color:red' data-x-ONCLICK = 'x'>on=text stays</p>",
+    ],
     ["<style>p{}</style>", "<x-style>p{}</x-style>"],
-    ["<a title=\"online\" data-on=1>", "<a title=\"online\" data-on=1>"],
+    ['<a title="online" data-on=1>', '<a title="online" data-on=1>'],
   ])("%s", (html, expected) => {
     expect(defuse(html)).toBe(expected);
   });

@@ -53,7 +53,23 @@ function decodeURIComponentSafe(text: string): string | null {
   }
 }
 
-const kForbiddenTags = ["style", "iframe", "frame", "object", "embed", "form", "input", "button", "textarea", "select", "base", "link", "meta", "svg", "math"];
+const kForbiddenTags = [
+  "style",
+  "iframe",
+  "frame",
+  "object",
+  "embed",
+  "form",
+  "input",
+  "button",
+  "textarea",
+  "select",
+  "base",
+  "link",
+  "meta",
+  "svg",
+  "math",
+];
 
 let imageFolder = "";
 let hooked = false;

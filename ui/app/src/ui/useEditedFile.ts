@@ -7,6 +7,7 @@ import {
   diskChanged,
   type EditedDocument,
   edited,
+  knowsRevision,
   opened,
   overwriteRequest,
   rebased,
@@ -27,7 +28,7 @@ const kWindow = 262_144;
 
 async function readFrom(path: string, sofar: TextWindows | null, untilBytes: number): Promise<TextWindows> {
   let current = sofar;
-  for (let restarts = 0; restarts < 5; ) {
+  for (let restarts = 0; restarts < 5;) {
     const window = await readWindow(path, current?.next ?? 0, kWindow);
     const joined = joinWindow(current, window);
     if (joined === "changed") {
@@ -58,11 +59,16 @@ export interface EditedFile {
   more: () => Promise<void>;
   // The file changed on disk: look again.
   refresh: () => Promise<void>;
+  // The document already knows the disk at this revision (its own save, a conflict shown).
+  knows: (revision: string) => boolean;
 }
 
 export function useEditedFile(
   path: string,
-  { initialBytes = 1_048_576, normalize = (text: string) => text }: { initialBytes?: number; normalize?: (text: string) => string } = {},
+  {
+    initialBytes = 1_048_576,
+    normalize = (text: string) => text,
+  }: { initialBytes?: number; normalize?: (text: string) => string } = {},
 ): EditedFile {
   const [doc, setDoc] = useState<EditedDocument | null>(null);
   const [windows, setWindows] = useState<TextWindows | null>(null);
@@ -167,6 +173,7 @@ export function useEditedFile(
         // Gone or unreadable: the tree shows that; the editor keeps its text.
       }
     },
+    knows: (revision) => !!docRef.current && knowsRevision(docRef.current, revision),
   };
 }
 
@@ -176,10 +183,13 @@ export interface ChangedPaths {
   paths: Set<string>;
   // Of those, the ones gone from disk.
   gone: Set<string>;
+  // Of those, the files' revisions on disk, where the stream told them.
+  revisions: ReadonlyMap<string, string>;
   serial: number;
 }
 
-// Looks at the disk again when the change stream names the file.
+// Looks at the disk again when the change stream names the file, unless it names a revision the
+// document knows: its own save's echo is not read back.
 export function useRefreshOn(file: EditedFile, path: string, changed: ChangedPaths | undefined): void {
   const seen = useRef(changed?.serial ?? 0);
   useEffect(() => {
@@ -187,6 +197,8 @@ export function useRefreshOn(file: EditedFile, path: string, changed: ChangedPat
     seen.current = changed.serial;
     // A file gone from disk is not read; a save of it is refused and shows it gone.
     if (changed.gone.has(path)) return;
+    const revision = changed.revisions.get(path);
+    if (revision !== undefined && file.knows(revision)) return;
     if (changed.paths.has(path) || changed.paths.has("*")) void file.refresh();
   }, [changed, path, file]);
 }

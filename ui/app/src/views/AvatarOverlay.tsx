@@ -21,9 +21,15 @@ interface Figure {
 function pose(figure: Figure, emote: Emote | null, t: number): void {
   const swing = Math.sin(t * Math.PI * 4) * (1 - t);
   const raise = Math.sin(Math.min(t, 1) * Math.PI);
-  if (figure.head) figure.head.rotation.set(emote === "nod" ? 0.35 * swing : emote === "think" ? 0.2 * raise : 0, emote === "shake" ? 0.5 * swing : 0, emote === "think" ? 0.15 * raise : 0);
+  if (figure.head)
+    figure.head.rotation.set(
+      emote === "nod" ? 0.35 * swing : emote === "think" ? 0.2 * raise : 0,
+      emote === "shake" ? 0.5 * swing : 0,
+      emote === "think" ? 0.15 * raise : 0,
+    );
   if (figure.armLeft) figure.armLeft.rotation.set(0, 0, emote === "celebrate" ? -2.6 * raise : 0);
-  if (figure.armRight) figure.armRight.rotation.set(emote === "think" ? -1.6 * raise : 0, 0, emote === "celebrate" ? 2.6 * raise : 0);
+  if (figure.armRight)
+    figure.armRight.rotation.set(emote === "think" ? -1.6 * raise : 0, 0, emote === "celebrate" ? 2.6 * raise : 0);
 }
 
 export default function AvatarOverlay({ store }: { store: AvatarStore }) {

@@ -4,6 +4,7 @@ import * as echarts from "echarts/core";
 import { CanvasRenderer } from "echarts/renderers";
 import { useEffect, useId, useRef, useState } from "react";
 import { type FileSource, readLines, sourceKey } from "../api/runFiles";
+import { useKeyed } from "../ui/hooks";
 import { ErrorText } from "../ui/parts";
 import { RunImage } from "../ui/RunImage";
 import { type MetricData, metricData, metricImageUrl, parseRecords } from "./metricSeries";
@@ -91,11 +92,12 @@ function ImageTimeline({ data, source }: { data: MetricData; source: MetricSourc
 
 // A metrics log drawn as line plots, with its images on a timeline; loaded with the page only
 // when a plot is shown (ECharts is large).
-export default function MetricPlot({ source }: { source: MetricSource }) {
+export default function MetricPlot({ source: given }: { source: MetricSource }) {
+  // The key names the source; a new object for the same file reads nothing again.
+  const source = useKeyed(given, sourceKey(given));
   const [data, setData] = useState<MetricData | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [partial, setPartial] = useState(false);
-  const key = sourceKey(source);
   useEffect(() => {
     const abort = new AbortController();
     const records: ReturnType<typeof parseRecords>["records"] = [];
@@ -116,11 +118,11 @@ export default function MetricPlot({ source }: { source: MetricSource }) {
         setPartial(!whole);
         setData(metricData(records, skipped));
       },
-      (failure: unknown) => !abort.signal.aborted && setError(failure instanceof Error ? failure.message : String(failure)),
+      (failure: unknown) =>
+        !abort.signal.aborted && setError(failure instanceof Error ? failure.message : String(failure)),
     );
     return () => abort.abort();
-    // The key names the source; a new object for the same file reads nothing again.
-  }, [key]);
+  }, [source]);
 
   if (error) return <ErrorText>{error}</ErrorText>;
   if (!data) return <p className="text-sm text-zinc-600 dark:text-zinc-400">Reading metrics…</p>;

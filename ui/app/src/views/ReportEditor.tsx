@@ -1,5 +1,11 @@
 import { type JSONContent, mergeAttributes, Node } from "@tiptap/core";
-import { EditorContent, NodeViewWrapper, type ReactNodeViewProps, ReactNodeViewRenderer, useEditor } from "@tiptap/react";
+import {
+  EditorContent,
+  NodeViewWrapper,
+  type ReactNodeViewProps,
+  ReactNodeViewRenderer,
+  useEditor,
+} from "@tiptap/react";
 import StarterKit from "@tiptap/starter-kit";
 import { BarChart3, Bold, Heading2, Italic, List, Save } from "lucide-react";
 import { lazy, Suspense, useEffect, useId, useMemo, useRef, useState } from "react";
@@ -55,10 +61,10 @@ const MetricPlotNode = Node.create<{ folder: string }>({
   },
 });
 
-
 function parseReport(text: string): JSONContent {
   const value: unknown = JSON.parse(text);
-  if (!value || typeof value !== "object" || (value as JSONContent).type !== "doc") throw new Error("not a report document");
+  if (!value || typeof value !== "object" || (value as JSONContent).type !== "doc")
+    throw new Error("not a report document");
   return value as JSONContent;
 }
 
@@ -97,14 +103,31 @@ function DiskVersion({ text, folder }: { text: string; folder: string }) {
     }
   }, [text]);
   const editor = useEditor(
-    { extensions: extensions(folder, false), content, editable: false, injectCSS: false, editorProps: { ...editorProps, attributes: { ...editorProps.attributes, "aria-label": "Report on disk", role: "document" } } },
+    {
+      extensions: extensions(folder, false),
+      content,
+      editable: false,
+      injectCSS: false,
+      editorProps: {
+        ...editorProps,
+        attributes: { ...editorProps.attributes, "aria-label": "Report on disk", role: "document" },
+      },
+    },
     [content],
   );
   if (!content) return <pre className="p-3 text-sm whitespace-pre-wrap">{text || "(deleted on disk)"}</pre>;
   return <EditorContent editor={editor} />;
 }
 
-function PlotPicker({ report, onInsert, onClose }: { report: string; onInsert: (plots: ImportedResource[]) => void; onClose: () => void }) {
+function PlotPicker({
+  report,
+  onInsert,
+  onClose,
+}: {
+  report: string;
+  onInsert: (plots: ImportedResource[]) => void;
+  onClose: () => void;
+}) {
   const [runs, setRuns] = useState<RunEntry[] | null>(null);
   const [run, setRun] = useState("");
   const [metrics, setMetrics] = useState<ResourceDescriptor[] | null>(null);
@@ -114,7 +137,10 @@ function PlotPicker({ report, onInsert, onClose }: { report: string; onInsert: (
   const [busy, setBusy] = useState(false);
   const ids = useId();
   useEffect(() => {
-    listRuns().then((all) => setRuns(all.filter((entry) => entry.workspace_path)), (e: unknown) => setError(String(e)));
+    listRuns().then(
+      (all) => setRuns(all.filter((entry) => entry.workspace_path)),
+      (e: unknown) => setError(String(e)),
+    );
   }, []);
   const chosen = runs?.find((entry) => entry.id === run) ?? null;
   useEffect(() => {
@@ -146,13 +172,22 @@ function PlotPicker({ report, onInsert, onClose }: { report: string; onInsert: (
     }
   };
   return (
-    <div role="dialog" aria-labelledby={`${ids}-title`} className="m-2 flex flex-wrap items-end gap-2 rounded border border-zinc-300 p-3 dark:border-zinc-700">
+    <div
+      role="dialog"
+      aria-labelledby={`${ids}-title`}
+      className="m-2 flex flex-wrap items-end gap-2 rounded border border-zinc-300 p-3 dark:border-zinc-700"
+    >
       <h2 id={`${ids}-title`} className="w-full text-sm font-semibold">
         Insert a metric plot
       </h2>
       <label className="flex flex-col text-xs">
         <span id={`${ids}-run`}>Run</span>
-        <select aria-labelledby={`${ids}-run`} value={run} onChange={(e) => setRun(e.target.value)} className="rounded border border-zinc-300 bg-white px-1 py-0.5 text-sm dark:border-zinc-700 dark:bg-zinc-900">
+        <select
+          aria-labelledby={`${ids}-run`}
+          value={run}
+          onChange={(e) => setRun(e.target.value)}
+          className="rounded border border-zinc-300 bg-white px-1 py-0.5 text-sm dark:border-zinc-700 dark:bg-zinc-900"
+        >
           <option value="">Choose a run…</option>
           {runs?.map((entry) => (
             <option key={entry.id} value={entry.id}>
@@ -163,7 +198,13 @@ function PlotPicker({ report, onInsert, onClose }: { report: string; onInsert: (
       </label>
       <label className="flex flex-col text-xs">
         <span id={`${ids}-metrics`}>Metrics</span>
-        <select aria-labelledby={`${ids}-metrics`} value={file} onChange={(e) => setFile(e.target.value)} disabled={!metrics?.length} className="rounded border border-zinc-300 bg-white px-1 py-0.5 text-sm dark:border-zinc-700 dark:bg-zinc-900">
+        <select
+          aria-labelledby={`${ids}-metrics`}
+          value={file}
+          onChange={(e) => setFile(e.target.value)}
+          disabled={!metrics?.length}
+          className="rounded border border-zinc-300 bg-white px-1 py-0.5 text-sm dark:border-zinc-700 dark:bg-zinc-900"
+        >
           {metrics?.length === 0 && <option value="">No metrics in this run</option>}
           {metrics?.map((resource) => (
             <option key={resource.path} value={resource.path}>
@@ -174,7 +215,13 @@ function PlotPicker({ report, onInsert, onClose }: { report: string; onInsert: (
       </label>
       <label className="flex flex-col text-xs">
         <span id={`${ids}-label`}>Label</span>
-        <input aria-labelledby={`${ids}-label`} value={label} onChange={(e) => setLabel(e.target.value)} placeholder="the run's id" className="rounded border border-zinc-300 bg-white px-1 py-0.5 text-sm dark:border-zinc-700 dark:bg-zinc-900" />
+        <input
+          aria-labelledby={`${ids}-label`}
+          value={label}
+          onChange={(e) => setLabel(e.target.value)}
+          placeholder="the run's id"
+          className="rounded border border-zinc-300 bg-white px-1 py-0.5 text-sm dark:border-zinc-700 dark:bg-zinc-900"
+        />
       </label>
       <Button kind="primary" disabled={busy || !file} onClick={insert}>
         Insert
@@ -198,7 +245,10 @@ export default function ReportEditor({ path, changed }: { path: string; changed?
     {
       extensions: extensions(folder, true),
       injectCSS: false,
-      editorProps: { ...editorProps, attributes: { ...editorProps.attributes, "aria-label": "Report", role: "textbox", "aria-multiline": "true" } },
+      editorProps: {
+        ...editorProps,
+        attributes: { ...editorProps.attributes, "aria-label": "Report", role: "textbox", "aria-multiline": "true" },
+      },
       onUpdate: ({ editor: current }) => {
         const text = JSON.stringify(current.getJSON());
         loadedText.current = text;
@@ -242,10 +292,30 @@ export default function ReportEditor({ path, changed }: { path: string; changed?
       }}
     >
       <div className="flex flex-wrap items-center gap-1 border-b border-zinc-200 px-3 py-1.5 dark:border-zinc-800">
-        {tool("Bold", !!editor?.isActive("bold"), () => editor?.chain().focus().toggleBold().run(), <Bold size={14} aria-hidden="true" />)}
-        {tool("Italic", !!editor?.isActive("italic"), () => editor?.chain().focus().toggleItalic().run(), <Italic size={14} aria-hidden="true" />)}
-        {tool("Heading", !!editor?.isActive("heading", { level: 2 }), () => editor?.chain().focus().toggleHeading({ level: 2 }).run(), <Heading2 size={14} aria-hidden="true" />)}
-        {tool("Bullet list", !!editor?.isActive("bulletList"), () => editor?.chain().focus().toggleBulletList().run(), <List size={14} aria-hidden="true" />)}
+        {tool(
+          "Bold",
+          !!editor?.isActive("bold"),
+          () => editor?.chain().focus().toggleBold().run(),
+          <Bold size={14} aria-hidden="true" />,
+        )}
+        {tool(
+          "Italic",
+          !!editor?.isActive("italic"),
+          () => editor?.chain().focus().toggleItalic().run(),
+          <Italic size={14} aria-hidden="true" />,
+        )}
+        {tool(
+          "Heading",
+          !!editor?.isActive("heading", { level: 2 }),
+          () => editor?.chain().focus().toggleHeading({ level: 2 }).run(),
+          <Heading2 size={14} aria-hidden="true" />,
+        )}
+        {tool(
+          "Bullet list",
+          !!editor?.isActive("bulletList"),
+          () => editor?.chain().focus().toggleBulletList().run(),
+          <List size={14} aria-hidden="true" />,
+        )}
         <Button onClick={() => setPicking(true)} disabled={!editor}>
           <BarChart3 size={14} aria-hidden="true" /> Insert plot
         </Button>
@@ -261,7 +331,8 @@ export default function ReportEditor({ path, changed }: { path: string; changed?
           onInsert={(plots) => {
             setPicking(false);
             const chain = editor?.chain().focus();
-            for (const plot of plots) chain?.insertContent({ type: "metricPlot", attrs: { id: plot.id, label: plot.label, path: plot.path } });
+            for (const plot of plots)
+              chain?.insertContent({ type: "metricPlot", attrs: { id: plot.id, label: plot.label, path: plot.path } });
             chain?.run();
           }}
         />

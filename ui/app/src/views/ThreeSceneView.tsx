@@ -30,7 +30,8 @@ export default function ThreeSceneView({ path }: { path: string }) {
         const parsed = confineScene(JSON.parse(await readSceneText(path)));
         object = await new ObjectLoader().parseAsync(parsed as Parameters<ObjectLoader["parseAsync"]>[0]);
       } catch (failure) {
-        if (!disposed) setStatus(`Cannot show ${path}: ${failure instanceof Error ? failure.message : String(failure)}`);
+        if (!disposed)
+          setStatus(`Cannot show ${path}: ${failure instanceof Error ? failure.message : String(failure)}`);
         return;
       }
       if (disposed) return;

@@ -117,7 +117,8 @@ export function parseMetrics(text: string): MetricData {
 export function runManifestsAbove(path: string): string[] {
   const folders = path.split("/").slice(0, -1);
   const manifests: string[] = [];
-  for (let depth = folders.length; depth >= 0; depth--) manifests.push([...folders.slice(0, depth), "run.json"].join("/"));
+  for (let depth = folders.length; depth >= 0; depth--)
+    manifests.push([...folders.slice(0, depth), "run.json"].join("/"));
   return manifests;
 }
 
@@ -132,7 +133,10 @@ function importingFolder(rootPath: string): string[] | null {
 // A metrics log opened from the workspace, given what the resolver said of the run.json files
 // above it: a run's log names its images relative to the run's folder, so they are read through
 // the run as the Runs screen reads them; an imported log and one in no run are read as they are.
-export function workspaceMetricsSource(path: string, manifests: readonly Pick<Resource, "path" | "kind" | "run_file">[]): FileSource {
+export function workspaceMetricsSource(
+  path: string,
+  manifests: readonly Pick<Resource, "path" | "kind" | "run_file">[],
+): FileSource {
   if (importingFolder(path)) return { rootPath: path };
   for (const candidate of runManifestsAbove(path)) {
     const found = manifests.find((resource) => resource.path === candidate);

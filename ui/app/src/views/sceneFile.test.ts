@@ -35,7 +35,13 @@ describe("reading a scene file", () => {
     const read = async (_path: string, offset: number) => {
       offsets.push(offset);
       const length = Math.min(10, text.length - offset);
-      return { size: text.length, offset, length, eof: offset + length >= text.length, content: text.slice(offset, offset + length) };
+      return {
+        size: text.length,
+        offset,
+        length,
+        eof: offset + length >= text.length,
+        content: text.slice(offset, offset + length),
+      };
     };
     expect(await readSceneText("s.json", read)).toBe(text);
     expect(offsets).toEqual([0, 10, 20]);

@@ -21,7 +21,7 @@ export async function readSceneText(
     getJson<FileWindow>(`/api/fs/file?path=${encodeURIComponent(p)}&offset=${offset}&limit=${kWindowBytes}`),
 ): Promise<string> {
   let text = "";
-  for (let offset = 0; ; ) {
+  for (let offset = 0; ;) {
     const window = await read(path, offset);
     if (window.size > kSceneLimit) throw new Error(`scene file is larger than ${kSceneLimit >> 20} MiB`);
     text += window.content;
