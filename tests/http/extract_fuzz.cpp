@@ -23,6 +23,7 @@ namespace {
 
 using namespace zorvane::http;
 namespace json = zorvane::json;
+namespace util = zorvane::util;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
