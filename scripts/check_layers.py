@@ -27,7 +27,7 @@ LAYERS = {
     "util": ["ascii", "error", "utf8"],
     "sqlite": ["error"],
     "vt": ["utf8"],
-    "async": ["error"],
+    "async": ["error", "util"],
     "vocabulary": ["json", "util"],
     "multiplexer": ["json", "util"],
     "notify": ["util"],

@@ -7,12 +7,12 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/shell_quote.hpp"
+#include "util/thread.hpp"
 #include "util/time.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,8 +262,7 @@ void start_agent_recovery_watchdog(AgentRecoveryConfig config) {
   }
   try {
     std::thread watcher([config = std::move(config)] {
-      const std::string name = ("zorvane-recovery-" + config.pane_id).substr(0, 15);
-      ::pthread_setname_np(::pthread_self(), name.c_str());
+      util::name_this_thread("zorvane-recovery-" + config.pane_id);
       try {
         watch_recovery(config);
       } catch (const std::exception&) {

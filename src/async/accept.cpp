@@ -1,36 +1,13 @@
 #include "async/accept.hpp"
 
-#include <boost/asio/error.hpp>
-
-#include <cerrno>
+#include "util/accept_loop.hpp"
 
 namespace zorvane::async {
 
 bool is_transient_accept_error(const boost::system::error_code& error) {
-  namespace error_of = asio::error;
-  if (error == error_of::connection_aborted || error == error_of::no_descriptors ||
-      error == error_of::no_buffer_space || error == error_of::no_memory || error == error_of::interrupted ||
-      error == error_of::try_again) {
-    return true;
-  }
-  // Not named by Asio: the system's table of open files is full, or the peer's protocol failed
-  // while the connection was being taken (accept(2) passes these on).
-  if (error.category() != boost::system::system_category()) return false;
-  switch (error.value()) {
-    case ENFILE:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EPERM:
-      return true;
-    default:
-      return false;
-  }
+  // Asio reports accept(2)'s failures as system errors carrying the error number (its own names,
+  // such as connection_aborted, included).
+  return error.category() == boost::system::system_category() && util::is_transient_accept_errno(error.value());
 }
 
 }  // namespace zorvane::async

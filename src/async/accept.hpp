@@ -8,6 +8,7 @@
 
 #include "async/asio.hpp"
 #include "async/strand.hpp"
+#include "util/accept_loop.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -19,11 +20,10 @@
 
 namespace zorvane::async {
 
-// The one list of transient accept failures.
+// The one list of transient accept failures (util::is_transient_accept_errno).
 bool is_transient_accept_error(const boost::system::error_code& error);
 
-// How long a listener rests after a transient failure before it accepts again.
-inline constexpr std::chrono::milliseconds kAcceptPause{100};
+using util::kAcceptPause;
 
 // Told each transient failure before the pause (for a log line); may be empty.
 using AcceptNotice = std::function<void(const boost::system::error_code&)>;

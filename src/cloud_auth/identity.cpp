@@ -2,6 +2,7 @@
 
 #include "control_plane/service_url.hpp"
 #include "util/error.hpp"
+#include "util/percent_encode.hpp"
 #include "util/whitespace.hpp"
 
 #include <cmath>
@@ -76,24 +77,7 @@ HumanSession session_from_tokens(std::string origin, std::string client_id, Toke
 }
 
 std::string form_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                      byte == '-' || byte == '.' || byte == '_' || byte == '~';
-    if (keep) {
-      out += c;
-    } else if (byte == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
+  return util::percent_encode(text, util::kUrlUnreserved, util::BlankAs::Plus);
 }
 
 std::string form(const std::vector<std::pair<std::string, std::string>>& pairs) {

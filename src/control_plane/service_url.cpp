@@ -2,6 +2,7 @@
 
 #include "ascii/ascii.hpp"
 #include "util/error.hpp"
+#include "util/percent_encode.hpp"
 
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
@@ -102,23 +103,9 @@ std::string normalize_service_origin(std::string_view text, const ServiceUrlWord
 }
 
 std::string encode_path_segment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool dots_only = segment == "." || segment == "..";
-  std::string out;
-  out.reserve(segment.size());
-  for (char c : segment) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                      byte == '-' || byte == '_' || byte == '~' || (byte == '.' && !dots_only);
-    if (keep) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
+  static constexpr util::ByteSet kSegment = util::kUrlUnreserved;
+  static constexpr util::ByteSet kDotsOnly = util::kUrlUnreserved.without(".");
+  return util::percent_encode(segment, segment == "." || segment == ".." ? kDotsOnly : kSegment);
 }
 
 }  // namespace zorvane::control_plane

@@ -4,14 +4,14 @@
 #include "proxy/request.hpp"
 #include "proxy/unix_listener.hpp"
 #include "proxy/upstream.hpp"
+#include "util/accept_loop.hpp"
 #include "util/peer_owner.hpp"
+#include "util/thread.hpp"
 #include "util/whitespace.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -31,9 +31,6 @@
 namespace zorvane::proxy {
 
 namespace {
-
-constexpr std::size_t kThreadStack = 256 * 1024;
-constexpr int kAcceptPollMs = 20;
 
 // What each connection thread gets as its own copy; the routes are shared and never change.
 struct ClientContext {
@@ -64,32 +61,6 @@ struct ClientStart {
 
 [[noreturn]] void start_failed(const std::string& what, int error) {
   throw util::Error(what + util::os_error_text(error));
-}
-
-// Starts a thread with a 256 KiB stack running `body(*argument)`; the thread owns the argument.
-// Returns the error number when the thread cannot be created (the argument is then dropped).
-template <typename Argument, void (*body)(Argument&)>
-int start_thread(std::unique_ptr<Argument> argument, const char* name, pthread_t* thread) {
-  pthread_attr_t attributes;
-  if (const int error = ::pthread_attr_init(&attributes); error != 0) return error;
-  ::pthread_attr_setstacksize(&attributes, kThreadStack);
-  auto entry = [](void* raw) -> void* {
-    const std::unique_ptr<Argument> owned(static_cast<Argument*>(raw));
-    // Nothing may leave a proxy thread: a failure only ends this one request.
-    try {
-      body(*owned);
-    } catch (...) {
-    }
-    return nullptr;
-  };
-  const int error = ::pthread_create(thread, &attributes, entry, argument.get());
-  ::pthread_attr_destroy(&attributes);
-  if (error != 0) return error;
-  argument.release();
-  // The name is only for people looking at the process; the system keeps 15 bytes of it.
-  const std::string cut = std::string(name).substr(0, 15);
-  ::pthread_setname_np(*thread, cut.c_str());
-  return 0;
 }
 
 // The token file's content, trimmed; empty when it cannot be read. Only a regular file counts:
@@ -210,7 +181,7 @@ struct Workers {
 
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
 
-void run_worker(std::shared_ptr<Workers>& workers) {
+void run_worker(const std::shared_ptr<Workers>& workers) {
   for (;;) {
     std::optional<ClientStart> start;
     {
@@ -253,12 +224,14 @@ std::optional<std::string> hand_over(const std::shared_ptr<Workers>& workers, Cl
     }
     ++workers->threads;
   }
-  pthread_t thread;
-  const int error = start_thread<std::shared_ptr<Workers>, run_worker>(
-      std::make_unique<std::shared_ptr<Workers>>(workers), "zorvane-world-capability-client", &thread);
-  if (error == 0) {
-    ::pthread_detach(thread);
+  int error = 0;
+  try {
+    util::Thread::start("zorvane-world-capability-client", util::kSocketThreadStack, [workers] {
+      run_worker(workers);
+    }).detach();
     return std::nullopt;
+  } catch (const util::IoError& failure) {
+    error = failure.raw_os_error().value_or(EAGAIN);
   }
   std::lock_guard lock(workers->mutex);
   --workers->threads;
@@ -284,13 +257,7 @@ void drop_unread(int fd) {
   }
 }
 
-bool transient_accept_error(int error) {
-  return error == ECONNABORTED || error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
-         error == EPROTO || error == EPERM;
-}
-
-void run_accept_loop(AcceptContext& accept) {
-  const int listener = accept.listener.get();
+void run_accept_loop(const AcceptContext& accept) {
   const auto workers = std::make_shared<Workers>(accept.most_connections);
   // Idle threads end once the proxy stops; requests in progress run to their end.
   struct Release {
@@ -303,44 +270,28 @@ void run_accept_loop(AcceptContext& accept) {
       workers->ready.notify_all();
     }
   } release{workers};
-  const int unix_listener = accept.unix_listener.get();
-  while (!accept.stop->load()) {
-    pollfd waiting[2] = {{listener, POLLIN, 0}, {unix_listener, POLLIN, 0}};
-    ::poll(waiting, unix_listener >= 0 ? 2 : 1, kAcceptPollMs);
-    for (const int from : {listener, unix_listener}) {
-      if (from < 0) continue;
-      // Accepted connections block whatever the listener's mode.
-      util::UniqueFd connection(::accept4(from, nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
-        if (transient_accept_error(error)) {
-          // Out of descriptors or memory, or a peer gone before we took it: pause, then go on.
-          std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPollMs));
-          continue;
-        }
-        return;
-      }
-      // The world's API is the agent's, not the machine's other users': theirs is closed unread
-      // (a TCP client by its socket's owner, a client of the agent's Unix socket by its credentials).
-      if (const util::PeerCheck peer = util::check_peer(connection.get()); !util::admitted(peer)) {
-        std::cerr << "world capability proxy: " << util::refusal_text(peer) << std::endl;
-        continue;
-      }
-      ClientStart start{std::move(connection), accept.client, Clock::now()};
-      if (const std::optional<std::string> refused = hand_over(workers, start)) {
-        answer(start.connection.get(), 503, *refused);
-        drop_unread(start.connection.get());
-      }
+  const auto serve = [&](util::UniqueFd connection) {
+    // The world's API is the agent's, not the machine's other users': theirs is closed unread
+    // (a TCP client by its socket's owner, a client of the agent's Unix socket by its credentials).
+    if (const util::PeerCheck peer = util::check_peer(connection.get()); !util::admitted(peer)) {
+      std::cerr << "world capability proxy: " << util::refusal_text(peer) << std::endl;
+      return;
     }
-  }
+    ClientStart start{std::move(connection), accept.client, Clock::now()};
+    if (const std::optional<std::string> refused = hand_over(workers, start)) {
+      answer(start.connection.get(), 503, *refused);
+      drop_unread(start.connection.get());
+    }
+  };
+  (void)util::run_accept_loop(util::AcceptLoop{
+      .listeners = {accept.listener.get(), accept.unix_listener.get()}, .stop = accept.stop.get(), .serve = serve});
 }
 
 }  // namespace
 
 struct WorldCapabilityProxy::Running {
   std::shared_ptr<std::atomic<bool>> stop_flag;
-  std::optional<pthread_t> accept_thread;
+  std::optional<util::Thread> accept_thread;
   std::uint16_t port = 0;
   std::filesystem::path unix_socket;
   UnixListener unix_listener;
@@ -371,8 +322,8 @@ void WorldCapabilityProxy::stop() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(wake.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
-  if (const std::optional<pthread_t> thread = std::exchange(running_->accept_thread, std::nullopt)) {
-    ::pthread_join(*thread, nullptr);
+  if (std::optional<util::Thread> thread = std::exchange(running_->accept_thread, std::nullopt)) {
+    (void)thread->join();
     if (!running_->unix_socket.empty()) remove_unix_socket(running_->unix_socket, running_->unix_listener);
   }
 }
@@ -422,14 +373,13 @@ WorldCapabilityProxy start_proxy(WorldCapabilityConfig config) {
                                  config.head_time,
                                  config.body_time,
                                  config.most_body};
-  pthread_t thread;
-  if (const int error =
-          start_thread<AcceptContext, run_accept_loop>(std::move(accept), "zorvane-world-capability-proxy", &thread);
-      error != 0) {
+  try {
+    running->accept_thread = util::Thread::start("zorvane-world-capability-proxy", util::kSocketThreadStack,
+                                                 [accept = std::move(accept)] { run_accept_loop(*accept); });
+  } catch (const util::IoError& failure) {
     if (!running->unix_socket.empty()) remove_unix_socket(running->unix_socket, running->unix_listener);
-    start_failed("failed to start world capability proxy thread: ", error);
+    start_failed("failed to start world capability proxy thread: ", failure.raw_os_error().value_or(EAGAIN));
   }
-  running->accept_thread = thread;
   return WorldCapabilityProxy(std::move(running));
 }
 

@@ -3,8 +3,7 @@
 #include "run_catalog/event_filter.hpp"
 #include "run_catalog/monitor_queue.hpp"
 #include "util/error.hpp"
-
-#include <pthread.h>
+#include "util/thread.hpp"
 
 #include <string>
 #include <system_error>
@@ -92,9 +91,7 @@ void monitor_loop(MonitorState& state) {
 }
 
 void run_thread(std::unique_ptr<MonitorState> state) {
-  // Linux keeps 15 bytes of a thread name.
-  const std::string name = std::string(kMonitorThreadName).substr(0, 15);
-  pthread_setname_np(pthread_self(), name.c_str());
+  util::name_this_thread(kMonitorThreadName);
   std::shared_ptr<MonitorQueue> queue = state->queue;
   try {
     monitor_loop(*state);

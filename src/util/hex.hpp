@@ -13,8 +13,4 @@ std::string hex_encode(const unsigned char* bytes, std::size_t size);
 // Bytes from hexadecimal text (either case); nothing when the text is not an even run of digits.
 std::optional<std::string> hex_decode(std::string_view text);
 
-// The text as one URL component: ASCII letters, digits and "-._~" kept, every other byte "%XX"
-// (upper-case hex), "/" and each byte of a multi-byte character included.
-std::string url_component(std::string_view text);
-
 }  // namespace zorvane::util

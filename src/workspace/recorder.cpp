@@ -4,6 +4,7 @@
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
+#include "util/thread.hpp"
 #include "util/time.hpp"
 #include "workspace/scan.hpp"
 #include "workspace/workspace_watcher.hpp"
@@ -11,7 +12,6 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -220,10 +220,10 @@ std::variant<WorkspaceRecorderHandle, std::string> start_workspace_recorder(Work
   if (auto failure = create(config.blob_dir, "blob")) return *failure;
 
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-  const std::string name = ("zorvane-workspace-" + config.agent_name).substr(0, 15);
+  const std::string name = "zorvane-workspace-" + config.agent_name;
   try {
     std::thread thread([config = std::move(config), stop_flag, name]() mutable {
-      pthread_setname_np(pthread_self(), name.c_str());
+      util::name_this_thread(name);
       try {
         Recorder(std::move(config), stop_flag).run();
       } catch (...) {

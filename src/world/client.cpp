@@ -1,10 +1,9 @@
 #include "world/client.hpp"
 
-#include "ascii/ascii.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
-#include "util/hex.hpp"
+#include "util/percent_encode.hpp"
 #include "util/whitespace.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,64 +23,6 @@ namespace zorvane::world {
 namespace {
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
-// Anything that is not a plain unsigned decimal (an optional "+" allowed) counts as 0.
-std::uint64_t parse_length(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    const std::uint64_t next = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (next / 10 != value) return 0;
-    value = next;
-  }
-  return value;
-}
-
-std::optional<std::size_t> expected_length(const std::string& buffer, std::size_t head_end) {
-  const std::string head = utf8::lossy(std::string_view(buffer).substr(0, head_end));
-  const std::vector<std::string_view> lines = split_lines(head);
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::size_t colon = lines[i].find(':');
-    if (colon == std::string_view::npos || colon != 14) continue;
-    if (!ascii::equal_ignoring_case(lines[i].substr(0, colon), "content-length")) continue;
-    const std::string_view value = util::trim_unicode(lines[i].substr(colon + 1));
-    return head_end + 4 + static_cast<std::size_t>(parse_length(value));
-  }
-  return std::nullopt;
-}
-
-std::uint16_t parse_status(std::string_view head) {
-  const std::string_view first = split_lines(head).front();
-  std::size_t pos = 0;
-  auto next_word = [&]() -> std::string_view {
-    while (pos < first.size() && std::isspace(static_cast<unsigned char>(first[pos]))) ++pos;
-    const std::size_t start = pos;
-    while (pos < first.size() && !std::isspace(static_cast<unsigned char>(first[pos]))) ++pos;
-    return first.substr(start, pos - start);
-  };
-  next_word();
-  const std::string_view code = next_word();
-  if (code.empty()) return 0;
-  const std::uint64_t value = parse_length(code);
-  if (value > 65535 || (value == 0 && code != "0" && code != "+0")) return 0;
-  return static_cast<std::uint16_t>(value);
-}
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -131,33 +72,17 @@ WorldReply request(std::string_view method, std::uint16_t port, std::string_view
   out.append("\r\n").append(body);
   write_all(fd.get(), out);
 
-  std::string buffer;
-  std::optional<std::size_t> expected;
+  ReplyReader reader;
   char chunk[4096];
-  while (!expected || buffer.size() < *expected) {
+  for (;;) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw util::Error("failed to read world response: " + util::os_error_text(errno));
     }
-    if (n == 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    if (!expected && buffer.size() >= 4) {
-      const std::size_t head_end = buffer.find("\r\n\r\n");
-      if (head_end != std::string::npos) expected = expected_length(buffer, head_end);
-    }
+    if (n == 0 || reader.add(std::string_view(chunk, static_cast<std::size_t>(n)))) break;
   }
-  if (expected && buffer.size() > *expected) buffer.resize(*expected);
-
-  std::string_view head = buffer;
-  std::string_view rest;
-  if (buffer.size() > 3) {
-    if (const std::size_t at = buffer.find("\r\n\r\n"); at != std::string::npos) {
-      head = std::string_view(buffer).substr(0, at);
-      rest = std::string_view(buffer).substr(at + 4);
-    }
-  }
-  return WorldReply{parse_status(utf8::lossy(head)), std::string(rest)};
+  return reader.reply();
 }
 
 std::string normalize_base_path(std::string_view base_path) {

@@ -5,6 +5,8 @@
 // It writes and reads the bytes itself (a world may answer in ways a strict parser refuses) and
 // needs no TLS, redirects or reuse. Every failure throws util::Error with the text a user sees.
 
+#include "world/reply_reader.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -14,13 +16,6 @@
 #include <vector>
 
 namespace zorvane::world {
-
-struct WorldReply {
-  // 0 when the status line cannot be read.
-  std::uint16_t status = 0;
-  // The bytes as received (a snapshot is stored unchanged); make it text with utf8::lossy.
-  std::string body;
-};
 
 struct WorldJoin {
   std::string session;

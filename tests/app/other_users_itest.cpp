@@ -9,6 +9,7 @@
 #include "proxy/world_capability_proxy.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/other_user.hpp"
+#include "test_support/recording_http_server.hpp"
 #include "test_support/sockets.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/fd.hpp"
@@ -16,20 +17,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace zorvane::test {
@@ -37,69 +32,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A server behind a relay or proxy: takes each connection's request head, keeps it, answers 200
-// and closes.
-class RecordingServer {
- public:
-  explicit RecordingServer(util::UniqueFd listener) : listener_(std::move(listener)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RecordingServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  // Whether a request received so far holds `text`.
-  bool received(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    for (const std::string& request : requests_) {
-      if (request.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd waiting{listener_.get(), POLLIN, 0};
-      if (::poll(&waiting, 1, 20) <= 0) continue;
-      const util::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client) continue;
-      std::string request;
-      char piece[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = ::recv(client.get(), piece, sizeof piece, 0);
-        if (got <= 0) break;
-        request.append(piece, static_cast<std::size_t>(got));
-      }
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)!::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
-    }
-  }
-
-  util::UniqueFd listener_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
-
-util::UniqueFd loopback_listener(std::uint16_t& port) {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-  EXPECT_EQ(::listen(fd.get(), 16), 0);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
 
 class OtherUsers : public testing::Test {
  protected:
@@ -160,12 +92,12 @@ TEST_F(OtherUsers, AreServedNothingByAnyListenerThatActs) {
 
   // The world behind an agent's capability proxy, and an environment behind a relay.
   TempDir places;
-  std::uint16_t world_port = 0;
-  RecordingServer world(loopback_listener(world_port));
+  RecordingHttpServer world;
+  const std::uint16_t world_port = world.port();
   write_file(places / "token", "secret");
   proxy::WorldCapabilityProxy capability = proxy::start_proxy(
       {"http://127.0.0.1:" + std::to_string(world_port), "world", places / "token", "X-Session", {}});
-  RecordingServer environment(listen_at(places / "env.sock"));
+  RecordingHttpServer environment(listen_at(places / "env.sock"));
   agent_control::relay::TcpToUnixRelay relay =
       agent_control::relay::TcpToUnixRelay::start(places.path(), places / "env.sock");
 

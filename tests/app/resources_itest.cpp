@@ -6,7 +6,7 @@
 #include "daemon_api/client/daemon_client.hpp"
 #include "daemon_api/paths/daemon_paths.hpp"
 #include "test_support/build_paths.hpp"
-#include "util/hex.hpp"
+#include "util/percent_encode.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -8,7 +8,7 @@
 #include "daemon_api/paths/daemon_paths.hpp"
 #include "test_support/build_paths.hpp"
 #include "test_support/ws_client.hpp"
-#include "util/hex.hpp"
+#include "util/percent_encode.hpp"
 #include "util/sha256.hpp"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 
 #include "http/extract.hpp"
 #include "json/record.hpp"
+#include "util/percent_encode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@ namespace {
 
 using namespace zorvane::http;
 namespace json = zorvane::json;
+namespace util = zorvane::util;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -53,16 +55,7 @@ struct Body {
                  ZORVANE_FIELD(tick).write_null().defaulted())
 };
 
-std::string encode_all(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string encode_all(std::string_view text) { return util::percent_encode(text, util::ByteSet{}); }
 
 Exchange with_query(std::string_view query) {
   Exchange exchange;

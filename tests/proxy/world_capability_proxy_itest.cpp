@@ -4,6 +4,8 @@
 #include "proxy/world_capability_proxy.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/expect_error.hpp"
+#include "test_support/recording_http_server.hpp"
+#include "test_support/sockets.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -12,14 +14,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,14 +45,6 @@ util::UniqueFd connect_to(std::uint16_t port) {
   return fd;
 }
 
-void send_text(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
-
 // Everything the peer sends until it closes (or resets).
 std::string read_all(int fd) {
   std::string out;
@@ -68,87 +60,10 @@ std::string read_all(int fd) {
 std::string exchange(std::uint16_t port, std::string_view request, bool end_input = false) {
   const util::UniqueFd fd = connect_to(port);
   if (!fd) return "<refused>";
-  send_text(fd.get(), request);
+  test::send_all(fd.get(), request);
   if (end_input) ::shutdown(fd.get(), SHUT_WR);
   return read_all(fd.get());
 }
-
-// The world as the proxy sees it: takes one request per connection (its head, then a body of its
-// Content-Length), keeps the bytes, writes the scripted answer and closes.
-class RecordingWorld {
- public:
-  RecordingWorld() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address = loopback(0);
-    socklen_t size = sizeof address;
-    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_.get(), 64) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "the recording world cannot listen";
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RecordingWorld() {
-    stop_ = true;
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  void answer_with(std::string bytes) {
-    const std::lock_guard<std::mutex> held(lock_);
-    answer_ = std::move(bytes);
-  }
-  // Whether each connection stays open after the answer (until the next one comes).
-  void keep_open(bool open) { keep_open_ = open; }
-  // The requests received so far, and forgets them.
-  std::vector<std::string> take() {
-    const std::lock_guard<std::mutex> held(lock_);
-    return std::exchange(requests_, {});
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd waiting{listener_.get(), POLLIN, 0};
-      if (::poll(&waiting, 1, 20) <= 0) continue;
-      const util::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client) continue;
-      std::string request;
-      char piece[4096];
-      std::size_t head_end = std::string::npos;
-      std::size_t length = 0;
-      for (;;) {
-        if (head_end != std::string::npos && request.size() >= head_end + 4 + length) break;
-        const ssize_t got = ::recv(client.get(), piece, sizeof piece, 0);
-        if (got <= 0) break;
-        request.append(piece, static_cast<std::size_t>(got));
-        if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
-          const std::size_t at = request.find("\r\nContent-Length: ");
-          if (at != std::string::npos && at < head_end) length = std::stoul(request.substr(at + 18));
-        }
-      }
-      std::string answer;
-      {
-        const std::lock_guard<std::mutex> held(lock_);
-        requests_.push_back(request);
-        answer = answer_;
-      }
-      send_text(client.get(), answer);
-      held_ = keep_open_ ? util::UniqueFd(::dup(client.get())) : util::UniqueFd();
-    }
-  }
-
-  util::UniqueFd listener_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> keep_open_{false};
-  // The last connection, while it is kept open.
-  util::UniqueFd held_;
-  std::mutex lock_;
-  std::string answer_ = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
 
 std::string refusal(const std::string& status, const std::string& message, bool head = false) {
   const std::string body = "{\"error\":\"" + message + "\"}\n";
@@ -199,7 +114,7 @@ class CapabilityProxy : public testing::Test {
   }
 
   test::TempDir temp_;
-  RecordingWorld world_;
+  test::RecordingHttpServer world_;
   std::optional<WorldCapabilityProxy> proxy_;
 };
 
@@ -451,7 +366,7 @@ TEST(CapabilityProxyStart, AWorldThatIsDownLeavesTheAgentWithAClosedConnection) 
   std::ofstream(temp / "t") << "tok";
   std::uint16_t closed_port = 0;
   {
-    RecordingWorld gone;
+    test::RecordingHttpServer gone;
     closed_port = gone.port();
   }
   WorldCapabilityProxy proxy =
@@ -461,7 +376,7 @@ TEST(CapabilityProxyStart, AWorldThatIsDownLeavesTheAgentWithAClosedConnection) 
 
 TEST(CapabilityProxyStart, StopFreesThePortAndMayBeRepeated) {
   test::TempDir temp;
-  RecordingWorld world;
+  test::RecordingHttpServer world;
   std::optional<WorldCapabilityProxy> proxy =
       start_proxy({"http://127.0.0.1:" + std::to_string(world.port()), "world", temp / "t", "X-Session", {}});
   const std::uint16_t port = proxy->port();
@@ -481,7 +396,7 @@ TEST(CapabilityProxyStart, StopFreesThePortAndMayBeRepeated) {
 }
 
 // A proxy with small bounds, so that they show at once; the world takes POST /api/act.
-WorldCapabilityConfig bounded(const RecordingWorld& world, const fs::path& token_file) {
+WorldCapabilityConfig bounded(const test::RecordingHttpServer& world, const fs::path& token_file) {
   WorldCapabilityConfig config{
       "http://127.0.0.1:" + std::to_string(world.port()), "world", token_file, "X-Session", {{"POST", "/api/act"}}};
   config.most_connections = 4;
@@ -505,7 +420,7 @@ std::size_t thread_count() {
 TEST(CapabilityProxyBounds, RefusesOnTheHeadCapsTheBodyAndEndsEachWaitInTime) {
   test::TempDir temp;
   std::ofstream(temp / "t") << "tok";
-  RecordingWorld world;
+  test::RecordingHttpServer world;
   const WorldCapabilityProxy proxy = start_proxy(bounded(world, temp / "t"));
   const std::string token = "X-Session: tok\r\n";
   const std::string gigabyte = "Content-Length: 1073741824\r\n";
@@ -548,15 +463,15 @@ TEST(CapabilityProxyBounds, RefusesOnTheHeadCapsTheBodyAndEndsEachWaitInTime) {
 // one deadline for the whole.
 TEST(CapabilityProxyBounds, AHeadTricklingInEndsAtItsDeadline) {
   test::TempDir temp;
-  RecordingWorld world;
+  test::RecordingHttpServer world;
   const WorldCapabilityProxy proxy = start_proxy(bounded(world, temp / "t"));
   const util::UniqueFd agent = connect_to(proxy.port());
   ASSERT_TRUE(agent);
   std::atomic<bool> answered{false};
   std::thread trickle([&] {
-    send_text(agent.get(), "GET /chat HTTP/1.1\r\nX-Long: ");
+    test::send_all(agent.get(), "GET /chat HTTP/1.1\r\nX-Long: ");
     for (int i = 0; i < 600 && !answered; ++i) {
-      send_text(agent.get(), "a");
+      test::send_all(agent.get(), "a");
       std::this_thread::sleep_for(50ms);
     }
   });
@@ -571,7 +486,7 @@ TEST(CapabilityProxyBounds, AHeadTricklingInEndsAtItsDeadline) {
 TEST(CapabilityProxyBounds, HoldsNoMoreThreadsThanItsCapAndTurnsAwayWhatCannotWait) {
   test::TempDir temp;
   std::ofstream(temp / "t") << "tok";
-  RecordingWorld world;
+  test::RecordingHttpServer world;
   WorldCapabilityConfig config = bounded(world, temp / "t");
   config.head_time = 60s;
   const WorldCapabilityProxy proxy = start_proxy(std::move(config));
@@ -580,7 +495,7 @@ TEST(CapabilityProxyBounds, HoldsNoMoreThreadsThanItsCapAndTurnsAwayWhatCannotWa
   for (int i = 0; i < 30; ++i) {
     agents.push_back(connect_to(proxy.port()));
     ASSERT_TRUE(agents.back());
-    send_text(agents.back().get(), "G");
+    test::send_all(agents.back().get(), "G");
   }
   const std::string busy = refusal("503 Service Unavailable", "World capability proxy is busy");
   std::vector<std::string> answers(agents.size());

@@ -2,6 +2,7 @@
 #include "sandbox/bwrap.hpp"
 #include "sandbox/network.hpp"
 #include "test_support/build_paths.hpp"
+#include "test_support/recording_http_server.hpp"
 #include "test_support/sockets.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/fd.hpp"
@@ -9,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,62 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A listener of the test on a host loopback address that answers every connection with a fixed
-// HTTP answer: what the app, or the world's own port, is to a sandboxed agent.
-class HostListener {
- public:
-  explicit HostListener(bool ipv6) {
-    fd_ = util::UniqueFd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage address{};
-    socklen_t size = 0;
-    if (ipv6) {
-      auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-      in6.sin6_family = AF_INET6;
-      in6.sin6_addr = in6addr_loopback;
-      size = sizeof in6;
-    } else {
-      auto& in4 = reinterpret_cast<sockaddr_in&>(address);
-      in4.sin_family = AF_INET;
-      in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      size = sizeof in4;
-    }
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(::listen(fd_.get(), 16), 0);
-    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                       : reinterpret_cast<sockaddr_in&>(address).sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~HostListener() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd waiting{fd_.get(), POLLIN, 0};
-      if (::poll(&waiting, 1, 20) <= 0) continue;
-      const util::UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client) continue;
-      std::string head;
-      char piece[1024];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = ::read(client.get(), piece, sizeof piece);
-        if (got <= 0) break;
-        head.append(piece, static_cast<std::size_t>(got));
-      }
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nworld";
-      (void)::write(client.get(), answer.data(), answer.size());
-    }
-  }
-
-  util::UniqueFd fd_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+const std::string kWorldAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nworld";
 
 // An agent below `dir` as the agent launcher lays it out, told its world proxy is at `proxy_port`.
 struct SandboxedAgent {
@@ -142,8 +86,11 @@ class SandboxNetwork : public testing::TestWithParam<bool> {};
 TEST_P(SandboxNetwork, ReachesNoHostLoopbackPortButItsTwoProxies) {
   test::TempDir temp;
   const fs::path agent_dir = temp / "agent";
-  HostListener world(false);
-  HostListener other_v6(true);
+  // What the app, or the world's own port, is to a sandboxed agent.
+  test::RecordingHttpServer world;
+  world.answer_with(kWorldAnswer);
+  test::RecordingHttpServer other_v6(test::RecordingHttpServer::Loopback::V6);
+  other_v6.answer_with(kWorldAnswer);
   fs::create_directories(agent_dir / "runtime");
   std::ofstream(agent_dir / "world_session.txt") << "token\n";
   proxy::WorldCapabilityProxy capability = proxy::start_proxy({"http://127.0.0.1:" + std::to_string(world.port()),

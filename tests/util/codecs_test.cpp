@@ -1,6 +1,7 @@
 // Digests and byte encodings against published test vectors.
 #include "util/base64.hpp"
 #include "util/hex.hpp"
+#include "util/percent_encode.hpp"
 #include "util/sha256.hpp"
 
 #include <gtest/gtest.h>
@@ -88,11 +89,49 @@ TEST(UrlComponent, KeepsUnreservedAsciiAndEncodesEveryOtherByte) {
       {"AZaz09-._~", "AZaz09-._~"},
       {"Blue Fox", "Blue%20Fox"},
       {"a/b?c=d&e#f%", "a%2Fb%3Fc%3Dd%26e%23f%25"},
-      {"\xc3\xa9", "%C3%A9"},
+      {"s 1/\xc3\xbc", "s%201%2F%C3%BC"},
       {std::string("\x00\x7f\xff", 3), "%00%7F%FF"},
       {"", ""},
   };
   for (const auto& [text, encoded] : cases) EXPECT_EQ(url_component(text), encoded) << text;
+}
+
+// Every set a caller keeps, against each of the 256 byte values: a byte of the set's list stays,
+// any other is "%XX" in upper case (a blank "+" where a form asks it).
+TEST(PercentEncode, KeepsExactlyEachCallersSetForEveryByte) {
+  const std::string alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const struct {
+    const char* caller;
+    ByteSet set;
+    BlankAs blank;
+    std::string kept;
+  } rows[] = {
+      {"url_component", kUrlUnreserved, BlankAs::Percent, alnum + "-._~"},
+      {"a preview's entry path", kUrlPath, BlankAs::Percent, alnum + "-._~/"},
+      {"a child server's path", kUrlPathAndDelimiters, BlankAs::Percent, alnum + "-._~!$&'()*+,;=:@/"},
+      {"a path segment of dots", kUrlUnreserved.without("."), BlankAs::Percent, alnum + "-_~"},
+      {"a form field", kUrlUnreserved, BlankAs::Plus, alnum + "-._~"},
+      {"everything encoded", ByteSet{}, BlankAs::Percent, ""},
+  };
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const auto& row : rows) {
+    std::string all;
+    std::string expected;
+    for (int value = 0; value < 256; ++value) {
+      const char byte = static_cast<char>(value);
+      all += byte;
+      if (row.kept.find(byte) != std::string::npos) {
+        expected += byte;
+      } else if (byte == ' ' && row.blank == BlankAs::Plus) {
+        expected += '+';
+      } else {
+        expected += {'%', kHex[value >> 4], kHex[value & 15]};
+      }
+    }
+    EXPECT_EQ(percent_encode(all, row.set, row.blank), expected) << row.caller;
+  }
+  EXPECT_EQ(percent_encode("docs/My Page.html", kUrlPath), "docs/My%20Page.html");
+  EXPECT_EQ(percent_encode("\xc3\xa9?#%", kUrlPath), "%C3%A9%3F%23%25");
 }
 
 }  // namespace

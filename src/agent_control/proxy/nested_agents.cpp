@@ -1,7 +1,6 @@
 #include "agent_control/proxy/nested_agents.hpp"
 
 #include "agent/prepare_runtime.hpp"
-#include "agent_control/proxy/os_thread.hpp"
 #include "agent_control/resources/sandbox_paths.hpp"
 #include "agent_runtime/lifecycle/lifecycle.hpp"
 #include "agent_runtime/lifecycle/worker_metadata.hpp"
@@ -15,6 +14,7 @@
 #include "util/error.hpp"
 #include "util/no_follow.hpp"
 #include "util/shell_quote.hpp"
+#include "util/thread.hpp"
 #include "util/uuid.hpp"
 
 #include <sys/stat.h>
@@ -272,9 +272,9 @@ std::set<std::string> stop_controlled_children(const daemon_api::paths::DaemonPa
 
 void revoke_child_capability(ControlledChild child) {
   auto proxy = std::make_shared<AgentControlProxy>(std::move(child.proxy));
-  std::optional<OsThread> cleanup;
+  std::optional<util::Thread> cleanup;
   try {
-    cleanup = OsThread::start("zorvane-agent-control-child-cleanup", 0, [proxy]() mutable { proxy.reset(); });
+    cleanup = util::Thread::start("zorvane-agent-control-child-cleanup", 0, [proxy]() mutable { proxy.reset(); });
   } catch (const util::IoError& error) {
     // Its shutdown blocks on the daemon: never on the caller's thread, so on one that is left to run.
     std::thread([proxy]() mutable { proxy.reset(); }).detach();

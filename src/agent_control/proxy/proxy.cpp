@@ -1,19 +1,19 @@
 #include "agent_control/proxy/proxy.hpp"
 
-#include "agent_control/proxy/os_thread.hpp"
 #include "agent_control/proxy/proxy_shared.hpp"
 #include "daemon_api/client/unix_connect.hpp"
 #include "daemon_api/socket/owned_socket.hpp"
 #include "daemon_api/socket/peer_credentials.hpp"
 #include "utf8/utf8.hpp"
+#include "util/accept_loop.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/no_follow.hpp"
+#include "util/thread.hpp"
 #include "util/uuid.hpp"
 
 #include <boost/asio/io_context.hpp>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -24,7 +24,6 @@
 #include <chrono>
 #include <iostream>
 #include <system_error>
-#include <thread>
 
 namespace zorvane::agent_control::proxy {
 
@@ -39,31 +38,11 @@ struct ProxyState {
   // The listener's executor; never run (the accept thread accepts with blocking-free calls).
   boost::asio::io_context context;
   std::shared_ptr<daemon_api::socket::OwnedSocket> listener;
-  std::optional<OsThread> accept_thread;
+  std::optional<util::Thread> accept_thread;
   bool shut_down = false;
 };
 
 namespace {
-
-constexpr std::chrono::milliseconds kAcceptPoll{20};
-// After a failure the system may soon get over (descriptors or memory short, a connection
-// aborted before it was taken), the loop waits a little longer and goes on.
-constexpr std::chrono::milliseconds kAcceptPause{100};
-
-bool passing_accept_error(int error) {
-  switch (error) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EPROTO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string system_text(const std::error_code& error) { return util::os_error_text(error.value()); }
 
@@ -98,41 +77,32 @@ void serve_client(int fd, const std::shared_ptr<ProxyShared>& shared) {
 
 void accept_loop(int listener, const std::shared_ptr<ProxyShared>& shared) {
   const std::size_t most = std::max<std::size_t>(shared->config.most_clients, 1);
-  while (!shared->stop_requested) {
+  const auto room = [&] {
     shared->deadlines.sweep(Clock::now());
-    if (shared->serving >= most) {
-      // Full: the next client waits in the socket's queue until a session ends.
-      std::this_thread::sleep_for(kAcceptPoll);
-      continue;
-    }
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        // Wakes for the next client at once, and for the stop flag within one poll.
-        pollfd waiting{listener, POLLIN, 0};
-        (void)::poll(&waiting, 1, static_cast<int>(kAcceptPoll.count()));
-        continue;
-      }
-      if (!passing_accept_error(error)) return;
-      std::cerr << "failed to accept agent control socket client: " << util::os_error_text(error) << std::endl;
-      std::this_thread::sleep_for(kAcceptPause);
-      continue;
-    }
+    // Full: the next client waits in the socket's queue until a session ends.
+    return shared->serving < most;
+  };
+  const auto serve = [&](util::UniqueFd connection) {
+    const int fd = connection.get();
     // Set before the thread starts, so that the sweep bounds the wait for the hello from here.
     shared->deadlines.set(fd, Clock::now() + shared->config.hello_time);
     ++shared->serving;
     try {
-      OsThread::start("zorvane-agent-control-unix-client", kProxyThreadStack, [fd, shared] {
+      util::Thread::start("zorvane-agent-control-unix-client", util::kSocketThreadStack, [fd, shared] {
         serve_client(fd, shared);
       }).detach();
+      (void)connection.release();  // the client's thread closes it
     } catch (const util::IoError& error) {
       std::cerr << "failed to accept agent control socket client: " << error.what() << std::endl;
       --shared->serving;
       shared->deadlines.clear(fd);
-      ::close(fd);
     }
-  }
+  };
+  const auto notice = [](int error) {
+    std::cerr << "failed to accept agent control socket client: " << util::os_error_text(error) << std::endl;
+  };
+  (void)util::run_accept_loop(util::AcceptLoop{
+      .listeners = {listener}, .stop = &shared->stop_requested, .serve = serve, .notice = notice, .room = room});
 }
 
 // The token file, 0600 in a 0700 directory; a link standing at its path is replaced.
@@ -197,8 +167,8 @@ AgentControlProxy start_agent_control_proxy(AgentControlConfig config) {
   state->shared = shared;
   const int listener = state->listener->listener().native_handle();
   try {
-    state->accept_thread = OsThread::start("zorvane-agent-control-unix-proxy", kProxyThreadStack,
-                                           [listener, shared] { accept_loop(listener, shared); });
+    state->accept_thread = util::Thread::start("zorvane-agent-control-unix-proxy", util::kSocketThreadStack,
+                                               [listener, shared] { accept_loop(listener, shared); });
   } catch (const util::IoError& failure) {
     state->listener.reset();
     state->alias.reset();

@@ -2,16 +2,16 @@
 
 #include "daemon_api/client/unix_connect.hpp"
 #include "utf8/utf8.hpp"
+#include "util/accept_loop.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/no_follow.hpp"
 #include "util/peer_owner.hpp"
+#include "util/thread.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +22,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace zorvane::agent_control::relay {
 
@@ -31,14 +30,12 @@ namespace client = daemon_api::client;
 
 struct TcpToUnixRelay::Running {
   std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
-  std::optional<std::thread> accept_thread;
+  std::optional<util::Thread> accept_thread;
   std::uint16_t port = 0;
 };
 
 namespace {
 
-constexpr std::chrono::milliseconds kRelayPoll{20};
-constexpr std::chrono::milliseconds kRelayPause{100};
 constexpr std::chrono::seconds kRelayConnectLimit{2};
 constexpr std::size_t kCopyBuffer = 8192;
 
@@ -72,14 +69,6 @@ util::UniqueFd connect_pinned(const PinnedSocket& pinned) {
                                      client::Clock::now() + kRelayConnectLimit);
 }
 
-// Linux keeps 15 bytes of a thread's name.
-void name_this_thread(const std::string& name) { ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str()); }
-
-bool passing_relay_accept_error(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == ECONNABORTED ||
-         error == EINTR || error == EPROTO;
-}
-
 // Copies until end of stream or an error, then ends the writing side of `to`.
 void copy_stream(int from, int to) {
   char buffer[kCopyBuffer];
@@ -97,7 +86,6 @@ void copy_stream(int from, int to) {
 }
 
 void forward(util::UniqueFd tcp, const PinnedSocket& pinned) {
-  name_this_thread("zorvane-unix-http-connection");
   if (!still_in_place(pinned)) {
     std::cerr << "nested environment relay refused a connection: " << pinned.shown
               << " no longer holds the socket the relay was set up for" << std::endl;
@@ -114,48 +102,38 @@ void forward(util::UniqueFd tcp, const PinnedSocket& pinned) {
   }
   const int tcp_fd = tcp.get();
   const int unix_fd = unix_side.get();
-  std::thread upstream;
+  std::optional<util::Thread> upstream;
   try {
-    upstream = std::thread([tcp_fd, unix_fd] { copy_stream(tcp_fd, unix_fd); });
-  } catch (const std::system_error&) {
+    upstream =
+        util::Thread::start("zorvane-unix-http-upstream", 0, [tcp_fd, unix_fd] { copy_stream(tcp_fd, unix_fd); });
+  } catch (const util::IoError&) {
     return;
   }
   copy_stream(unix_fd, tcp_fd);
-  upstream.join();
+  (void)upstream->join();
 }
 
-void accept_connections(int listener, std::shared_ptr<const PinnedSocket> pinned,
-                        std::shared_ptr<std::atomic<bool>> stop_requested) {
-  name_this_thread("zorvane-unix-http-relay");
-  while (!*stop_requested) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        // Wakes for the next connection at once, and for the stop flag within one poll.
-        pollfd waiting{listener, POLLIN, 0};
-        (void)::poll(&waiting, 1, static_cast<int>(kRelayPoll.count()));
-        continue;
-      }
-      if (!passing_relay_accept_error(error)) break;
-      std::cerr << "failed to accept nested environment relay client: " << util::os_error_text(error) << std::endl;
-      std::this_thread::sleep_for(kRelayPause);
-      continue;
-    }
-    util::UniqueFd connection(fd);
+void accept_connections(int listener, const std::shared_ptr<const PinnedSocket>& pinned,
+                        const std::shared_ptr<std::atomic<bool>>& stop_requested) {
+  const auto serve = [&](util::UniqueFd connection) {
     // The environment acts for this user alone: another user's connection is closed unread.
     if (const util::PeerCheck peer = util::check_peer(connection.get()); !util::admitted(peer)) {
       std::cerr << "nested environment relay: " << util::refusal_text(peer) << std::endl;
-      continue;
+      return;
     }
     try {
-      std::thread([connection = std::move(connection), pinned]() mutable {
+      util::Thread::start("zorvane-unix-http-connection", 0, [connection = std::move(connection), pinned]() mutable {
         forward(std::move(connection), *pinned);
       }).detach();
-    } catch (const std::system_error&) {
-      // The connection closes with the lambda that could not start.
+    } catch (const util::IoError&) {
+      // The connection closes with the body that could not start.
     }
-  }
+  };
+  const auto notice = [](int error) {
+    std::cerr << "failed to accept nested environment relay client: " << util::os_error_text(error) << std::endl;
+  };
+  (void)util::run_accept_loop(
+      util::AcceptLoop{.listeners = {listener}, .stop = stop_requested.get(), .serve = serve, .notice = notice});
   ::close(listener);
 }
 
@@ -205,9 +183,11 @@ TcpToUnixRelay TcpToUnixRelay::start(const fs::path& root, const fs::path& socke
   running->port = ntohs(address.sin_port);
   const int fd = listener.get();
   try {
-    running->accept_thread.emplace(accept_connections, fd, std::shared_ptr<const PinnedSocket>(std::move(pinned)),
-                                   running->stop_requested);
-  } catch (const std::system_error& error) {
+    running->accept_thread =
+        util::Thread::start("zorvane-unix-http-relay", 0,
+                            [fd, pinned = std::shared_ptr<const PinnedSocket>(std::move(pinned)),
+                             stop = running->stop_requested] { accept_connections(fd, pinned, stop); });
+  } catch (const util::IoError& error) {
     throw util::Error(std::string("failed to start nested environment relay: ") + error.what());
   }
   (void)listener.release();  // the accept thread closes it
@@ -234,7 +214,7 @@ std::uint16_t TcpToUnixRelay::port() const { return running_->port; }
 void TcpToUnixRelay::stop() {
   if (!running_ || !running_->accept_thread) return;
   *running_->stop_requested = true;
-  running_->accept_thread->join();
+  (void)running_->accept_thread->join();
   running_->accept_thread.reset();
 }
 

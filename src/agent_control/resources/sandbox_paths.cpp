@@ -68,7 +68,9 @@ std::string map_sandbox_value(const std::string& value, const AgentControlConfig
     const std::string& name = root.native();
     if (value == name) return host->native();
     if (value.size() > name.size() && value.compare(0, name.size(), name) == 0 && value[name.size()] == '/') {
-      return (*host / value.substr(name.size() + 1)).native();
+      // Every separator after the root goes: an absolute remainder would replace the host directory.
+      const std::size_t rest = value.find_first_not_of('/', name.size());
+      return (*host / (rest == std::string::npos ? std::string() : value.substr(rest))).native();
     }
   }
   return value;

@@ -1,6 +1,6 @@
 #include "app/agent_sessions/records.hpp"
 
-#include "ascii/ascii.hpp"
+#include "util/percent_encode.hpp"
 
 #include <utility>
 
@@ -27,25 +27,8 @@ AgentSessionInfo ready_info(std::string id, std::string name, std::string provid
   return info;
 }
 
-std::string url_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (ascii::is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    }
-  }
-  return out;
-}
-
 std::string live_artifact_url(std::string_view session_id, std::string_view artifact_id) {
-  return "/api/agent-sessions/" + url_component(session_id) + "/artifacts/" + url_component(artifact_id);
+  return "/api/agent-sessions/" + util::url_component(session_id) + "/artifacts/" + util::url_component(artifact_id);
 }
 
 }  // namespace zorvane::app::agent_sessions

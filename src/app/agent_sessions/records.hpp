@@ -58,10 +58,7 @@ struct AgentSessionInfo {
 AgentSessionInfo ready_info(std::string id, std::string name, std::string provider, double created_at_ms);
 
 // Where a session's image artifact is served: /api/agent-sessions/{id}/artifacts/{artifact id},
-// both parts percent-encoded by url_component.
+// both parts percent-encoded by util::url_component.
 std::string live_artifact_url(std::string_view session_id, std::string_view artifact_id);
-
-// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hexadecimal).
-std::string url_component(std::string_view text);
 
 }  // namespace zorvane::app::agent_sessions

@@ -1,5 +1,6 @@
 #include "app/daemon_link/terminal_bridge.hpp"
 
+#include "app/daemon_link/browser_controls.hpp"
 #include "async/attempt.hpp"
 #include "async/condition.hpp"
 #include "async/signal_queue.hpp"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <limits>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -23,7 +23,13 @@ namespace {
 
 namespace protocol = daemon_api::protocol;
 
-constexpr std::string_view kHeartbeatPrefix = "browser-heartbeat:";
+using browser_controls::Ack;
+using browser_controls::browser_heartbeat_nonce;
+using browser_controls::Control;
+using browser_controls::Detach;
+using browser_controls::Heartbeat;
+using browser_controls::read_control;
+using browser_controls::Resize;
 
 // The daemon side, shared by the loop (writes) and the reading source (reads).
 struct DaemonSide {
@@ -78,56 +84,6 @@ std::string error_text(std::string_view code, std::string_view message) {
 async::Task<void> refuse_stream(std::shared_ptr<http::WebSocket> socket, std::string text) {
   co_await http::send_message(*socket, false, text);
   co_await http::close_websocket(*socket);
-}
-
-// A control message the browser may send; nothing for text that is not one.
-struct Resize {
-  std::uint16_t rows;
-  std::uint16_t cols;
-};
-struct Ack {
-  std::uint64_t sequence;
-};
-struct Heartbeat {
-  std::uint64_t nonce;
-};
-struct Detach {};
-using Control = std::variant<Resize, Ack, Heartbeat, Detach>;
-
-std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, const char* name, std::uint64_t max) {
-  auto found = object.find(name);
-  if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
-  const std::uint64_t value = found->get<std::uint64_t>();
-  if (value > max) return std::nullopt;
-  return value;
-}
-
-std::optional<Control> read_control(const std::string& text) {
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
-  auto type = value.find("type");
-  if (type == value.end() || !type->is_string()) return std::nullopt;
-  const std::string& name = type->get_ref<const std::string&>();
-  constexpr std::uint64_t kU16 = std::numeric_limits<std::uint16_t>::max();
-  constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
-  if (name == "resize") {
-    auto rows = unsigned_member(value, "rows", kU16);
-    auto cols = unsigned_member(value, "cols", kU16);
-    if (!rows || !cols) return std::nullopt;
-    return Resize{static_cast<std::uint16_t>(*rows), static_cast<std::uint16_t>(*cols)};
-  }
-  if (name == "ack") {
-    auto sequence = unsigned_member(value, "sequence", kU64);
-    if (!sequence) return std::nullopt;
-    return Ack{*sequence};
-  }
-  if (name == "heartbeat") {
-    auto nonce = unsigned_member(value, "nonce", kU64);
-    if (!nonce) return std::nullopt;
-    return Heartbeat{*nonce};
-  }
-  if (name == "detach") return Detach{};
-  return std::nullopt;
 }
 
 class Bridge {
@@ -228,8 +184,7 @@ class Bridge {
     }
     if (const auto* heartbeat = std::get_if<Heartbeat>(&*control)) {
       protocol::RequestBody request = protocol::method::Heartbeat{};
-      co_return co_await write_request(std::string(kHeartbeatPrefix) + std::to_string(heartbeat->nonce),
-                                       std::move(request));
+      co_return co_await write_request(browser_controls::heartbeat_request_id(heartbeat->nonce), std::move(request));
     }
     protocol::RequestBody detach = protocol::method::DetachTerminal{};
     co_await write_request(protocol::new_request_id(), std::move(detach));
@@ -269,21 +224,6 @@ class Bridge {
 };
 
 }  // namespace
-
-std::optional<std::uint64_t> browser_heartbeat_nonce(std::string_view request_id) {
-  if (!request_id.starts_with(kHeartbeatPrefix)) return std::nullopt;
-  std::string_view digits = request_id.substr(kHeartbeatPrefix.size());
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 async::Task<void> bridge_terminal(std::shared_ptr<http::WebSocket> socket, DaemonLink link, std::string runtime_id,
                                   StreamQuery query) {

@@ -58,8 +58,4 @@ inline constexpr std::size_t kTerminalMessageLimit = std::size_t{32} << 20;
 async::Task<void> bridge_terminal(std::shared_ptr<http::WebSocket> socket, DaemonLink link, std::string runtime_id,
                                   StreamQuery query);
 
-// The nonce of a heartbeat answer's request id "browser-heartbeat:{n}" (an optional "+", then a
-// decimal unsigned 64-bit number); nothing for any other id.
-std::optional<std::uint64_t> browser_heartbeat_nonce(std::string_view request_id);
-
 }  // namespace zorvane::app::daemon_link

@@ -3,6 +3,7 @@
 #include "http/connection.hpp"
 #include "http/websocket.hpp"
 #include "json/writer.hpp"
+#include "util/percent_encode.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -263,21 +264,7 @@ http::Response error_response(http::Status status, std::string_view message) {
 }
 
 std::string encode_child_path(std::string_view decoded_path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
-  std::string out = "/";
-  for (char c : decoded_path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kKept.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    }
-  }
-  return out;
+  return "/" + util::percent_encode(decoded_path, util::kUrlPathAndDelimiters);
 }
 
 async::Task<http::Response> forward_to_addr(http::Exchange& exchange, Forward forward) {

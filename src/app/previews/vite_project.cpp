@@ -4,6 +4,7 @@
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/percent_encode.hpp"
 #include "util/whitespace.hpp"
 #include "world/client.hpp"
 
@@ -102,22 +103,6 @@ bool is_vite_root(const fs::path& dir) {
 
 }  // namespace
 
-std::string encode_url_path(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (ascii::is_alnum(c) || c == '-' || c == '.' || c == '/' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    }
-  }
-  return out;
-}
-
 std::optional<fs::path> find_vite_executable(const fs::path& dir, const fs::path& root) {
   for (fs::path at = dir;; at = at.parent_path()) {
     if (is_file(at / "node_modules/.bin/vite")) return at / "node_modules/.bin/vite";
@@ -148,7 +133,7 @@ std::optional<ViteProject> detect(const fs::path& root, const fs::path& file) {
   ViteProject found;
   found.root = *project;
   const std::string relative_text = slash_text(relative);
-  found.entry_path = relative_text == "index.html" ? "/" : "/" + encode_url_path(relative_text);
+  found.entry_path = relative_text == "index.html" ? "/" : "/" + util::percent_encode(relative_text, util::kUrlPath);
   const fs::path from_root = project->lexically_relative(root);
   found.relative_root = from_root.empty() ? slash_text(*project) : (from_root == "." ? "" : slash_text(from_root));
   found.vite = find_vite_executable(*project, root);

@@ -35,9 +35,6 @@ std::optional<ViteProject> detect(const std::filesystem::path& root, const std::
 std::optional<std::filesystem::path> find_vite_executable(const std::filesystem::path& dir,
                                                           const std::filesystem::path& root);
 
-// Every byte but ASCII letters, digits and "-./_~" as %XX (upper case).
-std::string encode_url_path(std::string_view bytes);
-
 // Polls GET `entry_path` on 127.0.0.1:`port` every 150 ms until a status from 200 to 399, for up
 // to 30 s (each attempt reads only for the time left). Throws util::Error, the child stopped and
 // the log's end added (startup_error): "Vite exited before the preview became ready ({status})",

@@ -74,6 +74,7 @@ async::Task<Response> on_pool(const Context& state, F read) {
   } catch (const error::Error& error) {
     co_return route::api_error(Status::bad_request, error.what());
   } catch (const std::exception& error) {
+    // Foreign code on the pool (the standard library, allocation): the task itself failed.
     co_return route::api_error(Status::internal_server_error, std::string("blocking task failed: ") + error.what());
   }
 }

@@ -5,7 +5,7 @@
 #include "replay/transcript_image.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
-#include "util/hex.hpp"
+#include "util/percent_encode.hpp"
 #include "util/sha256.hpp"
 
 #include <algorithm>

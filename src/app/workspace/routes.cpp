@@ -130,7 +130,7 @@ async::Task<std::variant<T, Response>> run_task(ContextRef state, F task, Refusa
   } catch (const error::Error& error) {
     co_return std::variant<T, Response>(std::in_place_index<1>, route::api_error(Status::bad_request, error.what()));
   } catch (const std::exception& error) {
-    // Foreign code's failures escaping the pool task are the task's crash.
+    // Foreign code on the pool (the standard library, allocation): the task itself failed.
     co_return std::variant<T, Response>(
         std::in_place_index<1>,
         route::api_error(Status::internal_server_error, std::string("blocking task failed: ") + error.what()));
@@ -148,7 +148,8 @@ async::Task<Response> tree_handler(ContextRef state, Exchange& exchange) {
     std::string body = co_await state->files->snapshot_json(query.path, options);
     co_return http::json_response(Status::ok, std::move(body));
   } catch (const std::exception& error) {
-    // Ours and foreign code's (the scan's pool task) alike: the path cannot be listed.
+    // Ours and foreign code's (the scan's pool task, the standard library's failures on a path or a
+    // read) alike: the path cannot be listed.
     co_return route::api_error(Status::bad_request, error.what());
   }
 }

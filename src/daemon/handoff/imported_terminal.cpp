@@ -4,8 +4,7 @@
 #include "daemon/terminal/pty.hpp"
 #include "util/error.hpp"
 #include "util/signal.hpp"
-
-#include <pthread.h>
+#include "util/thread.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -37,8 +36,7 @@ void report_exit(terminal::ExitReporter report) {
   auto shared = std::make_shared<terminal::ExitReporter>(std::move(report));
   try {
     std::thread([shared] {
-      const std::string name = "terminal-monitor-" + shared->id;
-      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      util::name_this_thread("terminal-monitor-" + shared->id);
       (*shared)(true);
     }).detach();
   } catch (const std::system_error&) {
@@ -77,7 +75,7 @@ class GroupMonitor {
   };
 
   void run() {
-    ::pthread_setname_np(::pthread_self(), "group-monitor");
+    util::name_this_thread("group-monitor");
     for (;;) {
       std::vector<Watched> ended;
       {

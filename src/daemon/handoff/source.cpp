@@ -3,6 +3,7 @@
 #include "daemon/handoff/descriptor_passing.hpp"
 #include "daemon/handoff/token.hpp"
 #include "daemon_api/socket/private_directory.hpp"
+#include "util/accept_loop.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
 
@@ -101,14 +102,20 @@ Connection accept_and_send_manifest(int listener, const std::filesystem::path& s
   for (;;) {
     connection = util::UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (connection) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) throw util::IoError::last_os_error();
+    // The one list of failures that say nothing about the listener; any other ends the handoff.
+    const int error = errno;
+    if (!util::is_transient_accept_errno(error)) throw util::IoError::from_errno(error);
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       fail(util::IoErrorKind::TimedOut, "replacement daemon did not connect");
     }
-    // Woken by the connection itself; the deadline is checked again either way.
+    // Woken by the connection itself; the deadline is checked again either way. After a failure
+    // other than "none waiting" the listener is ready at once, so the wait is a pause instead.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(util::kAcceptPause)));
+      continue;
+    }
     pollfd ready{listener, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(std::min(left, kAcceptPoll).count())) < 0 && errno != EINTR) {
       throw util::IoError::last_os_error();

@@ -2,9 +2,9 @@
 
 #include "daemon/terminal/runtime.hpp"
 #include "util/error.hpp"
+#include "util/thread.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +19,6 @@ constexpr std::size_t kReadSize = 16384;
 // How long the wait thread gives the reader to record the output a finished child left in
 // the PTY. Processes left behind in the group may keep the PTY open longer than that.
 constexpr std::chrono::milliseconds kOutputDrainLimit{1000};
-
-// Names the calling thread; the system keeps at most 15 bytes of a name.
-void name_thread(const std::string& name) { ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str()); }
 
 // Starts a detached thread; a failure to start becomes `context` and the cause.
 template <class F>
@@ -38,7 +35,7 @@ void start_detached(const std::string& context, F&& body) {
 void TerminalRuntime::start_reader(util::UniqueFd fd, TerminalEventSender events) {
   start_detached("failed to start terminal output task: ",
                  [self = shared_from_this(), fd = std::move(fd), events = std::move(events)]() mutable {
-                   name_thread("terminal-output-" + self->id_);
+                   util::name_this_thread("terminal-output-" + self->id_);
                    self->read_output(fd.get(), events);
                  });
 }
@@ -57,7 +54,7 @@ ExitReporter TerminalRuntime::exit_reporter(TerminalEventSender events) const {
 void TerminalRuntime::start_wait_thread(util::Child child, TerminalEventSender events) {
   start_detached("failed to start terminal wait task: ",
                  [child = std::move(child), report = exit_reporter(std::move(events))]() mutable {
-                   name_thread("terminal-wait-" + report.id);
+                   util::name_this_thread("terminal-wait-" + report.id);
                    bool success = false;
                    try {
                      success = child.wait().success();

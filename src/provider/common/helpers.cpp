@@ -45,7 +45,10 @@ fs::path map_sandbox_path(const AgentContext& context, std::string_view text) {
                                                             {"/runtime/", context.paths.runtime_dir},
                                                             {"/logs/", log_dir(context)}};
   for (const auto& [prefix, base] : prefixes) {
-    if (text.starts_with(prefix)) return base / text.substr(prefix.size());
+    if (!text.starts_with(prefix)) continue;
+    // Every separator after the prefix goes: an absolute remainder would replace the base.
+    const std::size_t rest = text.find_first_not_of('/', prefix.size());
+    return base / (rest == std::string_view::npos ? std::string_view() : text.substr(rest));
   }
   return fs::path(text);
 }

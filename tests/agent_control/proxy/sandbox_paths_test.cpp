@@ -51,6 +51,7 @@ TEST(SandboxPaths, EnvironmentValuesMapOnlyARootOrARootFollowedBySlash) {
   const std::pair<const char*, const char*> cases[] = {
       {"/workspace", "/host/a/workspace"},
       {"/workspace/data", "/host/a/workspace/data"},
+      {"/workspace//etc/passwd", "/host/a/workspace/etc/passwd"},
       {"/workspacedata", "/workspacedata"},
       {"x:/workspace/data", "x:/workspace/data"},
       {"/home/agent/bin", "/host/a/sandbox-home/bin"},

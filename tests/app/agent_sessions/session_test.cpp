@@ -196,8 +196,6 @@ TEST(AgentSession, EventsAreEncodedOnceInTheirKeyOrderWithImageUrls) {
 }
 
 TEST(ArtifactUrls, OnlyImageReferencesGainAUrl) {
-  EXPECT_EQ(url_component("a-Z.0_~"), "a-Z.0_~");
-  EXPECT_EQ(url_component("s 1/ü"), "s%201%2F%C3%BC");
   const struct {
     std::string payload;
     std::string expected;

@@ -1,6 +1,7 @@
 // The daemon link against a stand-in daemon in-process: each request's wrong answers, a silent
 // daemon, the runs list and the heartbeat ids.
 
+#include "app/daemon_link/browser_controls.hpp"
 #include "app/daemon_link/link.hpp"
 #include "app/daemon_link/requests.hpp"
 #include "app/daemon_link/terminal_bridge.hpp"
@@ -113,7 +114,7 @@ TEST(BrowserHeartbeatNonce, ReadsAnOptionalPlusAndDigitsWithinSixtyFourBits) {
       {"browser-heartbeat:-1", std::nullopt},
       {"heartbeat:7", std::nullopt},
   };
-  for (const auto& [id, nonce] : cases) EXPECT_EQ(browser_heartbeat_nonce(id), nonce) << id;
+  for (const auto& [id, nonce] : cases) EXPECT_EQ(browser_controls::browser_heartbeat_nonce(id), nonce) << id;
 }
 
 TEST(RunEntries, MatchLiveRunsByCanonicalFileDropUnreadableOnesAndKeepTheDaemonsOrderForEqualTimes) {

@@ -100,11 +100,5 @@ TEST(ManagedChild, FailuresNameTheLogOrTheProgram) {
       util::Error);
 }
 
-TEST(EncodeUrlPath, KeepsUnreservedBytesAndSlashes) {
-  EXPECT_EQ(encode_url_path("docs/My Page.html"), "docs/My%20Page.html");
-  EXPECT_EQ(encode_url_path("a-b_c~d.e/F9"), "a-b_c~d.e/F9");
-  EXPECT_EQ(encode_url_path("\xc3\xa9?#%"), "%C3%A9%3F%23%25");
-}
-
 }  // namespace
 }  // namespace zorvane::app::previews

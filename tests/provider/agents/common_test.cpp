@@ -62,6 +62,7 @@ TEST(ProviderHelpers, SandboxPathsEnvironmentAndPorts) {
   test::AgentFolder folder;
   AgentContext context = folder.sandboxed("claude");
   EXPECT_EQ(map_sandbox_path(context, "/workspace/src/a.c"), folder.root() / "workspace" / "src/a.c");
+  EXPECT_EQ(map_sandbox_path(context, "/workspace//etc/passwd"), folder.root() / "workspace" / "etc/passwd");
   EXPECT_EQ(map_sandbox_path(context, "/workspace"), "/workspace");
   EXPECT_EQ(map_sandbox_path(context, "/home/agent/.claude/x"), folder.root() / "sandbox-home" / ".claude/x");
   EXPECT_EQ(map_sandbox_path(context, "/logs/"), folder.root() / "logs" / "");

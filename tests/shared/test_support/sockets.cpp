@@ -52,4 +52,12 @@ std::pair<util::UniqueFd, util::UniqueFd> socket_pair() {
   return {util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
 }
 
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
 }  // namespace zorvane::test

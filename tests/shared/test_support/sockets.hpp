@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 namespace zorvane::test {
@@ -15,6 +16,8 @@ util::UniqueFd listen_at(const std::filesystem::path& path, int backlog = 4);
 // the kernel's range for ephemeral ports, so the outgoing connections of tests running alongside
 // cannot take it before the program binds it.
 std::uint16_t free_loopback_port();
+// Sends all of `data` on a socket, never raising SIGPIPE; stops quietly once the peer is gone.
+void send_all(int fd, std::string_view data);
 // Both ends of a connected stream socket pair.
 std::pair<util::UniqueFd, util::UniqueFd> socket_pair();
 

@@ -1,14 +1,13 @@
-#include "agent_control/proxy/os_thread.hpp"
+#include "util/thread.hpp"
 
 #include "util/error.hpp"
 
 #include <atomic>
-#include <memory>
 
-namespace zorvane::agent_control::proxy {
+namespace zorvane::util {
 
 // Owned by the thread and its handle together; the last of the two frees it.
-struct OsThread::Shared {
+struct Thread::Shared {
   std::string name;
   std::function<void()> body;
   std::atomic<bool> faulted{false};
@@ -22,8 +21,8 @@ struct OsThread::Shared {
 namespace {
 
 void* run_thread(void* argument) {
-  auto* shared = static_cast<OsThread::Shared*>(argument);
-  ::pthread_setname_np(::pthread_self(), shared->name.substr(0, 15).c_str());
+  auto* shared = static_cast<Thread::Shared*>(argument);
+  name_this_thread(shared->name);
   try {
     shared->body();
   } catch (...) {
@@ -37,26 +36,31 @@ void* run_thread(void* argument) {
 
 }  // namespace
 
-OsThread OsThread::start(std::string name, std::size_t stack_size, std::function<void()> body) {
+void name_this_thread(std::string_view name) {
+  ::pthread_setname_np(::pthread_self(), std::string(name.substr(0, 15)).c_str());
+}
+
+Thread Thread::start_function(std::string name, std::size_t stack_size, std::function<void()> body) {
   auto* shared = new Shared{std::move(name), std::move(body)};
   pthread_attr_t attributes;
-  ::pthread_attr_init(&attributes);
+  if (const int error = ::pthread_attr_init(&attributes); error != 0) {
+    delete shared;
+    throw IoError::from_errno(error);
+  }
   if (stack_size > 0) ::pthread_attr_setstacksize(&attributes, stack_size);
   pthread_t handle{};
   const int error = ::pthread_create(&handle, &attributes, &run_thread, shared);
   ::pthread_attr_destroy(&attributes);
   if (error != 0) {
     delete shared;
-    throw util::IoError::from_errno(error);
+    throw IoError::from_errno(error);
   }
-  return OsThread(handle, shared);
+  return Thread(handle, shared);
 }
 
-OsThread::OsThread(OsThread&& other) noexcept : handle_(other.handle_), shared_(other.shared_) {
-  other.shared_ = nullptr;
-}
+Thread::Thread(Thread&& other) noexcept : handle_(other.handle_), shared_(other.shared_) { other.shared_ = nullptr; }
 
-OsThread& OsThread::operator=(OsThread&& other) noexcept {
+Thread& Thread::operator=(Thread&& other) noexcept {
   if (this != &other) {
     detach();
     handle_ = other.handle_;
@@ -66,9 +70,9 @@ OsThread& OsThread::operator=(OsThread&& other) noexcept {
   return *this;
 }
 
-OsThread::~OsThread() { detach(); }
+Thread::~Thread() { detach(); }
 
-bool OsThread::join() {
+bool Thread::join() {
   if (shared_ == nullptr) return false;
   ::pthread_join(handle_, nullptr);
   const bool faulted = shared_->faulted;
@@ -77,11 +81,11 @@ bool OsThread::join() {
   return faulted;
 }
 
-void OsThread::detach() {
+void Thread::detach() {
   if (shared_ == nullptr) return;
   ::pthread_detach(handle_);
   shared_->release();
   shared_ = nullptr;
 }
 
-}  // namespace zorvane::agent_control::proxy
+}  // namespace zorvane::util
