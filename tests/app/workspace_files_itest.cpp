@@ -480,7 +480,7 @@ TEST_F(WorkspaceFiles, ASavesEchoCarriesTheSavedRevisionAndNoTemporary) {
       30s));
   // A new file, then an edit of it and of a file in a folder: each echo names the saved file with
   // the revision its save answered, and never the temporary the save renamed over it.
-  for (const std::string& path : {"notes.txt", "notes.txt", "deep/er/page.md"}) {
+  for (const std::string path : {"notes.txt", "notes.txt", "deep/er/page.md"}) {
     SCOPED_TRACE(path);
     const std::string revision = save(path, "text of " + path + " " + std::to_string(::getpid()));
     std::vector<nlohmann::json> batches = batches_until(*events, path, 20s);
