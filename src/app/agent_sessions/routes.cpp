@@ -25,6 +25,7 @@ namespace {
 
 using Row = route::Row<std::shared_ptr<AgentSessions>>;
 
+namespace asio = boost::asio;
 using http::Exchange;
 using http::Response;
 using http::Status;

@@ -26,7 +26,7 @@ namespace {
 
 namespace json = zorvane::json;
 namespace sessions = zorvane::app::agent_sessions;
-namespace cc = previews::client_command;
+namespace cc = sessions::client_command;
 namespace rc = zorvane::agent_runtime::command;
 using zorvane::agent_runtime::RuntimeCommand;
 
@@ -38,8 +38,8 @@ RuntimeCommand as_worker_reads(const RuntimeCommand& command) {
   return read;
 }
 
-void check_command(const previews::ClientCommand& message) {
-  std::variant<std::monostate, RuntimeCommand, std::string> made = previews::runtime_command(message);
+void check_command(const sessions::ClientCommand& message) {
+  std::variant<std::monostate, RuntimeCommand, std::string> made = sessions::runtime_command(message);
   // Browser messages here are far below the worker's line limit.
   if (std::holds_alternative<std::string>(made)) std::abort();
   if (const auto* send = std::get_if<cc::SendMessage>(&message)) {
@@ -71,7 +71,7 @@ void check_command(const previews::ClientCommand& message) {
     if (command == nullptr || !std::holds_alternative<rc::Interrupt>(as_worker_reads(*command))) std::abort();
   } else if (const auto* ping = std::get_if<cc::Ping>(&message)) {
     if (!std::holds_alternative<std::monostate>(made)) std::abort();
-    const nlohmann::json pong = nlohmann::json::parse(previews::pong_frame(ping->client_ms, 1.5));
+    const nlohmann::json pong = nlohmann::json::parse(sessions::pong_frame(ping->client_ms, 1.5));
     if (pong.at("type") != "pong" || pong.at("client_ms").get<double>() != ping->client_ms) std::abort();
   }
 }
@@ -80,10 +80,10 @@ void check_command(const previews::ClientCommand& message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto decode = [](std::string_view body) { return json::decode<previews::ClientCommand>(body); };
-  std::optional<previews::ClientCommand> message;
+  auto decode = [](std::string_view body) { return json::decode<sessions::ClientCommand>(body); };
+  std::optional<sessions::ClientCommand> message;
   try {
-    message = zorvane::test::fuzz_round_trip<previews::ClientCommand, json::DecodeError>(text, decode);
+    message = zorvane::test::fuzz_round_trip<sessions::ClientCommand, json::DecodeError>(text, decode);
   } catch (const json::DecodeError&) {
     std::abort();  // what was accepted once must read again
   }
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const json::DecodeError& error) {
     reason = error.what();
   }
-  const nlohmann::json frame = nlohmann::json::parse(previews::error_frame(reason));
+  const nlohmann::json frame = nlohmann::json::parse(sessions::error_frame(reason));
   if (frame.at("type") != "error" || frame.at("message") != reason) std::abort();
   return 0;
 }

@@ -26,7 +26,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = zorvane::app::fs;
+namespace workspace = zorvane::app::workspace;
 namespace json = zorvane::json;
 
 // A root with a folder, a file and an excluded folder, made once per process; its path is also
