@@ -9,6 +9,10 @@ target_include_directories(zorvane_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
 # Line tables and function names are enough for a backtrace; full debug information costs about
 # a quarter of the compile time (build with CMAKE_BUILD_TYPE=Debug to inspect variables).
 target_compile_options(zorvane_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
+# Debug sections are stored compressed: a test program is otherwise two-thirds symbol names, and a
+# full build's sixty programs filled a CI machine's disk.
+target_compile_options(zorvane_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-gz>)
+target_link_options(zorvane_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-gz>)
 target_compile_definitions(zorvane_flags INTERFACE
   ZORVANE_VERSION="${PROJECT_VERSION}"
   BOOST_ASIO_NO_DEPRECATED

@@ -161,6 +161,9 @@ TEST_F(AgentSessionsTest, AKilledWorkerEndsItsSessionAndWhatItStarted) {
       return util::process_start_ticks(child) != child_ticks || util::process_is_zombie(child);
     };
 
+    // The daemon is held still while the kill's own effects are checked: its housekeeping tick
+    // would otherwise clear the session away at any moment on a slow machine.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(worker.pid), SIGKILL), 0);
     EXPECT_TRUE(eventually(
         [&] {
@@ -170,6 +173,7 @@ TEST_F(AgentSessionsTest, AKilledWorkerEndsItsSessionAndWhatItStarted) {
         10s));
     EXPECT_TRUE(std::filesystem::exists(agent_runtime::socket_path(agent_dir(id)))) << "the socket file outlives it";
     EXPECT_FALSE(child_gone()) << "the provider's process outlives it";
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
     if (stop) {
       const protocol::ResponseBody stopped = ask(protocol::StopRequest{protocol::StopRuntime{id}});
       EXPECT_TRUE(std::get<protocol::StopResponse>(stopped).stopped);
@@ -184,8 +188,8 @@ TEST_F(AgentSessionsTest, AKilledWorkerEndsItsSessionAndWhatItStarted) {
         10s))
         << "no longer listed as running";
     EXPECT_TRUE(eventually(child_gone, 10s)) << "its group ended with it";
-    EXPECT_FALSE(worker_running(id)) << "its socket file is cleared away";
-    EXPECT_EQ(read_file(paths.agents()).find(id), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return !worker_running(id); }, 10s)) << "its socket file is cleared away";
+    EXPECT_TRUE(eventually([&] { return read_file(paths.agents()).find(id) == std::string::npos; }, 10s));
   }
 }
 
