@@ -2,6 +2,7 @@
 
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
+#include "async/folder_entry_watch.hpp"
 #include "async/signal_queue.hpp"
 #include "async/sleep.hpp"
 #include "async/strand.hpp"
@@ -425,7 +426,16 @@ async::Task<void> run(std::shared_ptr<ControlHost> host, LinkTiming timing, Link
     if (waits) waits(delay);
     co_await sleep_for(delay);
   };
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  bool watch_folder = true;
   for (;;) {
+    // While control.json is absent the loop sleeps until its folder says it came. The watch opens
+    // before the read, so a file written just after the read still ends the wait.
+    std::optional<async::FolderEntryWatch> appearance;
+    if (watch_folder) {
+      const std::filesystem::path& file = host->paths().control();
+      appearance = async::FolderEntryWatch::open(executor, file.parent_path(), file.filename());
+    }
     std::optional<ControlConfig> config;
     std::optional<std::string> unreadable;
     try {
@@ -442,9 +452,17 @@ async::Task<void> run(std::shared_ptr<ControlHost> host, LinkTiming timing, Link
     }
     if (!config) {
       co_await set_status(*host, daemon_api::protocol::ControlConnectionState::NotConfigured, std::nullopt);
-      co_await pause(timing.absent_wait);
+      if (appearance) {
+        co_await appearance->changed();
+      } else if (!watch_folder) {
+        watch_folder = true;  // gone just now: look again at once, watching the folder
+      } else {
+        // Its folder cannot be watched (not made yet): look again after a while.
+        co_await pause(timing.absent_wait);
+      }
       continue;
     }
+    watch_folder = false;
     co_await set_status(*host, daemon_api::protocol::ControlConnectionState::Connecting, std::nullopt);
     auto connecting = [&]() { return connect(host, *config, timing); };
     const async::Attempt<void> served = co_await async::attempt<util::Error>(connecting);

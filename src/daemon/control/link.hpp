@@ -2,10 +2,10 @@
 
 // The daemon's WebSocket link to the hosted control service, while control.json exists: a hello,
 // a snapshot every 3 s, pongs, and the service's commands carried out one at a time. The link
-// notices a new, changed or removed control.json by reading it again, reconnects with a growing
-// back-off, and keeps the status the daemon's `status` answer reports. It never blocks the
-// daemon: everything it asks of the daemon goes through ControlHost, whose calls do their own
-// blocking work on the blocking pool.
+// notices a new control.json through a watch on its folder (so a daemon without one sleeps), a
+// changed or removed one by reading it again, reconnects with a growing back-off, and keeps the
+// status the daemon's `status` answer reports. It never blocks the daemon: everything it asks of
+// the daemon goes through ControlHost, whose calls do their own blocking work on the blocking pool.
 
 #include "async/asio.hpp"
 #include "async/rw_lock.hpp"
@@ -48,6 +48,7 @@ class ControlHost {
 
 // The link's waits and limits; the daemon uses these values, tests scale them down.
 struct LinkTiming {
+  // Between looks for an absent control.json while its folder cannot be watched.
   std::chrono::milliseconds absent_wait{2000};
   std::chrono::milliseconds invalid_wait{30000};
   std::chrono::milliseconds backoff_start{2000};

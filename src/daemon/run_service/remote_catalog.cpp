@@ -2,6 +2,7 @@
 
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
+#include "async/folder_entry_watch.hpp"
 #include "async/sleep.hpp"
 #include "run_catalog/error.hpp"
 #include "util/error.hpp"
@@ -90,9 +91,10 @@ void mutate_and_publish(RunCatalog& catalog, RevisionChannel& revision,
   }
 }
 
-async::Task<void> synchronize(std::shared_ptr<RunCatalog> catalog, RevisionChannel revision,
+async::Task<bool> synchronize(std::shared_ptr<RunCatalog> catalog, RevisionChannel revision,
                               asio::any_io_executor blocking, ConnectionLister lister) {
   std::optional<std::vector<Connection>> connections = co_await lister();
+  const bool signed_in = connections.has_value();
   std::function<void(RunCatalog&)> change;
   if (connections) {
     change = [listed = std::move(*connections)](RunCatalog& c) { import_connections(c, listed); };
@@ -100,15 +102,28 @@ async::Task<void> synchronize(std::shared_ptr<RunCatalog> catalog, RevisionChann
     change = [](RunCatalog& c) { c.clear_remote_sources(); };
   }
   co_await publish_change(blocking, std::move(catalog), std::move(revision), std::move(change));
+  co_return signed_in;
 }
 
 async::Task<void> run_remote_catalog(std::shared_ptr<RunCatalog> catalog, RevisionChannel revision,
                                      asio::any_io_executor blocking, ConnectionLister lister,
-                                     RemoteCatalogTiming timing) {
+                                     RemoteCatalogTiming timing, std::optional<std::filesystem::path> session_file) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  bool signed_out_before = true;
   for (;;) {
+    // Opened before the cycle looks, so a sign-in just after the look still ends the wait.
+    std::optional<async::FolderEntryWatch> sign_in;
+    if (session_file && signed_out_before) {
+      sign_in = async::FolderEntryWatch::open(executor, session_file->parent_path(), session_file->filename());
+    }
     // The pool task may end with anything, the standard library's errors included.
     auto synchronizing = synchronize(catalog, revision, blocking, lister);
-    const async::Attempt<void> synchronized = co_await async::attempt<std::exception>(std::move(synchronizing));
+    async::Attempt<bool> synchronized = co_await async::attempt<std::exception>(std::move(synchronizing));
+    signed_out_before = synchronized && !*synchronized;
+    if (signed_out_before && sign_in) {
+      co_await sign_in->changed();
+      continue;
+    }
     if (synchronized) {
       co_await sleep_for(timing.after_success);
       continue;

@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,15 +57,18 @@ struct RemoteCatalogTiming {
 };
 
 // One cycle: signed out clears every remote source, a listing is imported. Catalog work runs on
-// `blocking`. Throws util::Error with the cycle's failure text.
-async::Task<void> synchronize(std::shared_ptr<run_catalog::RunCatalog> catalog, RevisionChannel revision,
+// `blocking`. True when someone is signed in. Throws util::Error with the cycle's failure text.
+async::Task<bool> synchronize(std::shared_ptr<run_catalog::RunCatalog> catalog, RevisionChannel revision,
                               async::asio::any_io_executor blocking, ConnectionLister lister);
 
 // Cycles for ever: after a failure it writes "zorvane host: remote catalog sync failed: {}" to
-// standard error and marks the remote sources disconnected.
+// standard error and marks the remote sources disconnected. While nobody is signed in there is
+// nothing to sync: given the sign-in session's file, the loop then waits for that file to change
+// (watching its folder) rather than cycling, and cycles as before when the folder cannot be watched.
 async::Task<void> run_remote_catalog(std::shared_ptr<run_catalog::RunCatalog> catalog, RevisionChannel revision,
                                      async::asio::any_io_executor blocking, ConnectionLister lister,
-                                     RemoteCatalogTiming timing = {});
+                                     RemoteCatalogTiming timing = {},
+                                     std::optional<std::filesystem::path> session_file = std::nullopt);
 
 // The lister used until the daemon has a hosted-service client: signed out when auth.json does
 // not exist; with a session present, a failure saying the hosted service cannot be reached from

@@ -243,7 +243,8 @@ async::Task<fs::path> RunService::resolve_run_file(std::string catalog_id) {
 
 void RunService::spawn_remote_catalog(asio::any_io_executor executor, ConnectionLister lister) {
   if (!lister) lister = offline_lister(paths_);
-  asio::co_spawn(executor, run_remote_catalog(catalog_, revision_, blocking_, std::move(lister)), asio::detached);
+  asio::co_spawn(executor, run_remote_catalog(catalog_, revision_, blocking_, std::move(lister), {}, paths_.auth()),
+                 asio::detached);
 }
 
 }  // namespace zorvane::daemon::run_service

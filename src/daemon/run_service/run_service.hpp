@@ -92,8 +92,8 @@ class RunService {
   async::Task<std::filesystem::path> resolve_run_file(std::string catalog_id);
 
   // Starts the remote catalogue task on `executor`, detached. `lister` asks the hosted service for
-  // this user's connections; without one, only the signed-out case is handled (see
-  // remote_catalog.hpp).
+  // this user's connections; without one, only the signed-out case is handled. While nobody is
+  // signed in the task sleeps until auth.json changes (see remote_catalog.hpp).
   void spawn_remote_catalog(async::asio::any_io_executor executor, ConnectionLister lister = {});
 
   const std::shared_ptr<run_catalog::RunCatalog>& catalog() const { return catalog_; }

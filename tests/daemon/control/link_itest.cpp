@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
 
 namespace zorvane::daemon::control {
@@ -62,7 +63,12 @@ class FakeHost final : public ControlHost {
   const daemon_api::paths::DaemonPaths& paths() const override { return paths_; }
   std::string daemon_id() const override { return "daemon-1"; }
   async::RwLock<daemon_api::protocol::ControlStatus>& status() override { return status_; }
-  async::asio::any_io_executor blocking() const override { return blocking_; }
+  async::asio::any_io_executor blocking() const override {
+    ++looks_;
+    return blocking_;
+  }
+  // How often the link asked for the blocking pool: each look at control.json asks once.
+  int looks() const { return looks_; }
   async::Task<control_plane::DaemonSnapshot> snapshot(std::string connection_id) override {
     control_plane::DaemonSnapshot snapshot;
     snapshot.connection_id = std::move(connection_id);
@@ -84,6 +90,7 @@ class FakeHost final : public ControlHost {
   daemon_api::paths::DaemonPaths paths_;
   async::asio::any_io_executor blocking_;
   async::RwLock<daemon_api::protocol::ControlStatus> status_;
+  mutable std::atomic<int> looks_ = 0;
 };
 
 struct Link {
@@ -339,6 +346,28 @@ TEST(ControlLink, FollowsControlJsonAndTheServiceClosing) {
   ASSERT_TRUE(
       eventually([&] { return link.status().state == daemon_api::protocol::ControlConnectionState::Retrying; }));
   EXPECT_TRUE(link.status().last_error->starts_with("invalid control configuration: "));
+}
+
+// An absent control.json is waited for through its folder's watch: with the timed look an hour
+// away, a file written after the link found none (at its start, and after a removal) still connects.
+TEST(ControlLink, AControlJsonWrittenLaterIsSeenThroughItsFolder) {
+  ControlStandIn server;
+  Link link;
+  link.paths.prepare();
+  LinkTiming timing = scaled();
+  timing.absent_wait = std::chrono::hours(1);
+  link.start(timing);
+  // The status starts as not configured: wait for the link's first look at the file instead.
+  ASSERT_TRUE(eventually([&] { return link.host->looks() >= 1; }));
+  link.configure(server.url());
+  ASSERT_TRUE(link.reaches(daemon_api::protocol::ControlConnectionState::Connected));
+
+  std::filesystem::remove(link.paths.control());
+  ASSERT_TRUE(link.reaches(daemon_api::protocol::ControlConnectionState::NotConfigured));
+  link.configure(server.url(), kToken, "desk");
+  ASSERT_TRUE(eventually([&] { return server.connections() == 2; }));
+  ASSERT_TRUE(link.reaches(daemon_api::protocol::ControlConnectionState::Connected));
+  EXPECT_TRUE(link.seen_waits().empty());
 }
 
 // A close that arrives while a report is being written is still reported as the close.

@@ -1,4 +1,5 @@
 #include "daemon/run_service/remote_catalog.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
@@ -6,6 +7,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace zorvane::daemon::run_service {
 namespace {
@@ -178,6 +181,29 @@ TEST_F(RemoteCatalogTest, FailedCycleIsLoggedAndMarksSourcesDisconnected) {
   ASSERT_EQ(seen->runs.size(), 1u);
   EXPECT_EQ(seen->runs[0].activity, RunActivity::Unknown);
   EXPECT_EQ(revision.get(), 101u);
+}
+
+// Signed out, the loop waits for the session file's folder instead of cycling: with the next
+// timed cycle an hour away, a sign-in is still imported.
+TEST_F(RemoteCatalogTest, ASignInIsSeenThroughTheSessionFolder) {
+  const fs::path session = dir / "state" / "auth.json";
+  fs::create_directories(session.parent_path());
+  ConnectionLister lister = [&]() -> async::Task<std::optional<std::vector<Connection>>> {
+    if (!fs::exists(session)) co_return std::nullopt;
+    co_return std::vector<Connection>{connection("c1", true, {})};
+  };
+  const RemoteCatalogTiming hourly{std::chrono::hours(1), std::chrono::hours(1)};
+  async::asio::co_spawn(io, run_remote_catalog(catalog, revision, pool.get_executor(), lister, hourly, session),
+                        async::asio::detached);
+  std::thread loop([this] { io.run(); });
+
+  // Signed out: the first cycle drops the remote sources.
+  EXPECT_TRUE(zorvane::test::eventually([&] { return !source("connection:c1") && !source("connection:gone"); }));
+  zorvane::test::write_file(session, "{}");
+  EXPECT_TRUE(zorvane::test::eventually([&] { return source("connection:c1") != nullptr; }));
+  io.stop();
+  loop.join();
+  EXPECT_EQ(source("connection:c1")->name, "Machine c1");
 }
 
 TEST_F(RemoteCatalogTest, OfflineListerReportsSignedOutOrUnreachable) {
