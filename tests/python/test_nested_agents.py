@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -181,12 +182,25 @@ def test_a_sandboxed_agent_runs_nested_agents_only_through_its_proxy_and_its_sto
     world = subprocess.Popen([sys.executable, "world.py"], cwd=workspace / "env",
                              env=dict(os.environ, WORLD_SOCKET=str(workspace / "env" / "world.sock")))
     try:
-        eventually(lambda: (workspace / "env" / "world.sock").exists())
+        # The file is bound a moment before the world listens: wait until it takes a connection.
+        eventually(lambda: accepts(workspace / "env" / "world.sock"))
         run_the_scenario_and_stop(outer, workspace, tmp_path, places)
     finally:
         outer.stop(grace_seconds=0)  # again, harmlessly, when the test got that far
         world.kill()
         world.wait()
+
+
+def accepts(path):
+    """Whether a Unix socket at `path` takes a connection now."""
+    probe = socket.socket(socket.AF_UNIX)
+    try:
+        probe.connect(str(path))
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
 
 
 def run_the_scenario_and_stop(outer, workspace, tmp_path, places):

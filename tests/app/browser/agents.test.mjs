@@ -8,7 +8,7 @@
 //   node agents.test.mjs ZORVANE_BIN SCREENSHOT_DIR SOURCE_DIR
 import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { check, expectAccessible, expectClean, main, screens, World } from "./harness.mjs";
+import { check, expectAccessible, expectClean, main, screens, textHolding, World } from "./harness.mjs";
 
 const [zorvane, shots, source] = process.argv.slice(2);
 const kTools = ["env", "python3", "bash", "sh", "cp", "mv", "ln", "mkdir", "dirname", "readlink", "sleep", "cat", "rm",
@@ -214,7 +214,9 @@ await main("browser agents", async (worlds) => {
     const name = await page.textContent(`[data-session="${id}"] .font-medium`);
     check(name.includes(id.slice(0, 8)), `${id} is listed as ${name}`);
   }
-  check((await page.textContent("h2")).includes(second.slice(0, 8)), "the open session's title is not told apart");
+  // The new session opens once its creation is answered, which the list may show before.
+  const title = await textHolding(page, "h2", [second.slice(0, 8)]);
+  check(title.includes(second.slice(0, 8)), `the open session's title is not told apart: ${title}`);
 
   await screens(world, shots, "agents", "/agents", async (p) => {
     await p.click(`[data-session="${first}"]`);

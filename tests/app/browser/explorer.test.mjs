@@ -7,7 +7,7 @@
 import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { registerRun } from "./daemon.mjs";
-import { check, expectAccessible, expectClean, kWait, main, screens, World } from "./harness.mjs";
+import { check, expectAccessible, expectClean, kWait, main, screens, textHolding, World } from "./harness.mjs";
 
 const [zorvane, shots, source] = process.argv.slice(2);
 const { writeRun, worldLogLine } = await import(join(source, "tests/app/fixtures/runs/runs.mjs"));
@@ -79,12 +79,11 @@ await main("browser explorer", async (worlds) => {
 
     // The detail, opened in place from the row.
     await page.click('[data-run="r1"] a');
-    await page.waitForSelector('[data-run-detail="r1"]');
+    // Drawn first from the catalogue's entry, then again from the run file the detail reads.
+    const shown = ["success", "first try", "gridworld", "record/episode.h5", "600 ticks at 30/s", "127.0.0.1:43117"];
+    const detail = await textHolding(page, '[data-run-detail="r1"]', shown);
     check(new URL(page.url()).searchParams.get("run") === files.r1, `detail address ${page.url()}`);
-    const detail = await page.textContent("[data-run-detail]");
-    for (const text of ["success", "first try", "gridworld", "record/episode.h5", "600 ticks at 30/s", "127.0.0.1:43117"]) {
-      check(detail.includes(text), `the detail lacks ${text}`);
-    }
+    for (const text of shown) check(detail.includes(text), `the detail lacks ${text}`);
     for (const agent of ["Claude", "Codex", "Kimi"]) {
       check(await page.isVisible(`[data-agent] >> text=Transcript of ${agent}`), `no transcript link for ${agent}`);
     }
