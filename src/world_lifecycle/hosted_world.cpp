@@ -4,6 +4,7 @@
 #include "daemon_api/client/client_registrar.hpp"
 #include "daemon_api/client/run_registration.hpp"
 #include "multiplexer/terminal.hpp"
+#include "multiplexer/tmux.hpp"
 #include "sandbox/sandbox.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
@@ -12,6 +13,7 @@
 #include "world_lifecycle/lifecycle.hpp"
 #include "world_lifecycle/terminal_world.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 namespace zorvane::world_lifecycle {
@@ -61,10 +63,10 @@ bool is_blank(const std::optional<std::string>& text) {
 
 std::string world_window(std::uint32_t index) { return "world-" + std::to_string(index); }
 
-// The first n whose "world-{n}" window the session does not hold (0 in a new session).
-std::uint32_t free_terminal_index(const std::string& session) {
+// The first n whose "world-{n}" window the session's windows (none: no session) do not hold.
+std::uint32_t free_terminal_index(const std::string& session, const std::vector<std::string>& windows) {
   for (std::uint32_t index = 0; index < kMostWorldsPerSession; ++index) {
-    if (!multiplexer::exists(multiplexer::TmuxTarget{session, world_window(index), std::nullopt})) return index;
+    if (std::find(windows.begin(), windows.end(), world_window(index)) == windows.end()) return index;
   }
   throw util::Error("tmux session '" + session + "' already holds " + std::to_string(kMostWorldsPerSession) +
                     " worlds");
@@ -238,7 +240,10 @@ HostedWorldStarted start_hosted_world(HostedWorld& world, const HostedWorldStart
   wait_for_free_port(start.port, std::chrono::seconds(start.port_wait), pause);
   const multiplexer::EnvPairs env = prepared.command.env();
   const bool tmux = kind == multiplexer::MultiplexerKind::Tmux;
-  world.terminal_index = tmux ? free_terminal_index(session) : 0;
+  // One look at the session's windows picks the world's number and says whether the session is there.
+  const std::optional<std::vector<std::string>> windows =
+      tmux ? multiplexer::tmux::window_names(session) : std::nullopt;
+  world.terminal_index = tmux ? free_terminal_index(session, windows.value_or(std::vector<std::string>{})) : 0;
   world.next_agent_index = 0;
 
   multiplexer::TerminalStartRequest request;
@@ -254,6 +259,7 @@ HostedWorldStarted start_hosted_world(HostedWorld& world, const HostedWorldStart
   request.env = agent::public_pairs(env);
   request.multiplexer = kind;
   request.new_workspace = !tmux;
+  request.session_exists = windows.has_value();
   multiplexer::StartedTerminal started;
   try {
     started = multiplexer::start_terminal(request);
