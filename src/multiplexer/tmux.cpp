@@ -88,6 +88,68 @@ bool load_buffer(const std::string& buffer, const std::string& text) {
   }
 }
 
+// Before anything starts: a window whose log cannot be written is not started.
+void make_log_dir(const fs::path& log_file) {
+  const fs::path log_dir = log_file.parent_path();
+  if (log_dir.empty()) return;
+  std::error_code ec;
+  fs::create_directories(log_dir, ec);
+  if (ec) throw util::Error("failed to create log dir " + log_dir.string() + ": " + util::os_error_text(ec.value()));
+}
+
+// One run of tmux that makes the window, or the session with it, printing its pane id, and pipes
+// the pane's output to the log; tmux skips the pipe when the making fails.
+struct Made {
+  util::Output output;
+  std::string pane_id;
+  // Nothing was made: the pipe never ran.
+  bool refused() const { return !output.status.success() && pane_id.empty(); }
+};
+
+Made make_and_pipe(const TmuxTarget& target, const TerminalStartRequest& request, bool new_session) {
+  std::vector<std::string> make;
+  if (new_session) {
+    make = {"new-session", "-d", "-P", "-F", "#{pane_id}", "-s", target.session};
+    if (target.window) make.insert(make.end(), {"-n", *target.window});
+  } else {
+    make = {"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=" + target.session + ":", "-n", *target.window};
+  }
+  make.insert(make.end(), {"-c", request.cwd.string()});
+  for (const auto& [name, value] : request.env) make.insert(make.end(), {"-e", name + "=" + value});
+  make.push_back("exec " + util::shell_quote(request.command_file.string()));
+  const std::vector<std::string> pipe{"pipe-pane", "-o", "-t", exact_target(target),
+                                      "cat >> " + util::shell_quote(request.log_file.string())};
+  util::Command command = tmux_list({make, pipe});
+  command.set_stdin(util::Stdio::null())
+      .set_stdout(util::Stdio::piped())
+      .set_stderr(util::Stdio::piped())
+      .new_process_group();
+  try {
+    util::Output output = command.spawn().wait_with_output_within(kCommandLimit);
+    std::string pane_id(util::trim_unicode(utf8::lossy(output.stdout_data)));
+    return Made{std::move(output), std::move(pane_id)};
+  } catch (const util::IoError& error) {
+    throw util::Error(std::string("failed to start tmux target: ") + error.what());
+  }
+}
+
+// The terminal the run made, or its failure. tmux's complaint reaches standard error only for the
+// run whose failure is reported, never for a refusal another way follows.
+StartedTerminal started_from(TmuxTarget target, const Made& made) {
+  const std::string text = target_text(target);
+  if (!made.output.status.success()) {
+    write_all(STDERR_FILENO, made.output.stderr_data);
+    if (made.refused()) throw util::Error("failed to start tmux target '" + text + "'");
+    kill_target(target.session, target.window);
+    throw util::Error("failed to configure tmux logging for '" + text + "'");
+  }
+  if (made.pane_id.empty()) throw util::Error("failed to get tmux pane id for '" + text + "'");
+  target.pane_id = made.pane_id;
+  StartedTerminal started{target, ""};
+  started.attach_command = attach_command(started.target);
+  return started;
+}
+
 }  // namespace
 
 std::string safe_name(std::string_view name) {
@@ -107,67 +169,22 @@ std::string exact_target(const TmuxTarget& target) {
 }
 
 StartedTerminal start_terminal(const TerminalStartRequest& request) {
-  TmuxTarget target = named(request.session, request.name);
-  const std::string text = target_text(target);
-
-  // Before anything starts: a window whose log cannot be written is not started.
-  const fs::path log_dir = request.log_file.parent_path();
-  if (!log_dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(log_dir, ec);
-    if (ec) {
-      throw util::Error("failed to create log dir " + log_dir.string() + ": " + util::os_error_text(ec.value()));
-    }
-  }
-
-  // One tmux client makes the window (printing its pane id) and pipes its output to the log; a
-  // failed start skips the pipe.
-  std::vector<std::string> program{"-c", request.cwd.string()};
-  for (const auto& [name, value] : request.env) program.insert(program.end(), {"-e", name + "=" + value});
-  program.push_back("exec " + util::shell_quote(request.command_file.string()));
-  const std::vector<std::string> pipe{"pipe-pane", "-o", "-t", exact_target(target),
-                                      "cat >> " + util::shell_quote(request.log_file.string())};
-  const auto start = [&](bool new_session, bool last) {
-    std::vector<std::string> make;
-    if (new_session) {
-      make = {"new-session", "-d", "-P", "-F", "#{pane_id}", "-s", target.session};
-      if (target.window) make.insert(make.end(), {"-n", *target.window});
-    } else {
-      make = {"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=" + target.session + ":", "-n", *target.window};
-    }
-    make.insert(make.end(), program.begin(), program.end());
-    util::Command command = tmux_list({make, pipe});
-    // tmux's complaint is shown only when no other way follows.
-    command.set_stdin(util::Stdio::null())
-        .set_stdout(util::Stdio::piped())
-        .set_stderr(last ? util::Stdio::inherit() : util::Stdio::null())
-        .new_process_group();
-    try {
-      return command.spawn().wait_with_output_within(kCommandLimit);
-    } catch (const util::IoError& error) {
-      throw util::Error(std::string("failed to start tmux target: ") + error.what());
-    }
-  };
+  const TmuxTarget target = named(request.session, request.name);
+  make_log_dir(request.log_file);
   // new-session fails on a session that exists and new-window on one that does not: the one the
   // caller expects first, the other when it fails.
   const bool window_first = target.window && request.session_exists;
-  util::Output made = start(!window_first, !target.window);
-  std::string pane_id(util::trim_unicode(utf8::lossy(made.stdout_data)));
-  if (!made.status.success() && pane_id.empty() && target.window) {
-    made = start(window_first, true);
-    pane_id = std::string(util::trim_unicode(utf8::lossy(made.stdout_data)));
-  }
-  if (!made.status.success()) {
-    if (pane_id.empty()) throw util::Error("failed to start tmux target '" + text + "'");
-    kill_target(target.session, target.window);
-    throw util::Error("failed to configure tmux logging for '" + text + "'");
-  }
-  if (pane_id.empty()) throw util::Error("failed to get tmux pane id for '" + text + "'");
-  target.pane_id = std::move(pane_id);
+  Made made = make_and_pipe(target, request, !window_first);
+  if (made.refused() && target.window) made = make_and_pipe(target, request, window_first);
+  return started_from(target, made);
+}
 
-  StartedTerminal started{target, ""};
-  started.attach_command = attach_command(started.target);
-  return started;
+std::optional<StartedTerminal> start_in_new_session(const TerminalStartRequest& request) {
+  const TmuxTarget target = named(request.session, request.name);
+  make_log_dir(request.log_file);
+  const Made made = make_and_pipe(target, request, true);
+  if (made.refused() && session_exists(target.session)) return std::nullopt;
+  return started_from(target, made);
 }
 
 bool session_exists(const std::string& session) noexcept {

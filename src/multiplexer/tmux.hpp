@@ -29,6 +29,9 @@ std::string exact_target(const TmuxTarget& target);
 // target: {}", "failed to start tmux target '{}'", "failed to configure tmux logging for '{}'"
 // (the window is killed then), "failed to get tmux pane id for '{}'".
 StartedTerminal start_terminal(const TerminalStartRequest& request);
+// As start_terminal, in a new session only: nothing, and nothing started, when the session exists
+// already (one run of tmux when it does not, two when it does).
+std::optional<StartedTerminal> start_in_new_session(const TerminalStartRequest& request);
 
 bool session_exists(const std::string& session) noexcept;
 // The names of the session's windows in tmux's order; nothing when it has none or tmux cannot be

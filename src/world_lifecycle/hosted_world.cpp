@@ -63,13 +63,25 @@ bool is_blank(const std::optional<std::string>& text) {
 
 std::string world_window(std::uint32_t index) { return "world-" + std::to_string(index); }
 
-// The first n whose "world-{n}" window the session's windows (none: no session) do not hold.
-std::uint32_t free_terminal_index(const std::string& session, const std::vector<std::string>& windows) {
-  for (std::uint32_t index = 0; index < kMostWorldsPerSession; ++index) {
-    if (std::find(windows.begin(), windows.end(), world_window(index)) == windows.end()) return index;
+// The world's own window: a session of its own at one run of tmux, as a world usually gets; in a
+// session that exists, the first "world-{n}" its windows do not hold.
+multiplexer::StartedTerminal start_world_window(HostedWorld& world, multiplexer::TerminalStartRequest request) {
+  world.terminal_index = 0;
+  request.name = world_window(0);
+  if (std::optional<multiplexer::StartedTerminal> started = multiplexer::tmux::start_in_new_session(request)) {
+    return *started;
   }
-  throw util::Error("tmux session '" + session + "' already holds " + std::to_string(kMostWorldsPerSession) +
-                    " worlds");
+  const std::vector<std::string> windows =
+      multiplexer::tmux::window_names(request.session).value_or(std::vector<std::string>{});
+  while (std::find(windows.begin(), windows.end(), world_window(world.terminal_index)) != windows.end()) {
+    if (++world.terminal_index == kMostWorldsPerSession) {
+      throw util::Error("tmux session '" + request.session + "' already holds " +
+                        std::to_string(kMostWorldsPerSession) + " worlds");
+    }
+  }
+  request.name = world_window(world.terminal_index);
+  request.session_exists = true;
+  return multiplexer::start_terminal(request);
 }
 
 void stop_quietly(HostedWorld& world, const std::string& outcome) {
@@ -240,14 +252,12 @@ HostedWorldStarted start_hosted_world(HostedWorld& world, const HostedWorldStart
   wait_for_free_port(start.port, std::chrono::seconds(start.port_wait), pause);
   const multiplexer::EnvPairs env = prepared.command.env();
   const bool tmux = kind == multiplexer::MultiplexerKind::Tmux;
-  // One look at the session's windows picks the world's number and says whether the session is there.
-  const std::optional<std::vector<std::string>> windows =
-      tmux ? multiplexer::tmux::window_names(session) : std::nullopt;
-  world.terminal_index = tmux ? free_terminal_index(session, windows.value_or(std::vector<std::string>{})) : 0;
+  world.terminal_index = 0;
   world.next_agent_index = 0;
 
   multiplexer::TerminalStartRequest request;
-  request.name = tmux ? world_window(world.terminal_index) : prepared.run_id + "-world-0";
+  // vaskel's agent name; a tmux window is named by start_world_window.
+  request.name = prepared.run_id + "-world-0";
   request.label = "world-0";
   if (!tmux) request.workspace = prepared.run_id;
   request.session = session;
@@ -259,10 +269,9 @@ HostedWorldStarted start_hosted_world(HostedWorld& world, const HostedWorldStart
   request.env = agent::public_pairs(env);
   request.multiplexer = kind;
   request.new_workspace = !tmux;
-  request.session_exists = windows.has_value();
   multiplexer::StartedTerminal started;
   try {
-    started = multiplexer::start_terminal(request);
+    started = tmux ? start_world_window(world, request) : multiplexer::start_terminal(request);
   } catch (const util::Error& e) {
     throw util::Error(e.what() + std::string("\ncommand file: ") + utf8::lossy_path(prepared.command_file) +
                       "\nlog file: " + utf8::lossy_path(prepared.log_file));

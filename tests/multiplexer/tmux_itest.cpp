@@ -113,6 +113,22 @@ TEST_F(TmuxDriver, StartsWindowsAndSessionsWithExactTargetsAndLogsThePane) {
             "failed to start tmux target 't'");
 }
 
+TEST_F(TmuxDriver, ANewSessionAloneStartsNothingInASessionThatExists) {
+  ASSERT_TRUE(tmux::start_in_new_session(request("s", "w")));
+  EXPECT_EQ(mux.tmux_calls().size(), 1u);
+  EXPECT_EQ(mux.tmux_calls()[0][0], "new-session");
+
+  mux.clear_calls();
+  EXPECT_EQ(tmux::start_in_new_session(request("s", "w2")), std::nullopt);
+  EXPECT_EQ(mux.tmux_calls().size(), 2u);
+  EXPECT_EQ(mux.tmux_calls()[1], (std::vector<std::string>{"has-session", "-t", "=s"}));
+  EXPECT_EQ(tmux::window_names("s"), std::vector<std::string>{"w"});
+
+  const test::ScopedEnv fail("STANDIN_TMUX_FAIL", "new-session");
+  EXPECT_EQ(expect_error<util::Error>([&] { tmux::start_in_new_session(request("t", "w")); }),
+            "failed to start tmux target 't:w'");
+}
+
 TEST_F(TmuxDriver, NamesAndValuesEndingInASemicolonStayOneWord) {
   // tmux ends a command at a word ending in ";": unescaped, "w;" would start the window with a shell
   // and leave the rest to fail as a command of its own.
