@@ -38,6 +38,9 @@ struct TerminalStartRequest {
   EnvPairs env;
   MultiplexerKind multiplexer = MultiplexerKind::Tmux;
   bool new_workspace = false;
+  // tmux, a named window: the session is expected to exist, so a new window is tried before a new
+  // session (either way the other follows when the first fails).
+  bool session_exists = false;
 };
 
 struct StartedTerminal {

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -20,11 +21,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-util::Command tmux(const std::vector<std::string>& args) {
+// tmux ends a command at any argument that ends in ";", and reads a closing backslash-semicolon
+// as a plain ";". Each word gets that backslash before its closing ";", so a name or value ending
+// in ";" stays one word instead of cutting the command there and running the rest as another.
+std::string word(std::string text) {
+  if (text.ends_with(';')) text.insert(text.size() - 1, "\\");
+  return text;
+}
+
+// The commands one tmux client runs in turn; once one fails, tmux skips the rest.
+util::Command tmux_list(const std::vector<std::vector<std::string>>& commands) {
   util::Command command("tmux");
-  command.args(args);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (i > 0) command.arg(";");
+    for (const std::string& text : commands[i]) command.arg(word(text));
+  }
   return command;
 }
+
+util::Command tmux(const std::vector<std::string>& args) { return tmux_list({args}); }
 
 // For runs whose outcome is ignored: streams of the caller's but output discarded.
 void fire(const std::vector<std::string>& args) noexcept {
@@ -73,6 +88,68 @@ bool load_buffer(const std::string& buffer, const std::string& text) {
   }
 }
 
+// Before anything starts: a window whose log cannot be written is not started.
+void make_log_dir(const fs::path& log_file) {
+  const fs::path log_dir = log_file.parent_path();
+  if (log_dir.empty()) return;
+  std::error_code ec;
+  fs::create_directories(log_dir, ec);
+  if (ec) throw util::Error("failed to create log dir " + log_dir.string() + ": " + util::os_error_text(ec.value()));
+}
+
+// One run of tmux that makes the window, or the session with it, printing its pane id, and pipes
+// the pane's output to the log; tmux skips the pipe when the making fails.
+struct Made {
+  util::Output output;
+  std::string pane_id;
+  // Nothing was made: the pipe never ran.
+  bool refused() const { return !output.status.success() && pane_id.empty(); }
+};
+
+Made make_and_pipe(const TmuxTarget& target, const TerminalStartRequest& request, bool new_session) {
+  std::vector<std::string> make;
+  if (new_session) {
+    make = {"new-session", "-d", "-P", "-F", "#{pane_id}", "-s", target.session};
+    if (target.window) make.insert(make.end(), {"-n", *target.window});
+  } else {
+    make = {"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=" + target.session + ":", "-n", *target.window};
+  }
+  make.insert(make.end(), {"-c", request.cwd.string()});
+  for (const auto& [name, value] : request.env) make.insert(make.end(), {"-e", name + "=" + value});
+  make.push_back("exec " + util::shell_quote(request.command_file.string()));
+  const std::vector<std::string> pipe{"pipe-pane", "-o", "-t", exact_target(target),
+                                      "cat >> " + util::shell_quote(request.log_file.string())};
+  util::Command command = tmux_list({make, pipe});
+  command.set_stdin(util::Stdio::null())
+      .set_stdout(util::Stdio::piped())
+      .set_stderr(util::Stdio::piped())
+      .new_process_group();
+  try {
+    util::Output output = command.spawn().wait_with_output_within(kCommandLimit);
+    std::string pane_id(util::trim_unicode(utf8::lossy(output.stdout_data)));
+    return Made{std::move(output), std::move(pane_id)};
+  } catch (const util::IoError& error) {
+    throw util::Error(std::string("failed to start tmux target: ") + error.what());
+  }
+}
+
+// The terminal the run made, or its failure. tmux's complaint reaches standard error only for the
+// run whose failure is reported, never for a refusal another way follows.
+StartedTerminal started_from(TmuxTarget target, const Made& made) {
+  const std::string text = target_text(target);
+  if (!made.output.status.success()) {
+    write_all(STDERR_FILENO, made.output.stderr_data);
+    if (made.refused()) throw util::Error("failed to start tmux target '" + text + "'");
+    kill_target(target.session, target.window);
+    throw util::Error("failed to configure tmux logging for '" + text + "'");
+  }
+  if (made.pane_id.empty()) throw util::Error("failed to get tmux pane id for '" + text + "'");
+  target.pane_id = made.pane_id;
+  StartedTerminal started{target, ""};
+  started.attach_command = attach_command(started.target);
+  return started;
+}
+
 }  // namespace
 
 std::string safe_name(std::string_view name) {
@@ -92,64 +169,22 @@ std::string exact_target(const TmuxTarget& target) {
 }
 
 StartedTerminal start_terminal(const TerminalStartRequest& request) {
-  TmuxTarget target = named(request.session, request.name);
-  const std::string text = target_text(target);
-  const std::string exact = exact_target(target);
+  const TmuxTarget target = named(request.session, request.name);
+  make_log_dir(request.log_file);
+  // new-session fails on a session that exists and new-window on one that does not: the one the
+  // caller expects first, the other when it fails.
+  const bool window_first = target.window && request.session_exists;
+  Made made = make_and_pipe(target, request, !window_first);
+  if (made.refused() && target.window) made = make_and_pipe(target, request, window_first);
+  return started_from(target, made);
+}
 
-  std::vector<std::string> args;
-  if (target.window) {
-    if (session_exists(target.session)) {
-      args = {"new-window", "-d", "-t", "=" + target.session + ":", "-n", *target.window};
-    } else {
-      args = {"new-session", "-d", "-s", target.session, "-n", *target.window};
-    }
-  } else {
-    args = {"new-session", "-d", "-s", target.session};
-  }
-  args.insert(args.end(), {"-c", request.cwd.string()});
-  for (const auto& [name, value] : request.env) args.insert(args.end(), {"-e", name + "=" + value});
-  args.push_back("exec " + util::shell_quote(request.command_file.string()));
-  try {
-    if (!run_to_end(tmux(args)).success()) throw util::Error("failed to start tmux target '" + text + "'");
-  } catch (const util::IoError& error) {
-    throw util::Error(std::string("failed to start tmux target: ") + error.what());
-  }
-
-  const fs::path log_dir = request.log_file.parent_path();
-  if (!log_dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(log_dir, ec);
-    if (ec) {
-      throw util::Error("failed to create log dir " + log_dir.string() + ": " + util::os_error_text(ec.value()));
-    }
-  }
-
-  try {
-    const util::ExitStatus piped =
-        run_to_end(tmux({"pipe-pane", "-o", "-t", exact, "cat >> " + util::shell_quote(request.log_file.string())}));
-    if (!piped.success()) {
-      kill_target(target.session, target.window);
-      throw util::Error("failed to configure tmux logging for '" + text + "'");
-    }
-  } catch (const util::IoError& error) {
-    throw util::Error(std::string("failed to configure tmux pipe-pane: ") + error.what());
-  }
-
-  util::Output pane = [&] {
-    try {
-      util::Command display = tmux({"display-message", "-p", "-t", exact, "#{pane_id}"});
-      display.set_stdin(util::Stdio::null());
-      return display.output_within(kCommandLimit);
-    } catch (const util::IoError& error) {
-      throw util::Error("failed to get tmux pane id for '" + text + "': " + error.what());
-    }
-  }();
-  if (!pane.status.success()) throw util::Error("failed to get tmux pane id for '" + text + "'");
-  target.pane_id = std::string(util::trim_unicode(utf8::lossy(pane.stdout_data)));
-
-  StartedTerminal started{target, ""};
-  started.attach_command = attach_command(started.target);
-  return started;
+std::optional<StartedTerminal> start_in_new_session(const TerminalStartRequest& request) {
+  const TmuxTarget target = named(request.session, request.name);
+  make_log_dir(request.log_file);
+  const Made made = make_and_pipe(target, request, true);
+  if (made.refused() && session_exists(target.session)) return std::nullopt;
+  return started_from(target, made);
 }
 
 bool session_exists(const std::string& session) noexcept {
@@ -163,19 +198,28 @@ bool session_exists(const std::string& session) noexcept {
   }
 }
 
+std::optional<std::vector<std::string>> window_names(const std::string& session) noexcept {
+  try {
+    const std::optional<std::string> listed =
+        query(tmux({"list-windows", "-t", "=" + safe_name(session), "-F", "#{window_name}"}));
+    if (!listed) return std::nullopt;
+    std::vector<std::string> names;
+    for (std::string_view name : util::split_lines(*listed)) names.emplace_back(name);
+    return names;
+  } catch (const std::exception&) {
+    // Building the command allocates.
+    return std::nullopt;
+  }
+}
+
 bool target_exists(const MultiplexerTarget& target) noexcept {
   const auto* tmux_target = std::get_if<TmuxTarget>(&target);
   if (!tmux_target) return false;
   try {
     const TmuxTarget exact = named(tmux_target->session, tmux_target->window);
     if (!exact.window) return session_exists(exact.session);
-    const std::optional<std::string> names =
-        query(tmux({"list-windows", "-t", "=" + exact.session, "-F", "#{window_name}"}));
-    if (!names) return false;
-    for (std::string_view name : util::split_lines(*names)) {
-      if (name == *exact.window) return true;
-    }
-    return false;
+    const std::optional<std::vector<std::string>> names = window_names(exact.session);
+    return names && std::find(names->begin(), names->end(), *exact.window) != names->end();
   } catch (const std::exception&) {
     // Building the command allocates.
     return false;

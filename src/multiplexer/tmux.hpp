@@ -22,15 +22,21 @@ std::string target_text(const TmuxTarget& target);
 // The exact form for "-t": "=session:=window", or "=session:" for the session's current window.
 std::string exact_target(const TmuxTarget& target);
 
-// Starts the command file detached in a new window (named, in an existing session) or a new
-// session, pipes its output to the log and reads its pane id. Throws util::Error:
-// "failed to start tmux target: {}", "failed to start tmux target '{}'",
-// "failed to create log dir {}: {}", "failed to configure tmux pipe-pane: {}",
-// "failed to configure tmux logging for '{}'" (the window is killed then),
-// "failed to get tmux pane id for '{}'[: {}]".
+// Makes the log's folder, then starts the command file detached in a new window (named, in an
+// existing session) or a new session, pipes its output to the log and reads its pane id, all in
+// one run of tmux (two when the session's existence was not what the request expected). Throws
+// util::Error: "failed to create log dir {}: {}" (nothing started), "failed to start tmux
+// target: {}", "failed to start tmux target '{}'", "failed to configure tmux logging for '{}'"
+// (the window is killed then), "failed to get tmux pane id for '{}'".
 StartedTerminal start_terminal(const TerminalStartRequest& request);
+// As start_terminal, in a new session only: nothing, and nothing started, when the session exists
+// already (one run of tmux when it does not, two when it does).
+std::optional<StartedTerminal> start_in_new_session(const TerminalStartRequest& request);
 
 bool session_exists(const std::string& session) noexcept;
+// The names of the session's windows in tmux's order; nothing when it has none or tmux cannot be
+// asked.
+std::optional<std::vector<std::string>> window_names(const std::string& session) noexcept;
 // False for a vaskel target and on any failure.
 bool target_exists(const MultiplexerTarget& target) noexcept;
 

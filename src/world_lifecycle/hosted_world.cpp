@@ -4,6 +4,7 @@
 #include "daemon_api/client/client_registrar.hpp"
 #include "daemon_api/client/run_registration.hpp"
 #include "multiplexer/terminal.hpp"
+#include "multiplexer/tmux.hpp"
 #include "sandbox/sandbox.hpp"
 #include "utf8/utf8.hpp"
 #include "util/error.hpp"
@@ -12,6 +13,7 @@
 #include "world_lifecycle/lifecycle.hpp"
 #include "world_lifecycle/terminal_world.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 namespace zorvane::world_lifecycle {
@@ -61,13 +63,25 @@ bool is_blank(const std::optional<std::string>& text) {
 
 std::string world_window(std::uint32_t index) { return "world-" + std::to_string(index); }
 
-// The first n whose "world-{n}" window the session does not hold (0 in a new session).
-std::uint32_t free_terminal_index(const std::string& session) {
-  for (std::uint32_t index = 0; index < kMostWorldsPerSession; ++index) {
-    if (!multiplexer::exists(multiplexer::TmuxTarget{session, world_window(index), std::nullopt})) return index;
+// The world's own window: a session of its own at one run of tmux, as a world usually gets; in a
+// session that exists, the first "world-{n}" its windows do not hold.
+multiplexer::StartedTerminal start_world_window(HostedWorld& world, multiplexer::TerminalStartRequest request) {
+  world.terminal_index = 0;
+  request.name = world_window(0);
+  if (std::optional<multiplexer::StartedTerminal> started = multiplexer::tmux::start_in_new_session(request)) {
+    return *started;
   }
-  throw util::Error("tmux session '" + session + "' already holds " + std::to_string(kMostWorldsPerSession) +
-                    " worlds");
+  const std::vector<std::string> windows =
+      multiplexer::tmux::window_names(request.session).value_or(std::vector<std::string>{});
+  while (std::find(windows.begin(), windows.end(), world_window(world.terminal_index)) != windows.end()) {
+    if (++world.terminal_index == kMostWorldsPerSession) {
+      throw util::Error("tmux session '" + request.session + "' already holds " +
+                        std::to_string(kMostWorldsPerSession) + " worlds");
+    }
+  }
+  request.name = world_window(world.terminal_index);
+  request.session_exists = true;
+  return multiplexer::start_terminal(request);
 }
 
 void stop_quietly(HostedWorld& world, const std::string& outcome) {
@@ -238,11 +252,12 @@ HostedWorldStarted start_hosted_world(HostedWorld& world, const HostedWorldStart
   wait_for_free_port(start.port, std::chrono::seconds(start.port_wait), pause);
   const multiplexer::EnvPairs env = prepared.command.env();
   const bool tmux = kind == multiplexer::MultiplexerKind::Tmux;
-  world.terminal_index = tmux ? free_terminal_index(session) : 0;
+  world.terminal_index = 0;
   world.next_agent_index = 0;
 
   multiplexer::TerminalStartRequest request;
-  request.name = tmux ? world_window(world.terminal_index) : prepared.run_id + "-world-0";
+  // vaskel's agent name; a tmux window is named by start_world_window.
+  request.name = prepared.run_id + "-world-0";
   request.label = "world-0";
   if (!tmux) request.workspace = prepared.run_id;
   request.session = session;
@@ -256,7 +271,7 @@ HostedWorldStarted start_hosted_world(HostedWorld& world, const HostedWorldStart
   request.new_workspace = !tmux;
   multiplexer::StartedTerminal started;
   try {
-    started = multiplexer::start_terminal(request);
+    started = tmux ? start_world_window(world, request) : multiplexer::start_terminal(request);
   } catch (const util::Error& e) {
     throw util::Error(e.what() + std::string("\ncommand file: ") + utf8::lossy_path(prepared.command_file) +
                       "\nlog file: " + utf8::lossy_path(prepared.log_file));

@@ -111,6 +111,8 @@ void start_sidecars(const std::vector<world::SidecarConfig>& sidecars, const Sid
     request.log_file = log;
     request.env = agent::public_pairs(start.env);
     request.multiplexer = start.multiplexer;
+    // Beside the world's own window.
+    request.session_exists = true;
     try {
       started(multiplexer::start_terminal(request).target);
     } catch (const util::Error& e) {

@@ -70,35 +70,85 @@ TEST_F(TmuxDriver, StartsWindowsAndSessionsWithExactTargetsAndLogsThePane) {
   EXPECT_EQ(started.attach_command, "tmux attach -t s");
   const std::string exec = "exec " + command_file.string();
   const std::string cat = "cat >> " + (dir / "logs" / "agent.log").string();
-  EXPECT_EQ(mux.tmux_calls(), (Calls{{"has-session", "-t", "=s"},
-                                     {"new-session", "-d", "-s", "s", "-n", "w1", "-c", dir.path().string(), "-e",
-                                      "A=1", "-e", "B=two words", exec},
-                                     {"pipe-pane", "-o", "-t", "=s:=w1", cat},
-                                     {"display-message", "-p", "-t", "=s:=w1", "#{pane_id}"}}));
+  const std::string cwd = dir.path().string();
+  // One run: the window, its pane id, its log pipe.
+  EXPECT_EQ(mux.tmux_calls(), (Calls{{"new-session", "-d",        "-P", "-F", "#{pane_id}", "-s", "s",           "-n",
+                                      "w1",          "-c",        cwd,  "-e", "A=1",        "-e", "B=two words", exec,
+                                      ";",           "pipe-pane", "-o", "-t", "=s:=w1",     cat}}));
   EXPECT_TRUE(eventually([&] {
     return fs::exists(dir / "logs" / "agent.log") &&
            test::read_file(dir / "logs" / "agent.log").find("hello-from-pane") != std::string::npos;
   })) << "the pane's output reaches the log";
 
+  // A session that exists: the new session it is not is tried first unless the request expects it.
+  const std::vector<std::string> second_window{"new-window", "-d",        "-P", "-F", "#{pane_id}", "-t",
+                                               "=s:",        "-n",        "w2", "-c", cwd,          exec,
+                                               ";",          "pipe-pane", "-o", "-t", "=s:=w2",     cat};
   mux.clear_calls();
-  start_terminal(request("s", "w2"));
-  EXPECT_EQ(mux.tmux_calls()[1],
-            (std::vector<std::string>{"new-window", "-d", "-t", "=s:", "-n", "w2", "-c", dir.path().string(), exec}));
+  const StartedTerminal second = start_terminal(request("s", "w2"));
+  EXPECT_EQ(mux.tmux_calls().size(), 2u);
+  EXPECT_EQ(mux.tmux_calls().back(), second_window);
+  EXPECT_NE(std::get<TmuxTarget>(second.target).pane_id, target.pane_id);
+  mux.tmux({"kill-window", "-t", "=s:=w2"});
+  mux.clear_calls();
+  TerminalStartRequest expected = request("s", "w2");
+  expected.session_exists = true;
+  start_terminal(expected);
+  EXPECT_EQ(mux.tmux_calls(), Calls{second_window});
+  // Expected but gone: the new session follows.
+  mux.clear_calls();
+  TerminalStartRequest stale = request("u", "w");
+  stale.session_exists = true;
+  const StartedTerminal fresh = start_terminal(stale);
+  EXPECT_EQ(mux.tmux_calls().size(), 2u);
+  EXPECT_EQ(mux.tmux_calls().back()[0], "new-session");
+  EXPECT_TRUE(exists(fresh.target));
 
   mux.clear_calls();
   const StartedTerminal unnamed = start_terminal(request("t", std::nullopt));
   EXPECT_EQ(std::get<TmuxTarget>(unnamed.target).window, std::nullopt);
-  EXPECT_EQ(mux.tmux_calls(), (Calls{{"new-session", "-d", "-s", "t", "-c", dir.path().string(), exec},
-                                     {"pipe-pane", "-o", "-t", "=t:", cat},
-                                     {"display-message", "-p", "-t", "=t:", "#{pane_id}"}}));
+  EXPECT_EQ(mux.tmux_calls(), (Calls{{"new-session", "-d", "-P", "-F", "#{pane_id}", "-s", "t", "-c", cwd, exec, ";",
+                                      "pipe-pane", "-o", "-t", "=t:", cat}}));
   EXPECT_EQ(expect_error<util::Error>([&] { start_terminal(request("t", std::nullopt)); }),
             "failed to start tmux target 't'");
+}
+
+TEST_F(TmuxDriver, ANewSessionAloneStartsNothingInASessionThatExists) {
+  ASSERT_TRUE(tmux::start_in_new_session(request("s", "w")));
+  EXPECT_EQ(mux.tmux_calls().size(), 1u);
+  EXPECT_EQ(mux.tmux_calls()[0][0], "new-session");
+
+  mux.clear_calls();
+  EXPECT_EQ(tmux::start_in_new_session(request("s", "w2")), std::nullopt);
+  EXPECT_EQ(mux.tmux_calls().size(), 2u);
+  EXPECT_EQ(mux.tmux_calls()[1], (std::vector<std::string>{"has-session", "-t", "=s"}));
+  EXPECT_EQ(tmux::window_names("s"), std::vector<std::string>{"w"});
+
+  const test::ScopedEnv fail("STANDIN_TMUX_FAIL", "new-session");
+  EXPECT_EQ(expect_error<util::Error>([&] { tmux::start_in_new_session(request("t", "w")); }),
+            "failed to start tmux target 't:w'");
+}
+
+TEST_F(TmuxDriver, NamesAndValuesEndingInASemicolonStayOneWord) {
+  // tmux ends a command at a word ending in ";": unescaped, "w;" would start the window with a shell
+  // and leave the rest to fail as a command of its own.
+  command_file = script("env.sh", "echo \"A=$A\" > " + (dir / "seen").string() + "\nexec sleep 600\n");
+  TerminalStartRequest semicolons = request("s;", "w;");
+  semicolons.env = {{"A", "x;"}};
+  const StartedTerminal started = start_terminal(semicolons);
+  EXPECT_EQ(mux.sessions(), std::vector<std::string>{"s;"});
+  EXPECT_EQ(tmux::window_names("s;"), std::vector<std::string>{"w;"});
+  EXPECT_TRUE(exists(started.target));
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir / "seen") && test::read_file(dir / "seen") == "A=x;\n"; }));
+  EXPECT_NO_THROW(stop_with_grace(started.target, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(exists(started.target));
 }
 
 TEST_F(TmuxDriver, ACommandFilePathWithABlankAndAQuoteIsOneQuotedWord) {
   command_file = script("it's start.sh", "exec sleep 600\n");
   start_terminal(request("s", "w"));
-  EXPECT_EQ(mux.tmux_calls()[1].back(), "exec '" + dir.path().string() + "/it'\\''s start.sh'");
+  const std::vector<std::string> words = mux.tmux_calls().at(0);
+  EXPECT_NE(std::find(words.begin(), words.end(), "exec '" + dir.path().string() + "/it'\\''s start.sh'"), words.end());
 }
 
 TEST_F(TmuxDriver, DotsAndColonsInNamesBecomeUnderscores) {
@@ -120,7 +170,6 @@ TEST_F(TmuxDriver, EachFailureHasItsTextAndLeavesWhatItSays) {
   const std::vector<Case> cases = {
       {"new-session", "failed to start tmux target 's:w'", false},
       {"pipe-pane", "failed to configure tmux logging for 's:w'", false},
-      {"display-message", "failed to get tmux pane id for 's:w'", true},
   };
   for (const Case& c : cases) {
     const test::ScopedEnv fail("STANDIN_TMUX_FAIL", c.failing);
@@ -134,7 +183,7 @@ TEST_F(TmuxDriver, EachFailureHasItsTextAndLeavesWhatItSays) {
   under_a_file.log_file = dir / "file" / "agent.log";
   EXPECT_EQ(expect_error<util::Error>([&] { start_terminal(under_a_file); }),
             "failed to create log dir " + (dir / "file").string() + ": Not a directory (os error 20)");
-  EXPECT_TRUE(exists(TmuxTarget{"s", "w", std::nullopt})) << "the window stays, unlogged";
+  EXPECT_FALSE(exists(TmuxTarget{"s", "w", std::nullopt})) << "nothing starts unlogged";
 
   const test::ScopedEnv no_tmux("PATH", dir.path().string());
   EXPECT_EQ(
