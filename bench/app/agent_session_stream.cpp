@@ -108,20 +108,20 @@ std::uint64_t number_at(std::string_view text, std::size_t at) {
 }
 
 // The session socket's route; the query is "after=N" or nothing.
-async::Task<http::Response> stream_route(previews::SessionsRef all, http::Exchange& exchange) {
-  std::shared_ptr<previews::AgentSession> session = all->registry.get(std::string(exchange.param("id")));
+async::Task<http::Response> stream_route(sessions::SessionsRef all, http::Exchange& exchange) {
+  std::shared_ptr<sessions::AgentSession> session = all->registry.get(std::string(exchange.param("id")));
   const std::string_view query = exchange.query();
   const std::uint64_t after = query.starts_with("after=") ? number_at(query, 6) : 0;
   co_return http::accept_websocket(exchange, [session, after](std::shared_ptr<http::WebSocket> socket) {
-    return previews::serve_socket(std::move(socket), session, after);
-  });
+    return sessions::serve_socket(std::move(socket), session, after);
+  }, sessions::kClientMessageLimit);
 }
 
 // The app's side: its loop, its agent sessions and an HTTP server with the session socket's route.
 class App {
  public:
   explicit App(const fs::path& dir)
-      : sessions_(std::make_shared<previews::AgentSessions>(
+      : sessions_(std::make_shared<sessions::AgentSessions>(
             dir, daemon_api::paths::DaemonPaths::from_roots(dir / "runtime", dir / "state"), runtime_.blocking(), [] {},
             nullptr)) {
     tcp::acceptor acceptor(runtime_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -133,13 +133,13 @@ class App {
   }
 
   // A live session of that id with its link to the worker of `agent_dir`.
-  std::shared_ptr<previews::AgentSession> attach(const std::string& id, const fs::path& agent_dir) {
-    auto [session, commands] = previews::AgentSession::new_runtime(id, id, "claude", agent_runtime::wall_ms());
+  std::shared_ptr<sessions::AgentSession> attach(const std::string& id, const fs::path& agent_dir) {
+    auto [session, commands] = sessions::AgentSession::new_runtime(id, id, "claude", agent_runtime::wall_ms());
     const fs::path canonical = fs::canonical(agent_dir);
     sessions_->registry.insert_ready(
         id,
-        previews::RegisteredSession{session, previews::SessionTarget{session->info(), canonical, {}}, std::nullopt});
-    previews::connect_worker(runtime_.executor(), sessions_, session, std::move(commands), canonical);
+        sessions::RegisteredSession{session, sessions::SessionTarget{session->info(), canonical, {}}, std::nullopt});
+    sessions::connect_worker(runtime_.executor(), sessions_, session, std::move(commands), canonical);
     return session;
   }
 
@@ -148,7 +148,7 @@ class App {
 
  private:
   async::Runtime runtime_{kLoopThreads, 4};
-  previews::SessionsRef sessions_;
+  sessions::SessionsRef sessions_;
   std::uint16_t port_ = 0;
 };
 
@@ -434,14 +434,14 @@ int latency_main() {
 
   const double app_p99 = percentile(through_app, 0.99);
   const double floor_p99 = percentile(floor, 0.99);
-  const double goal = 2 * floor_p99 + static_cast<double>(previews::kBatchWindow.count());
+  const double goal = 2 * floor_p99 + static_cast<double>(sessions::kBatchWindow.count());
   std::printf("latency: %zu single events of %zu B payload, publish to client, ms\n", samples, kPayload);
   std::printf("  app session socket: median %.3f p99 %.3f max %.3f\n", percentile(through_app, 0.5), app_p99,
               percentile(through_app, 1));
   std::printf("  raw worker client + bare WebSocket hop: median %.3f p99 %.3f max %.3f\n", percentile(floor, 0.5),
               floor_p99, percentile(floor, 1));
   std::printf("  goal p99 <= 2 x %.3f + %lld = %.3f: %s%s\n", floor_p99,
-              static_cast<long long>(previews::kBatchWindow.count()), goal, app_p99 <= goal ? "ok" : "MISSED",
+              static_cast<long long>(sessions::kBatchWindow.count()), goal, app_p99 <= goal ? "ok" : "MISSED",
               faulty ? " (events lost, doubled or late)" : "");
   return app_p99 <= goal && !faulty ? 0 : 3;
 }
@@ -475,7 +475,7 @@ class IdleSocket {
 
 int memory_main() {
   constexpr std::size_t kSessions = 20;
-  const std::size_t events = env_count("ZORVANE_BENCH_EVENTS", previews::kHistoryLimit);
+  const std::size_t events = env_count("ZORVANE_BENCH_EVENTS", sessions::kHistoryLimit);
   bench::BenchDir dir;
   auto agent_dir = [&dir](std::size_t i) { return dir.path() / ("s" + std::to_string(i)) / "agent"; };
   auto session_id = [](std::size_t i) { return "session-" + std::to_string(i); };
@@ -509,7 +509,7 @@ int memory_main() {
   {
     App app(dir.path());
     before = resident_bytes();
-    std::vector<std::shared_ptr<previews::AgentSession>> live;
+    std::vector<std::shared_ptr<sessions::AgentSession>> live;
     for (std::size_t i = 0; i < kSessions; ++i) live.push_back(app.attach(session_id(i), agent_dir(i)));
     for (const auto& session : live) wait_until([&] { return session->last_sequence() >= 1; }, 30s, "a worker link");
     // With the idle status, each session then holds `events` events.
@@ -526,7 +526,7 @@ int memory_main() {
     }
     after = resident_bytes();
     for (const auto& session : live) {
-      for (const previews::EventRef& event : session->snapshot(0).events) encoded += event->json().size();
+      for (const sessions::EventRef& event : session->snapshot(0).events) encoded += event->json().size();
     }
     ::malloc_trim(0);
     const std::size_t trimmed = resident_bytes();
