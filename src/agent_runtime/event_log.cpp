@@ -1,24 +1,29 @@
 #include "agent_runtime/event_log.hpp"
 
+#include "async/strand.hpp"
 #include "json/codec.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/remote_file_system.hpp"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <vector>
 
 namespace zorvane::agent_runtime {
+
+namespace asio = boost::asio;
 
 double wall_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -31,7 +36,7 @@ double wall_ms() {
 
 namespace {
 
-// Queued events the persister takes at once, logs one by one, then broadcasts together.
+// Queued events the persister takes at once, logs in one write, then broadcasts together.
 constexpr std::size_t kPersistBatch = 128;
 
 // The WorkerEvent's members written into an open object.
@@ -90,62 +95,93 @@ bool is_event_line(std::string_view line, const WorkerEvent& event) {
          line.substr(head.size(), payload.size()) == payload && line.back() == '}';
 }
 
-// Unbounded, many senders, one receiver (the persister thread).
+// Unbounded, many senders, one receiver (the persister). The persister is told, through `wake`,
+// when there is something to take and it has not been told since it last took.
 class EventQueue {
  public:
   void push(RuntimeEvent event) {
-    {
-      std::lock_guard lock(mutex_);
-      if (cancelled_) return;
-      events_.push_back(std::move(event));
-    }
-    ready_.notify_one();
+    std::unique_lock lock(mutex_);
+    if (cancelled_) return;
+    events_.push_back(std::move(event));
+    wake(lock);
   }
 
-  // Moves up to `most` events, at least one, into `out` (emptied first); false once cancelled, or
-  // once the senders are gone and it is empty.
-  bool pop_some(std::vector<RuntimeEvent>& out, std::size_t most) {
+  // What take() found.
+  enum class Taken {
+    Some,       // more are queued: take again
+    All,        // the queue is empty
+    Last,       // the queue is empty and the senders are gone (or finish() was asked): it takes no more
+    Cancelled,  // nothing is taken, now or later
+  };
+
+  // Moves up to `most` events into `out` (emptied first).
+  Taken take(std::vector<RuntimeEvent>& out, std::size_t most) {
     out.clear();
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return cancelled_ || !events_.empty() || senders_gone_; });
-    if (cancelled_ || events_.empty()) return false;
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return Taken::Cancelled;
     const std::size_t count = std::min(most, events_.size());
     for (std::size_t i = 0; i < count; ++i) {
       out.push_back(std::move(events_.front()));
       events_.pop_front();
     }
-    return true;
+    if (!events_.empty()) return Taken::Some;
+    told_ = false;
+    if (!senders_gone_) return Taken::All;
+    // Later publishes are dropped.
+    cancelled_ = true;
+    return Taken::Last;
   }
 
-  bool cancelled() {
-    std::lock_guard lock(mutex_);
-    return cancelled_;
+  // Sets the persister's `wake`, and calls it at once when something is there to take; nothing
+  // once detached.
+  void on_change(std::function<void()> wake_persister) {
+    std::unique_lock lock(mutex_);
+    if (detached_) return;
+    wake_ = std::move(wake_persister);
+    if (cancelled_ || senders_gone_ || !events_.empty()) wake(lock);
   }
 
   void senders_gone() {
-    {
-      std::lock_guard lock(mutex_);
-      senders_gone_ = true;
-    }
-    ready_.notify_all();
+    std::unique_lock lock(mutex_);
+    senders_gone_ = true;
+    wake(lock);
   }
 
   // Drops what is queued and refuses what comes.
   void cancel() {
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_ = true;
-      events_.clear();
-    }
-    ready_.notify_all();
+    std::unique_lock lock(mutex_);
+    cancelled_ = true;
+    events_.clear();
+    wake(lock);
+  }
+
+  // cancel(), and the persister is told nothing more: it may be gone, and its loop with it.
+  void detach() {
+    std::function<void()> dropped;
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    detached_ = true;
+    events_.clear();
+    dropped.swap(wake_);
   }
 
  private:
+  // Tells the persister, outside the lock, unless it was told and has not taken since.
+  void wake(std::unique_lock<std::mutex>& lock) {
+    if (!wake_ || told_) return;
+    told_ = true;
+    const std::function<void()> wake = wake_;
+    lock.unlock();
+    wake();
+  }
+
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<RuntimeEvent> events_;  // guarded by mutex_
   bool senders_gone_ = false;        // guarded by mutex_
   bool cancelled_ = false;           // guarded by mutex_
+  bool told_ = false;                // guarded by mutex_
+  bool detached_ = false;            // guarded by mutex_
+  std::function<void()> wake_;       // guarded by mutex_
 };
 
 struct EventPublisher::Handle {
@@ -169,17 +205,133 @@ std::pair<EventPublisher, std::shared_ptr<EventQueue>> event_channel() {
   return {EventPublisher(queue), queue};
 }
 
-EventPersister::EventPersister(std::filesystem::path log, std::shared_ptr<EventQueue> queue, EventBroadcast broadcast,
-                               std::uint64_t first_seq)
-    : queue_(std::move(queue)) {
-  thread_ = std::thread([this, log = std::move(log), broadcast = std::move(broadcast), first_seq]() mutable {
-    run(std::move(log), std::move(broadcast), first_seq);
+namespace {
+
+// Its end, unless it has ended already (the writer and the persister's destruction may both end it).
+void end_once(async::Watch<PersisterEnd>& end, std::optional<std::string> failure) {
+  end.modify([&](PersisterEnd& value) {
+    if (!value.ended) value = PersisterEnd{true, std::move(failure)};
   });
 }
 
+}  // namespace
+
+// The persister's state, shared with the steps it posts: a step may run after the persister is gone.
+struct EventPersister::Writer : std::enable_shared_from_this<Writer> {
+  Writer(std::filesystem::path log_path, std::shared_ptr<EventQueue> events, EventBroadcast logged_events,
+         async::Watch<PersisterEnd> end_watch, std::uint64_t first_seq)
+      : log(std::move(log_path)),
+        queue(std::move(events)),
+        broadcast(std::move(logged_events)),
+        end(std::move(end_watch)),
+        next(first_seq) {}
+
+  // On `blocking`: opens the log, picks where to write, and asks the queue to be told of events.
+  void open(const asio::any_io_executor& loop, const asio::any_io_executor& blocking) {
+    fd = util::UniqueFd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) {
+      end_with(failure(util::IoError::last_os_error()));
+      return;
+    }
+    writer = util::on_remote_file_system(fd.get()) ? async::new_strand(blocking) : async::new_strand(loop);
+    queue->on_change([self = shared_from_this()] { self->post_drain(); });
+  }
+
+  void post_drain() {
+    asio::post(writer, [self = shared_from_this()] { self->drain(); });
+  }
+
+  // On `writer`: logs and broadcasts what is queued.
+  void drain() {
+    if (ended) return;
+    const EventQueue::Taken taken = queue->take(events, kPersistBatch);
+    if (taken == EventQueue::Taken::Cancelled) {
+      end_with(std::nullopt);
+      return;
+    }
+    logged.clear();
+    lines.clear();
+    for (RuntimeEvent& event : events) {
+      const std::uint64_t seq = next;
+      if (next != std::numeric_limits<std::uint64_t>::max()) ++next;
+      auto numbered = std::make_shared<const NumberedEvent>(seq, std::move(event), streamed);
+      streamed = numbered->stream_end();
+      lines.append(numbered->json());
+      lines.push_back('\n');
+      logged.push_back(std::move(numbered));
+    }
+    events.clear();
+    std::optional<std::string> failed;
+    const std::size_t written = append(failed);
+    // Only lines written whole go out: every event a client receives is in the log.
+    if (written < logged.size()) logged.resize(written);
+    broadcast.send_all(logged);
+    if (failed) {
+      end_with(std::move(failed));
+    } else if (taken == EventQueue::Taken::Last) {
+      end_with(std::nullopt);
+    } else if (taken == EventQueue::Taken::Some) {
+      post_drain();
+    }
+  }
+
+  // Writes `lines` whole; returns how many of them were written whole before a failure, which goes
+  // to `failed`.
+  std::size_t append(std::optional<std::string>& failed) {
+    std::size_t done = 0;
+    while (done < lines.size()) {
+      const ssize_t count = ::write(fd.get(), lines.data() + done, lines.size() - done);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) {
+        failed = failure(count < 0 ? util::IoError::last_os_error()
+                                   : util::IoError(util::IoErrorKind::WriteZero, "failed to write whole buffer"));
+        return static_cast<std::size_t>(
+            std::count(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(done), '\n'));
+      }
+      done += static_cast<std::size_t>(count);
+    }
+    return logged.size();
+  }
+
+  std::string failure(const util::IoError& error) const {
+    return fmt::format("failed to write worker event log {}: {}", log.string(), error.what());
+  }
+
+  void end_with(std::optional<std::string> cause) {
+    if (ended) return;
+    ended = true;
+    // Later publishes are dropped, and the queue lets go of this writer.
+    queue->detach();
+    fd.reset();
+    end_once(end, std::move(cause));
+  }
+
+  const std::filesystem::path log;
+  const std::shared_ptr<EventQueue> queue;
+  const EventBroadcast broadcast;
+  async::Watch<PersisterEnd> end;
+  // Set by open(), before any drain.
+  util::UniqueFd fd;
+  asio::any_io_executor writer;
+  // Touched only on `writer`.
+  std::uint64_t next;
+  std::uint64_t streamed = 0;
+  bool ended = false;
+  std::vector<RuntimeEvent> events;
+  std::vector<std::shared_ptr<const NumberedEvent>> logged;
+  std::string lines;
+};
+
+EventPersister::EventPersister(std::filesystem::path log, std::shared_ptr<EventQueue> queue, EventBroadcast broadcast,
+                               std::uint64_t first_seq, asio::any_io_executor loop, asio::any_io_executor blocking)
+    : queue_(std::move(queue)) {
+  auto writer = std::make_shared<Writer>(std::move(log), queue_, std::move(broadcast), end_, first_seq);
+  asio::post(blocking, [writer, loop = std::move(loop), blocking] { writer->open(loop, blocking); });
+}
+
 EventPersister::~EventPersister() {
-  cancel();
-  thread_.join();
+  queue_->detach();
+  end_once(end_, std::nullopt);
 }
 
 void EventPersister::cancel() { queue_->cancel(); }
@@ -191,70 +343,6 @@ async::Task<PersisterEnd> EventPersister::ended() {
   PersisterEnd end = receiver.get();
   while (!end.ended) end = co_await receiver.changed();
   co_return end;
-}
-
-namespace {
-
-// Writes the line (the event's JSON and a line feed) whole. Throws IoError.
-void append_line(int fd, std::string_view json) {
-  static const char kLineFeed = '\n';
-  std::size_t done = 0;
-  const std::size_t total = json.size() + 1;
-  while (done < total) {
-    iovec parts[2];
-    int count = 0;
-    if (done < json.size()) {
-      parts[count++] = iovec{const_cast<char*>(json.data() + done), json.size() - done};
-    }
-    parts[count++] = iovec{const_cast<char*>(&kLineFeed), 1};
-    const ssize_t written = ::writev(fd, parts, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw util::IoError::last_os_error();
-    }
-    if (written == 0) throw util::IoError(util::IoErrorKind::WriteZero, "failed to write whole buffer");
-    done += static_cast<std::size_t>(written);
-  }
-}
-
-}  // namespace
-
-void EventPersister::run(std::filesystem::path log, EventBroadcast broadcast, std::uint64_t first_seq) {
-  PersisterEnd end{true, std::nullopt};
-  const auto failed = [&](const util::IoError& error) {
-    end.failure = fmt::format("failed to write worker event log {}: {}", log.string(), error.what());
-  };
-  util::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) {
-    failed(util::IoError::last_os_error());
-  } else {
-    std::uint64_t next = first_seq;
-    std::uint64_t streamed = 0;
-    std::vector<RuntimeEvent> taken;
-    std::vector<std::shared_ptr<const NumberedEvent>> logged;
-    while (!end.failure && queue_->pop_some(taken, kPersistBatch)) {
-      // Each line is written on its own; the logged ones are then broadcast together, so clients
-      // wake once for what was queued.
-      for (RuntimeEvent& event : taken) {
-        if (queue_->cancelled()) break;
-        const std::uint64_t seq = next;
-        if (next != std::numeric_limits<std::uint64_t>::max()) ++next;
-        auto numbered = std::make_shared<const NumberedEvent>(seq, std::move(event), streamed);
-        streamed = numbered->stream_end();
-        try {
-          append_line(fd.get(), numbered->json());
-        } catch (const util::IoError& error) {
-          failed(error);
-          break;
-        }
-        logged.push_back(std::move(numbered));
-      }
-      broadcast.send_all(logged);
-    }
-  }
-  // Later publishes are dropped.
-  queue_->cancel();
-  end_.send(std::move(end));
 }
 
 }  // namespace zorvane::agent_runtime

@@ -1,8 +1,8 @@
 #pragma once
 
-// A session's events: the provider runtime publishes them, one persister thread numbers each,
-// appends it to the event log (runtime/live-events.jsonl) and only then broadcasts it, so every
-// event a client receives live is already in the log. Replay sends logged events to a client.
+// A session's events: the provider runtime publishes them, one persister numbers each, appends it
+// to the event log (runtime/live-events.jsonl) and only then broadcasts it, so every event a client
+// receives live is already in the log. Replay sends logged events to a client.
 //
 // Each event is encoded once: the log line and every client's frame are the same bytes.
 
@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace zorvane::agent_runtime {
 
@@ -96,14 +95,23 @@ struct PersisterEnd {
   bool operator==(const PersisterEnd&) const = default;
 };
 
-// The one writer of a session's event log: a thread that takes what is queued (up to 128 events),
-// gives each event the next sequence number (starting at `first_seq`) and appends its line
-// (created 0600, opened for appending, one write per event, no sync), then sends the logged ones
-// on the broadcast together. Destruction cancels it and joins the thread.
+// The one writer of a session's event log. It opens the log (created 0600, for appending) on
+// `blocking`; then, whenever events are queued, it takes up to 128 of them, gives each the next
+// sequence number (starting at `first_seq`), appends their lines in one write (no sync) and only
+// then sends them on the broadcast together.
+//
+// It writes on `loop` (a strand of it) unless the log lies on a remote file system, and there on
+// `blocking` (a strand of it). On a local file system a write without sync copies a few hundred
+// bytes into the page cache and never waits on a disk, so the loop that published the events logs
+// them itself once its current step is done: the events of that step go out in one write and one
+// broadcast, and no other thread has to wake for them and wake the loop again (two thread
+// switches for each line Claude writes). A remote file system's write may wait on its server, so
+// there the writes stay off the loop. Destruction cancels it; a write already under way on
+// `blocking` still ends.
 class EventPersister {
  public:
   EventPersister(std::filesystem::path log, std::shared_ptr<EventQueue> queue, EventBroadcast broadcast,
-                 std::uint64_t first_seq);
+                 std::uint64_t first_seq, boost::asio::any_io_executor loop, boost::asio::any_io_executor blocking);
   ~EventPersister();
   EventPersister(const EventPersister&) = delete;
   EventPersister& operator=(const EventPersister&) = delete;
@@ -120,11 +128,10 @@ class EventPersister {
   async::Watch<PersisterEnd> end_watch() const { return end_; }
 
  private:
-  void run(std::filesystem::path log, EventBroadcast broadcast, std::uint64_t first_seq);
+  struct Writer;
 
   std::shared_ptr<EventQueue> queue_;
   async::Watch<PersisterEnd> end_;
-  std::thread thread_;
 };
 
 // The seq of the last line that reads as a WorkerEvent (not the largest); 0 when there is none or

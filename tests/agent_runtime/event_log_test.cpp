@@ -9,8 +9,10 @@
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -173,15 +175,17 @@ TEST(ReplayEvents, StopsAtABrokenLine) {
   EXPECT_EQ(replay(dir / "bytes", 0, std::nullopt).failure.rfind("failed to read worker event log: ", 0), 0u);
 }
 
-// A persister over a log, with the broadcast it feeds.
+// A persister over a log, with the broadcast it feeds, writing on a loop of its own.
 struct Session {
   explicit Session(std::filesystem::path log,
                    std::pair<EventPublisher, std::shared_ptr<EventQueue>> channel = event_channel())
       : publisher(std::move(channel.first)),
         broadcast(kEventBroadcastCapacity),
         receiver(broadcast.subscribe()),
-        persister(log, std::move(channel.second), broadcast, next_sequence(log)) {}
+        persister(log, std::move(channel.second), broadcast, next_sequence(log), runtime.executor(),
+                  runtime.blocking()) {}
 
+  async::Runtime runtime{1, 1};
   std::optional<EventPublisher> publisher;
   EventBroadcast broadcast;
   EventBroadcast::Receiver receiver;
@@ -236,6 +240,35 @@ TEST(EventPersister, AnUnopenableLogEndsItWithItsCause) {
                                0),
             0u)
       << *end.failure;
+  session.publisher->publish("t", nullptr);  // dropped without a word
+  EXPECT_FALSE(session.receiver.try_recv());
+}
+
+TEST(EventPersister, OnlyLinesWrittenWholeAreBroadcast) {
+  TempDir dir;
+  auto channel = event_channel();
+  // Queued before the log is open: the persister takes them in one batch.
+  for (int i = 0; i < 5; ++i) channel.first.publish("t", {{"text", std::string(300, 'x')}});
+  // Files of this process may not grow past 1 KiB: the third line fails half-written.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Session session(dir / "log", std::move(channel));
+  const PersisterEnd end = wait_end(session.persister);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(end, (PersisterEnd{true, "failed to write worker event log " + (dir / "log").string() +
+                                         ": File too large (os error 27)"}));
+  std::vector<std::uint64_t> broadcast;
+  while (auto received = session.receiver.try_recv()) {
+    if (received->status != EventBroadcast::Received::Status::Value) break;
+    broadcast.push_back(received->value->seq());
+  }
+  EXPECT_EQ(broadcast, range(1, 2));
+  EXPECT_EQ(last_sequence(dir / "log"), 2u);
   session.publisher->publish("t", nullptr);  // dropped without a word
   EXPECT_FALSE(session.receiver.try_recv());
 }

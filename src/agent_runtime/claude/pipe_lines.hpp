@@ -27,13 +27,13 @@ class PipeLines {
   // Completes once the next step is at hand. It takes nothing, so it may lose a race (`||`) and
   // be awaited again without losing a byte. One wait at a time.
   async::Task<void> ready();
-  // The next step; only after ready() completed.
+  // Whether the next step is at hand without waiting.
+  bool has_step() const;
+  // The next step; only after ready() completed or has_step() said so.
   OutputLine take();
   async::Task<OutputLine> next();
 
  private:
-  bool has_step() const;
-
   boost::asio::readable_pipe pipe_;
   std::string buffer_;
   // Bytes of buffer_ known to hold no line feed.

@@ -78,8 +78,14 @@ struct LoopEnd {
 
 async::Task<LoopEnd> serve(Session& session, worker::CommandQueue::Receiver& commands) {
   for (;;) {
-    auto next = co_await (session.process->stdout_lines.ready() || commands.ready());
-    if (next.index() == 0) {
+    // A line already read is taken without a wait: racing the commands costs a cancelled wait.
+    // Commands wait for at most the lines of one read.
+    bool line_next = session.process->stdout_lines.has_step();
+    if (!line_next) {
+      auto next = co_await (session.process->stdout_lines.ready() || commands.ready());
+      line_next = next.index() == 0;
+    }
+    if (line_next) {
       OutputLine line = session.process->stdout_lines.take();
       if (line.kind == OutputLine::Kind::End) co_return LoopEnd{};
       if (line.kind == OutputLine::Kind::Failed) {

@@ -150,7 +150,7 @@ async::Task<void> run_session(const AgentRuntimeSpec& spec, const ProviderRuntim
                                 spec.session_id,
                                 spec.provider,
                                 socket->path()};
-  EventPersister persister(log, queue, broadcast, first_seq);
+  EventPersister persister(log, queue, broadcast, first_seq, executor, blocking);
   // Read only until ready, then let go, so it holds no events back.
   std::optional<EventBroadcast::Receiver> ready_events(broadcast.subscribe());
 

@@ -125,12 +125,31 @@ async::Task<void> over_backlog(EventBroadcast::Receiver& events) {
   co_await async::sleep_for(kBacklogGrace);
 }
 
+// How much of `buffers` the socket takes now, without waiting; 0 also when writing fails (the
+// wait that follows meets the failure).
+std::size_t write_now(Socket& socket, const std::vector<asio::const_buffer>& buffers) {
+  boost::system::error_code error;
+  const std::size_t written = socket.write_some(buffers, error);
+  return error ? 0 : written;
+}
+
+// Drops the first `bytes` of `buffers`.
+void drop_front(std::vector<asio::const_buffer>& buffers, std::size_t bytes) {
+  auto first = buffers.begin();
+  while (first != buffers.end() && bytes >= first->size()) bytes -= (first++)->size();
+  buffers.erase(buffers.begin(), first);
+  if (!buffers.empty()) buffers.front() += bytes;
+}
+
 // Live events to the client until the broadcast closes, writing fails or the client stays over its
 // backlog; a lag is made up from the log. What is ready when the client wakes goes out in one write.
 async::Task<LiveEnd> send_events(Socket& socket, EventBroadcast::Receiver& events, const ClientContext& context,
                                  std::uint64_t last_sent) {
   std::vector<std::shared_ptr<const NumberedEvent>> batch;
   std::vector<asio::const_buffer> buffers;
+  // Writes that cannot go out at once come back as "would block" instead of waiting.
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
   for (;;) {
     EventBroadcast::Received received = co_await events.recv();
     if (received.status == Status::Closed) co_return LiveEnd::Closed;
@@ -153,6 +172,10 @@ async::Task<LiveEnd> send_events(Socket& socket, EventBroadcast::Receiver& event
       last_sent = event->seq();
       buffers.emplace_back(event->frame().data(), event->frame().size());
     }
+    if (buffers.empty()) continue;
+    // A client that keeps up takes the whole batch at once; only the rest waits, raced against
+    // the backlog.
+    drop_front(buffers, write_now(socket, buffers));
     if (buffers.empty()) continue;
     const std::variant<std::tuple<boost::system::error_code, std::size_t>, std::monostate> written =
         co_await (asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable)) || over_backlog(events));

@@ -46,14 +46,16 @@ ScriptedSession::ScriptedSession(Json scenarios, std::vector<std::string> args)
 }
 
 ScriptedSession::~ScriptedSession() {
-  runtime_.reset();
+  // The persister first: it writes on the runtime's loop.
   persister_.reset();
+  runtime_.reset();
 }
 
 void ScriptedSession::start() {
   runtime_ = std::make_unique<async::Runtime>(2, 2);
   auto [publisher, queue] = event_channel();
-  persister_ = std::make_shared<EventPersister>(dir / "events.jsonl", queue, EventBroadcast(16), 1);
+  persister_ = std::make_shared<EventPersister>(dir / "events.jsonl", queue, EventBroadcast(16), 1,
+                                                runtime_->executor(), runtime_->blocking());
   worker::StartedRuntime started = spawn(spec, publisher, commands_.receiver(), runtime_->blocking());
   auto done = [ended = ended_](std::exception_ptr) { ended->store(true); };
   // On a strand, as the worker runs it.

@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<EventPersister> persister;
   {
     auto channel = event_channel();
-    persister.emplace(log, channel.second, EventBroadcast(1024), 1);
+    persister.emplace(log, channel.second, EventBroadcast(1024), 1, h.io.get_executor(), h.io.get_executor());
     session.publisher = channel.first;
   }
   session.state = RuntimeState{};
