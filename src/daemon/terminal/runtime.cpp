@@ -45,7 +45,8 @@ TerminalRuntime::~TerminalRuntime() { output_.close(); }
 
 std::shared_ptr<TerminalRuntime> TerminalRuntime::spawn(std::string id, const std::filesystem::path& cwd,
                                                         std::optional<std::string> command, std::uint16_t rows,
-                                                        std::uint16_t cols, TerminalEventSender events) {
+                                                        std::uint16_t cols, TerminalEventSender events,
+                                                        const async::asio::any_io_executor& loop) {
   // The system calls would stop at a NUL and start the shell somewhere else than asked.
   if (cwd.native().find('\0') != std::string::npos) {
     throw util::Error("terminal working directory contains a NUL byte");
@@ -93,7 +94,7 @@ std::shared_ptr<TerminalRuntime> TerminalRuntime::spawn(std::string id, const st
     }
     util::signal_process(pid, SIGKILL);
   };
-  runtime->start_reader(std::move(reader_fd), events);
+  runtime->start_reader(std::move(reader_fd), events, loop);
   // Until the wait thread owns the child, an early failure kills and reaps it.
   runtime->start_wait_thread(std::move(*child), std::move(events));
   return runtime;
@@ -116,7 +117,7 @@ std::vector<std::string> TerminalRuntime::write_input(std::string_view client_id
   }
   std::lock_guard writer_lock(writer_mutex_);
   try {
-    util::write_all(writer_.get(), bytes);
+    write_waiting(writer_.get(), bytes);
   } catch (const util::IoError& error) {
     fail("failed to write terminal input: ", error);
   }
