@@ -6,8 +6,8 @@
 #include "util/thread.hpp"
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,11 +80,12 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
   void wait() {
     if (ended_ || runtime_->reader_control_->park_if_requested()) return;
     waiting_ = true;
-    master_.async_wait(asio::posix::stream_descriptor::wait_read,
-                       asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& error) {
-                         self->waiting_ = false;
-                         self->on_readable(error);
-                       }));
+    master_.async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& error) {
+          self->waiting_ = false;
+          self->on_readable(error);
+        }));
   }
 
   void on_readable(const boost::system::error_code& error) {
@@ -113,8 +114,7 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
       end();
       return;
     }
-    runtime_->record_output(std::string_view(buffer_.data(), static_cast<std::size_t>(count)), last_title_,
-                            events_);
+    runtime_->record_output(std::string_view(buffer_.data(), static_cast<std::size_t>(count)), last_title_, events_);
     wait();
   }
 
@@ -186,13 +186,21 @@ void TerminalRuntime::record_output(std::string_view bytes, std::optional<std::s
 
 std::pair<std::vector<std::string>, HostTerminalCallbacks::TitleChange> TerminalRuntime::take_output(
     std::string_view bytes) {
-  std::lock_guard emulator_lock(emulator_mutex_);
-  emulator_.feed(bytes);
+  OutputChunk chunk;
+  std::pair<std::vector<std::string>, HostTerminalCallbacks::TitleChange> effects;
   {
-    std::lock_guard history_lock(history_mutex_);
-    output_.send(history_.append(std::string(bytes)));
+    std::lock_guard emulator_lock(emulator_mutex_);
+    emulator_.feed(bytes);
+    {
+      std::lock_guard history_lock(history_mutex_);
+      chunk = history_.append(std::string(bytes));
+    }
+    effects = {callbacks_->take_replies(), callbacks_->take_title_change()};
   }
-  return {callbacks_->take_replies(), callbacks_->take_title_change()};
+  // Outside the locks: a stream waiting for output may go on at once on this thread, and look at
+  // the screen.
+  output_.send(std::move(chunk));
+  return effects;
 }
 
 void TerminalRuntime::write_replies(const std::vector<std::string>& replies) {

@@ -113,6 +113,14 @@ class TerminalRuntime : public std::enable_shared_from_this<TerminalRuntime> {
   // Writes a client's keyboard bytes and returns the input lines they completed. Waits while the
   // program's input is full.
   std::vector<std::string> write_input(std::string_view client_id, std::string_view bytes);
+  struct InputWrite {
+    std::size_t written = 0;
+    std::vector<std::string> lines;
+  };
+  // write_input() without waiting, for the event loop: writes what the program's input takes now,
+  // nothing while another write holds the PTY, and tells how much that was and the lines it
+  // completed. The caller hands the rest to write_input() where waiting is allowed.
+  InputWrite write_input_now(std::string_view client_id, std::string_view bytes);
   // Sets a client's size; the PTY takes it, as this client is now the most recent one.
   void resize(std::string_view client_id, std::uint16_t rows, std::uint16_t cols);
   void attach_interactive_client(const std::string& client_id);
@@ -166,8 +174,9 @@ class TerminalRuntime : public std::enable_shared_from_this<TerminalRuntime> {
     return f(emulator_);
   }
   // Runs f(emulator, history) under the emulator lock and, inside it, the history lock: the
-  // screen then shows exactly the output up to the history's last sequence, and every chunk
-  // broadcast later has a greater sequence.
+  // screen then shows exactly the output up to the history's last sequence. A chunk is broadcast
+  // just after it is recorded, so a receiver that subscribed before may still get it: its
+  // sequence is not greater than the history's last one then.
   template <class F>
   decltype(auto) with_emulator_and_history(F&& f) {
     std::lock_guard emulator_lock(emulator_mutex_);
@@ -182,6 +191,9 @@ class TerminalRuntime : public std::enable_shared_from_this<TerminalRuntime> {
   // Feeds, records and broadcasts one read; returns the replies and title change it caused.
   std::pair<std::vector<std::string>, HostTerminalCallbacks::TitleChange> take_output(std::string_view bytes);
   void write_replies(const std::vector<std::string>& replies);
+  // Refuses input over the limit or from a client not attached; typing makes the client the most
+  // recent. Under the clients' lock.
+  void admit_input(std::string_view client_id, std::string_view bytes);
   void start_wait_thread(util::Child child, TerminalEventSender events);
 
   const std::string id_;

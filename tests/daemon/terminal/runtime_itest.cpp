@@ -94,8 +94,9 @@ TEST_F(TerminalRuntimeTest, UnstartableTerminalsAreRefused) {
               "terminal working directory does not exist: " + (fixture.dir.path() / "missing").string());
   }
   const std::string truncated = fixture.dir.path().string() + std::string("\0/elsewhere", 11);
-  EXPECT_EQ(zorvane::test::expect_error<util::Error>(
-                [&] { TerminalRuntime::spawn("n", truncated, std::nullopt, 24, 80, fixture.events, fixture.loop.executor()); }),
+  EXPECT_EQ(zorvane::test::expect_error<util::Error>([&] {
+              TerminalRuntime::spawn("n", truncated, std::nullopt, 24, 80, fixture.events, fixture.loop.executor());
+            }),
             "terminal working directory contains a NUL byte");
   EXPECT_EQ(zorvane::test::expect_error<util::Error>([&] {
               TerminalRuntime::spawn("c", fixture.dir.path(), std::string("true\0; rm -rf x", 15), 24, 80,
@@ -103,8 +104,10 @@ TEST_F(TerminalRuntimeTest, UnstartableTerminalsAreRefused) {
             }),
             "terminal command contains a NUL byte");
   ::setenv("SHELL", (fixture.dir.path() / "no-such-shell").c_str(), 1);
-  EXPECT_EQ(zorvane::test::expect_error<util::Error>(
-                [&] { TerminalRuntime::spawn("z", fixture.dir.path(), std::nullopt, 24, 80, fixture.events, fixture.loop.executor()); }),
+  EXPECT_EQ(zorvane::test::expect_error<util::Error>([&] {
+              TerminalRuntime::spawn("z", fixture.dir.path(), std::nullopt, 24, 80, fixture.events,
+                                     fixture.loop.executor());
+            }),
             "failed to start terminal command: No such file or directory (os error 2)");
 }
 
