@@ -383,7 +383,7 @@ TEST_F(TerminalStreamTest, SlowClientCatchesUpWithoutLosingOutput) {
 TEST_F(TerminalStreamTest, APasteWaitingForRoomHoldsUpNoOtherTerminal) {
   constexpr std::size_t kPaste = 512 * 1024;
   const auto stuck = create_terminal("stty raw -echo; echo waiting; while [ ! -e go ]; do sleep 0.05; done; head -c " +
-                                     std::to_string(kPaste) + " | wc -c");
+                                     std::to_string(kPaste) + " | wc -c; sleep 60");
   const auto other = create_terminal();
   Attachment pasting = attach(request(stuck.runtime_id, TerminalPresentation::Raw), "attach-stuck");
   pasting.client->until_output("waiting");
