@@ -3,6 +3,9 @@
 //   throughput: `head -c 100000000` of one repeated byte printed in the terminal, MB/s;
 //   keystroke round trip: one byte typed into `cat` until its echo comes back, median and p99.
 // Goals: throughput at least 0.5x the raw client's, median at most 1.5x and p99 at most 2x.
+// The keystroke is also timed through a bare pty-to-WebSocket relay (bare_terminal_relay: the same
+// shell on a pseudo-terminal of its own, one Beast server, no daemon), the browser terminal's
+// floor; goal: the browser socket's median at most 1.5x the relay's.
 // Runs the real executable in a private world; ZORVANE_BENCH_KEYS sets the keystrokes (200), and
 // ZORVANE_BENCH_KEYS_ONLY=1 skips the throughput runs, ZORVANE_BENCH_EXECUTABLE measures another
 // build's executable.
@@ -101,6 +104,17 @@ Client page(zorvane::test::WsClient& ws) {
   return client;
 }
 
+// The bare relay's socket: binary messages both ways, nothing to acknowledge.
+Client relayed(zorvane::test::WsClient& ws) {
+  return {[&ws](const std::string& bytes) { ws.send_binary(bytes); },
+          [&ws]() -> std::string {
+            auto message = ws.read(30s);
+            auto* got = std::get_if<zorvane::test::WsMessage>(&message);
+            if (!got) throw std::runtime_error("the relay socket closed or went quiet");
+            return got->binary ? got->data : std::string();
+          }};
+}
+
 Client raw(int fd) {
   return {[fd](const std::string& bytes) { protocol::write_frame(fd, protocol::FrameKind::TerminalBytes, bytes); },
           [fd]() -> std::string {
@@ -155,19 +169,16 @@ double round_trip(Client& client, int i) {
   return micros;
 }
 
-// The clients take turns, one keystroke each, so that both see the same load on the machine.
-std::pair<std::vector<double>, std::vector<double>> round_trips(Client& raw, Client& page, int keys) {
-  sync(raw, "sync-raw");
-  sync(page, "sync-page");
-  std::vector<double> raw_micros;
-  std::vector<double> page_micros;
+// The clients take turns, one keystroke each, so that all see the same load on the machine; each
+// one's round trips, sorted.
+std::vector<std::vector<double>> round_trips(const std::vector<Client*>& clients, int keys) {
+  for (std::size_t c = 0; c < clients.size(); ++c) sync(*clients[c], "sync-" + std::to_string(c));
+  std::vector<std::vector<double>> micros(clients.size());
   for (int i = 0; i < keys; ++i) {
-    raw_micros.push_back(round_trip(raw, i));
-    page_micros.push_back(round_trip(page, i));
+    for (std::size_t c = 0; c < clients.size(); ++c) micros[c].push_back(round_trip(*clients[c], i));
   }
-  std::sort(raw_micros.begin(), raw_micros.end());
-  std::sort(page_micros.begin(), page_micros.end());
-  return {std::move(raw_micros), std::move(page_micros)};
+  for (std::vector<double>& each : micros) std::sort(each.begin(), each.end());
+  return micros;
 }
 
 // Context switches of every thread of a process so far: each is a thread put to sleep or woken,
@@ -206,6 +217,20 @@ std::string http(std::uint16_t port, boost::beast::http::verb verb, const std::s
 }
 
 }  // namespace
+
+// Starts the bare relay in `home` with the shell the app's terminals get; its port.
+std::uint16_t start_relay(zorvane::util::Child& relay) {
+  std::string out;
+  while (out.find('\n') == std::string::npos) {
+    pollfd ready{relay.stdout_pipe().get(), POLLIN, 0};
+    char chunk[256];
+    if (::poll(&ready, 1, 30000) <= 0) throw std::runtime_error("the relay did not start");
+    const ssize_t n = ::read(relay.stdout_pipe().get(), chunk, sizeof chunk);
+    if (n <= 0) throw std::runtime_error("the relay did not start: " + out);
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return static_cast<std::uint16_t>(std::stoi(out));
+}
 
 // The executable measured: ZORVANE_BENCH_EXECUTABLE runs another build (a before-and-after
 // comparison), the build's own otherwise.
@@ -253,20 +278,31 @@ int main() {
   zorvane::daemon_api::client::TerminalConnection attached =
       zorvane::daemon_api::client::DaemonClient::connect(paths).attach_terminal({.runtime_id = raw_id});
   Client direct = raw(attached.stream.get());
+  zorvane::util::Command relay_command(BARE_RELAY_PATH);
+  relay_command.env("HOME", (world.path() / "home").string())
+      .set_stdin(zorvane::util::Stdio::null())
+      .set_stdout(zorvane::util::Stdio::piped())
+      .kill_on_drop(zorvane::util::KillOnDrop::Process);
+  zorvane::util::Child relay_process = relay_command.spawn();
+  auto relay_ws = zorvane::test::WsClient::connect("127.0.0.1", start_relay(relay_process), "/");
+  Client relay = relayed(*relay_ws);
   const bool keys_only = std::getenv("ZORVANE_BENCH_KEYS_ONLY") != nullptr;
   const double raw_rate = keys_only ? 0 : megabytes_per_second(direct, 7);
   const double page_rate = keys_only ? 0 : megabytes_per_second(browser, 8);
   // Typed before the shell reads its terminal, `cat` could be lost; the throughput runs wait longer.
   if (keys_only) std::this_thread::sleep_for(1s);
 
-  for (Client* client : {&direct, &browser}) {
+  for (Client* client : {&direct, &browser, &relay}) {
     client->type("cat\n");
     read_until(*client, "cat\r\n");
   }
   const int keys = keystrokes();
   const long switches_before = context_switches(app.pid());
-  const auto [raw_trips, page_trips] = round_trips(direct, browser, keys);
+  const std::vector<std::vector<double>> trips = round_trips({&direct, &browser, &relay}, keys);
   const long app_switches = context_switches(app.pid()) - switches_before;
+  const std::vector<double>& raw_trips = trips[0];
+  const std::vector<double>& page_trips = trips[1];
+  const std::vector<double>& relay_trips = trips[2];
 
   if (!keys_only) {
     std::printf("throughput MB/s: raw attach %.1f, browser socket %.1f (ratio %.2f, goal >= 0.5)\n", raw_rate,
@@ -279,6 +315,12 @@ int main() {
   std::printf("ratios: median %.2f (goal <= 1.5), p99 %.2f (goal <= 2)\n",
               percentile(page_trips, 0.5) / percentile(raw_trips, 0.5),
               percentile(page_trips, 0.99) / percentile(raw_trips, 0.99));
+  std::printf(
+      "bare relay keystroke round trip us: median %.0f p99 %.0f; browser / relay: median %.2f (goal <= 1.5), "
+      "p99 %.2f\n",
+      percentile(relay_trips, 0.5), percentile(relay_trips, 0.99),
+      percentile(page_trips, 0.5) / percentile(relay_trips, 0.5),
+      percentile(page_trips, 0.99) / percentile(relay_trips, 0.99));
   zorvane::util::Command stop(zorvane_executable());
   stop.arg("daemon").arg("stop");
   stop.env("ZORVANE_DAEMON_RUNTIME_DIR", (world.path() / "runtime").string())

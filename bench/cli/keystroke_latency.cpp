@@ -7,8 +7,8 @@
 // letters in turn, one per line), looked for in the printable text that arrives after it was
 // sent, so a redraw of older content cannot be taken for the echo.
 //
-// Beside each client, its server's CPU time and thread switches per keystroke (the key, its echo
-// and the Enter that follows), from /proc.
+// Beside each client, its own and its server's CPU time and thread switches per keystroke (the
+// key, its echo and the Enter that follows), from /proc.
 //
 // ZORVANE_BENCH_KEYS sets the number of timed keystrokes per client (default 500);
 // ZORVANE_BENCH_EXECUTABLE another build's executable to measure.
@@ -201,6 +201,7 @@ class OuterTerminal {
   }
 
   std::size_t text_size() const { return text_.text().size(); }
+  pid_t pid() const { return child_->pid(); }
 
  private:
   UniqueFd master_;
@@ -260,9 +261,12 @@ std::optional<std::string> run(const Command& command) {
 struct Summary {
   double median_us = 0;
   double p99_us = 0;
-  // The server's (daemon's) CPU time and thread switches per timed keystroke (key, echo, Enter).
+  // The server's (daemon's) and the client's CPU time and thread switches per timed keystroke
+  // (key, echo, Enter).
   double server_cpu_us = 0;
   double server_switches = 0;
+  double client_cpu_us = 0;
+  double client_switches = 0;
 };
 
 std::string read_text(const fs::path& path) {
@@ -359,6 +363,7 @@ void measure(benchmark::State& state, OuterTerminal& outer, const std::string& l
   }
   std::vector<double> samples;
   const ProcessCost before = server ? process_cost(*server) : ProcessCost{};
+  const ProcessCost client_before = process_cost(outer.pid());
   for (auto _ : state) {
     const std::optional<double> seconds = one_keystroke(outer, index++);
     if (!seconds) {
@@ -372,14 +377,17 @@ void measure(benchmark::State& state, OuterTerminal& outer, const std::string& l
   Summary summary{percentile(samples, 0.5) * 1e6, percentile(samples, 0.99) * 1e6};
   state.counters["median_us"] = summary.median_us;
   state.counters["p99_us"] = summary.p99_us;
+  const auto keys = static_cast<double>(samples.size());
   if (server) {
     const ProcessCost after = process_cost(*server);
-    const auto keys = static_cast<double>(samples.size());
     summary.server_cpu_us = (after.cpu_ns - before.cpu_ns) / 1e3 / keys;
     summary.server_switches = (after.switches - before.switches) / keys;
     state.counters["server_cpu_us"] = summary.server_cpu_us;
     state.counters["server_switches"] = summary.server_switches;
   }
+  const ProcessCost client_after = process_cost(outer.pid());
+  summary.client_cpu_us = (client_after.cpu_ns - client_before.cpu_ns) / 1e3 / keys;
+  summary.client_switches = (client_after.switches - client_before.switches) / keys;
   summaries()[label] = summary;
 }
 
@@ -485,8 +493,8 @@ void print_comparison() {
   for (const auto& [label, summary] : all) {
     std::printf("%-8s echo latency: median %8.1f us, p99 %8.1f us", label.c_str(), summary.median_us, summary.p99_us);
     if (summary.server_switches > 0) {
-      std::printf("; server per key: %6.1f us CPU, %5.1f thread switches", summary.server_cpu_us,
-                  summary.server_switches);
+      std::printf("; per key: server %6.1f us CPU, %5.1f thread switches; client %6.1f us CPU, %5.1f switches",
+                  summary.server_cpu_us, summary.server_switches, summary.client_cpu_us, summary.client_switches);
     }
     std::printf("\n");
   }

@@ -18,10 +18,11 @@ namespace {
 // cannot hold up terminal stops or catalogue queries.
 constexpr std::size_t kDaemonBlockingThreads = 64;
 
-// The event loop only moves frames and wakes tasks; blocking work has its own pool. More loop
-// threads mostly cost cross-thread wake-ups (a request on one connection was answered about three
-// times slower with eight than with two); two keep one slow handler from stalling the rest.
-constexpr std::size_t kDaemonLoopThreads = 2;
+// The event loop only moves frames, reads terminals and wakes tasks; blocking work has its own
+// pool, and a terminal write that would wait for room goes there. A second loop thread served
+// nothing of its own, and each thing that became ready woke it to take over the wait for the next
+// (a keystroke's echo cost the daemon 13 thread switches with two, 5 with one).
+constexpr std::size_t kDaemonLoopThreads = 1;
 
 }  // namespace
 

@@ -112,7 +112,8 @@ void start_group_monitor(pid_t process_group, terminal::ExitReporter report) {
 }
 
 std::shared_ptr<terminal::TerminalRuntime> from_handoff(TerminalHandoffState state, util::UniqueFd fd,
-                                                        terminal::TerminalEventSender events) {
+                                                        terminal::TerminalEventSender events,
+                                                        const async::asio::any_io_executor& loop) {
   util::UniqueFd reader_fd = terminal::duplicate_file(fd.get());
   util::UniqueFd writer_fd;
   try {
@@ -136,7 +137,7 @@ std::shared_ptr<terminal::TerminalRuntime> from_handoff(TerminalHandoffState sta
   auto runtime = std::make_shared<terminal::TerminalRuntime>(std::move(parts));
   runtime->with_emulator([&](vt::Terminal& emulator) { replay(emulator, state); });
 
-  runtime->start_reader(std::move(reader_fd), events);
+  runtime->start_reader(std::move(reader_fd), events, loop);
   if (state.process_group) {
     try {
       start_group_monitor(static_cast<pid_t>(*state.process_group), runtime->exit_reporter(std::move(events)));

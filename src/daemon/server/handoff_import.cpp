@@ -62,9 +62,10 @@ struct RebuildJob {
   handoff::TerminalHandoffState record;
   util::UniqueFd fd;
   terminal::TerminalEventSender events;
+  boost::asio::any_io_executor loop;
 
   std::shared_ptr<terminal::TerminalRuntime> operator()() {
-    return handoff::from_handoff(std::move(record), std::move(fd), std::move(events));
+    return handoff::from_handoff(std::move(record), std::move(fd), std::move(events), loop);
   }
 };
 
@@ -110,12 +111,13 @@ class HandoffStartup final : public StartupSource {
   // The terminals are rebuilt side by side on the blocking pool: each replays its own output and
   // starts its threads, which a loaded machine makes slow one by one.
   async::Task<void> rebuild_terminals(TerminalMap& terminals, terminal::TerminalEventSender events) {
+    const boost::asio::any_io_executor loop = co_await boost::asio::this_coro::executor;
     std::vector<util::UniqueFd> fds = std::move(handoff_.fds);
     const std::size_t pairs = std::min(fds.size(), handoff_.manifest.terminals.size());
     std::vector<RebuildJob> jobs;
     jobs.reserve(pairs);
     for (std::size_t i = 0; i < pairs; ++i) {
-      jobs.push_back(RebuildJob{std::move(handoff_.manifest.terminals[i]), std::move(fds[i]), events});
+      jobs.push_back(RebuildJob{std::move(handoff_.manifest.terminals[i]), std::move(fds[i]), events, loop});
     }
     handoff_.manifest.terminals.clear();
     // A failure drops `fds`, closing the descriptors not handed to a job, and every terminal

@@ -28,9 +28,10 @@ async::Task<void> restore_runtimes(SharedState state) {
     if (descriptor.kind == vocabulary::RuntimeKind::Terminal) {
       std::shared_ptr<terminal::TerminalRuntime> runtime;
       try {
+        const async::asio::any_io_executor loop = co_await async::asio::this_coro::executor;
         auto start = [id = descriptor.runtime_id, cwd = std::filesystem::path(descriptor.cwd),
-                      events = state->terminal_events] {
-          return terminal::TerminalRuntime::spawn(id, cwd, std::nullopt, kRestoredRows, kRestoredCols, events);
+                      events = state->terminal_events, loop] {
+          return terminal::TerminalRuntime::spawn(id, cwd, std::nullopt, kRestoredRows, kRestoredCols, events, loop);
         };
         runtime = co_await async::run_blocking(state->blocking, std::move(start));
       } catch (const std::exception&) {

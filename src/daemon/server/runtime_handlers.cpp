@@ -77,9 +77,10 @@ async::Task<HandlerResult> handle_create_terminal(SharedState state,
       catalog::new_runtime(vocabulary::RuntimeKind::Terminal, request.title.value_or("Terminal"), request.cwd);
   std::shared_ptr<terminal::TerminalRuntime> terminal;
   try {
-    auto start = [id = descriptor.runtime_id, request, events = state->terminal_events] {
+    const async::asio::any_io_executor loop = co_await async::asio::this_coro::executor;
+    auto start = [id = descriptor.runtime_id, request, events = state->terminal_events, loop] {
       return terminal::TerminalRuntime::spawn(id, std::filesystem::path(request.cwd), request.command, request.rows,
-                                              request.cols, events);
+                                              request.cols, events, loop);
     };
     terminal = co_await async::run_blocking(state->blocking, std::move(start));
   } catch (const util::Error& error) {

@@ -1,5 +1,6 @@
 #include "daemon/server/terminal_stream.hpp"
 
+#include "async/blocking.hpp"
 #include "async/signal_queue.hpp"
 #include "daemon/terminal/screen_snapshot.hpp"
 #include "daemon_api/protocol/frame_json.hpp"
@@ -259,7 +260,17 @@ class LiveStream {
     if (read_only_) co_return std::nullopt;
     std::vector<std::string> lines;
     try {
-      lines = terminal_->write_input(client_id_, bytes);
+      // A keystroke goes out from here. What the program's input cannot take now waits for room on
+      // the blocking pool, and this client's next frame waits for it.
+      terminal::TerminalRuntime::InputWrite now = terminal_->write_input_now(client_id_, bytes);
+      lines = std::move(now.lines);
+      if (now.written < bytes.size()) {
+        auto write_rest = [terminal = terminal_, client_id = client_id_, rest = bytes.substr(now.written)] {
+          return terminal->write_input(client_id, rest);
+        };
+        std::vector<std::string> more = co_await async::run_blocking(state_->blocking, std::move(write_rest));
+        lines.insert(lines.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      }
     } catch (const util::Error& error) {
       co_return Ended{error.what()};
     }

@@ -3,6 +3,7 @@
 #include "util/error.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -77,6 +78,27 @@ std::optional<pid_t> PtyMaster::foreground_process_group() const {
     return group;
   }
   return std::nullopt;
+}
+
+bool write_available(int fd, std::string_view& data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      throw util::IoError::last_os_error();
+    }
+    if (written == 0) throw util::IoError(util::IoErrorKind::WriteZero, "write zero");
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+void write_waiting(int fd, std::string_view data) {
+  while (!write_available(fd, data)) {
+    pollfd room{fd, POLLOUT, 0};
+    if (::poll(&room, 1, -1) < 0 && errno != EINTR) throw util::IoError::last_os_error();
+  }
 }
 
 util::UniqueFd duplicate_file(int fd) {

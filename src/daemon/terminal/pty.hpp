@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace zorvane::daemon::terminal {
 
@@ -50,6 +51,13 @@ class PtyMaster {
  private:
   util::UniqueFd fd_;
 };
+
+// Writes to a non-blocking PTY master what it takes now and drops that from `data`: the rest stays
+// when the program's input is full. True when all was written. Throws util::IoError.
+bool write_available(int fd, std::string_view& data);
+// Writes all of `data` to a non-blocking PTY master, waiting for room as a blocking write would.
+// Throws util::IoError.
+void write_waiting(int fd, std::string_view data);
 
 // A close-on-exec duplicate of a descriptor (lowest free number). Throws util::Error
 // "failed to duplicate terminal descriptor: {}".

@@ -1,47 +1,43 @@
 #include "daemon/terminal/reader_control.hpp"
 
-#include "util/error.hpp"
-
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <string>
+#include <utility>
 
 namespace zorvane::daemon::terminal {
 
-ReaderControl::ReaderControl(bool pause_requested)
-    : pause_requested_(pause_requested), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!wake_) {
-    throw util::Error(std::string("failed to create terminal reader wake-up: ") +
-                      util::IoError::last_os_error().what());
+ReaderControl::ReaderControl(bool pause_requested) : pause_requested_(pause_requested) {}
+
+void ReaderControl::set_waker(std::function<void()> waker) {
+  {
+    std::lock_guard lock(mutex_);
+    std::swap(waker_, waker);
   }
+  // The old waker goes outside the lock: what it holds may own this control.
 }
 
-void ReaderControl::clear_wake() {
-  std::uint64_t count = 0;
-  // Non-blocking: nothing to drain is no failure.
-  (void)!::read(wake_.get(), &count, sizeof count);
+void ReaderControl::wake() {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mutex_);
+    waker = waker_;
+  }
+  if (waker) waker();
 }
 
-void ReaderControl::park_while_requested() {
-  if (!pause_requested_.load()) {
-    return;
+bool ReaderControl::park_if_requested() {
+  std::lock_guard lock(mutex_);
+  // Only the reader clears parked_, when it leaves its park: a pause asked again before it looked
+  // finds it still parked.
+  const bool park = pause_requested_.load();
+  if (park != parked_) {
+    parked_ = park;
+    changed_.notify_all();
   }
-  std::unique_lock lock(mutex_);
-  parked_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return !pause_requested_.load(); });
-  parked_ = false;
-  changed_.notify_all();
+  return park;
 }
 
 void ReaderControl::request_pause() {
   pause_requested_.store(true);
-  const std::uint64_t one = 1;
-  // The counter cannot overflow from these writes; a failure would only leave the reader to
-  // notice the request after its current wait.
-  (void)!::write(wake_.get(), &one, sizeof one);
+  wake();
 }
 
 bool ReaderControl::wait_parked(std::chrono::steady_clock::time_point deadline) {
@@ -58,13 +54,12 @@ bool ReaderControl::pause(std::chrono::milliseconds timeout) {
 
 void ReaderControl::resume() {
   {
-    // Under the lock, so that a reader between its check and its wait still sees the change.
-    // Only the reader clears parked_, when it leaves its park: a pause asked again before it
-    // woke finds it still parked.
+    // Under the lock, so that a reader looking at the control sees the change.
     std::lock_guard lock(mutex_);
     pause_requested_.store(false);
   }
   changed_.notify_all();
+  wake();
 }
 
 void ReaderControl::mark_ended() {

@@ -45,7 +45,8 @@ TerminalRuntime::~TerminalRuntime() { output_.close(); }
 
 std::shared_ptr<TerminalRuntime> TerminalRuntime::spawn(std::string id, const std::filesystem::path& cwd,
                                                         std::optional<std::string> command, std::uint16_t rows,
-                                                        std::uint16_t cols, TerminalEventSender events) {
+                                                        std::uint16_t cols, TerminalEventSender events,
+                                                        const async::asio::any_io_executor& loop) {
   // The system calls would stop at a NUL and start the shell somewhere else than asked.
   if (cwd.native().find('\0') != std::string::npos) {
     throw util::Error("terminal working directory contains a NUL byte");
@@ -93,35 +94,59 @@ std::shared_ptr<TerminalRuntime> TerminalRuntime::spawn(std::string id, const st
     }
     util::signal_process(pid, SIGKILL);
   };
-  runtime->start_reader(std::move(reader_fd), events);
+  runtime->start_reader(std::move(reader_fd), events, loop);
   // Until the wait thread owns the child, an early failure kills and reaps it.
   runtime->start_wait_thread(std::move(*child), std::move(events));
   return runtime;
 }
 
-std::vector<std::string> TerminalRuntime::write_input(std::string_view client_id, std::string_view bytes) {
+void TerminalRuntime::admit_input(std::string_view client_id, std::string_view bytes) {
   if (bytes.size() > kInputMessageLimit) {
     throw util::Error("terminal input exceeds the 1 MiB message limit");
   }
-  std::lock_guard clients_lock(clients_mutex_);
   if (!clients_.contains(client_id)) {
     throw util::Error("terminal input requires an interactive attachment");
   }
-  if (bytes.empty()) {
-    return {};
-  }
+  if (bytes.empty()) return;
   // Typing counts as activity: the PTY follows the client in use.
   if (const std::optional<PtySize> size = clients_.touch(client_id)) {
     apply_size(*size);
   }
+}
+
+std::vector<std::string> TerminalRuntime::write_input(std::string_view client_id, std::string_view bytes) {
+  {
+    std::lock_guard clients_lock(clients_mutex_);
+    admit_input(client_id, bytes);
+  }
+  if (bytes.empty()) return {};
+  // Not under the clients' lock: the wait for room must not hold up the loop's writes and sizes.
   std::lock_guard writer_lock(writer_mutex_);
   try {
-    util::write_all(writer_.get(), bytes);
+    write_waiting(writer_.get(), bytes);
   } catch (const util::IoError& error) {
     fail("failed to write terminal input: ", error);
   }
   std::lock_guard line_lock(input_line_mutex_);
   return scan_input_line(input_line_, bytes);
+}
+
+TerminalRuntime::InputWrite TerminalRuntime::write_input_now(std::string_view client_id, std::string_view bytes) {
+  std::lock_guard clients_lock(clients_mutex_);
+  admit_input(client_id, bytes);
+  InputWrite done;
+  std::unique_lock writer_lock(writer_mutex_, std::try_to_lock);
+  if (bytes.empty() || !writer_lock) return done;
+  std::string_view rest = bytes;
+  try {
+    write_available(writer_.get(), rest);
+  } catch (const util::IoError& error) {
+    fail("failed to write terminal input: ", error);
+  }
+  done.written = bytes.size() - rest.size();
+  std::lock_guard line_lock(input_line_mutex_);
+  done.lines = scan_input_line(input_line_, bytes.substr(0, done.written));
+  return done;
 }
 
 void TerminalRuntime::resize(std::string_view client_id, std::uint16_t rows, std::uint16_t cols) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "async/asio.hpp"
 #include "async/broadcast.hpp"
 #include "async/watch.hpp"
 #include "daemon/terminal/event.hpp"
@@ -61,8 +62,9 @@ struct ExitReporter {
 // One persistent terminal owned by the daemon: a PTY whose master side the daemon keeps open,
 // a screen emulator fed with everything the terminal prints, the last 4 MiB of output in
 // numbered chunks, a broadcast of new chunks and the table of interactive clients whose sizes
-// decide the PTY's size. An output reader thread and a wait thread run beside it; they reach
-// the daemon only through its terminal-event queue.
+// decide the PTY's size. Its output is read on the event loop given at its start (a strand of its
+// own), and a wait thread watches its process; both reach the daemon only through its
+// terminal-event queue.
 //
 // Always shared. Errors are util::Error texts. Lock order: interactive clients, size, PTY
 // master, size, emulator, output history; interactive clients, writer, input line.
@@ -91,14 +93,16 @@ class TerminalRuntime : public std::enable_shared_from_this<TerminalRuntime> {
   TerminalRuntime& operator=(const TerminalRuntime&) = delete;
 
   // Starts the shell (or `command` through the shell's "-lc") in a new PTY of rows x cols
-  // (0 raised to 1) in `cwd`, and the reader and wait threads. A cwd or command holding a NUL
-  // byte is refused.
+  // (0 raised to 1) in `cwd`, its output reader on `loop` and its wait thread. A cwd or command
+  // holding a NUL byte is refused.
   static std::shared_ptr<TerminalRuntime> spawn(std::string id, const std::filesystem::path& cwd,
                                                 std::optional<std::string> command, std::uint16_t rows,
-                                                std::uint16_t cols, TerminalEventSender events);
+                                                std::uint16_t cols, TerminalEventSender events,
+                                                const async::asio::any_io_executor& loop);
 
-  // Starts the output reader thread on `fd`, which it owns from then on.
-  void start_reader(util::UniqueFd fd, TerminalEventSender events);
+  // Starts reading the output from `fd` (a copy of the master, owned from then on) on a strand of
+  // `loop`. Makes the master non-blocking, for every copy of it.
+  void start_reader(util::UniqueFd fd, TerminalEventSender events, const async::asio::any_io_executor& loop);
   // What a thread watching the terminal's process uses to report its end.
   ExitReporter exit_reporter(TerminalEventSender events) const;
 
@@ -106,8 +110,17 @@ class TerminalRuntime : public std::enable_shared_from_this<TerminalRuntime> {
   std::optional<pid_t> child_pid() const { return child_pid_; }
   bool exited() const { return exited_->load(); }
 
-  // Writes a client's keyboard bytes and returns the input lines they completed.
+  // Writes a client's keyboard bytes and returns the input lines they completed. Waits while the
+  // program's input is full.
   std::vector<std::string> write_input(std::string_view client_id, std::string_view bytes);
+  struct InputWrite {
+    std::size_t written = 0;
+    std::vector<std::string> lines;
+  };
+  // write_input() without waiting, for the event loop: writes what the program's input takes now,
+  // nothing while another write holds the PTY, and tells how much that was and the lines it
+  // completed. The caller hands the rest to write_input() where waiting is allowed.
+  InputWrite write_input_now(std::string_view client_id, std::string_view bytes);
   // Sets a client's size; the PTY takes it, as this client is now the most recent one.
   void resize(std::string_view client_id, std::uint16_t rows, std::uint16_t cols);
   void attach_interactive_client(const std::string& client_id);
@@ -142,9 +155,9 @@ class TerminalRuntime : public std::enable_shared_from_this<TerminalRuntime> {
   // where it stopped.
   static std::vector<std::optional<std::string>> stop_all(const std::vector<TerminalRuntime*>& terminals);
 
-  // Parks the output reader between reads, waiting at most `timeout`; a parked reader does not
-  // read the PTY, so what programs print meanwhile stays in the PTY. Throws util::Error
-  // "terminal reader did not pause before {timeout}ms".
+  // Parks the output reader between reads, waiting at most `timeout` (so never on the reader's
+  // loop); a parked reader does not read the PTY, so what programs print meanwhile stays in the
+  // PTY. Throws util::Error "terminal reader did not pause before {timeout}ms".
   void pause_for_handoff(std::chrono::milliseconds timeout);
   // The two halves of pause_for_handoff, so that many readers park at the same time: the request
   // returns at once; the wait throws as pause_for_handoff once `deadline` has passed.
@@ -161,8 +174,9 @@ class TerminalRuntime : public std::enable_shared_from_this<TerminalRuntime> {
     return f(emulator_);
   }
   // Runs f(emulator, history) under the emulator lock and, inside it, the history lock: the
-  // screen then shows exactly the output up to the history's last sequence, and every chunk
-  // broadcast later has a greater sequence.
+  // screen then shows exactly the output up to the history's last sequence. A chunk is broadcast
+  // just after it is recorded, so a receiver that subscribed before may still get it: its
+  // sequence is not greater than the history's last one then.
   template <class F>
   decltype(auto) with_emulator_and_history(F&& f) {
     std::lock_guard emulator_lock(emulator_mutex_);
@@ -171,10 +185,15 @@ class TerminalRuntime : public std::enable_shared_from_this<TerminalRuntime> {
   }
 
  private:
-  void read_output(int fd, TerminalEventSender& events);
+  friend class OutputReader;
+  // Feeds, records and broadcasts one read, reports a new title and answers the program's queries.
+  void record_output(std::string_view bytes, std::optional<std::string>& last_title, TerminalEventSender& events);
   // Feeds, records and broadcasts one read; returns the replies and title change it caused.
   std::pair<std::vector<std::string>, HostTerminalCallbacks::TitleChange> take_output(std::string_view bytes);
   void write_replies(const std::vector<std::string>& replies);
+  // Refuses input over the limit or from a client not attached; typing makes the client the most
+  // recent. Under the clients' lock.
+  void admit_input(std::string_view client_id, std::string_view bytes);
   void start_wait_thread(util::Child child, TerminalEventSender events);
 
   const std::string id_;

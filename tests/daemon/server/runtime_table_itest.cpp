@@ -18,7 +18,8 @@ bool is_exit_of(const std::optional<terminal::TerminalEvent>& event, const std::
 
 TEST_F(RuntimeTableTest, ATerminalThatEndedBeforeItWasEnteredStillLeaves) {
   const std::string id = "t-quick";
-  const auto quick = terminal::TerminalRuntime::spawn(id, dir.path(), "exit 0", 24, 80, state->terminal_events);
+  const auto quick =
+      terminal::TerminalRuntime::spawn(id, dir.path(), "exit 0", 24, 80, state->terminal_events, io.get_executor());
   // Its end is reported, and handled, before the terminal is in the table: nothing to remove.
   const auto first = next_event();
   ASSERT_TRUE(is_exit_of(first, id));

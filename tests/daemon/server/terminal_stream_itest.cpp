@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 namespace zorvane::daemon::server::test {
@@ -374,6 +375,29 @@ TEST_F(TerminalStreamTest, SlowClientCatchesUpWithoutLosingOutput) {
   EXPECT_NE(output.find("\r\n100000\r\n100001\r\n"), std::string::npos);
   EXPECT_NE(output.find("\r\n199999\r\n200000\r\n"), std::string::npos);
   EXPECT_EQ(attached.finish(), std::nullopt);
+}
+
+// A paste larger than a program's input holds, into a program that does not read yet: the rest
+// waits for room off the event loop, so another terminal's client is still served; once the
+// program reads, all of the paste reaches it.
+TEST_F(TerminalStreamTest, APasteWaitingForRoomHoldsUpNoOtherTerminal) {
+  constexpr std::size_t kPaste = 512 * 1024;
+  const auto stuck = create_terminal("stty raw -echo; echo waiting; while [ ! -e go ]; do sleep 0.05; done; head -c " +
+                                     std::to_string(kPaste) + " | wc -c; sleep 60");
+  const auto other = create_terminal();
+  Attachment pasting = attach(request(stuck.runtime_id, TerminalPresentation::Raw), "attach-stuck");
+  pasting.client->until_output("waiting");
+  pasting.client->type(std::string(kPaste, 'x'));
+
+  Attachment typing = attach(request(other.runtime_id, TerminalPresentation::Raw), "attach-other");
+  typing.client->until([](const Received& f) { return f.is(daemon_api::protocol::kTerminalOutputId); });
+  typing.client->type(kCommand);
+  typing.client->until_output(kMarker);
+
+  std::ofstream(dir.path() / "go").close();
+  pasting.client->until_output(std::to_string(kPaste));
+  detach(typing);
+  detach(pasting);
 }
 
 TEST_F(TerminalStreamTest, TypingAnAgentProgramRecordsItsProvider) {

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdint>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,22 +14,47 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A reader loop reduced to its pause point.
+// A reader reduced to its pause point: idle, it looks at the control only when its waker pokes it,
+// as the event-loop reader waiting for output does.
 class FakeReader {
  public:
-  explicit FakeReader(ReaderControl& control)
-      : thread_([&control, this] {
-          while (!stop_.load()) control.park_while_requested();
-          control.mark_ended();
-        }) {}
+  explicit FakeReader(ReaderControl& control) : control_(control) {
+    control_.set_waker([this] {
+      std::lock_guard lock(mutex_);
+      ++pokes_;
+      poked_.notify_all();
+    });
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        lock.unlock();
+        control_.park_if_requested();
+        lock.lock();
+        poked_.wait(lock, [&] { return pokes_ != seen_ || stop_; });
+        if (stop_) break;
+        seen_ = pokes_;
+      }
+      control_.mark_ended();
+    });
+  }
   ~FakeReader() { finish(); }
   void finish() {
-    stop_.store(true);
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    poked_.notify_all();
     if (thread_.joinable()) thread_.join();
+    control_.set_waker({});
   }
 
  private:
-  std::atomic<bool> stop_{false};
+  ReaderControl& control_;
+  std::mutex mutex_;
+  std::condition_variable poked_;
+  int pokes_ = 0;
+  int seen_ = 0;
+  bool stop_ = false;
   std::thread thread_;
 };
 
@@ -54,36 +76,23 @@ TEST(ReaderControl, PauseTimesOutWhenNoReaderParksAndStaysRequested) {
   EXPECT_FALSE(control.wait_ended(milliseconds(20)));
 }
 
-// Readers waiting for output with no time-out (idle terminals) park as soon as they are asked:
-// the request wakes their wait. Readers asked together park together.
+// Readers waiting for output (idle terminals) park as soon as they are asked: the request pokes
+// them. Readers asked together park together.
 TEST(ReaderControl, PauseWakesReadersWaitingForOutput) {
   std::vector<std::unique_ptr<ReaderControl>> controls;
-  std::vector<std::thread> readers;
-  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<FakeReader>> readers;
   for (int i = 0; i < 4; ++i) {
     controls.push_back(std::make_unique<ReaderControl>());
-    readers.emplace_back([&control = *controls.back(), &stop] {
-      while (!stop.load()) {
-        control.park_while_requested();
-        pollfd wake{control.wake_fd(), POLLIN, 0};
-        if (::poll(&wake, 1, -1) > 0) control.clear_wake();
-      }
-    });
+    readers.push_back(std::make_unique<FakeReader>(*controls.back()));
   }
   for (const auto& control : controls) control->request_pause();
   const auto deadline = std::chrono::steady_clock::now() + seconds(20);
   for (const auto& control : controls) EXPECT_TRUE(control->wait_parked(deadline));
-
-  stop.store(true);
-  for (const auto& control : controls) {
-    control->resume();
-    const std::uint64_t one = 1;
-    ASSERT_EQ(::write(control->wake_fd(), &one, sizeof one), 8);
-  }
-  for (std::thread& reader : readers) reader.join();
+  for (const auto& control : controls) control->resume();
+  readers.clear();
 }
 
-// A replacement asked right after another: the reader may not have woken from the first park
+// A replacement asked right after another: the reader may not have looked since the first park
 // when the next pause is asked, and it must count as parked (it stays there), not time out.
 TEST(ReaderControl, APauseAskedRightAfterAResumeFindsTheReaderParked) {
   ReaderControl control(true);

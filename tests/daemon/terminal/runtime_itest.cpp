@@ -87,24 +87,27 @@ TEST_F(TerminalRuntimeTest, ShellWithoutCommandAndZeroSizeBecomesOneRow) {
 TEST_F(TerminalRuntimeTest, UnstartableTerminalsAreRefused) {
   try {
     auto missing = fixture.dir.path() / "missing";
-    TerminalRuntime::spawn("y", missing, std::nullopt, 24, 80, fixture.events);
+    TerminalRuntime::spawn("y", missing, std::nullopt, 24, 80, fixture.events, fixture.loop.executor());
     FAIL() << "spawned in a missing directory";
   } catch (const util::Error& error) {
     EXPECT_EQ(std::string(error.what()),
               "terminal working directory does not exist: " + (fixture.dir.path() / "missing").string());
   }
   const std::string truncated = fixture.dir.path().string() + std::string("\0/elsewhere", 11);
-  EXPECT_EQ(zorvane::test::expect_error<util::Error>(
-                [&] { TerminalRuntime::spawn("n", truncated, std::nullopt, 24, 80, fixture.events); }),
+  EXPECT_EQ(zorvane::test::expect_error<util::Error>([&] {
+              TerminalRuntime::spawn("n", truncated, std::nullopt, 24, 80, fixture.events, fixture.loop.executor());
+            }),
             "terminal working directory contains a NUL byte");
   EXPECT_EQ(zorvane::test::expect_error<util::Error>([&] {
               TerminalRuntime::spawn("c", fixture.dir.path(), std::string("true\0; rm -rf x", 15), 24, 80,
-                                     fixture.events);
+                                     fixture.events, fixture.loop.executor());
             }),
             "terminal command contains a NUL byte");
   ::setenv("SHELL", (fixture.dir.path() / "no-such-shell").c_str(), 1);
-  EXPECT_EQ(zorvane::test::expect_error<util::Error>(
-                [&] { TerminalRuntime::spawn("z", fixture.dir.path(), std::nullopt, 24, 80, fixture.events); }),
+  EXPECT_EQ(zorvane::test::expect_error<util::Error>([&] {
+              TerminalRuntime::spawn("z", fixture.dir.path(), std::nullopt, 24, 80, fixture.events,
+                                     fixture.loop.executor());
+            }),
             "failed to start terminal command: No such file or directory (os error 2)");
 }
 
@@ -138,6 +141,14 @@ TEST_F(TerminalRuntimeTest, DeviceQueriesAreAnsweredWithoutAnyClient) {
                                               " 033 [ 1 ; 1 R 033 [ ? 1 ; 1 R :end"),
             std::string::npos)
       << test::history_text(*runtime);
+}
+
+// A program that asks more than its input holds and never reads it: the answers that do not fit
+// are dropped and its output is still read. An answer that waited for room would stop the reader
+// (and the event loop it runs on) until the program read its input.
+TEST_F(TerminalRuntimeTest, AnswersThatDoNotFitTheProgramsInputAreDropped) {
+  auto runtime = fixture.spawn("stty raw -echo; printf '\\033[c%.0s' $(seq 30000); echo queries-done; sleep 60");
+  ASSERT_TRUE(wait_for_output(*runtime, "queries-done")) << test::history_text(*runtime).size();
 }
 
 TEST_F(TerminalRuntimeTest, TitleChangesAreReportedOnceEach) {

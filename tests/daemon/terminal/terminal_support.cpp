@@ -50,6 +50,14 @@ std::string screen_row(TerminalRuntime& runtime, std::uint16_t row) {
   return runtime.with_emulator([&](vt::Terminal& emulator) { return zorvane::test::row_text(emulator, row); });
 }
 
+LoopThread::LoopThread() : thread_([this] { io_.run(); }) {}
+
+LoopThread::~LoopThread() {
+  work_.reset();
+  io_.stop();
+  thread_.join();
+}
+
 TerminalFixture::TerminalFixture() {
   // A known shell whose login profile stays quiet.
   environment.set("SHELL", "/bin/sh").set("HOME", dir.path().string());
@@ -67,7 +75,7 @@ TerminalFixture::~TerminalFixture() {
 
 std::shared_ptr<TerminalRuntime> TerminalFixture::spawn(const std::optional<std::string>& command, std::uint16_t rows,
                                                         std::uint16_t cols, const std::string& id) {
-  auto runtime = TerminalRuntime::spawn(id, dir.path(), command, rows, cols, events);
+  auto runtime = TerminalRuntime::spawn(id, dir.path(), command, rows, cols, events, loop.executor());
   runtimes.push_back(runtime);
   return runtime;
 }

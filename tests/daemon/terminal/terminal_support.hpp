@@ -5,13 +5,16 @@
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zorvane::daemon::terminal::test {
@@ -55,6 +58,22 @@ bool wait_closed(TerminalRuntime& runtime, std::chrono::milliseconds limit = kDe
 // The text of one visible row of the terminal's screen, without trailing blanks.
 std::string screen_row(TerminalRuntime& runtime, std::uint16_t row);
 
+// An event loop on a thread of its own, where terminals read their output.
+class LoopThread {
+ public:
+  LoopThread();
+  ~LoopThread();
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  async::asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  async::asio::io_context io_;
+  async::asio::executor_work_guard<async::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+};
+
 // Spawns terminals with a predictable shell and home, and stops whatever is left at the end.
 class TerminalFixture {
  public:
@@ -64,6 +83,8 @@ class TerminalFixture {
   std::shared_ptr<TerminalRuntime> spawn(const std::optional<std::string>& command, std::uint16_t rows = 24,
                                          std::uint16_t cols = 80, const std::string& id = "term-1");
 
+  // First, so that it goes last: the terminals' readers run there.
+  LoopThread loop;
   zorvane::test::TempDir dir;
   // SHELL and HOME, given back at the end.
   zorvane::test::ScopedEnv environment;
