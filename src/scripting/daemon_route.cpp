@@ -1,7 +1,6 @@
 #include "scripting/daemon_route.hpp"
 
 #include "daemon_api/client/agent_control.hpp"
-#include "daemon_api/client/executable.hpp"
 #include "daemon_api/client/launcher.hpp"
 #include "util/error.hpp"
 
@@ -24,20 +23,11 @@ client::DaemonClient connect_for_route(const daemon_api::paths::DaemonPaths& pat
 }
 
 client::DaemonClient connect_or_start_daemon(const daemon_api::paths::DaemonPaths& paths) {
-  std::string connect_failure;
   try {
-    return client::DaemonClient::connect(paths);
-  } catch (const util::Error& failure) {
-    connect_failure = failure.what();
+    return client::connect_or_start(paths);
+  } catch (const client::NoDaemonProgram& failure) {
+    throw util::Error(failure.connect_failure() + "; " + failure.what());
   }
-  std::filesystem::path executable;
-  try {
-    executable = client::find_zorvane_executable();
-  } catch (const util::Error& lookup) {
-    throw util::Error(connect_failure + "; " + lookup.what());
-  }
-  client::ensure_with_executable(paths, executable);
-  return client::DaemonClient::connect(paths);
 }
 
 daemon_api::protocol::ResponseBody daemon_request(daemon_api::protocol::RequestBody body) {

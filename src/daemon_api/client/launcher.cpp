@@ -137,12 +137,19 @@ DaemonClient ensure_connected(const paths::DaemonPaths& paths) {
 }
 
 DaemonClient connect_or_start(const paths::DaemonPaths& paths) {
+  std::string connect_failure;
   try {
     return DaemonClient::connect(paths);
-  } catch (const util::Error&) {
-    // Nobody answers: start one below.
+  } catch (const util::Error& failure) {
+    connect_failure = failure.what();  // nobody answers: start one below
   }
-  ensure_with_executable(paths, find_zorvane_executable());
+  std::filesystem::path executable;
+  try {
+    executable = find_zorvane_executable();
+  } catch (const util::Error& lookup) {
+    throw NoDaemonProgram(std::move(connect_failure), lookup.what());
+  }
+  ensure_with_executable(paths, executable);
   return DaemonClient::connect(paths);
 }
 
