@@ -24,13 +24,8 @@ namespace protocol = daemon_api::protocol;
 using test::expect_error;
 
 AgentControlConfig config_below(const fs::path& dir) {
-  AgentControlConfig config(daemon_api::paths::DaemonPaths::from_roots(dir / "run", dir / "state"));
-  config.token_file = dir / "runtime/agent_control_token";
-  config.controlled_workspace = dir / "workspace";
-  config.runtime_dir = dir / "runtime";
-  config.sandbox_home = dir / "sandbox-home";
-  config.children_dir = dir / "children";
-  return config;
+  return AgentControlConfig::for_agent_dir(daemon_api::paths::DaemonPaths::from_roots(dir / "run", dir / "state"), dir,
+                                           dir / "workspace");
 }
 
 void write_worker_json(const fs::path& agent_dir, const std::string& session_id, const fs::path& socket) {
