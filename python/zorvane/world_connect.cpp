@@ -43,9 +43,7 @@ PyObject* world_connect(World& world, const binding::Args& args) {
   }
   const std::string url = world_url(world);
   if (agent.sandbox) {
-    const world::SandboxConfig& sandbox = world.world_config.sandbox;
-    agent.cells->sandbox_config.set(
-        SandboxSettings{sandbox.deps_root, sandbox.enable_weaker_nested_sandbox, sandbox.add_deps_lib_to_library_path});
+    agent.cells->sandbox_config.set(world.world_config.sandbox);
   }
   WorldJoinResult joined = connect_agent_to_world(agent, url, port, world.base_path, world.run_file, {});
   if (joined.capability_proxy) world.capability_proxies.push_back(std::move(*joined.capability_proxy));

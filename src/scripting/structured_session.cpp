@@ -34,14 +34,6 @@ using namespace std::chrono_literals;
 // How long the worker socket may take to accept the peer check's connection.
 constexpr auto kPeerCheckLimit = 2s;
 
-world::SandboxConfig sandbox_config(const SandboxSettings& settings) {
-  world::SandboxConfig config;
-  config.deps_root = settings.deps_root;
-  config.enable_weaker_nested_sandbox = settings.enable_weaker_nested_sandbox;
-  config.add_deps_lib_to_library_path = settings.add_deps_lib_to_library_path;
-  return config;
-}
-
 bool has_oauth_token(const Pairs& env) {
   return std::any_of(env.begin(), env.end(), [](const auto& pair) {
     return (pair.first == "ANTHROPIC_OAUTH_TOKEN" || pair.first == "CLAUDE_CODE_OAUTH_TOKEN") && !pair.second.empty();
@@ -49,27 +41,11 @@ bool has_oauth_token(const Pairs& env) {
 }
 
 StartedSession start_direct(const Agent& agent, const std::string& initial_prompt, const std::string& system_prompt,
-                            const Pairs& env, const SandboxSettings& sandbox, const std::string& session_id) {
-  agent::AgentStartOptions options;
-  options.provider = agent.provider;
-  options.name = agent.effective_run_name();
-  options.dir = agent.dir;
-  options.model = agent.model;
-  options.permission_mode = agent.permission_mode;
+                            const Pairs& env, const world::SandboxConfig& sandbox, const std::string& session_id) {
+  agent::AgentStartOptions options = start_options(agent, env, agent.cells->run_file.get(), sandbox);
   options.initial_prompt = initial_prompt;
   options.system_prompt = system_prompt;
-  options.auto_continue_prompt = agent.auto_continue_prompt;
-  options.env = env;
-  options.extra_args = agent.extra_args;
-  if (agent.binary) options.binary = agent.binary->string();
-  options.workspace_dir = agent.workspace_dir;
-  options.run_file = agent.cells->run_file.get();
-  options.sandbox_settings = sandbox_config(sandbox);
-  options.version = agent.version;
-  options.bare = agent.bare;
-  options.sandbox = agent.sandbox;
   options.structured = true;
-  options.install = agent.install;
   agent_runtime::AgentRuntimeSpec spec = agent::prepare_agent_runtime(options);
   if (has_oauth_token(env)) spec.unset_env = {"CLAUDE_CONFIG_DIR"};
   const fs::path agent_dir = spec.agent_dir;
@@ -144,7 +120,7 @@ std::optional<ActiveWorker> read_active_worker(const fs::path& agent_dir) {
 
 StartedSession start_structured_session(const Agent& agent, const std::string& initial_prompt,
                                         const std::string& system_prompt, const Pairs& env,
-                                        const SandboxSettings& sandbox, const std::string& session_id) {
+                                        const world::SandboxConfig& sandbox, const std::string& session_id) {
   if (read_active_worker(agent.dir)) {
     throw util::Error("an Zorvane session is already active for " + agent.dir.string());
   }
