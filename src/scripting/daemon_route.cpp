@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <string>
-#include <system_error>
 
 namespace zorvane::scripting {
 
@@ -33,16 +32,6 @@ client::DaemonClient connect_or_start_daemon(const daemon_api::paths::DaemonPath
 daemon_api::protocol::ResponseBody daemon_request(daemon_api::protocol::RequestBody body) {
   client::DaemonClient connection = connect_for_route(daemon_api::paths::DaemonPaths::discover());
   return connection.exchange(std::move(body));
-}
-
-std::filesystem::path resolve_absolute_path(const std::filesystem::path& path) {
-  if (path.is_absolute()) return path;
-  std::error_code error;
-  const std::filesystem::path current = std::filesystem::current_path(error);
-  if (error) {
-    throw util::Error("failed to resolve current directory: " + util::os_error_text(error.value()));
-  }
-  return current / path;
 }
 
 }  // namespace zorvane::scripting

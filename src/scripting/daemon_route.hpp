@@ -24,7 +24,4 @@ daemon_api::client::DaemonClient connect_or_start_daemon(const daemon_api::paths
 // One request on a fresh connection; never starts a daemon. The answer comes back unchanged.
 daemon_api::protocol::ResponseBody daemon_request(daemon_api::protocol::RequestBody body);
 
-// The path made absolute against the current directory ("failed to resolve current directory: {}").
-std::filesystem::path resolve_absolute_path(const std::filesystem::path& path);
-
 }  // namespace zorvane::scripting

@@ -16,6 +16,7 @@
 #include "json/codec.hpp"
 #include "scripting/daemon_route.hpp"
 #include "util/error.hpp"
+#include "util/path.hpp"
 #include "util/shell_quote.hpp"
 #include "util/uuid.hpp"
 #include "world_lifecycle/world_run.hpp"
@@ -63,11 +64,11 @@ StartedSession start_through_agent_control(const Agent& agent, const std::string
   request.title = agent.effective_run_name();
   request.name = agent.effective_run_name();
   request.provider = agent.provider;
-  if (agent.binary) request.binary = resolve_absolute_path(*agent.binary);
+  if (agent.binary) request.binary = util::absolute_from_current_dir(*agent.binary);
   request.version = agent.version;
   request.install_policy = agent.install;
-  request.agent_dir = resolve_absolute_path(agent.dir);
-  if (agent.workspace_dir) request.workspace_dir = resolve_absolute_path(*agent.workspace_dir);
+  request.agent_dir = util::absolute_from_current_dir(agent.dir);
+  if (agent.workspace_dir) request.workspace_dir = util::absolute_from_current_dir(*agent.workspace_dir);
   request.environment_connection_id = agent.cells->environment_connection_id.get();
   request.model = agent.model;
   request.permission_mode = agent.permission_mode;
@@ -75,7 +76,7 @@ StartedSession start_through_agent_control(const Agent& agent, const std::string
   request.system_prompt = system_prompt;
   request.auto_continue_prompt = agent.auto_continue_prompt;
   request.env = env;
-  if (const auto run_file = agent.cells->run_file.get()) request.run_file = resolve_absolute_path(*run_file);
+  if (const auto run_file = agent.cells->run_file.get()) request.run_file = util::absolute_from_current_dir(*run_file);
   request.extra_args = agent.extra_args;
   request.bare = agent.bare;
   const fs::path agent_dir = request.agent_dir;
@@ -145,7 +146,7 @@ void send_structured_prompt(const fs::path& agent_dir, const std::string& text) 
     return;
   }
   protocol::AgentRuntimeCommandRequest request;
-  request.agent_dir = resolve_absolute_path(agent_dir);
+  request.agent_dir = util::absolute_from_current_dir(agent_dir);
   request.command = json::to_value(command);
   daemon_api::client::expect_answer_kind<protocol::answer::AgentCommand>(
       daemon_request(std::move(request)), "agent control proxy returned an invalid command response");
