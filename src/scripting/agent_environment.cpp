@@ -2,6 +2,7 @@
 
 #include "agent/names.hpp"
 #include "agent/prepare_runtime.hpp"
+#include "daemon_api/client/agent_control.hpp"
 #include "daemon_api/client/answers.hpp"
 #include "daemon_api/protocol/agent_environment.hpp"
 #include "scripting/daemon_route.hpp"
@@ -78,8 +79,9 @@ void release_environment_connection(EnvironmentConnection& connection) noexcept 
 
 EnvironmentJoin connect_http_environment(const Agent& agent, const EnvironmentRequest& request) {
   const std::optional<fs::path> run_file = agent.cells->run_file.get();
-  EnvironmentJoin joined = through_agent_control() ? join_through_agent_control(agent, request, run_file)
-                                                   : join_directly(agent, request, run_file);
+  EnvironmentJoin joined = daemon_api::client::agent_control_configured()
+                               ? join_through_agent_control(agent, request, run_file)
+                               : join_directly(agent, request, run_file);
   agent.cells->world_environment.set(joined.access.env);
   agent.cells->environment_connection_id.set(joined.connection.connection_id);
   return joined;
@@ -117,7 +119,7 @@ void attach_run(Agent& agent, const fs::path& run_file) {
 
 bool refresh_transcripts(const Agent& agent) {
   require_agent_dir(agent.dir);
-  if (!through_agent_control()) {
+  if (!daemon_api::client::agent_control_configured()) {
     const std::optional<std::string> binary =
         agent.binary ? std::optional<std::string>(agent.binary->string()) : std::nullopt;
     return agent::refresh_agent_transcripts(agent.provider, binary, agent.dir, agent.sandbox, agent.bare);

@@ -3,6 +3,7 @@
 #include "agent/start.hpp"
 #include "agent/stop.hpp"
 #include "agent_runtime/lifecycle/lifecycle.hpp"
+#include "daemon_api/client/agent_control.hpp"
 #include "daemon_api/client/client_registrar.hpp"
 #include "daemon_api/client/executable.hpp"
 #include "daemon_api/client/run_registration.hpp"
@@ -56,7 +57,7 @@ struct AgentControl {
 // here once and kept until the agent stops. Inside a sandbox the outer proxy serves it (any
 // value of the socket variable counts), and an agent outside a sandbox needs none.
 AgentControl ensure_agent_control(const Agent& agent, const Operation& operation) {
-  if (!agent.sandbox || std::getenv(agent_control::proxy::kSocketVariable.data()) != nullptr) return {};
+  if (!agent.sandbox || daemon_api::client::agent_control_configured()) return {};
   AgentControl control;
   control.env = {
       {std::string(agent_control::proxy::kSocketVariable), std::string(agent_control::proxy::kSandboxSocket)},
@@ -97,7 +98,7 @@ auto undoing_agent_control(const Agent& agent, const AgentControl& control, Oper
 // Registers the run the agent belongs to with the daemon under `target`; remembers it when this
 // call made the registration. Inside a sandbox that is the proxy's business.
 void register_agent_in_run(const Agent& agent, const std::optional<fs::path>& run_file, protocol::RunTarget target) {
-  if (through_agent_control() || !run_file) return;
+  if (daemon_api::client::agent_control_configured() || !run_file) return;
   const run::ZorvaneRun run = run::load(*run_file);
   daemon_api::client::DaemonClientRegistrar registrar;
   if (daemon_api::client::register_run_if_absent(registrar, run.id, *run_file, std::move(target), std::nullopt)) {

@@ -1,5 +1,6 @@
 #include "scripting/run_registration.hpp"
 
+#include "daemon_api/client/agent_control.hpp"
 #include "daemon_api/client/answers.hpp"
 #include "daemon_api/client/client_registrar.hpp"
 #include "daemon_api/client/run_registration.hpp"
@@ -19,7 +20,7 @@ namespace zorvane::scripting {
 namespace protocol = daemon_api::protocol;
 
 void register_script_run(const std::filesystem::path& run_file) {
-  if (through_agent_control()) {
+  if (daemon_api::client::agent_control_configured()) {
     daemon_api::client::expect_answer_kind<protocol::RunResponse>(
         daemon_request(protocol::RegisterAgentRunRequest{util::absolute_from_current_dir(run_file)}),
         "agent control proxy returned an invalid run registration response");
@@ -36,7 +37,7 @@ void register_script_run(const std::filesystem::path& run_file) {
 }
 
 void unregister_script_run(const std::filesystem::path& run_file) {
-  if (through_agent_control()) {
+  if (daemon_api::client::agent_control_configured()) {
     daemon_api::client::expect_answer_kind<protocol::UnregisterRunResponse>(
         daemon_request(protocol::UnregisterAgentRunRequest{util::absolute_from_current_dir(run_file)}),
         "agent control proxy returned an invalid run removal response");

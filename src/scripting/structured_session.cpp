@@ -7,6 +7,7 @@
 #include "agent_runtime/service/service.hpp"
 #include "agent_runtime/session_records.hpp"
 #include "agent_runtime/socket_path.hpp"
+#include "daemon_api/client/agent_control.hpp"
 #include "daemon_api/client/answers.hpp"
 #include "daemon_api/client/launcher.hpp"
 #include "daemon_api/client/unix_connect.hpp"
@@ -113,7 +114,8 @@ std::optional<ActiveWorker> read_active_worker(const fs::path& agent_dir) {
     if (text.starts_with("failed to read")) throw;
     throw util::Error("invalid active worker metadata: " + text.substr(text.find(": ") + 2));
   }
-  if (!through_agent_control() && !agent_runtime::lifecycle::can_connect(agent_runtime::socket_path(agent_dir))) {
+  if (!daemon_api::client::agent_control_configured() &&
+      !agent_runtime::lifecycle::can_connect(agent_runtime::socket_path(agent_dir))) {
     return std::nullopt;
   }
   return ActiveWorker{std::move(metadata), agent_dir};
@@ -125,13 +127,15 @@ StartedSession start_structured_session(const Agent& agent, const std::string& i
   if (read_active_worker(agent.dir)) {
     throw util::Error("an Zorvane session is already active for " + agent.dir.string());
   }
-  if (through_agent_control()) return start_through_agent_control(agent, initial_prompt, system_prompt, env);
+  if (daemon_api::client::agent_control_configured())
+    return start_through_agent_control(agent, initial_prompt, system_prompt, env);
   return start_direct(agent, initial_prompt, system_prompt, env, sandbox, session_id);
 }
 
 bool request_runtime_stop(const std::string& runtime_id) noexcept {
   try {
-    daemon_api::client::DaemonClient client = connect_for_route(daemon_api::paths::DaemonPaths::discover());
+    daemon_api::client::DaemonClient client =
+        daemon_api::client::DaemonClient::connect(daemon_api::paths::DaemonPaths::discover());
     return client.request(protocol::StopRequest{protocol::StopRuntime{runtime_id}}).stopped;
   } catch (const std::exception&) {
     // No daemon or proxy, a refusal, or the runtime is over: the caller stops what is left.
@@ -141,7 +145,7 @@ bool request_runtime_stop(const std::string& runtime_id) noexcept {
 
 void send_structured_prompt(const fs::path& agent_dir, const std::string& text) {
   const agent_runtime::RuntimeCommand command(agent_runtime::command::SendMessage{text, util::new_uuid()});
-  if (!through_agent_control()) {
+  if (!daemon_api::client::agent_control_configured()) {
     agent_runtime::lifecycle::send_command(agent_dir, command);
     return;
   }
@@ -178,7 +182,7 @@ bool structured_stop(const fs::path& agent_dir, std::chrono::milliseconds grace,
     } catch (const util::Error&) {
       // No readable file: the worker is stopped directly.
     }
-    if (metadata && (through_agent_control() || worker_file_is_true(agent_dir, *metadata)) &&
+    if (metadata && (daemon_api::client::agent_control_configured() || worker_file_is_true(agent_dir, *metadata)) &&
         request_runtime_stop(metadata->session_id)) {
       return true;
     }

@@ -45,22 +45,13 @@ class AgentControlConnection : public DaemonRunConnection {
   DaemonClient client_;
 };
 
-// No daemon is started from inside a sandbox: the agent control socket is there or the call fails.
-DaemonClient connect_agent_control() {
-  if (!agent_control_endpoint()) {
-    throw util::Error("ZORVANE_AGENT_CONTROL_SOCKET does not name an agent control socket");
-  }
-  return DaemonClient::connect(paths::DaemonPaths::discover());
-}
-
 }  // namespace
 
-std::unique_ptr<DaemonRunConnection> AgentControlRegistrar::connect_or_start() {
-  return std::make_unique<AgentControlConnection>(connect_agent_control());
-}
+// No daemon is started from inside a sandbox: the agent control socket is there or the call fails.
+std::unique_ptr<DaemonRunConnection> AgentControlRegistrar::connect_or_start() { return connect(); }
 
 std::unique_ptr<DaemonRunConnection> AgentControlRegistrar::connect() {
-  return std::make_unique<AgentControlConnection>(connect_agent_control());
+  return std::make_unique<AgentControlConnection>(DaemonClient::connect(paths::DaemonPaths::discover()));
 }
 
 std::unique_ptr<RunRegistrar> route_registrar() {

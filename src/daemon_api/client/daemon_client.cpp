@@ -71,13 +71,14 @@ protocol::Hello current_hello() {
 }  // namespace
 
 StreamTarget daemon_stream_target(const paths::DaemonPaths& paths) {
-  if (std::optional<AgentControlEndpoint> endpoint = agent_control_endpoint()) {
-    // Scoped: the agent's capability decides what reaches the daemon; never fall back to it.
-    StreamTarget target{std::move(endpoint->socket), current_hello(), true};
-    target.hello.auth_token = std::move(endpoint->token);
-    return target;
-  }
-  return StreamTarget{paths.socket(), current_hello(), false};
+  if (!agent_control_configured()) return StreamTarget{paths.socket(), current_hello(), false};
+  // Scoped: the agent's capability decides what reaches the daemon; never fall back to it, even
+  // when the variable names no socket.
+  std::optional<AgentControlEndpoint> endpoint = agent_control_endpoint();
+  if (!endpoint) throw util::Error("ZORVANE_AGENT_CONTROL_SOCKET does not name an agent control socket");
+  StreamTarget target{std::move(endpoint->socket), current_hello(), true};
+  target.hello.auth_token = std::move(endpoint->token);
+  return target;
 }
 
 util::Error connect_failure(const StreamTarget& target, const util::IoError& error) {

@@ -1,5 +1,6 @@
 #include "daemon_api/client/launcher.hpp"
 
+#include "daemon_api/client/agent_control.hpp"
 #include "daemon_api/client/daemon_process.hpp"
 #include "daemon_api/client/executable.hpp"
 #include "daemon_api/client/replacement_marker.hpp"
@@ -137,6 +138,8 @@ DaemonClient ensure_connected(const paths::DaemonPaths& paths) {
 }
 
 DaemonClient connect_or_start(const paths::DaemonPaths& paths) {
+  // No daemon is started from inside a sandbox: the agent control socket is there or the call fails.
+  if (agent_control_configured()) return DaemonClient::connect(paths);
   std::string connect_failure;
   try {
     return DaemonClient::connect(paths);

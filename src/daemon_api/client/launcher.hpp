@@ -52,7 +52,8 @@ class NoDaemonProgram : public util::Error {
 };
 
 // A connected client; when no daemon answers, one is started from find_zorvane_executable (throws
-// NoDaemonProgram when it finds none).
+// NoDaemonProgram when it finds none). Inside a sandbox (agent_control_configured) nothing is
+// started: the connection is DaemonClient::connect's.
 DaemonClient connect_or_start(const paths::DaemonPaths& paths);
 
 }  // namespace zorvane::daemon_api::client
