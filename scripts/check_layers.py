@@ -150,20 +150,26 @@ def faults_of(src, layers, inside):
         permitted = below(layers, top_of(folder))
         for path in files:
             with open(path, encoding="utf-8", errors="replace") as text:
-                for number, line in enumerate(text, 1):
-                    match = INCLUDE.match(line)
-                    if not match:
-                        continue
-                    target = os.path.dirname(match.group(1))
-                    if not target or not os.path.isdir(os.path.join(src, target)):
-                        continue
-                    if top_of(target) == top_of(folder):
-                        fine = order.get(target, 0) <= order.get(folder, 0)
-                    else:
-                        fine = top_of(target) in permitted
-                    if not fine:
-                        faults.append(f"{os.path.relpath(path, src)}:{number}: {folder} may not include {match.group(1)}")
+                lines = text.read().splitlines()
+            for number, included, target in folder_includes(lines, src):
+                if top_of(target) == top_of(folder):
+                    fine = order.get(target, 0) <= order.get(folder, 0)
+                else:
+                    fine = top_of(target) in permitted
+                if not fine:
+                    faults.append(f"{os.path.relpath(path, src)}:{number}: {folder} may not include {included}")
     return faults
+
+
+def folder_includes(lines, src):
+    """(line number, include, its folder) of each include that names a folder of src."""
+    for number, line in enumerate(lines, 1):
+        match = INCLUDE.match(line)
+        if not match:
+            continue
+        target = os.path.dirname(match.group(1))
+        if target and os.path.isdir(os.path.join(src, target)):
+            yield number, match.group(1), target
 
 
 def binding_faults_of(binding, src, layers, binding_layer):
@@ -177,15 +183,9 @@ def binding_faults_of(binding, src, layers, binding_layer):
                 lines = text.read().splitlines()
             if not any(ABOUT_PYTHON.search(line) for line in lines):
                 faults.append(f"{name} is not about Python: code without Python goes under src/")
-            for number, line in enumerate(lines, 1):
-                match = INCLUDE.match(line)
-                if not match:
-                    continue
-                target = os.path.dirname(match.group(1))
-                if not target or not os.path.isdir(os.path.join(src, target)):
-                    continue
+            for number, included, target in folder_includes(lines, src):
                 if top_of(target) not in permitted:
-                    faults.append(f"{name}:{number}: the Python module may not include {match.group(1)}")
+                    faults.append(f"{name}:{number}: the Python module may not include {included}")
     return faults
 
 

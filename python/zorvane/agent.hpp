@@ -24,7 +24,6 @@ using scripting::AgentControlSlot;
 using scripting::Cell;
 using scripting::MultiplexerPlacement;
 using scripting::require_agent_dir;
-using scripting::SandboxSettings;
 
 // Methods whose bodies live with their operations.
 PyObject* agent_connect_http_environment(Agent& agent, const binding::Args& args);

@@ -6,14 +6,8 @@
 #include "agent_runtime/worker_spec.hpp"
 #include "async/runtime.hpp"
 #include "binding/convert.hpp"
-#include "daemon_api/client/answers.hpp"
-#include "daemon_api/client/client_registrar.hpp"
-#include "daemon_api/client/run_registration.hpp"
-#include "run/recordings.hpp"
-#include "run/store.hpp"
-#include "scripting/daemon_route.hpp"
-#include "util/error.hpp"
-#include "util/signal.hpp"
+#include "scripting/run_registration.hpp"
+#include "scripting/world_artifacts.hpp"
 #include "world_lifecycle/world_run.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -31,12 +25,7 @@
 
 namespace zorvane::python {
 
-using scripting::daemon_request;
-using scripting::resolve_absolute_path;
-using scripting::through_agent_control;
-
 namespace fs = std::filesystem;
-namespace protocol = daemon_api::protocol;
 namespace asio = boost::asio;
 
 namespace {
@@ -47,15 +36,6 @@ constexpr std::size_t kWorkerBlockingThreads = 16;
 constexpr std::chrono::seconds kInterruptedWorkerWait{5};
 
 }  // namespace
-
-fs::path resolve_run_path(const fs::path& run_file, const fs::path& path) {
-  if (path.is_absolute()) return path;
-  const fs::path parent = run_file.parent_path();
-  if (parent.empty() || parent == run_file) {
-    throw util::Error("run file '" + run_file.string() + "' has no parent directory");
-  }
-  return parent / path;
-}
 
 PyObject* default_system_prompt(const binding::Args&) {
   return binding::to_python(std::string(world_lifecycle::kWorldAgentSystemPrompt));
@@ -75,47 +55,18 @@ PyObject* record_recording(const binding::Args& args) {
   const auto total_ticks = args.optional_u64(5);
   const auto tick_rate = args.optional_u32(6);
   const auto duration_ms = args.optional_u64(7);
-  const fs::path recording = resolve_run_path(run_file, path);
-  run::record_recording(run_file, recording, std::nullopt, format, replay_command);
-  const int given = !!first_tick + !!total_ticks + !!tick_rate + !!duration_ms;
-  if (given == 0) return binding::none();
-  if (given != 4) throw util::Error("recording info requires first_tick, total_ticks, tick_rate, and duration_ms");
-  run::record_recording_info(run_file, recording,
-                             run::RunRecordingInfo{*first_tick, *total_ticks, *tick_rate, *duration_ms});
+  scripting::record_recording(run_file, path, std::nullopt, format, replay_command,
+                              scripting::RecordingTicks{first_tick, total_ticks, tick_rate, duration_ms});
   return binding::none();
 }
 
 PyObject* register_run(const binding::Args& args) {
-  const fs::path run_file = args.path(0);
-  if (through_agent_control()) {
-    daemon_api::client::expect_answer_kind<protocol::RunResponse>(
-        daemon_request(protocol::RegisterAgentRunRequest{resolve_absolute_path(run_file)}),
-        "agent control proxy returned an invalid run registration response");
-    return binding::none();
-  }
-  const run::ZorvaneRun run = run::load(run_file);
-  if (run.id.empty()) throw util::Error("run id must not be empty");
-  const pid_t pid = ::getpid();
-  if (!util::signal_reaches(pid)) throw util::Error("process " + std::to_string(pid) + " is not running");
-  daemon_api::client::DaemonClientRegistrar registrar;
-  daemon_api::client::register_run(registrar, run.id, run_file,
-                                   protocol::RunTarget(protocol::ProcessTarget{static_cast<std::uint32_t>(pid), 0}),
-                                   std::nullopt);
+  scripting::register_script_run(args.path(0));
   return binding::none();
 }
 
 PyObject* unregister_run(const binding::Args& args) {
-  const fs::path run_file = args.path(0);
-  if (through_agent_control()) {
-    daemon_api::client::expect_answer_kind<protocol::UnregisterRunResponse>(
-        daemon_request(protocol::UnregisterAgentRunRequest{resolve_absolute_path(run_file)}),
-        "agent control proxy returned an invalid run removal response");
-    return binding::none();
-  }
-  const run::ZorvaneRun run = run::load(run_file);
-  if (run.id.empty()) return binding::none();
-  daemon_api::client::DaemonClientRegistrar registrar;
-  daemon_api::client::unregister_run(registrar, run.id, run_file);
+  scripting::unregister_script_run(args.path(0));
   return binding::none();
 }
 

@@ -5,13 +5,8 @@
 #include "binding/classes.hpp"
 
 #include <array>
-#include <filesystem>
 
 namespace zorvane::python {
-
-// An absolute path as it is; a relative one joined to the run file's folder ("run file '{}' has no
-// parent directory" when it has none).
-std::filesystem::path resolve_run_path(const std::filesystem::path& run_file, const std::filesystem::path& path);
 
 PyObject* default_system_prompt(const binding::Args& args);
 PyObject* reconstructable_workspace_names(const binding::Args& args);

@@ -1,15 +1,8 @@
 #include "world.hpp"
 
-#include "util/error.hpp"
-#include "util/fs.hpp"
-#include "world/source.hpp"
-#include "world/toml_json.hpp"
-
-#include <toml++/toml.h>
+#include "scripting/world_open.hpp"
 
 namespace zorvane::python {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -27,39 +20,7 @@ std::string api_doc_path(const World& world) {
 
 }  // namespace
 
-World WorldClass::construct(const binding::Args& args) {
-  const fs::path given = args.path(0);
-  World world;
-  world::NoopWorldSourceReporter quiet;
-  try {
-    world.dir = world::resolve_source_with_reporter(given.string(), quiet).dir;
-  } catch (const world::WorldSourceError& e) {
-    throw util::Error(std::string("failed to resolve world source: ") + e.what());
-  }
-  const fs::path world_toml = world.dir / "world.toml";
-  if (!util::names_regular_file(world_toml)) {
-    throw util::Error("world directory must contain world.toml: " + world.dir.string());
-  }
-  try {
-    world.world_config = world::from_file(world_toml);
-  } catch (const world::WorldConfigError& e) {
-    throw util::Error(e.what());
-  }
-  // An I/O error is its own text.
-  const std::string text = util::read_file(world_toml);
-  toml::table document;
-  try {
-    document = toml::parse(text);
-  } catch (const toml::parse_error& e) {  // toml++ reports syntax errors by exception
-    throw util::Error("failed to parse " + world_toml.string() + ": " + std::string(e.description()));
-  }
-  try {
-    world.config = nlohmann::json::parse(world::TomlJson::render(document).text());
-  } catch (const nlohmann::json::exception& e) {  // the rendering is ours, but its reader is nlohmann's
-    throw util::Error("failed to convert " + world_toml.string() + " to JSON: " + e.what());
-  }
-  return world;
-}
+World WorldClass::construct(const binding::Args& args) { return scripting::open_world(args.path(0)); }
 
 PyObject* json_to_python(const nlohmann::json& value) {
   using binding::Ref;

@@ -31,21 +31,6 @@ using world_lifecycle::run_command_or_none;
 using world_lifecycle::world_url;
 using world_lifecycle::world_uses_run_command;
 
-struct Agent;
-
-// An agent's join to a world or HTTP environment at `url`: a sandboxed agent's goes through a
-// capability proxy of its own (with the extra routes), which the caller then owns.
-struct WorldJoinResult {
-  world_lifecycle::AgentConnection connection;
-  // The URL the agent reaches the world by: `url` itself, or the proxy's.
-  std::string base_url;
-  std::optional<proxy::WorldCapabilityProxy> capability_proxy;
-};
-WorldJoinResult connect_agent_to_world(const Agent& agent, const std::string& url, std::uint16_t port,
-                                       const std::string& base_path,
-                                       const std::optional<std::filesystem::path>& run_file,
-                                       std::vector<proxy::WorldCapabilityRoute> routes);
-
 // JSON as Python objects: objects to dicts in member order, arrays to lists.
 PyObject* json_to_python(const nlohmann::json& value);
 

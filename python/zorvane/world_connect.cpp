@@ -1,17 +1,13 @@
-// World.connect: joins an Agent to the started world and stores in it what its start will use
-// (directory, placement beside the world's terminal, world environment, run file).
+// World.connect: the agent argument checked and borrowed, the join (scripting/world_connect), and
+// the access dict.
+
+#include "scripting/world_connect.hpp"
 
 #include "agent.hpp"
-#include "agent/names.hpp"
-#include "sandbox/sandbox.hpp"
-#include "utf8/utf8.hpp"
-#include "util/error.hpp"
+#include "http_environment.hpp"
 #include "world.hpp"
-#include "world_lifecycle/lifecycle.hpp"
 
 namespace zorvane::python {
-
-namespace fs = std::filesystem;
 
 PyObject* world_connect(World& world, const binding::Args& args) {
   PyObject* given = args.given(0);
@@ -22,59 +18,7 @@ PyObject* world_connect(World& world, const binding::Args& args) {
                    "argument 'agent': '" + binding::type_name(given) + "' object cannot be converted to 'Agent'");
   }
   binding::Borrowed<AgentClass> borrowed(given, binding::Borrow::exclusive);
-  Agent& agent = borrowed.value();
-
-  const std::uint16_t port = require_world_port(world);
-  if (agent.dir.empty()) {
-    if (!world.run_file) throw util::Error("world has no run directory; call world.start(...) first");
-    if (world.run_file->parent_path().empty()) throw util::Error("world run file has no parent directory");
-    agent.dir = world.run_file->parent_path() / "agents" / agent::sanitize_agent_name(agent.effective_run_name());
-  }
-  if (world.terminal_target) {
-    const std::string name =
-        "agent-" + std::to_string(world.terminal_index) + "-" + std::to_string(world.next_agent_index++);
-    if (const auto* tmux = std::get_if<multiplexer::TmuxTarget>(&*world.terminal_target)) {
-      agent.cells->multiplexer_placement.set(MultiplexerPlacement{tmux->session, name, tmux->session});
-    } else {
-      const auto& vaskel = std::get<multiplexer::VaskelTarget>(*world.terminal_target);
-      agent.cells->multiplexer_placement.set(
-          MultiplexerPlacement{vaskel.session, agent.effective_run_name(), vaskel.workspace_id});
-    }
-  }
-  const std::string url = world_url(world);
-  if (agent.sandbox) {
-    const world::SandboxConfig& sandbox = world.world_config.sandbox;
-    agent.cells->sandbox_config.set(
-        SandboxSettings{sandbox.deps_root, sandbox.enable_weaker_nested_sandbox, sandbox.add_deps_lib_to_library_path});
-  }
-  WorldJoinResult joined = connect_agent_to_world(agent, url, port, world.base_path, world.run_file, {});
-  if (joined.capability_proxy) world.capability_proxies.push_back(std::move(*joined.capability_proxy));
-  const world_lifecycle::AgentConnection& connection = joined.connection;
-  const std::string& base_url = joined.base_url;
-
-  binding::Pairs env(connection.env.begin(), connection.env.end());
-  if (world.shm_dir) env.emplace_back("WORLD_SHM_DIR", utf8::lossy_path(*world.shm_dir));
-  const nlohmann::json* sandbox_table =
-      world.config.is_object() && world.config.contains("sandbox") ? &world.config.at("sandbox") : nullptr;
-  if (sandbox_table && sandbox_table->is_object() && sandbox_table->value("allow_loopback", nlohmann::json()) == true) {
-    env.emplace_back("WORLD_ALLOW_LOOPBACK", "1");
-  }
-  for (auto& pair : sandbox::Sandbox::configure(world.world_config).agent_connect_env(port)) env.push_back(pair);
-  agent.cells->world_environment.set(env);
-  agent.cells->run_file.set(world.run_file);
-
-  binding::Ref access = binding::Ref::steal(PyDict_New());
-  const auto set = [&](const char* key, PyObject* value) {
-    binding::Ref owned = binding::Ref::steal(value);
-    binding::check_status(PyDict_SetItemString(access.get(), key, owned.get()));
-  };
-  set("headers", binding::to_python(binding::Pairs{{"X-Session", connection.world_session}}));
-  set("session", binding::to_python(connection.world_session));
-  set("agent_id", binding::to_python(connection.world_agent_id));
-  set("base_url", binding::to_python(base_url));
-  set("internal_base_url", binding::to_python(url));
-  set("env", binding::to_python(env));
-  return access.release();
+  return access_to_python(scripting::connect_to_world(world, borrowed.value()));
 }
 
 }  // namespace zorvane::python

@@ -2,9 +2,10 @@
 
 #include "ascii/ascii.hpp"
 #include "utf8/utf8.hpp"
+#include "util/deadline.hpp"
+#include "util/error.hpp"
 #include "util/whitespace.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,15 +30,7 @@ struct TooLate {};
 std::size_t append_piece(int fd, std::string& buffer, Clock::time_point deadline) {
   char piece[kReadPiece];
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd readable{fd, POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) throw util::IoError::last_os_error();
-    if (ready == 0) {
-      if (Clock::now() >= deadline) throw TooLate{};
-      continue;
-    }
+    if (!util::readable_before(fd, deadline)) throw TooLate{};
     const ssize_t got = ::recv(fd, piece, sizeof piece, 0);
     if (got >= 0) {
       buffer.append(piece, static_cast<std::size_t>(got));

@@ -1,12 +1,12 @@
 #include "sandbox/network.hpp"
 
 #include "utf8/utf8.hpp"
+#include "util/deadline.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,28 +28,12 @@ constexpr std::chrono::seconds kSlirpEndLimit{2};
 // The largest info bwrap writes is a few lines; more means something else writes there.
 constexpr std::size_t kMostInfo = 4096;
 
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::max<long long>(left, 0));
-}
-
-// Waits until `fd` is readable or closed, at most until `deadline`; false when the time ran out.
-bool readable_before(int fd, Clock::time_point deadline) {
-  for (;;) {
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, remaining_ms(deadline));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) throw util::IoError::last_os_error();
-  }
-}
-
 // The sandbox's first process as bwrap's info names it ({"child-pid": N, ...}); nothing when bwrap
 // ended (or closed the descriptor) before naming it.
 std::optional<pid_t> read_child_pid(int info, Clock::time_point deadline) {
   std::string text;
   while (text.find('}') == std::string::npos && text.size() < kMostInfo) {
-    if (!readable_before(info, deadline)) throw util::Error("bubblewrap did not report its sandbox in time");
+    if (!util::readable_before(info, deadline)) throw util::Error("bubblewrap did not report its sandbox in time");
     char piece[512];
     const std::size_t got = util::read_some(info, piece, sizeof piece);
     if (got == 0) break;
@@ -191,7 +175,7 @@ int run_with_private_network(const fs::path& slirp4netns, std::vector<std::strin
     slirp_exit = std::move(exit_write);
 
     char byte = 0;
-    if (!readable_before(ready_read.get(), deadline) || util::read_some(ready_read.get(), &byte, 1) != 1) {
+    if (!util::readable_before(ready_read.get(), deadline) || util::read_some(ready_read.get(), &byte, 1) != 1) {
       throw util::Error("the sandbox's network did not come up within " + std::to_string(kNetworkReadyLimit.count()) +
                         " s");
     }

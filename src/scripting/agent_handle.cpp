@@ -11,6 +11,28 @@ void require_agent_dir(const std::filesystem::path& dir) {
     throw util::Error("agent dir is not set; pass Agent(dir=...) or connect the agent to a started World");
 }
 
+agent::AgentStartOptions start_options(const Agent& agent, Pairs env, std::optional<std::filesystem::path> run_file,
+                                       world::SandboxConfig sandbox) {
+  agent::AgentStartOptions options;
+  options.provider = agent.provider;
+  options.name = agent.effective_run_name();
+  options.dir = agent.dir;
+  options.model = agent.model;
+  options.permission_mode = agent.permission_mode;
+  options.auto_continue_prompt = agent.auto_continue_prompt;
+  options.env = std::move(env);
+  options.extra_args = agent.extra_args;
+  if (agent.binary) options.binary = agent.binary->string();
+  options.workspace_dir = agent.workspace_dir;
+  options.run_file = std::move(run_file);
+  options.sandbox_settings = std::move(sandbox);
+  options.version = agent.version;
+  options.install = agent.install;
+  options.bare = agent.bare;
+  options.sandbox = agent.sandbox;
+  return options;
+}
+
 Pairs agent_operation_env(const Agent& agent, Pairs call_env) {
   Pairs env = agent.cells->world_environment.get();
   env.insert(env.end(), std::make_move_iterator(call_env.begin()), std::make_move_iterator(call_env.end()));

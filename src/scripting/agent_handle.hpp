@@ -5,8 +5,10 @@
 // `dir`, and the shared cells its operations and a connected world read and write, each a value
 // behind its own lock.
 
+#include "agent/options.hpp"
 #include "agent_control/proxy/proxy.hpp"
 #include "vocabulary/install_policy.hpp"
+#include "world/config.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -24,6 +26,9 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 template <class T>
 class Cell {
  public:
+  Cell() = default;
+  explicit Cell(T value) : value_(std::move(value)) {}
+
   T get() const {
     std::lock_guard lock(mutex_);
     return value_;
@@ -36,12 +41,6 @@ class Cell {
  private:
   mutable std::mutex mutex_;
   T value_{};
-};
-
-struct SandboxSettings {
-  std::optional<std::filesystem::path> deps_root;
-  bool enable_weaker_nested_sandbox = false;
-  bool add_deps_lib_to_library_path = false;
 };
 
 struct MultiplexerPlacement {
@@ -58,7 +57,8 @@ struct AgentControlSlot {
 };
 
 struct AgentCells {
-  Cell<SandboxSettings> sandbox_config;
+  // A connected world's sandbox settings; an agent of no world gets no dependency root.
+  Cell<world::SandboxConfig> sandbox_config{world::SandboxConfig{.add_deps_lib_to_library_path = false}};
   Cell<std::optional<MultiplexerPlacement>> multiplexer_placement;
   Cell<Pairs> world_environment;
   Cell<std::optional<std::filesystem::path>> run_file;
@@ -101,6 +101,11 @@ struct Agent {
 
 // Fails with "agent dir is not set; pass Agent(dir=...) or connect the agent to a started World".
 void require_agent_dir(const std::filesystem::path& dir);
+
+// The launcher's options for everything the agent describes, with the operation's environment, run
+// file and sandbox settings; each kind of start adds its own.
+agent::AgentStartOptions start_options(const Agent& agent, Pairs env, std::optional<std::filesystem::path> run_file,
+                                       world::SandboxConfig sandbox);
 
 // The agent's world environment, then the call's pairs; for "claude" exactly one
 // ZORVANE_CLAUDE_NATIVE_SANDBOX pair, last, after the agent's flag.

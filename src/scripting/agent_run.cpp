@@ -3,6 +3,7 @@
 #include "agent/start.hpp"
 #include "agent/stop.hpp"
 #include "agent_runtime/lifecycle/lifecycle.hpp"
+#include "daemon_api/client/agent_control.hpp"
 #include "daemon_api/client/client_registrar.hpp"
 #include "daemon_api/client/executable.hpp"
 #include "daemon_api/client/run_registration.hpp"
@@ -33,7 +34,7 @@ namespace {
 struct Operation {
   Pairs env;
   std::optional<fs::path> run_file;
-  SandboxSettings sandbox;
+  world::SandboxConfig sandbox;
 };
 
 Operation prepare_operation(const Agent& agent, Pairs call_env) {
@@ -56,7 +57,7 @@ struct AgentControl {
 // here once and kept until the agent stops. Inside a sandbox the outer proxy serves it (any
 // value of the socket variable counts), and an agent outside a sandbox needs none.
 AgentControl ensure_agent_control(const Agent& agent, const Operation& operation) {
-  if (!agent.sandbox || std::getenv(agent_control::proxy::kSocketVariable.data()) != nullptr) return {};
+  if (!agent.sandbox || daemon_api::client::agent_control_configured()) return {};
   AgentControl control;
   control.env = {
       {std::string(agent_control::proxy::kSocketVariable), std::string(agent_control::proxy::kSandboxSocket)},
@@ -64,18 +65,11 @@ AgentControl ensure_agent_control(const Agent& agent, const Operation& operation
   AgentControlSlot& slot = agent.cells->agent_control;
   std::lock_guard lock(slot.mutex);
   if (slot.proxy) return control;
-  agent_control::proxy::AgentControlConfig config(daemon_api::paths::DaemonPaths::discover());
+  auto config = agent_control::proxy::AgentControlConfig::for_agent_dir(daemon_api::paths::DaemonPaths::discover(),
+                                                                        agent.dir, agent.workspace());
   if (agent.binary) config.provider_binaries.emplace_back(agent.provider, *agent.binary);
-  config.token_file =
-      agent.runtime_dir() / agent_control::proxy::kSandboxTokenFile.substr(std::string_view("/runtime/").size());
   config.cli_executable = daemon_api::client::find_zorvane_executable();
-  config.controlled_workspace = agent.workspace();
-  config.runtime_dir = agent.runtime_dir();
-  config.sandbox_home = agent.dir / "sandbox-home";
-  config.children_dir = agent.dir / "children";
-  config.sandbox.deps_root = operation.sandbox.deps_root;
-  config.sandbox.enable_weaker_nested_sandbox = operation.sandbox.enable_weaker_nested_sandbox;
-  config.sandbox.add_deps_lib_to_library_path = operation.sandbox.add_deps_lib_to_library_path;
+  config.sandbox = operation.sandbox;
   config.run_file = operation.run_file;
   slot.proxy.emplace(agent_control::proxy::start_agent_control_proxy(std::move(config)));
   control.started = true;
@@ -104,7 +98,7 @@ auto undoing_agent_control(const Agent& agent, const AgentControl& control, Oper
 // Registers the run the agent belongs to with the daemon under `target`; remembers it when this
 // call made the registration. Inside a sandbox that is the proxy's business.
 void register_agent_in_run(const Agent& agent, const std::optional<fs::path>& run_file, protocol::RunTarget target) {
-  if (through_agent_control() || !run_file) return;
+  if (daemon_api::client::agent_control_configured() || !run_file) return;
   const run::ZorvaneRun run = run::load(*run_file);
   daemon_api::client::DaemonClientRegistrar registrar;
   if (daemon_api::client::register_run_if_absent(registrar, run.id, *run_file, std::move(target), std::nullopt)) {
@@ -149,29 +143,11 @@ Placement terminal_placement(const Agent& agent) {
 
 agent::AgentStartOptions terminal_options(const Agent& agent, const Operation& operation) {
   const Placement placement = terminal_placement(agent);
-  agent::AgentStartOptions options;
-  options.provider = agent.provider;
-  options.name = agent.effective_run_name();
-  if (agent.binary) options.binary = agent.binary->string();
-  options.version = agent.version;
-  options.install = agent.install;
-  options.dir = agent.dir;
-  options.workspace_dir = agent.workspace_dir;
-  options.model = agent.model;
-  options.permission_mode = agent.permission_mode;
-  options.auto_continue_prompt = agent.auto_continue_prompt;
+  agent::AgentStartOptions options = start_options(agent, operation.env, operation.run_file, operation.sandbox);
   options.multiplexer = agent.runtime;
   options.terminal_session = placement.session;
   options.terminal_name = placement.name;
   options.run_name = placement.workspace;
-  options.env = operation.env;
-  options.run_file = operation.run_file;
-  options.extra_args = agent.extra_args;
-  options.sandbox_settings.deps_root = operation.sandbox.deps_root;
-  options.sandbox_settings.enable_weaker_nested_sandbox = operation.sandbox.enable_weaker_nested_sandbox;
-  options.sandbox_settings.add_deps_lib_to_library_path = operation.sandbox.add_deps_lib_to_library_path;
-  options.sandbox = agent.sandbox;
-  options.bare = agent.bare;
   options.claude_native_sandbox = agent.claude_native_sandbox;
   return options;
 }

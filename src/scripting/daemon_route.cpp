@@ -1,58 +1,25 @@
 #include "scripting/daemon_route.hpp"
 
-#include "daemon_api/client/agent_control.hpp"
-#include "daemon_api/client/executable.hpp"
 #include "daemon_api/client/launcher.hpp"
 #include "util/error.hpp"
 
-#include <cstdlib>
 #include <string>
-#include <system_error>
 
 namespace zorvane::scripting {
 
 namespace client = daemon_api::client;
 
-bool through_agent_control() { return client::agent_control_configured(); }
-
-client::DaemonClient connect_for_route(const daemon_api::paths::DaemonPaths& paths) {
-  // A blank variable still means "inside a sandbox": the daemon socket is never the fallback.
-  if (through_agent_control() && !client::agent_control_endpoint()) {
-    throw util::Error("ZORVANE_AGENT_CONTROL_SOCKET does not name an agent control socket");
-  }
-  return client::DaemonClient::connect(paths);
-}
-
 client::DaemonClient connect_or_start_daemon(const daemon_api::paths::DaemonPaths& paths) {
-  std::string connect_failure;
   try {
-    return client::DaemonClient::connect(paths);
-  } catch (const util::Error& failure) {
-    connect_failure = failure.what();
+    return client::connect_or_start(paths);
+  } catch (const client::NoDaemonProgram& failure) {
+    throw util::Error(failure.connect_failure() + "; " + failure.what());
   }
-  std::filesystem::path executable;
-  try {
-    executable = client::find_zorvane_executable();
-  } catch (const util::Error& lookup) {
-    throw util::Error(connect_failure + "; " + lookup.what());
-  }
-  client::ensure_with_executable(paths, executable);
-  return client::DaemonClient::connect(paths);
 }
 
 daemon_api::protocol::ResponseBody daemon_request(daemon_api::protocol::RequestBody body) {
-  client::DaemonClient connection = connect_for_route(daemon_api::paths::DaemonPaths::discover());
+  client::DaemonClient connection = client::DaemonClient::connect(daemon_api::paths::DaemonPaths::discover());
   return connection.exchange(std::move(body));
-}
-
-std::filesystem::path resolve_absolute_path(const std::filesystem::path& path) {
-  if (path.is_absolute()) return path;
-  std::error_code error;
-  const std::filesystem::path current = std::filesystem::current_path(error);
-  if (error) {
-    throw util::Error("failed to resolve current directory: " + util::os_error_text(error.value()));
-  }
-  return current / path;
 }
 
 }  // namespace zorvane::scripting

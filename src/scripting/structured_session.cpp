@@ -7,6 +7,7 @@
 #include "agent_runtime/service/service.hpp"
 #include "agent_runtime/session_records.hpp"
 #include "agent_runtime/socket_path.hpp"
+#include "daemon_api/client/agent_control.hpp"
 #include "daemon_api/client/answers.hpp"
 #include "daemon_api/client/launcher.hpp"
 #include "daemon_api/client/unix_connect.hpp"
@@ -16,6 +17,7 @@
 #include "json/codec.hpp"
 #include "scripting/daemon_route.hpp"
 #include "util/error.hpp"
+#include "util/path.hpp"
 #include "util/shell_quote.hpp"
 #include "util/uuid.hpp"
 #include "world_lifecycle/world_run.hpp"
@@ -34,14 +36,6 @@ using namespace std::chrono_literals;
 // How long the worker socket may take to accept the peer check's connection.
 constexpr auto kPeerCheckLimit = 2s;
 
-world::SandboxConfig sandbox_config(const SandboxSettings& settings) {
-  world::SandboxConfig config;
-  config.deps_root = settings.deps_root;
-  config.enable_weaker_nested_sandbox = settings.enable_weaker_nested_sandbox;
-  config.add_deps_lib_to_library_path = settings.add_deps_lib_to_library_path;
-  return config;
-}
-
 bool has_oauth_token(const Pairs& env) {
   return std::any_of(env.begin(), env.end(), [](const auto& pair) {
     return (pair.first == "ANTHROPIC_OAUTH_TOKEN" || pair.first == "CLAUDE_CODE_OAUTH_TOKEN") && !pair.second.empty();
@@ -49,27 +43,11 @@ bool has_oauth_token(const Pairs& env) {
 }
 
 StartedSession start_direct(const Agent& agent, const std::string& initial_prompt, const std::string& system_prompt,
-                            const Pairs& env, const SandboxSettings& sandbox, const std::string& session_id) {
-  agent::AgentStartOptions options;
-  options.provider = agent.provider;
-  options.name = agent.effective_run_name();
-  options.dir = agent.dir;
-  options.model = agent.model;
-  options.permission_mode = agent.permission_mode;
+                            const Pairs& env, const world::SandboxConfig& sandbox, const std::string& session_id) {
+  agent::AgentStartOptions options = start_options(agent, env, agent.cells->run_file.get(), sandbox);
   options.initial_prompt = initial_prompt;
   options.system_prompt = system_prompt;
-  options.auto_continue_prompt = agent.auto_continue_prompt;
-  options.env = env;
-  options.extra_args = agent.extra_args;
-  if (agent.binary) options.binary = agent.binary->string();
-  options.workspace_dir = agent.workspace_dir;
-  options.run_file = agent.cells->run_file.get();
-  options.sandbox_settings = sandbox_config(sandbox);
-  options.version = agent.version;
-  options.bare = agent.bare;
-  options.sandbox = agent.sandbox;
   options.structured = true;
-  options.install = agent.install;
   agent_runtime::AgentRuntimeSpec spec = agent::prepare_agent_runtime(options);
   if (has_oauth_token(env)) spec.unset_env = {"CLAUDE_CONFIG_DIR"};
   const fs::path agent_dir = spec.agent_dir;
@@ -87,11 +65,11 @@ StartedSession start_through_agent_control(const Agent& agent, const std::string
   request.title = agent.effective_run_name();
   request.name = agent.effective_run_name();
   request.provider = agent.provider;
-  if (agent.binary) request.binary = resolve_absolute_path(*agent.binary);
+  if (agent.binary) request.binary = util::absolute_from_current_dir(*agent.binary);
   request.version = agent.version;
   request.install_policy = agent.install;
-  request.agent_dir = resolve_absolute_path(agent.dir);
-  if (agent.workspace_dir) request.workspace_dir = resolve_absolute_path(*agent.workspace_dir);
+  request.agent_dir = util::absolute_from_current_dir(agent.dir);
+  if (agent.workspace_dir) request.workspace_dir = util::absolute_from_current_dir(*agent.workspace_dir);
   request.environment_connection_id = agent.cells->environment_connection_id.get();
   request.model = agent.model;
   request.permission_mode = agent.permission_mode;
@@ -99,7 +77,7 @@ StartedSession start_through_agent_control(const Agent& agent, const std::string
   request.system_prompt = system_prompt;
   request.auto_continue_prompt = agent.auto_continue_prompt;
   request.env = env;
-  if (const auto run_file = agent.cells->run_file.get()) request.run_file = resolve_absolute_path(*run_file);
+  if (const auto run_file = agent.cells->run_file.get()) request.run_file = util::absolute_from_current_dir(*run_file);
   request.extra_args = agent.extra_args;
   request.bare = agent.bare;
   const fs::path agent_dir = request.agent_dir;
@@ -136,7 +114,8 @@ std::optional<ActiveWorker> read_active_worker(const fs::path& agent_dir) {
     if (text.starts_with("failed to read")) throw;
     throw util::Error("invalid active worker metadata: " + text.substr(text.find(": ") + 2));
   }
-  if (!through_agent_control() && !agent_runtime::lifecycle::can_connect(agent_runtime::socket_path(agent_dir))) {
+  if (!daemon_api::client::agent_control_configured() &&
+      !agent_runtime::lifecycle::can_connect(agent_runtime::socket_path(agent_dir))) {
     return std::nullopt;
   }
   return ActiveWorker{std::move(metadata), agent_dir};
@@ -144,17 +123,19 @@ std::optional<ActiveWorker> read_active_worker(const fs::path& agent_dir) {
 
 StartedSession start_structured_session(const Agent& agent, const std::string& initial_prompt,
                                         const std::string& system_prompt, const Pairs& env,
-                                        const SandboxSettings& sandbox, const std::string& session_id) {
+                                        const world::SandboxConfig& sandbox, const std::string& session_id) {
   if (read_active_worker(agent.dir)) {
     throw util::Error("an Zorvane session is already active for " + agent.dir.string());
   }
-  if (through_agent_control()) return start_through_agent_control(agent, initial_prompt, system_prompt, env);
+  if (daemon_api::client::agent_control_configured())
+    return start_through_agent_control(agent, initial_prompt, system_prompt, env);
   return start_direct(agent, initial_prompt, system_prompt, env, sandbox, session_id);
 }
 
 bool request_runtime_stop(const std::string& runtime_id) noexcept {
   try {
-    daemon_api::client::DaemonClient client = connect_for_route(daemon_api::paths::DaemonPaths::discover());
+    daemon_api::client::DaemonClient client =
+        daemon_api::client::DaemonClient::connect(daemon_api::paths::DaemonPaths::discover());
     return client.request(protocol::StopRequest{protocol::StopRuntime{runtime_id}}).stopped;
   } catch (const std::exception&) {
     // No daemon or proxy, a refusal, or the runtime is over: the caller stops what is left.
@@ -164,12 +145,12 @@ bool request_runtime_stop(const std::string& runtime_id) noexcept {
 
 void send_structured_prompt(const fs::path& agent_dir, const std::string& text) {
   const agent_runtime::RuntimeCommand command(agent_runtime::command::SendMessage{text, util::new_uuid()});
-  if (!through_agent_control()) {
+  if (!daemon_api::client::agent_control_configured()) {
     agent_runtime::lifecycle::send_command(agent_dir, command);
     return;
   }
   protocol::AgentRuntimeCommandRequest request;
-  request.agent_dir = resolve_absolute_path(agent_dir);
+  request.agent_dir = util::absolute_from_current_dir(agent_dir);
   request.command = json::to_value(command);
   daemon_api::client::expect_answer_kind<protocol::answer::AgentCommand>(
       daemon_request(std::move(request)), "agent control proxy returned an invalid command response");
@@ -201,7 +182,7 @@ bool structured_stop(const fs::path& agent_dir, std::chrono::milliseconds grace,
     } catch (const util::Error&) {
       // No readable file: the worker is stopped directly.
     }
-    if (metadata && (through_agent_control() || worker_file_is_true(agent_dir, *metadata)) &&
+    if (metadata && (daemon_api::client::agent_control_configured() || worker_file_is_true(agent_dir, *metadata)) &&
         request_runtime_stop(metadata->session_id)) {
       return true;
     }

@@ -37,7 +37,7 @@ std::optional<ActiveWorker> read_active_worker(const std::filesystem::path& agen
 // daemon's runtime id; through agent control the proxy chooses it. Throws util::Error.
 StartedSession start_structured_session(const Agent& agent, const std::string& initial_prompt,
                                         const std::string& system_prompt, const Pairs& env,
-                                        const SandboxSettings& sandbox, const std::string& session_id);
+                                        const world::SandboxConfig& sandbox, const std::string& session_id);
 
 // Asks the daemon (inside a sandbox: the agent control proxy, which stops only runtimes it
 // launched) to stop a runtime, a launching one included; whether it answered that it did. Never

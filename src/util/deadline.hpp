@@ -16,4 +16,8 @@ inline int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
 }
 
+// Waits until `fd` is readable or closed, retrying interruptions, at most until `deadline`; false
+// when the time ran out. Throws IoError.
+bool readable_before(int fd, std::chrono::steady_clock::time_point deadline);
+
 }  // namespace zorvane::util

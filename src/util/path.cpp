@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <vector>
 
 namespace zorvane::util {
@@ -101,6 +102,14 @@ std::filesystem::path current_exe() {
     text.resize(text.size() - kDeleted.size());
   }
   return std::filesystem::path(std::move(text));
+}
+
+std::filesystem::path absolute_from_current_dir(const std::filesystem::path& path) {
+  if (path.is_absolute()) return path;
+  std::error_code error;
+  const std::filesystem::path current = std::filesystem::current_path(error);
+  if (error) throw Error("failed to resolve current directory: " + os_error_text(error.value()));
+  return current / path;
 }
 
 }  // namespace zorvane::util

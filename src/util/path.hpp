@@ -16,6 +16,10 @@ std::filesystem::path join(const std::filesystem::path& base, const std::filesys
 
 inline bool is_absolute(const std::filesystem::path& path) { return path.is_absolute(); }
 
+// The path made absolute against the current directory; an absolute one as it is. Throws Error
+// "failed to resolve current directory: {}".
+std::filesystem::path absolute_from_current_dir(const std::filesystem::path& path);
+
 // The path's text when it is valid UTF-8; nothing otherwise.
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 

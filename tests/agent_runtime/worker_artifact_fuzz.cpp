@@ -11,9 +11,6 @@
 #include "util/sha256.hpp"
 #include "worker_fuzz_peer.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -24,7 +21,6 @@
 
 namespace {
 
-namespace asio = boost::asio;
 namespace json = zorvane::json;
 using namespace zorvane::agent_runtime;
 
@@ -34,23 +30,17 @@ constexpr std::uint64_t kLimit = 4096;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string answer(reinterpret_cast<const char*>(data), size);
-  asio::io_context io;
-  worker::test::FuzzWorkerPeer peer(io, answer, 1 + size % 17, true);
   std::optional<worker::WorkerArtifact> artifact;
-  asio::co_spawn(
-      io,
-      [&]() -> zorvane::async::Task<void> {
-        worker::WorkerClient client = peer.client();
+  const std::string heard = worker::test::read_from_peer(
+      answer, 1 + size % 17, true, [&](worker::WorkerClient& client) -> zorvane::async::Task<void> {
         try {
           artifact.emplace(co_await client.read_artifact("a1", kLimit));
         } catch (const zorvane::util::Error& error) {
           if (std::string(error.what()).empty()) std::abort();
         }
-      },
-      asio::detached);
-  io.run();
-  if (peer.join() != R"({"type":"read_artifact","artifact_id":"a1"})"
-                     "\n") {
+      });
+  if (heard != R"({"type":"read_artifact","artifact_id":"a1"})"
+               "\n") {
     std::abort();
   }
   if (!artifact) return 0;

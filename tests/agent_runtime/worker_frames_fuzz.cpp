@@ -10,10 +10,6 @@
 #include "util/error.hpp"
 #include "worker_fuzz_peer.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,10 +20,8 @@
 
 namespace {
 
-namespace asio = boost::asio;
 namespace json = zorvane::json;
 using namespace zorvane::agent_runtime;
-using worker::test::FuzzWorkerPeer;
 
 struct Outcome {
   std::vector<WorkerFrame> frames;
@@ -36,58 +30,34 @@ struct Outcome {
   std::string lines;
 };
 
-Outcome frame_by_frame(const std::string& sent, std::size_t piece) {
-  asio::io_context io;
-  FuzzWorkerPeer peer(io, sent, piece, false);
-  Outcome out;
-  asio::co_spawn(
-      io,
-      [&]() -> zorvane::async::Task<void> {
-        worker::WorkerClient client = peer.client();
-        try {
-          while (std::optional<WorkerFrame> frame = co_await client.next_frame()) out.frames.push_back(*frame);
-        } catch (const zorvane::util::Error&) {
-          out.failed = true;
-        }
-      },
-      asio::detached);
-  io.run();
-  peer.join();
-  return out;
+zorvane::async::Task<void> frame_by_frame(worker::WorkerClient& client, Outcome& out) {
+  try {
+    while (std::optional<WorkerFrame> frame = co_await client.next_frame()) out.frames.push_back(*frame);
+  } catch (const zorvane::util::Error&) {
+    out.failed = true;
+  }
 }
 
-Outcome in_bursts(const std::string& sent, std::size_t piece) {
-  asio::io_context io;
-  FuzzWorkerPeer peer(io, sent, piece, false);
-  Outcome out;
-  asio::co_spawn(
-      io,
-      [&]() -> zorvane::async::Task<void> {
-        worker::WorkerClient client = peer.client();
-        try {
-          while (std::optional<std::string> lines = co_await client.next_lines()) {
-            if (lines->empty() || lines->back() != '\n') std::abort();
-            out.lines += *lines;
-            for (std::string_view rest = *lines; !rest.empty();) {
-              const std::size_t end = rest.find('\n');
-              const std::optional<WorkerFrame> frame = zorvane::test::fuzz_round_trip<WorkerFrame, json::DecodeError>(
-                  rest.substr(0, end), [](std::string_view text) { return json::decode<WorkerFrame>(text); });
-              if (!frame) {
-                out.failed = true;
-                co_return;
-              }
-              out.frames.push_back(*frame);
-              rest.remove_prefix(end + 1);
-            }
-          }
-        } catch (const zorvane::util::IoError&) {
+zorvane::async::Task<void> in_bursts(worker::WorkerClient& client, Outcome& out) {
+  try {
+    while (std::optional<std::string> lines = co_await client.next_lines()) {
+      if (lines->empty() || lines->back() != '\n') std::abort();
+      out.lines += *lines;
+      for (std::string_view rest = *lines; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        const std::optional<WorkerFrame> frame = zorvane::test::fuzz_round_trip<WorkerFrame, json::DecodeError>(
+            rest.substr(0, end), [](std::string_view text) { return json::decode<WorkerFrame>(text); });
+        if (!frame) {
           out.failed = true;
+          co_return;
         }
-      },
-      asio::detached);
-  io.run();
-  peer.join();
-  return out;
+        out.frames.push_back(*frame);
+        rest.remove_prefix(end + 1);
+      }
+    }
+  } catch (const zorvane::util::IoError&) {
+    out.failed = true;
+  }
 }
 
 }  // namespace
@@ -95,8 +65,12 @@ Outcome in_bursts(const std::string& sent, std::size_t piece) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string sent(reinterpret_cast<const char*>(data), size);
   const std::size_t piece = 1 + size % 13;
-  const Outcome plain = frame_by_frame(sent, piece);
-  const Outcome bursts = in_bursts(sent, piece + 7);
+  Outcome plain;
+  worker::test::read_from_peer(sent, piece, false,
+                               [&](worker::WorkerClient& client) { return frame_by_frame(client, plain); });
+  Outcome bursts;
+  worker::test::read_from_peer(sent, piece + 7, false,
+                               [&](worker::WorkerClient& client) { return in_bursts(client, bursts); });
   if (plain.failed != bursts.failed || !(plain.frames == bursts.frames)) std::abort();
   if (sent.compare(0, bursts.lines.size(), bursts.lines) != 0) std::abort();
   // A clean end read every byte.

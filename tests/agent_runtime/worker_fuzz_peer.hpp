@@ -5,7 +5,10 @@
 // pieces, then closes), so the client reads them as a worker would send them.
 
 #include "agent_runtime/worker/client.hpp"
+#include "async/asio.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <sys/socket.h>
@@ -74,5 +77,22 @@ class FuzzWorkerPeer {
   std::optional<WorkerClient::Socket> client_socket_;
   std::thread writer_;
 };
+
+// Runs the coroutine `read(client)` to its end on a client of a peer that sends `bytes` as the
+// constructor says; what the client wrote.
+template <class Read>
+std::string read_from_peer(std::string bytes, std::size_t piece, bool after_request, Read read) {
+  boost::asio::io_context io;
+  FuzzWorkerPeer peer(io, std::move(bytes), piece, after_request);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> async::Task<void> {
+        WorkerClient client = peer.client();
+        co_await read(client);
+      },
+      boost::asio::detached);
+  io.run();
+  return peer.join();
+}
 
 }  // namespace zorvane::agent_runtime::worker::test

@@ -441,12 +441,13 @@ def processes_in(folder):
     return found
 
 
-def test_ctrl_c_in_a_structured_start_leaves_no_session_behind(tmp_path, stand_ins, monkeypatch, places):
-    # The provider hangs before it is ready, so the start waits until interrupted.
+def interrupt_a_structured_start(monkeypatch, stand_ins, folder, hang_args, asked, cwd=None):
+    """Starts a structured Agent in a child interpreter whose provider hangs when called with
+    `hang_args`, presses Ctrl+C once a call of the provider satisfies `asked` (its argv), and gives
+    the child's output and exit status."""
     monkeypatch.setenv("STANDIN_MODE", "hang")
     monkeypatch.setenv("STANDIN_MODE_FOR", "claude")
-    monkeypatch.setenv("STANDIN_MODE_ARGS", "--permission-mode")
-    folder = tmp_path / "agent"
+    monkeypatch.setenv("STANDIN_MODE_ARGS", hang_args)
     script = textwrap.dedent(f"""
         from zorvane import _zorvane
         agent = _zorvane.Agent("claude", model="m", dir={str(folder)!r}, runtime="zorvane")
@@ -455,10 +456,19 @@ def test_ctrl_c_in_a_structured_start_leaves_no_session_behind(tmp_path, stand_i
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=os.environ)
-    eventually(lambda: [c for c in stand_ins("claude") if c["argv"][:1] == ["--permission-mode"]], timeout=60)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=os.environ,
+                             cwd=cwd)
+    eventually(lambda: [c for c in stand_ins("claude") if asked(c["argv"])], timeout=60)
     child.send_signal(signal.SIGINT)
     out, _ = child.communicate(timeout=60)
+    return out, child.returncode
+
+
+def test_ctrl_c_in_a_structured_start_leaves_no_session_behind(tmp_path, stand_ins, monkeypatch, places):
+    # The provider hangs before it is ready, so the start waits until interrupted.
+    folder = tmp_path / "agent"
+    out, _ = interrupt_a_structured_start(monkeypatch, stand_ins, folder, "--permission-mode",
+                                          lambda argv: argv[:1] == ["--permission-mode"])
     assert out == "interrupted\n"
     eventually(lambda: processes_in(folder / "workspace") == [], timeout=60)
     client = places.daemon_client()
@@ -471,26 +481,11 @@ def test_ctrl_c_in_a_structured_start_leaves_no_session_behind(tmp_path, stand_i
 
 def test_ctrl_c_while_the_version_probe_hangs_interrupts_the_start_without_waiting_for_it(tmp_path, stand_ins,
                                                                                            monkeypatch, places):
-    monkeypatch.setenv("STANDIN_MODE", "hang")
-    monkeypatch.setenv("STANDIN_MODE_FOR", "claude")
-    monkeypatch.setenv("STANDIN_MODE_ARGS", "--version")
     folder = tmp_path / "agent"
     caller = tmp_path / "caller"  # the probe's working folder, to find it by
     caller.mkdir()
-    script = textwrap.dedent(f"""
-        from zorvane import _zorvane
-        agent = _zorvane.Agent("claude", model="m", dir={str(folder)!r}, runtime="zorvane")
-        try:
-            agent.start(initial_prompt="hello", system_prompt="be")
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
-    """)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=os.environ,
-                             cwd=caller)
-    eventually(lambda: [c for c in stand_ins("claude") if c["argv"] == ["--version"]], timeout=60)
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=60)
-    assert (out, child.returncode) == ("interrupted\n", 0)
+    assert interrupt_a_structured_start(monkeypatch, stand_ins, folder, "--version",
+                                        lambda argv: argv == ["--version"], cwd=caller) == ("interrupted\n", 0)
     # The start came back while the probe still hung: it did not sit out the probe's limit.
     probes = processes_in(caller)
     for pid in probes:

@@ -73,6 +73,11 @@ TEST(Paths, JoinAbsoluteAndUtf8) {
   }
 }
 
+TEST(Paths, ARelativePathIsTheCurrentDirectorysAndAnAbsoluteOneStays) {
+  EXPECT_EQ(absolute_from_current_dir("/abs/x"), "/abs/x");
+  EXPECT_EQ(absolute_from_current_dir("rel/x"), std::filesystem::current_path() / "rel/x");
+}
+
 TEST(Paths, CurrentExeIsThisTestProgram) {
   const std::filesystem::path exe = current_exe();
   EXPECT_TRUE(exe.is_absolute());

@@ -81,13 +81,9 @@ void report(const char* what, const Percentiles& direct, const Percentiles& prox
 int main() {
   zorvane::bench::DaemonSandbox daemon;
   const std::filesystem::path agent = daemon.root() / "agent";
-  zorvane::agent_control::proxy::AgentControlConfig config(daemon.paths());
-  config.token_file = agent / "runtime/agent_control_token";
+  auto config =
+      zorvane::agent_control::proxy::AgentControlConfig::for_agent_dir(daemon.paths(), agent, agent / "workspace");
   config.cli_executable = ZORVANE_BIN_PATH;
-  config.controlled_workspace = agent / "workspace";
-  config.runtime_dir = agent / "runtime";
-  config.sandbox_home = agent / "sandbox-home";
-  config.children_dir = agent / "children";
   zorvane::agent_control::proxy::AgentControlProxy proxy =
       zorvane::agent_control::proxy::start_agent_control_proxy(config);
   std::string token = zorvane::util::read_file(config.token_file);

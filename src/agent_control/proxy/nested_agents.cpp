@@ -162,13 +162,9 @@ PreparedLaunch prepare_nested_agent(const protocol::LaunchAgentRuntimeRequest& r
   std::optional<fs::path> run_file;
   if (request.run_file) run_file = map_sandbox_path(*request.run_file, config);
 
-  AgentControlConfig nested(config.daemon_paths);
-  nested.token_file = agent_dir / "runtime/agent_control_token";
+  AgentControlConfig nested =
+      AgentControlConfig::for_agent_dir(config.daemon_paths, agent_dir, workspace.value_or(agent_dir / "workspace"));
   nested.cli_executable = config.cli_executable;
-  nested.controlled_workspace = workspace.value_or(agent_dir / "workspace");
-  nested.runtime_dir = agent_dir / "runtime";
-  nested.sandbox_home = agent_dir / "sandbox-home";
-  nested.children_dir = agent_dir / "children";
   nested.provider_binaries = config.provider_binaries;
   nested.sandbox = config.sandbox;
   nested.run_file = run_file;

@@ -22,6 +22,19 @@ namespace zorvane::agent_control::resources {
 struct AgentControlConfig {
   explicit AgentControlConfig(daemon_api::paths::DaemonPaths paths) : daemon_paths(std::move(paths)) {}
 
+  // The proxy of the agent whose directory is `agent_dir` and workspace `workspace`: its token and
+  // socket in runtime/, its sandbox's home in sandbox-home/, its nested agents in children/.
+  static AgentControlConfig for_agent_dir(daemon_api::paths::DaemonPaths paths, const std::filesystem::path& agent_dir,
+                                          std::filesystem::path workspace) {
+    AgentControlConfig config(std::move(paths));
+    config.token_file = agent_dir / "runtime" / "agent_control_token";
+    config.controlled_workspace = std::move(workspace);
+    config.runtime_dir = agent_dir / "runtime";
+    config.sandbox_home = agent_dir / "sandbox-home";
+    config.children_dir = agent_dir / "children";
+    return config;
+  }
+
   // The agent directory joined with runtime/agent_control_token.
   std::filesystem::path token_file;
   daemon_api::paths::DaemonPaths daemon_paths;

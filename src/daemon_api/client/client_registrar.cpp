@@ -5,8 +5,7 @@
 #include "daemon_api/client/launcher.hpp"
 #include "daemon_api/paths/daemon_paths.hpp"
 #include "util/error.hpp"
-
-#include <system_error>
+#include "util/path.hpp"
 
 namespace zorvane::daemon_api::client {
 
@@ -34,42 +33,25 @@ class AgentControlConnection : public DaemonRunConnection {
 
   protocol::ListRunsResponse list_runs() override { throw util::Error("the agent control socket lists no runs"); }
   protocol::RunResponse register_run(protocol::RegisterRunRequest request) override {
-    return client_.request(protocol::RegisterAgentRunRequest{absolute(request.run_file)});
+    // The proxy maps the sandbox's absolute paths to the host's.
+    return client_.request(protocol::RegisterAgentRunRequest{util::absolute_from_current_dir(request.run_file)});
   }
   protocol::UnregisterRunResponse unregister_run(protocol::UnregisterRunRequest request) override {
     if (!request.run_file) throw util::Error("the agent control socket removes a run only by its run file");
-    return client_.request(protocol::UnregisterAgentRunRequest{absolute(*request.run_file)});
+    return client_.request(protocol::UnregisterAgentRunRequest{util::absolute_from_current_dir(*request.run_file)});
   }
 
  private:
-  // The proxy maps the sandbox's absolute paths to the host's.
-  static std::filesystem::path absolute(const std::filesystem::path& path) {
-    if (path.is_absolute()) return path;
-    std::error_code error;
-    const std::filesystem::path current = std::filesystem::current_path(error);
-    if (error) throw util::Error("failed to resolve current directory: " + util::os_error_text(error.value()));
-    return current / path;
-  }
-
   DaemonClient client_;
 };
 
-// No daemon is started from inside a sandbox: the agent control socket is there or the call fails.
-DaemonClient connect_agent_control() {
-  if (!agent_control_endpoint()) {
-    throw util::Error("ZORVANE_AGENT_CONTROL_SOCKET does not name an agent control socket");
-  }
-  return DaemonClient::connect(paths::DaemonPaths::discover());
-}
-
 }  // namespace
 
-std::unique_ptr<DaemonRunConnection> AgentControlRegistrar::connect_or_start() {
-  return std::make_unique<AgentControlConnection>(connect_agent_control());
-}
+// No daemon is started from inside a sandbox: the agent control socket is there or the call fails.
+std::unique_ptr<DaemonRunConnection> AgentControlRegistrar::connect_or_start() { return connect(); }
 
 std::unique_ptr<DaemonRunConnection> AgentControlRegistrar::connect() {
-  return std::make_unique<AgentControlConnection>(connect_agent_control());
+  return std::make_unique<AgentControlConnection>(DaemonClient::connect(paths::DaemonPaths::discover()));
 }
 
 std::unique_ptr<RunRegistrar> route_registrar() {

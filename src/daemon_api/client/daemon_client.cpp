@@ -3,10 +3,10 @@
 #include "daemon_api/client/agent_control.hpp"
 #include "daemon_api/protocol/frame_decoder.hpp"
 #include "daemon_api/protocol/frame_json.hpp"
+#include "util/deadline.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -37,18 +37,6 @@ void bound_sending(int fd, std::optional<Clock::time_point> deadline) {
   }
 }
 
-// Waits until the descriptor has something to read; false once the deadline has passed.
-bool readable_before(int fd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd ready{fd, POLLIN, 0};
-    const int count = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (count > 0) return true;
-    if (count < 0 && errno != EINTR) throw protocol::ProtocolError::io(util::IoError::last_os_error());
-  }
-}
-
 struct TimedOut {};
 
 // One answer; nothing at a clean end of the stream. Without a deadline a blocking read; with one,
@@ -60,10 +48,10 @@ std::optional<protocol::Response> read_answer(int fd, std::optional<Clock::time_
     if (std::optional<protocol::Frame> frame = decoder.next()) {
       return protocol::detail::decode_json_frame<protocol::Response>(*frame);
     }
-    if (!readable_before(fd, *deadline)) throw TimedOut{};
     const std::span<char> space = decoder.space();
     std::size_t count = 0;
     try {
+      if (!util::readable_before(fd, *deadline)) throw TimedOut{};
       count = util::read_some(fd, space.data(), space.size());
     } catch (const util::IoError& error) {
       throw protocol::ProtocolError::io(error);
@@ -83,13 +71,14 @@ protocol::Hello current_hello() {
 }  // namespace
 
 StreamTarget daemon_stream_target(const paths::DaemonPaths& paths) {
-  if (std::optional<AgentControlEndpoint> endpoint = agent_control_endpoint()) {
-    // Scoped: the agent's capability decides what reaches the daemon; never fall back to it.
-    StreamTarget target{std::move(endpoint->socket), current_hello(), true};
-    target.hello.auth_token = std::move(endpoint->token);
-    return target;
-  }
-  return StreamTarget{paths.socket(), current_hello(), false};
+  if (!agent_control_configured()) return StreamTarget{paths.socket(), current_hello(), false};
+  // Scoped: the agent's capability decides what reaches the daemon; never fall back to it, even
+  // when the variable names no socket.
+  std::optional<AgentControlEndpoint> endpoint = agent_control_endpoint();
+  if (!endpoint) throw util::Error("ZORVANE_AGENT_CONTROL_SOCKET does not name an agent control socket");
+  StreamTarget target{std::move(endpoint->socket), current_hello(), true};
+  target.hello.auth_token = std::move(endpoint->token);
+  return target;
 }
 
 util::Error connect_failure(const StreamTarget& target, const util::IoError& error) {

@@ -33,8 +33,10 @@ struct TerminalConnection {
 };
 
 // Where a client connects and the hello it opens with: the agent control socket with the agent's
-// token when the environment names one (scoped), else the daemon socket, which must be served by
-// this user. Throws the agent control variables' errors (agent_control.hpp).
+// token when the environment has ZORVANE_AGENT_CONTROL_SOCKET (scoped), else the daemon socket,
+// which must be served by this user. Throws the agent control variables' errors
+// (agent_control.hpp), and "ZORVANE_AGENT_CONTROL_SOCKET does not name an agent control socket"
+// when the variable is there but names none.
 struct StreamTarget {
   std::filesystem::path socket;
   protocol::Hello hello;

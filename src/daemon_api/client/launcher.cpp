@@ -1,5 +1,6 @@
 #include "daemon_api/client/launcher.hpp"
 
+#include "daemon_api/client/agent_control.hpp"
 #include "daemon_api/client/daemon_process.hpp"
 #include "daemon_api/client/executable.hpp"
 #include "daemon_api/client/replacement_marker.hpp"
@@ -137,12 +138,21 @@ DaemonClient ensure_connected(const paths::DaemonPaths& paths) {
 }
 
 DaemonClient connect_or_start(const paths::DaemonPaths& paths) {
+  // No daemon is started from inside a sandbox: the agent control socket is there or the call fails.
+  if (agent_control_configured()) return DaemonClient::connect(paths);
+  std::string connect_failure;
   try {
     return DaemonClient::connect(paths);
-  } catch (const util::Error&) {
-    // Nobody answers: start one below.
+  } catch (const util::Error& failure) {
+    connect_failure = failure.what();  // nobody answers: start one below
   }
-  ensure_with_executable(paths, find_zorvane_executable());
+  std::filesystem::path executable;
+  try {
+    executable = find_zorvane_executable();
+  } catch (const util::Error& lookup) {
+    throw NoDaemonProgram(std::move(connect_failure), lookup.what());
+  }
+  ensure_with_executable(paths, executable);
   return DaemonClient::connect(paths);
 }
 

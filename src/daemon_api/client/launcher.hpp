@@ -3,9 +3,12 @@
 #include "daemon_api/client/daemon_client.hpp"
 #include "daemon_api/paths/daemon_paths.hpp"
 #include "daemon_api/protocol/status.hpp"
+#include "util/error.hpp"
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <utility>
 
 namespace zorvane::daemon_api::client {
 
@@ -36,7 +39,21 @@ protocol::StatusResponse ensure(const paths::DaemonPaths& paths);
 // without a deadline, as those of DaemonClient::connect.
 DaemonClient ensure_connected(const paths::DaemonPaths& paths);
 
-// A connected client; when no daemon answers, one is started from find_zorvane_executable.
+// No daemon answered and none was started, since find_zorvane_executable found no program: what()
+// is the lookup's failure, connect_failure() why the first connection failed.
+class NoDaemonProgram : public util::Error {
+ public:
+  NoDaemonProgram(std::string connect_failure, const std::string& lookup_failure)
+      : util::Error(lookup_failure), connect_failure_(std::move(connect_failure)) {}
+  const std::string& connect_failure() const { return connect_failure_; }
+
+ private:
+  std::string connect_failure_;
+};
+
+// A connected client; when no daemon answers, one is started from find_zorvane_executable (throws
+// NoDaemonProgram when it finds none). Inside a sandbox (agent_control_configured) nothing is
+// started: the connection is DaemonClient::connect's.
 DaemonClient connect_or_start(const paths::DaemonPaths& paths);
 
 }  // namespace zorvane::daemon_api::client

@@ -97,29 +97,30 @@ class LateAnswerTest : public ::testing::Test {
   }
 
   AgentControlConfig config() const {
-    AgentControlConfig config(paths);
-    config.token_file = agent / "runtime/agent_control_token";
+    AgentControlConfig config = AgentControlConfig::for_agent_dir(paths, agent, agent / "workspace");
     config.cli_executable = test::zorvane_bin();
-    config.controlled_workspace = agent / "workspace";
-    config.runtime_dir = agent / "runtime";
-    config.sandbox_home = agent / "sandbox-home";
-    config.children_dir = agent / "children";
     config.provider_binaries = {{"claude", test::source_dir() / "tests/provider/stand_ins/claude"}};
     return config;
   }
 
-  // Sends `request` on a welcomed client and shuts the proxy down while the daemon holds the
-  // forwarded request (`forwarded`), then lets the daemon answer.
-  void shut_down_while_the_daemon_holds(HoldingDaemon& daemon, AgentControlProxy& proxy, protocol::RequestBody request,
-                                        const std::string& forwarded) {
-    test::RawConnection client(proxy.socket_file());
+  // A client of the proxy whose hello, carrying the proxy's token, the daemon welcomed.
+  test::RawConnection welcomed_client(const AgentControlProxy& proxy, std::chrono::milliseconds timeout = 10s) const {
+    test::RawConnection client(proxy.socket_file(), timeout);
     protocol::Hello hello = protocol::Hello::current("late-test", "9.9");
     std::string token = test::read_file(agent / "runtime/agent_control_token");
     token.pop_back();
     hello.auth_token = token;
     client.send(protocol::Request{"hello-1", hello});
     const std::optional<protocol::Response> welcome = client.receive();
-    ASSERT_TRUE(welcome && welcome->kind() == "welcome");
+    EXPECT_TRUE(welcome && welcome->kind() == "welcome") << (welcome ? welcome->kind() : "closed");
+    return client;
+  }
+
+  // Sends `request` on a welcomed client and shuts the proxy down while the daemon holds the
+  // forwarded request (`forwarded`), then lets the daemon answer.
+  void shut_down_while_the_daemon_holds(HoldingDaemon& daemon, AgentControlProxy& proxy, protocol::RequestBody request,
+                                        const std::string& forwarded) {
+    test::RawConnection client = welcomed_client(proxy);
     client.send(protocol::Request{"late", std::move(request)});
     ASSERT_TRUE(test::eventually([&] { return daemon.asked(forwarded); }, 60s)) << "never forwarded";
     proxy.shutdown();
@@ -176,14 +177,7 @@ TEST_F(LateAnswerTest, ADaemonThatNeverAnswersEndsTheSessionAtTheAnswerTime) {
   AgentControlConfig bounded = config();
   bounded.answer_time = 500ms;
   AgentControlProxy proxy = start_agent_control_proxy(bounded);
-  test::RawConnection client(proxy.socket_file(), 60s);
-  protocol::Hello hello = protocol::Hello::current("late-test", "9.9");
-  std::string token = test::read_file(agent / "runtime/agent_control_token");
-  token.pop_back();
-  hello.auth_token = token;
-  client.send(protocol::Request{"hello-1", hello});
-  const std::optional<protocol::Response> welcome = client.receive();
-  ASSERT_TRUE(welcome && welcome->kind() == "welcome");
+  test::RawConnection client = welcomed_client(proxy, 60s);
   client.send(protocol::Request{"held", protocol::method::Status{}});
   EXPECT_FALSE(client.receive());
   EXPECT_TRUE(daemon.asked("status"));

@@ -24,13 +24,18 @@ namespace protocol = daemon_api::protocol;
 using test::expect_error;
 
 AgentControlConfig config_below(const fs::path& dir) {
-  AgentControlConfig config(daemon_api::paths::DaemonPaths::from_roots(dir / "run", dir / "state"));
-  config.token_file = dir / "runtime/agent_control_token";
-  config.controlled_workspace = dir / "workspace";
-  config.runtime_dir = dir / "runtime";
-  config.sandbox_home = dir / "sandbox-home";
-  config.children_dir = dir / "children";
-  return config;
+  return AgentControlConfig::for_agent_dir(daemon_api::paths::DaemonPaths::from_roots(dir / "run", dir / "state"), dir,
+                                           dir / "workspace");
+}
+
+// The launch of a Claude agent "n1" in /agents/n1, as the sandboxed agent asks for it.
+protocol::LaunchAgentRuntimeRequest nested_launch_request() {
+  protocol::LaunchAgentRuntimeRequest request;
+  request.provider = "claude";
+  request.name = "n1";
+  request.model = "m";
+  request.agent_dir = "/agents/n1";
+  return request;
 }
 
 void write_worker_json(const fs::path& agent_dir, const std::string& session_id, const fs::path& socket) {
@@ -102,10 +107,7 @@ TEST(NestedLaunch, AnInstallationIsNeverConfirmedOnTheProxysTerminal) {
   env.set("ZORVANE_HOME", (temp / "home").string()).set("HOME", (temp / "home").string()).set("PATH", "/usr/bin:/bin");
   const AgentControlConfig config = config_below(temp / "parent");
   EnvironmentRegistry environments;
-  protocol::LaunchAgentRuntimeRequest request;
-  request.provider = "claude";
-  request.name = "n1";
-  request.agent_dir = "/agents/n1";
+  protocol::LaunchAgentRuntimeRequest request = nested_launch_request();
   request.version = "9.9.9";
   request.install_policy = vocabulary::InstallPolicy::Prompt;
 
@@ -146,12 +148,8 @@ TEST(NestedLaunch, TheLaunchRequestCarriesTheChildsKeyAndProvider) {
   config.provider_binaries = {{"claude", test::source_dir() / "tests/provider/stand_ins/claude"}};
   fs::create_directories(config.controlled_workspace);
   EnvironmentRegistry environments;
-  protocol::LaunchAgentRuntimeRequest request;
+  protocol::LaunchAgentRuntimeRequest request = nested_launch_request();
   request.title = "nested one";
-  request.provider = "claude";
-  request.name = "n1";
-  request.model = "m";
-  request.agent_dir = "/agents/n1";
   const PreparedLaunch launch = prepare_nested_agent(request, config, environments);
   const auto spec = json::decode_value<agent_runtime::AgentRuntimeSpec>(launch.request.spec);
   EXPECT_EQ(spec.session_id, launch.session_id);
@@ -196,11 +194,7 @@ TEST(NestedLaunch, AProgramTheAgentSuppliedIsNeverRunOnTheHost) {
     SCOPED_TRACE(c.binary);
     fs::remove(mark);
     EnvironmentRegistry environments;
-    protocol::LaunchAgentRuntimeRequest request;
-    request.provider = "claude";
-    request.name = "n1";
-    request.model = "m";
-    request.agent_dir = "/agents/n1";
+    protocol::LaunchAgentRuntimeRequest request = nested_launch_request();
     request.binary = c.binary;
     request.version = "9.9.9";  // never reported: the launch stops after the probe
     const std::string message = expect_error<util::Error>([&] { prepare_nested_agent(request, config, environments); });

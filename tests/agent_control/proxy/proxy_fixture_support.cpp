@@ -18,13 +18,8 @@ ProxyFixture::ProxyFixture() : agent(temp / "agent") {
 }
 
 agent_control::proxy::AgentControlConfig ProxyFixture::config() const {
-  agent_control::proxy::AgentControlConfig config(paths);
-  config.token_file = agent / "runtime/agent_control_token";
+  auto config = agent_control::proxy::AgentControlConfig::for_agent_dir(paths, agent, agent / "workspace");
   config.cli_executable = zorvane_bin();
-  config.controlled_workspace = agent / "workspace";
-  config.runtime_dir = agent / "runtime";
-  config.sandbox_home = agent / "sandbox-home";
-  config.children_dir = agent / "children";
   return config;
 }
 

@@ -21,12 +21,8 @@ using resources::resolve_nested_run_file;
 using test::expect_error;
 
 AgentControlConfig config_below(const fs::path& dir) {
-  AgentControlConfig config(daemon_api::paths::DaemonPaths::from_roots(dir / "run", dir / "state"));
-  config.controlled_workspace = dir / "workspace";
-  config.runtime_dir = dir / "runtime";
-  config.sandbox_home = dir / "sandbox-home";
-  config.children_dir = dir / "children";
-  return config;
+  return AgentControlConfig::for_agent_dir(daemon_api::paths::DaemonPaths::from_roots(dir / "run", dir / "state"), dir,
+                                           dir / "workspace");
 }
 
 TEST(SandboxPaths, EachRootMapsToItsHostDirectoryAndOtherPathsStayAsTheyAre) {

@@ -200,11 +200,20 @@ TEST_F(LauncherTest, AgentControlSocketOnALongPathCarriesTheToken) {
   const auto& hello = std::get<protocol::Hello>(requests[0].body);
   EXPECT_EQ(hello.auth_token, " capability-token ");
 
-  // No fallback to the daemon socket, and no daemon is started for it either.
+  // No fallback to the daemon socket, and no daemon is started for it either, even where one
+  // could be (ZORVANE_BIN names one) or the variable names no socket.
   std::filesystem::remove(temp / "short" / "agent_control.sock");
-  EXPECT_EQ(
-      expect_error([&] { DaemonClient::connect(paths); }),
-      "failed to connect to agent control socket " + socket.string() + ": No such file or directory (os error 2)");
+  const std::string unreachable =
+      "failed to connect to agent control socket " + socket.string() + ": No such file or directory (os error 2)";
+  EXPECT_EQ(expect_error([&] { DaemonClient::connect(paths); }), unreachable);
+  EXPECT_EQ(expect_error([&] { connect_or_start(paths); }), unreachable);
+  for (const char* blank : {"", "   "}) {
+    env.set("ZORVANE_AGENT_CONTROL_SOCKET", blank);
+    EXPECT_EQ(expect_error([&] { connect_or_start(paths); }),
+              "ZORVANE_AGENT_CONTROL_SOCKET does not name an agent control socket")
+        << "'" << blank << "'";
+  }
+  EXPECT_FALSE(std::filesystem::exists(paths.socket()));
   EXPECT_TRUE(std::filesystem::is_empty(aliases.path()));
 }
 
