@@ -4,8 +4,8 @@
 #include "app/runs/catalog_routes.hpp"
 
 #include "app/daemon_link/link.hpp"
-#include "app/daemon_link/requests.hpp"
 #include "app/route/api_error.hpp"
+#include "app/runs/run_list.hpp"
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
 #include "error/error.hpp"
@@ -24,6 +24,9 @@ using http::Exchange;
 using http::Response;
 using Row = route::Row<ContextRef>;
 
+// A wrong answer kind to `stop`.
+constexpr std::string_view kInvalidRunStop = "daemon returned an invalid run stop response";
+
 // A failure to reach or understand the daemon, its text unchanged.
 Response host_error(const std::string& message) { return route::api_error(http::Status::bad_gateway, message); }
 
@@ -37,7 +40,7 @@ async::Task<Response> list_runs_route(ContextRef state, Exchange&) {
   auto listed = co_await async::attempt<error::Error>(std::move(listing));
   if (!listed) co_return host_error(listed.failure());
   auto build = [root = state->root, runs = std::move(*listed)]() mutable {
-    return json::to_compact(daemon_link::run_entries(root, std::move(runs)));
+    return json::to_compact(run_entries(root, std::move(runs)));
   };
   std::string body = co_await async::run_blocking(state->blocking, std::move(build));
   co_return http::json_response(http::Status::ok, std::move(body));
@@ -45,8 +48,8 @@ async::Task<Response> list_runs_route(ContextRef state, Exchange&) {
 
 async::Task<Response> stop_run_route(ContextRef state, Exchange& exchange) {
   protocol::StopRequest request{protocol::StopRun{std::string(exchange.param("id"))}};
-  auto stopping = daemon_link::request(state->daemon_link(), std::move(request), daemon_link::Start::IfNone,
-                                       daemon_link::kInvalidRunStop);
+  auto stopping =
+      daemon_link::request(state->daemon_link(), std::move(request), daemon_link::Start::IfNone, kInvalidRunStop);
   auto stopped = co_await async::attempt<error::Error>(std::move(stopping));
   if (!stopped) co_return host_error(stopped.failure());
   if (!stopped->stopped) co_return route::api_error(http::Status::not_found, "run not found");

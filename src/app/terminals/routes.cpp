@@ -6,9 +6,9 @@
 #include "app/terminals/routes.hpp"
 
 #include "app/daemon_link/link.hpp"
-#include "app/daemon_link/requests.hpp"
 #include "app/daemon_link/terminal_bridge.hpp"
 #include "app/route/api_error.hpp"
+#include "app/terminals/working_dir.hpp"
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
 #include "error/error.hpp"
@@ -34,6 +34,9 @@ using Row = route::Row<ContextRef>;
 namespace protocol = daemon_api::protocol;
 using http::Exchange;
 using http::Response;
+
+// A wrong answer kind to `stop`.
+constexpr std::string_view kInvalidTerminalStop = "invalid daemon response";
 
 // A failure to reach or understand the daemon, its text unchanged.
 Response host_error(const std::string& message) { return route::api_error(http::Status::bad_gateway, message); }
@@ -65,10 +68,9 @@ async::Task<Response> list_runtimes_route(ContextRef state, Exchange&) {
 async::Task<Response> create_terminal_route(ContextRef state, Exchange& exchange) {
   CreateTerminalBody body = http::read_json<CreateTerminalBody>(exchange);
   // Before any daemon connection: a refused directory needs no daemon.
-  auto resolve = [root = state->root, cwd = body.cwd] { return daemon_link::resolve_cwd(root, cwd); };
+  auto resolve = [root = state->root, cwd = body.cwd] { return resolve_cwd(root, cwd); };
   auto resolved = co_await async::run_blocking(state->blocking, std::move(resolve));
-  if (auto* refusal = std::get_if<daemon_link::CwdRefusal>(&resolved))
-    co_return route::api_error(refusal->status, refusal->message);
+  if (auto* refusal = std::get_if<CwdRefusal>(&resolved)) co_return route::api_error(refusal->status, refusal->message);
   protocol::CreateTerminalRequest request{
       .cwd = utf8::lossy_path(std::get<std::filesystem::path>(resolved)),
       .title = std::move(body.title),
@@ -85,8 +87,8 @@ async::Task<Response> create_terminal_route(ContextRef state, Exchange& exchange
 
 async::Task<Response> stop_terminal_route(ContextRef state, Exchange& exchange) {
   protocol::StopRequest request{protocol::StopRuntime{std::string(exchange.param("id"))}};
-  auto stopping = daemon_link::request(state->daemon_link(), std::move(request), daemon_link::Start::IfNone,
-                                       daemon_link::kInvalidTerminalStop);
+  auto stopping =
+      daemon_link::request(state->daemon_link(), std::move(request), daemon_link::Start::IfNone, kInvalidTerminalStop);
   auto stopped = co_await async::attempt<error::Error>(std::move(stopping));
   if (!stopped) co_return host_error(stopped.failure());
   if (!stopped->stopped) co_return route::api_error(http::Status::not_found, "terminal not found");
