@@ -404,7 +404,9 @@ async::Task<Response> rename_entry_handler(ContextRef state, Exchange& exchange)
   co_return co_await mutate(state, destination, std::move(touched), std::move(change));
 }
 
-async::Task<Response> delete_entry_handler(ContextRef state, Exchange& exchange) {
+// Deletes the entry, or makes the folder, the query names: one path, changed on the blocking pool.
+async::Task<Response> change_one_path(ContextRef state, Exchange& exchange,
+                                      void (*change)(const workspace::FileService&, const std::string&)) {
   const auto query = http::read_query<TreeQuery>(exchange);
   std::string relative;
   try {
@@ -412,28 +414,20 @@ async::Task<Response> delete_entry_handler(ContextRef state, Exchange& exchange)
   } catch (const workspace::RequestFailure& failure) {
     co_return route::api_error(status_of(failure.kind()), failure.what());
   }
-  auto change = [files = state->files, relative] {
-    workspace::delete_entry(*files, relative);
+  auto run = [files = state->files, relative, change] {
+    change(*files, relative);
     return true;
   };
   std::vector<std::filesystem::path> touched{state->files->root() / relative};
-  co_return co_await mutate(state, relative, std::move(touched), std::move(change));
+  co_return co_await mutate(state, relative, std::move(touched), std::move(run));
+}
+
+async::Task<Response> delete_entry_handler(ContextRef state, Exchange& exchange) {
+  co_return co_await change_one_path(std::move(state), exchange, &workspace::delete_entry);
 }
 
 async::Task<Response> create_directory_handler(ContextRef state, Exchange& exchange) {
-  const auto query = http::read_query<TreeQuery>(exchange);
-  std::string relative;
-  try {
-    relative = workspace::mutation_relative(query.path);
-  } catch (const workspace::RequestFailure& failure) {
-    co_return route::api_error(status_of(failure.kind()), failure.what());
-  }
-  auto change = [files = state->files, relative] {
-    workspace::create_directory(*files, relative);
-    return true;
-  };
-  std::vector<std::filesystem::path> touched{state->files->root() / relative};
-  co_return co_await mutate(state, relative, std::move(touched), std::move(change));
+  co_return co_await change_one_path(std::move(state), exchange, &workspace::create_directory);
 }
 
 constexpr std::array kWorkspaceFileRows = {
