@@ -1,4 +1,5 @@
 #include "app/forwarding/forward.hpp"
+#include "app/previews/failure.hpp"
 #include "app/previews/sessions.hpp"
 #include "async/blocking.hpp"
 #include "daemon_api/client/client_registrar.hpp"
@@ -211,6 +212,22 @@ async::Task<http::Response> close_handler(SessionContext context, http::Exchange
   if (error) co_return forwarding::error_response(http::Status::internal_server_error, failure_text(error));
   context.changed();
   co_return json_ok(R"({"ok":true})");
+}
+
+async::Task<http::Response> open_planned(SessionContext context, std::function<OpenPlan()> plan) {
+  std::optional<OpenPlan> planned;
+  std::optional<http::Response> refused;
+  try {
+    planned = co_await async::run_blocking(context.blocking, std::move(plan));
+  } catch (const OpenRefused& e) {
+    refused = forwarding::error_response(e.status(), e.what());
+  } catch (const std::exception& e) {
+    // A failed blocking task (foreign code included).
+    refused = forwarding::error_response(http::Status::internal_server_error, e.what());
+  }
+  if (refused) co_return std::move(*refused);
+  co_return co_await open_session(context, std::move(planned->working_dir), std::move(planned->command),
+                                  std::move(planned->env), std::move(planned->kind), planned->port);
 }
 
 std::string failure_text(const std::exception_ptr& error) {
