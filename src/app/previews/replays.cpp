@@ -1,7 +1,7 @@
-#include "app/forwarding/forward.hpp"
 #include "app/previews/failure.hpp"
 #include "app/previews/recordings.hpp"
 #include "app/previews/sessions.hpp"
+#include "app/route/api_error.hpp"
 #include "app/run_discovery/run_detail.hpp"
 #include "async/blocking.hpp"
 #include "http/extract.hpp"
@@ -139,10 +139,10 @@ async::Task<http::Response> run_handler(SessionContext context, http::Exchange& 
   try {
     answer = http::json_response(http::Status::ok, co_await async::run_blocking(context.blocking, load));
   } catch (const util::Error& e) {
-    answer = forwarding::error_response(http::Status::bad_request, e.what());
+    answer = route::api_error(http::Status::bad_request, e.what());
   } catch (const std::exception& e) {
     // A failed blocking task (foreign code included).
-    answer = forwarding::error_response(http::Status::internal_server_error, e.what());
+    answer = route::api_error(http::Status::internal_server_error, e.what());
   }
   co_return std::move(*answer);
 }
