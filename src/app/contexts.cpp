@@ -21,8 +21,7 @@ terminals::ContextRef terminals_context(const AppState& state) {
   return std::make_shared<const terminals::Context>(terminals::Context{
       .root = state.root,
       .blocking = state.blocking,
-      .daemon_paths = state.daemon_paths,
-      .daemon_answer_limit = state.daemon_answer_limit,
+      .daemon = state.daemon_link(),
       .catalog = state.catalog,
   });
 }
@@ -31,8 +30,7 @@ runs::ContextRef runs_context(const AppState& state) {
   return std::make_shared<const runs::Context>(runs::Context{
       .root = state.root,
       .blocking = state.blocking,
-      .daemon_paths = state.daemon_paths,
-      .daemon_answer_limit = state.daemon_answer_limit,
+      .daemon = state.daemon_link(),
       .catalog = state.catalog,
       .files = state.files,
       .resources = state.resources,

@@ -83,6 +83,12 @@ class CatalogWatch {
   Sender sender_;
 };
 
+// What a route that changed the daemon's runtimes or runs does: asks the watch to look at once. A
+// state built without a watch (tests) has nobody to ask.
+inline void look_now(const std::shared_ptr<CatalogWatch>& watch) {
+  if (watch) watch->look_now();
+}
+
 // Starts the watch on a strand of `loop` and returns at once; it lives as long as the loop.
 // `runs_seen` is called on the watch's strand and must not wait.
 std::shared_ptr<CatalogWatch> spawn_catalog_watch(asio::any_io_executor loop, DaemonLink link, EventBus events,

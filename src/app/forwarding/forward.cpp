@@ -1,8 +1,8 @@
 #include "app/forwarding/forward.hpp"
 
+#include "app/route/api_error.hpp"
 #include "http/connection.hpp"
 #include "http/websocket.hpp"
-#include "json/writer.hpp"
 #include "util/percent_encode.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -64,7 +64,7 @@ std::string_view query_suffix(const http::Request& request) {
 tcp::endpoint child_endpoint(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 
 http::Response failed(const std::string& why) {
-  return error_response(http::Status::bad_gateway, "world request failed: " + why);
+  return route::api_error(http::Status::bad_gateway, "world request failed: " + why);
 }
 
 async::Task<beast::error_code> write_text(beast::tcp_stream& stream, std::string_view bytes) {
@@ -254,13 +254,6 @@ bool is_hop_by_hop_str(std::string_view name) {
     if (boost::algorithm::iequals(name, hop)) return true;
   }
   return false;
-}
-
-http::Response error_response(http::Status status, std::string_view message) {
-  std::string body = "{\"error\":";
-  json::append_quoted(body, message);
-  body += "}";
-  return http::json_response(status, std::move(body));
 }
 
 std::string encode_child_path(std::string_view decoded_path) {

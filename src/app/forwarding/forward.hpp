@@ -33,9 +33,6 @@ std::vector<std::string> selected_ws_protocols(const http::Request& request);
 // Headers never forwarded either way (lower-cased comparison).
 bool is_hop_by_hop_str(std::string_view name);
 
-// {"error": message} with the status.
-http::Response error_response(http::Status status, std::string_view message);
-
 // "/" and the decoded child path percent-encoded again (every byte but ASCII letters, digits,
 // "-._~!$&'()*+,;=:@" and "/"), so CR, LF, a blank or "?" never reach the request line.
 std::string encode_child_path(std::string_view decoded_path);

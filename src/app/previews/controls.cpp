@@ -1,5 +1,6 @@
 #include "app/forwarding/forward.hpp"
 #include "app/previews/sessions.hpp"
+#include "app/route/api_error.hpp"
 #include "json/writer.hpp"
 
 namespace zorvane::app::previews {
@@ -7,9 +8,9 @@ namespace zorvane::app::previews {
 async::Task<http::Response> proxy_replay_path(SessionContext context, std::string child_path,
                                               http::Exchange& exchange) {
   std::optional<previews::PreviewSnapshot> session = get_session(context, exchange.param("id"));
-  if (!session) co_return forwarding::error_response(http::Status::not_found, "unknown session");
+  if (!session) co_return route::api_error(http::Status::not_found, "unknown session");
   if (!std::holds_alternative<previews::ReplayKind>(session->kind)) {
-    co_return forwarding::error_response(http::Status::bad_request, "session is not a replay");
+    co_return route::api_error(http::Status::bad_request, "session is not a replay");
   }
   std::string_view path = child_path;
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -25,7 +26,7 @@ async::Task<http::Response> proxy_replay_path(SessionContext context, std::strin
 async::Task<http::Response> replay_external_view_handler(SessionContext context, http::Exchange& exchange) {
   const std::string id(exchange.param("id"));
   std::optional<previews::PreviewSnapshot> session = get_session(context, id);
-  if (!session) co_return forwarding::error_response(http::Status::not_found, "unknown session");
+  if (!session) co_return route::api_error(http::Status::not_found, "unknown session");
   std::string body = R"({"enabled":)";
   // The same rule that gave the session its entry path: the child serves its own viewer.
   if (previews::entry_path_for(session->kind)) {

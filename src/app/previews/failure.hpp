@@ -6,6 +6,7 @@
 #include "error/error.hpp"
 #include "http/message.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -24,5 +25,8 @@ class OpenRefused : public error::Error {
 // 400 "{what}: {os error}" when it cannot be made canonical, 403 `outside` when it leaves the root.
 std::filesystem::path path_in_root(const std::filesystem::path& root, const std::string& relative,
                                    const std::string& what, const std::string& outside);
+
+// free_port, or 500 with its text.
+std::uint16_t port_or_refuse();
 
 }  // namespace zorvane::app::previews

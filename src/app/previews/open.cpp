@@ -1,5 +1,6 @@
-#include "app/forwarding/forward.hpp"
+#include "app/previews/failure.hpp"
 #include "app/previews/sessions.hpp"
+#include "app/route/api_error.hpp"
 #include "async/blocking.hpp"
 #include "daemon_api/client/client_registrar.hpp"
 #include "json/codec.hpp"
@@ -130,10 +131,9 @@ async::Task<http::Response> open_session(SessionContext context, fs::path cwd, s
   } catch (...) {
     start_error = std::current_exception();
   }
-  if (start_error) co_return forwarding::error_response(http::Status::internal_server_error, failure_text(start_error));
+  if (start_error) co_return route::api_error(http::Status::internal_server_error, failure_text(start_error));
   if (!world) {
-    co_return forwarding::error_response(http::Status::bad_request,
-                                         "world source directory not found: " + utf8::lossy_path(cwd));
+    co_return route::api_error(http::Status::bad_request, "world source directory not found: " + utf8::lossy_path(cwd));
   }
   std::shared_ptr<StartedWorld> owner = *world;
   const bool is_world = std::holds_alternative<previews::WorldKind>(kind);
@@ -161,8 +161,8 @@ async::Task<http::Response> open_session(SessionContext context, fs::path cwd, s
       return status ? status->to_string() : "stopped";
     };
     const std::string status = co_await async::run_blocking(context.blocking, fail);
-    if (!readiness) co_return forwarding::error_response(http::Status::service_unavailable, "app is shutting down");
-    co_return forwarding::error_response(
+    if (!readiness) co_return route::api_error(http::Status::service_unavailable, "app is shutting down");
+    co_return route::api_error(
         http::Status::internal_server_error,
         "child server exited before it became ready (" + status + "); see " + utf8::lossy_path(owner->log_file()));
   }
@@ -175,7 +175,7 @@ async::Task<http::Response> open_session(SessionContext context, fs::path cwd, s
                                    .ready = *readiness == Readiness::Ready};
   previews::PreviewInfo info = session.info();
   if (!context.registry->complete_open(std::move(session))) {
-    co_return forwarding::error_response(http::Status::service_unavailable, "app is shutting down");
+    co_return route::api_error(http::Status::service_unavailable, "app is shutting down");
   }
   context.changed();
   co_return json_ok(json::to_compact(info));
@@ -199,7 +199,7 @@ async::Task<http::Response> list_handler(SessionContext context, http::Exchange&
 async::Task<http::Response> close_handler(SessionContext context, http::Exchange& exchange) {
   std::string id(exchange.param("id"));
   std::optional<previews::PreviewSession> session = context.registry->remove(id);
-  if (!session) co_return forwarding::error_response(http::Status::not_found, "unknown session");
+  if (!session) co_return route::api_error(http::Status::not_found, "unknown session");
   if (context.closed) context.closed(session->port);
   auto close = [id, owner = std::move(session->owner)]() mutable { close_session(id, std::move(owner)); };
   std::exception_ptr error;
@@ -208,9 +208,25 @@ async::Task<http::Response> close_handler(SessionContext context, http::Exchange
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) co_return forwarding::error_response(http::Status::internal_server_error, failure_text(error));
+  if (error) co_return route::api_error(http::Status::internal_server_error, failure_text(error));
   context.changed();
   co_return json_ok(R"({"ok":true})");
+}
+
+async::Task<http::Response> open_planned(SessionContext context, std::function<OpenPlan()> plan) {
+  std::optional<OpenPlan> planned;
+  std::optional<http::Response> refused;
+  try {
+    planned = co_await async::run_blocking(context.blocking, std::move(plan));
+  } catch (const OpenRefused& e) {
+    refused = route::api_error(e.status(), e.what());
+  } catch (const std::exception& e) {
+    // A failed blocking task (foreign code included).
+    refused = route::api_error(http::Status::internal_server_error, e.what());
+  }
+  if (refused) co_return std::move(*refused);
+  co_return co_await open_session(context, std::move(planned->working_dir), std::move(planned->command),
+                                  std::move(planned->env), std::move(planned->kind), planned->port);
 }
 
 std::string failure_text(const std::exception_ptr& error) {

@@ -1,12 +1,12 @@
 #include "app/assets/serve_asset.hpp"
-#include "app/forwarding/forward.hpp"
 #include "app/previews/sessions.hpp"
+#include "app/route/api_error.hpp"
 
 namespace zorvane::app::previews {
 
 namespace {
 
-http::Response unknown_session() { return forwarding::error_response(http::Status::not_found, "unknown session"); }
+http::Response unknown_session() { return route::api_error(http::Status::not_found, "unknown session"); }
 
 bool is_open(const SessionContext& context, std::string_view id) { return get_session(context, id).has_value(); }
 

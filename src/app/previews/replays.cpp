@@ -1,7 +1,7 @@
-#include "app/forwarding/forward.hpp"
 #include "app/previews/failure.hpp"
 #include "app/previews/recordings.hpp"
 #include "app/previews/sessions.hpp"
+#include "app/route/api_error.hpp"
 #include "app/run_discovery/run_detail.hpp"
 #include "async/blocking.hpp"
 #include "http/extract.hpp"
@@ -37,23 +37,7 @@ struct RunQuery {
   ZORVANE_RECORD(RunQuery, ZORVANE_FIELD(path))
 };
 
-// What the open of a replay starts.
-struct ReplayPlan {
-  fs::path working_dir;
-  std::vector<std::string> command;
-  previews::ReplayKind kind;
-  std::uint16_t port = 0;
-};
-
-std::uint16_t port_or_refuse() {
-  try {
-    return free_port();
-  } catch (const util::Error& e) {
-    throw OpenRefused(http::Status::internal_server_error, e.what());
-  }
-}
-
-ReplayPlan plan_run_replay(const OpenReplayRequest& request) {
+OpenPlan plan_run_replay(const OpenReplayRequest& request) {
   run_discovery::RunDetail detail;
   try {
     detail = run_discovery::load_run_detail(request.run);
@@ -83,7 +67,7 @@ ReplayPlan plan_run_replay(const OpenReplayRequest& request) {
   }
   const fs::path run_dir = detail.run_dir;
   const fs::path resolved = fs::path(chosen->path).is_absolute() ? fs::path(chosen->path) : run_dir / chosen->path;
-  ReplayPlan plan;
+  OpenPlan plan;
   plan.working_dir = replay_working_dir(detail, *chosen, resolved, run_dir);
   plan.port = port_or_refuse();
   plan.command = expand_command(chosen->replay_command, resolved, plan.port);
@@ -112,7 +96,7 @@ StandaloneRecording open_manifest_source(const fs::path& manifest, const fs::pat
   return StandaloneRecording{recording, base, parsed.command};
 }
 
-ReplayPlan plan_recording(const fs::path& root, const std::string& source) {
+OpenPlan plan_recording(const fs::path& root, const std::string& source) {
   const fs::path path = path_in_root(root, source, "recording source path", "recording source is outside the app root");
   const std::string name = utf8::lossy_path(path.filename());
   std::optional<StandaloneRecording> standalone;
@@ -125,29 +109,12 @@ ReplayPlan plan_recording(const fs::path& root, const std::string& source) {
   if (!util::names_regular_file(standalone->recording)) {
     throw OpenRefused(http::Status::bad_request, "recording not found: " + utf8::lossy_path(standalone->recording));
   }
-  ReplayPlan plan;
+  OpenPlan plan;
   plan.working_dir = standalone->working_dir;
   plan.port = port_or_refuse();
   plan.command = expand_command(standalone->command, standalone->recording, plan.port);
   plan.kind = previews::ReplayKind{"", utf8::lossy_path(standalone->recording)};
   return plan;
-}
-
-template <class Plan>
-async::Task<http::Response> open_planned(SessionContext context, Plan plan) {
-  std::optional<ReplayPlan> planned;
-  std::optional<http::Response> refused;
-  try {
-    planned = co_await async::run_blocking(context.blocking, std::move(plan));
-  } catch (const OpenRefused& e) {
-    refused = forwarding::error_response(e.status(), e.what());
-  } catch (const std::exception& e) {
-    // A failed blocking task (foreign code included).
-    refused = forwarding::error_response(http::Status::internal_server_error, e.what());
-  }
-  if (refused) co_return std::move(*refused);
-  co_return co_await open_session(context, planned->working_dir, std::move(planned->command), {},
-                                  std::move(planned->kind), planned->port);
 }
 
 }  // namespace
@@ -172,10 +139,10 @@ async::Task<http::Response> run_handler(SessionContext context, http::Exchange& 
   try {
     answer = http::json_response(http::Status::ok, co_await async::run_blocking(context.blocking, load));
   } catch (const util::Error& e) {
-    answer = forwarding::error_response(http::Status::bad_request, e.what());
+    answer = route::api_error(http::Status::bad_request, e.what());
   } catch (const std::exception& e) {
     // A failed blocking task (foreign code included).
-    answer = forwarding::error_response(http::Status::internal_server_error, e.what());
+    answer = route::api_error(http::Status::internal_server_error, e.what());
   }
   co_return std::move(*answer);
 }

@@ -64,6 +64,20 @@ async::Task<http::Response> open_session(SessionContext context, std::filesystem
                                          std::vector<std::string> command, world::EnvList env,
                                          previews::PreviewKind kind, std::uint16_t port);
 
+// What the open of a world or a replay starts, worked out from the request before the start.
+struct OpenPlan {
+  std::filesystem::path working_dir;
+  std::vector<std::string> command;
+  world::EnvList env;
+  previews::PreviewKind kind;
+  std::uint16_t port = 0;
+};
+
+// Works out the plan on the blocking pool, then opens its session (open_session). A refused plan
+// (OpenRefused, failure.hpp) answers with its status and text; any other failure of it 500 with
+// its text.
+async::Task<http::Response> open_planned(SessionContext context, std::function<OpenPlan()> plan);
+
 // A port the system had free on 127.0.0.1 a moment ago. Throws util::Error "failed to allocate
 // port: {}" or "failed to read allocated port: {}".
 std::uint16_t free_port();

@@ -3,9 +3,10 @@
 
 #include "app/runs/catalog_routes.hpp"
 
+#include "app/daemon_link/catalog_watch.hpp"
 #include "app/daemon_link/link.hpp"
-#include "app/daemon_link/requests.hpp"
 #include "app/route/api_error.hpp"
+#include "app/runs/run_list.hpp"
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
 #include "error/error.hpp"
@@ -24,20 +25,18 @@ using http::Exchange;
 using http::Response;
 using Row = route::Row<ContextRef>;
 
+// A wrong answer kind to `stop`.
+constexpr std::string_view kInvalidRunStop = "daemon returned an invalid run stop response";
+
 // A failure to reach or understand the daemon, its text unchanged.
 Response host_error(const std::string& message) { return route::api_error(http::Status::bad_gateway, message); }
 
-// The watch tells the pages what changed; a state built without one (tests) has nobody to ask.
-void look_now(const Context& state) {
-  if (state.catalog) state.catalog->look_now();
-}
-
 async::Task<Response> list_runs_route(ContextRef state, Exchange&) {
-  auto listing = daemon_link::request(state->daemon_link(), protocol::method::ListRuns{});
+  auto listing = daemon_link::request(state->daemon, protocol::method::ListRuns{});
   auto listed = co_await async::attempt<error::Error>(std::move(listing));
   if (!listed) co_return host_error(listed.failure());
   auto build = [root = state->root, runs = std::move(*listed)]() mutable {
-    return json::to_compact(daemon_link::run_entries(root, std::move(runs)));
+    return json::to_compact(run_entries(root, std::move(runs)));
   };
   std::string body = co_await async::run_blocking(state->blocking, std::move(build));
   co_return http::json_response(http::Status::ok, std::move(body));
@@ -45,12 +44,11 @@ async::Task<Response> list_runs_route(ContextRef state, Exchange&) {
 
 async::Task<Response> stop_run_route(ContextRef state, Exchange& exchange) {
   protocol::StopRequest request{protocol::StopRun{std::string(exchange.param("id"))}};
-  auto stopping = daemon_link::request(state->daemon_link(), std::move(request), daemon_link::Start::IfNone,
-                                       daemon_link::kInvalidRunStop);
+  auto stopping = daemon_link::request(state->daemon, std::move(request), daemon_link::Start::IfNone, kInvalidRunStop);
   auto stopped = co_await async::attempt<error::Error>(std::move(stopping));
   if (!stopped) co_return host_error(stopped.failure());
   if (!stopped->stopped) co_return route::api_error(http::Status::not_found, "run not found");
-  look_now(*state);
+  daemon_link::look_now(state->catalog);
   co_return Response(http::Status::no_content, 11);
 }
 

@@ -211,7 +211,7 @@ constexpr std::chrono::seconds kLiveRunsAnswerLimit{5};
 // The run files of the runs the daemon holds now; none when it cannot tell (down, refusing,
 // silent): every run then shows as not live, and the request goes on.
 async::Task<std::vector<std::string>> live_run_files(const Context& state) {
-  daemon_link::DaemonLink link = state.daemon_link();
+  daemon_link::DaemonLink link = state.daemon;
   link.answer_limit = std::min<std::chrono::steady_clock::duration>(link.answer_limit, kLiveRunsAnswerLimit);
   auto listing = daemon_link::request(std::move(link), protocol::method::ListRuns{}, daemon_link::Start::Never);
   async::Attempt<protocol::ListRunsResponse> listed = co_await async::attempt<error::Error>(std::move(listing));

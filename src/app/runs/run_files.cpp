@@ -97,16 +97,16 @@ FileChunk read_file_chunk(const workspace::OpenFile& file, std::string reported,
 }
 
 std::string read_image(const workspace::OpenFile& file) {
-  if (static_cast<std::uint64_t>(file.status.st_size) > kImageLimit) {
-    throw util::Error("image exceeds the 64 MiB preview limit");
-  }
+  using workspace::kImageLimit;
+  if (static_cast<std::uint64_t>(file.status.st_size) > kImageLimit)
+    throw util::Error(std::string(workspace::kImageTooLarge));
   // Read to the end, one byte past the limit at most: a file grown since its size was read is
   // refused instead of read without bound.
   std::string bytes(static_cast<std::size_t>(file.status.st_size) + 1, '\0');
   std::size_t done = 0;
   while (true) {
     if (done == bytes.size()) {
-      if (bytes.size() > kImageLimit) throw util::Error("image exceeds the 64 MiB preview limit");
+      if (bytes.size() > kImageLimit) throw util::Error(std::string(workspace::kImageTooLarge));
       bytes.resize(std::min<std::size_t>(bytes.size() * 2, kImageLimit + 1));
     }
     const ssize_t got = ::pread(file.fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));

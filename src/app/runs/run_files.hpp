@@ -62,10 +62,8 @@ workspace::OpenFile open_root_file(const std::filesystem::path& root, const std:
 FileChunk read_file_chunk(const workspace::OpenFile& file, std::string reported, std::uint64_t offset,
                           std::optional<std::uint64_t> limit);
 
-inline constexpr std::uint64_t kImageLimit = 67108864;
-
 // The whole file, read to its end however it grew since it was opened, but never more than
-// 64 MiB + 1 byte. Throws "image exceeds the 64 MiB preview limit", "failed to read {}: {}".
+// workspace::kImageLimit (64 MiB) + 1 byte. Throws "image exceeds the 64 MiB preview limit", "failed to read {}: {}".
 std::string read_image(const workspace::OpenFile& file);
 
 }  // namespace zorvane::app::runs

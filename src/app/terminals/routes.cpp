@@ -5,10 +5,11 @@
 
 #include "app/terminals/routes.hpp"
 
+#include "app/daemon_link/catalog_watch.hpp"
 #include "app/daemon_link/link.hpp"
-#include "app/daemon_link/requests.hpp"
 #include "app/daemon_link/terminal_bridge.hpp"
 #include "app/route/api_error.hpp"
+#include "app/terminals/working_dir.hpp"
 #include "async/attempt.hpp"
 #include "async/blocking.hpp"
 #include "error/error.hpp"
@@ -35,13 +36,11 @@ namespace protocol = daemon_api::protocol;
 using http::Exchange;
 using http::Response;
 
+// A wrong answer kind to `stop`.
+constexpr std::string_view kInvalidTerminalStop = "invalid daemon response";
+
 // A failure to reach or understand the daemon, its text unchanged.
 Response host_error(const std::string& message) { return route::api_error(http::Status::bad_gateway, message); }
-
-// The watch tells the pages what changed; a state built without one (tests) has nobody to ask.
-void look_now(const Context& state) {
-  if (state.catalog) state.catalog->look_now();
-}
 
 Response no_content() { return Response(http::Status::no_content, 11); }
 
@@ -56,7 +55,7 @@ struct CreateTerminalBody {
 };
 
 async::Task<Response> list_runtimes_route(ContextRef state, Exchange&) {
-  auto listing = daemon_link::request(state->daemon_link(), protocol::method::ListRuntimes{});
+  auto listing = daemon_link::request(state->daemon, protocol::method::ListRuntimes{});
   auto listed = co_await async::attempt<error::Error>(std::move(listing));
   if (!listed) co_return host_error(listed.failure());
   co_return http::json_response(http::Status::ok, json::to_compact(listed->runtimes));
@@ -65,10 +64,9 @@ async::Task<Response> list_runtimes_route(ContextRef state, Exchange&) {
 async::Task<Response> create_terminal_route(ContextRef state, Exchange& exchange) {
   CreateTerminalBody body = http::read_json<CreateTerminalBody>(exchange);
   // Before any daemon connection: a refused directory needs no daemon.
-  auto resolve = [root = state->root, cwd = body.cwd] { return daemon_link::resolve_cwd(root, cwd); };
+  auto resolve = [root = state->root, cwd = body.cwd] { return resolve_cwd(root, cwd); };
   auto resolved = co_await async::run_blocking(state->blocking, std::move(resolve));
-  if (auto* refusal = std::get_if<daemon_link::CwdRefusal>(&resolved))
-    co_return route::api_error(refusal->status, refusal->message);
+  if (auto* refusal = std::get_if<CwdRefusal>(&resolved)) co_return route::api_error(refusal->status, refusal->message);
   protocol::CreateTerminalRequest request{
       .cwd = utf8::lossy_path(std::get<std::filesystem::path>(resolved)),
       .title = std::move(body.title),
@@ -76,21 +74,21 @@ async::Task<Response> create_terminal_route(ContextRef state, Exchange& exchange
       .rows = body.rows ? std::max<std::uint16_t>(*body.rows, 1) : std::uint16_t{24},
       .cols = body.cols ? std::max<std::uint16_t>(*body.cols, 1) : std::uint16_t{80},
   };
-  auto creating = daemon_link::request(state->daemon_link(), std::move(request));
+  auto creating = daemon_link::request(state->daemon, std::move(request));
   auto created = co_await async::attempt<error::Error>(std::move(creating));
   if (!created) co_return host_error(created.failure());
-  look_now(*state);
+  daemon_link::look_now(state->catalog);
   co_return http::json_response(http::Status::created, json::to_compact(created->runtime));
 }
 
 async::Task<Response> stop_terminal_route(ContextRef state, Exchange& exchange) {
   protocol::StopRequest request{protocol::StopRuntime{std::string(exchange.param("id"))}};
-  auto stopping = daemon_link::request(state->daemon_link(), std::move(request), daemon_link::Start::IfNone,
-                                       daemon_link::kInvalidTerminalStop);
+  auto stopping =
+      daemon_link::request(state->daemon, std::move(request), daemon_link::Start::IfNone, kInvalidTerminalStop);
   auto stopped = co_await async::attempt<error::Error>(std::move(stopping));
   if (!stopped) co_return host_error(stopped.failure());
   if (!stopped->stopped) co_return route::api_error(http::Status::not_found, "terminal not found");
-  look_now(*state);
+  daemon_link::look_now(state->catalog);
   co_return no_content();
 }
 
@@ -99,7 +97,7 @@ async::Task<Response> terminal_stream_route(ContextRef state, Exchange& exchange
   daemon_link::StreamQuery query = http::read_query<daemon_link::StreamQuery>(exchange);
   co_return http::accept_websocket(
       exchange,
-      [link = state->daemon_link(), id = std::move(id), query](std::shared_ptr<http::WebSocket> socket) {
+      [link = state->daemon, id = std::move(id), query](std::shared_ptr<http::WebSocket> socket) {
         return daemon_link::bridge_terminal(std::move(socket), link, id, query);
       },
       daemon_link::kTerminalMessageLimit);

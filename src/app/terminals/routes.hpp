@@ -6,11 +6,9 @@
 #include "app/daemon_link/catalog_watch.hpp"
 #include "app/daemon_link/link.hpp"
 #include "app/route/row.hpp"
-#include "daemon_api/paths/daemon_paths.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -21,13 +19,9 @@ namespace zorvane::app::terminals {
 struct Context {
   std::filesystem::path root;  // canonical
   boost::asio::any_io_executor blocking;
-  daemon_api::paths::DaemonPaths daemon_paths;
-  // How long a handler waits for the daemon's answer.
-  std::chrono::steady_clock::duration daemon_answer_limit;
+  daemon_link::DaemonLink daemon;
   // The one publisher of runtime and run changes: a route that changed something asks it to look.
   std::shared_ptr<daemon_link::CatalogWatch> catalog;
-
-  daemon_link::DaemonLink daemon_link() const { return {daemon_paths, blocking, daemon_answer_limit}; }
 };
 using ContextRef = std::shared_ptr<const Context>;
 

@@ -22,35 +22,32 @@ CommandResult interrupted(std::uint64_t command_id, const std::string& client_id
 
 }  // namespace
 
-async::Task<std::string> UiBridge::create_session(std::string agent_id, std::optional<std::string> client_id) {
+std::string UiBridge::create_session(std::string agent_id, std::optional<std::string> client_id) {
   std::string id = "ui_" + util::Uuid::new_v4().to_string();
   {
     const std::lock_guard lock(mutex_);
     state_.sessions[id] = UiSession{std::move(agent_id), std::move(client_id)};
   }
-  co_return id;
+  return id;
 }
 
-async::Task<std::optional<UiSession>> UiBridge::session(std::string session_id) {
-  std::optional<UiSession> found;
-  {
-    const std::lock_guard lock(mutex_);
-    if (auto entry = state_.sessions.find(session_id); entry != state_.sessions.end()) found = entry->second;
-  }
-  co_return found;
+std::optional<UiSession> UiBridge::session(const std::string& session_id) {
+  const std::lock_guard lock(mutex_);
+  if (auto entry = state_.sessions.find(session_id); entry != state_.sessions.end()) return entry->second;
+  return std::nullopt;
 }
 
-async::Task<std::vector<std::string>> UiBridge::client_ids() {
+std::vector<std::string> UiBridge::client_ids() {
   std::vector<std::string> ids;
   {
     const std::lock_guard lock(mutex_);
     for (const auto& [id, client] : state_.clients) ids.push_back(id);
   }
   std::sort(ids.begin(), ids.end());
-  co_return ids;
+  return ids;
 }
 
-async::Task<std::variant<std::string, Refused>> UiBridge::selected_client(UiSession session) {
+std::variant<std::string, Refused> UiBridge::selected_client(const UiSession& session) {
   std::optional<std::string> chosen;
   bool several = false;
   {
@@ -63,13 +60,13 @@ async::Task<std::variant<std::string, Refused>> UiBridge::selected_client(UiSess
       several = state_.clients.size() > 1;
     }
   }
-  if (several) co_return Refused{http::Status::conflict, "multiple browser clients are connected; join with client_id"};
-  if (!chosen) co_return Refused{http::Status::service_unavailable, "no Zorvane browser client is connected"};
-  co_return std::move(*chosen);
+  if (several) return Refused{http::Status::conflict, "multiple browser clients are connected; join with client_id"};
+  if (!chosen) return Refused{http::Status::service_unavailable, "no Zorvane browser client is connected"};
+  return std::move(*chosen);
 }
 
-async::Task<std::variant<Command, Refused>> UiBridge::dispatch(std::string session_id, std::string client_id,
-                                                               nlohmann::json payload) {
+std::variant<Command, Refused> UiBridge::dispatch(std::string session_id, std::string client_id,
+                                                  nlohmann::json payload) {
   Command command{
       .session_id = std::move(session_id), .client_id = std::move(client_id), .payload = std::move(payload)};
   std::optional<CommandQueue> sender;
@@ -86,21 +83,21 @@ async::Task<std::variant<Command, Refused>> UiBridge::dispatch(std::string sessi
     }
   }
   const Refused gone{http::Status::service_unavailable, "Zorvane browser client disconnected"};
-  if (!sender) co_return gone;
+  if (!sender) return gone;
   // Sent outside the bridge's lock: the queue has its own.
   const CommandQueue::Offer offer = sender->try_send(command);
-  if (offer == CommandQueue::Offer::Sent) co_return command;
+  if (offer == CommandQueue::Offer::Sent) return command;
   {
     const std::lock_guard lock(mutex_);
     state_.pending.erase(command.command_id);
   }
   if (offer == CommandQueue::Offer::Full) {
-    co_return Refused{http::Status::too_many_requests, "Zorvane browser command queue is full"};
+    return Refused{http::Status::too_many_requests, "Zorvane browser command queue is full"};
   }
-  co_return gone;
+  return gone;
 }
 
-async::Task<UiBridge::Registration> UiBridge::register_client(std::string client_id) {
+UiBridge::Registration UiBridge::register_client(const std::string& client_id) {
   CommandQueue queue(kQueueCapacity);
   Registration registration{queue.receiver(), util::Uuid::new_v4().to_string()};
   std::optional<CommandQueue> replaced;
@@ -115,64 +112,49 @@ async::Task<UiBridge::Registration> UiBridge::register_client(std::string client
   }
   // The earlier connection loses its sending side and ends once it finds its queue closed.
   if (replaced) replaced->close();
-  co_return registration;
+  return registration;
 }
 
-async::Task<void> UiBridge::record_observation(std::string client_id, std::uint64_t revision, nlohmann::json state) {
-  {
-    const std::lock_guard lock(mutex_);
-    state_.observations[client_id] = ClientObservation{revision, std::move(state)};
-  }
-  co_return;
+void UiBridge::record_observation(const std::string& client_id, std::uint64_t revision, nlohmann::json state) {
+  const std::lock_guard lock(mutex_);
+  state_.observations[client_id] = ClientObservation{revision, std::move(state)};
 }
 
-async::Task<void> UiBridge::record_result(std::string client_id, std::uint64_t command_id, ResultStatus status,
-                                          std::optional<nlohmann::json> result, std::optional<nlohmann::json> error) {
-  {
-    const std::lock_guard lock(mutex_);
-    auto found = state_.pending.find(command_id);
-    if (found != state_.pending.end() && found->second.client_id == client_id) {
-      const std::string session_id = std::move(found->second.session_id);
-      state_.pending.erase(found);
-      state_.file_result(session_id,
-                         CommandResult{command_id, std::move(client_id), status, std::move(result), std::move(error)});
-    }
+void UiBridge::record_result(std::string client_id, std::uint64_t command_id, ResultStatus status,
+                             std::optional<nlohmann::json> result, std::optional<nlohmann::json> error) {
+  const std::lock_guard lock(mutex_);
+  auto found = state_.pending.find(command_id);
+  if (found != state_.pending.end() && found->second.client_id == client_id) {
+    const std::string session_id = std::move(found->second.session_id);
+    state_.pending.erase(found);
+    state_.file_result(session_id,
+                       CommandResult{command_id, std::move(client_id), status, std::move(result), std::move(error)});
   }
-  co_return;
 }
 
-async::Task<void> UiBridge::unregister_client(std::string client_id, std::string connection_id) {
-  {
-    const std::lock_guard lock(mutex_);
-    auto found = state_.clients.find(client_id);
-    // A newer connection holds the id now: its entry, observation and commands stay.
-    if (found != state_.clients.end() && found->second.connection_id == connection_id) {
-      state_.clients.erase(found);
-      state_.observations.erase(client_id);
-      state_.interrupt_pending_for_client(client_id);
-    }
+void UiBridge::unregister_client(const std::string& client_id, const std::string& connection_id) {
+  const std::lock_guard lock(mutex_);
+  auto found = state_.clients.find(client_id);
+  // A newer connection holds the id now: its entry, observation and commands stay.
+  if (found != state_.clients.end() && found->second.connection_id == connection_id) {
+    state_.clients.erase(found);
+    state_.observations.erase(client_id);
+    state_.interrupt_pending_for_client(client_id);
   }
-  co_return;
 }
 
-async::Task<std::optional<ClientObservation>> UiBridge::observation(std::string client_id) {
-  std::optional<ClientObservation> found;
-  {
-    const std::lock_guard lock(mutex_);
-    if (auto entry = state_.observations.find(client_id); entry != state_.observations.end()) found = entry->second;
-  }
-  co_return found;
+std::optional<ClientObservation> UiBridge::observation(const std::string& client_id) {
+  const std::lock_guard lock(mutex_);
+  if (auto entry = state_.observations.find(client_id); entry != state_.observations.end()) return entry->second;
+  return std::nullopt;
 }
 
-async::Task<std::vector<CommandResult>> UiBridge::results(std::string session_id) {
-  std::vector<CommandResult> kept;
-  {
-    const std::lock_guard lock(mutex_);
-    if (auto found = state_.results.find(session_id); found != state_.results.end()) {
-      kept.assign(found->second.begin(), found->second.end());
-    }
+std::vector<CommandResult> UiBridge::results(const std::string& session_id) {
+  const std::lock_guard lock(mutex_);
+  if (auto found = state_.results.find(session_id); found != state_.results.end()) {
+    return {found->second.begin(), found->second.end()};
   }
-  co_return kept;
+  return {};
 }
 
 void UiBridge::State::interrupt_pending_for_client(const std::string& client_id) {

@@ -10,8 +10,8 @@
 // mutex. Every verb takes the mutex once, makes its whole change and lets go; it never suspends
 // or takes another lock while holding it. A command queue is sent to or closed only after the
 // mutex is let go (the queue has its own lock), so a browser may go away between a command's
-// filing as pending and its sending: the refusal then takes the entry back. The verbs are tasks
-// for their callers' sake and never suspend. Nothing is saved.
+// filing as pending and its sending: the refusal then takes the entry back. The verbs are plain
+// calls: none waits, so any thread or coroutine may call them. Nothing is saved.
 //
 // How a command ends: the browser reports a status ("completed", "failed", "rejected", or any of
 // the six words), or its connection ends or is replaced while the command is pending, which
@@ -24,7 +24,6 @@
 // logged or listed.
 
 #include "app/ui_bridge/records.hpp"
-#include "async/asio.hpp"
 #include "async/bounded_channel.hpp"
 #include "http/message.hpp"
 
@@ -70,20 +69,19 @@ class UiBridge {
 
   // A new session for the (trimmed, non-empty) agent name, bound to `client_id` when given; the
   // client need not be connected. Gives "ui_" and a lower-case hyphenated UUID v4.
-  async::Task<std::string> create_session(std::string agent_id, std::optional<std::string> client_id);
-  async::Task<std::optional<UiSession>> session(std::string session_id);
+  std::string create_session(std::string agent_id, std::optional<std::string> client_id);
+  std::optional<UiSession> session(const std::string& session_id);
   // The connected clients, sorted byte-wise.
-  async::Task<std::vector<std::string>> client_ids();
+  std::vector<std::string> client_ids();
   // The client that receives the session's input: its bound client when connected, else the only
   // connected one. 409 "multiple browser clients are connected; join with client_id" for an
   // unbound session among several; 503 "no Zorvane browser client is connected" otherwise.
-  async::Task<std::variant<std::string, Refused>> selected_client(UiSession session);
+  std::variant<std::string, Refused> selected_client(const UiSession& session);
   // Queues the payload to the client without waiting and gives the command as queued: 503
   // "Zorvane browser client disconnected" when the client is gone or its queue closed, 429
   // "Zorvane browser command queue is full" with 256 commands waiting. The command id is spent
   // even then; a refused command leaves nothing pending.
-  async::Task<std::variant<Command, Refused>> dispatch(std::string session_id, std::string client_id,
-                                                       nlohmann::json payload);
+  std::variant<Command, Refused> dispatch(std::string session_id, std::string client_id, nlohmann::json payload);
 
   // A browser socket's registration: its command queue and the id of this connection. A client
   // id registered again replaces the earlier connection, whose queue closes and whose pending
@@ -92,18 +90,18 @@ class UiBridge {
     CommandQueue::Receiver commands;
     std::string connection_id;
   };
-  async::Task<Registration> register_client(std::string client_id);
+  Registration register_client(const std::string& client_id);
   // The last report wins, whatever its revision.
-  async::Task<void> record_observation(std::string client_id, std::uint64_t revision, nlohmann::json state);
-  async::Task<void> record_result(std::string client_id, std::uint64_t command_id, ResultStatus status,
-                                  std::optional<nlohmann::json> result, std::optional<nlohmann::json> error);
+  void record_observation(const std::string& client_id, std::uint64_t revision, nlohmann::json state);
+  void record_result(std::string client_id, std::uint64_t command_id, ResultStatus status,
+                     std::optional<nlohmann::json> result, std::optional<nlohmann::json> error);
   // The end of a connection: when it still owns the client id, the client and its observation go
   // and its pending commands are interrupted; otherwise nothing changes.
-  async::Task<void> unregister_client(std::string client_id, std::string connection_id);
+  void unregister_client(const std::string& client_id, const std::string& connection_id);
 
-  async::Task<std::optional<ClientObservation>> observation(std::string client_id);
+  std::optional<ClientObservation> observation(const std::string& client_id);
   // The session's retained results, oldest first; reading removes none.
-  async::Task<std::vector<CommandResult>> results(std::string session_id);
+  std::vector<CommandResult> results(const std::string& session_id);
 
  private:
   struct ConnectedClient {

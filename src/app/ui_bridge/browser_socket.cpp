@@ -83,24 +83,23 @@ async::Task<void> read_tab(std::shared_ptr<http::WebSocket> socket, TabQueue::Se
   }
 }
 
-// Records what the tab reported; an unreadable report changes nothing.
-async::Task<void> record_report(UiBridge& bridge, const std::string& client_id, const std::string& text) {
+}  // namespace
+
+void record_report(UiBridge& bridge, const std::string& client_id, std::string_view text) {
   std::optional<TabReport> report = read_report(text);
-  if (!report) co_return;
+  if (!report) return;
   if (auto* observation = std::get_if<TabObservation>(&*report)) {
-    co_await bridge.record_observation(client_id, observation->revision, std::move(observation->state));
+    bridge.record_observation(client_id, observation->revision, std::move(observation->state));
   } else {
     TabResult& result = std::get<TabResult>(*report);
-    co_await bridge.record_result(client_id, result.command_id, result.status, std::move(result.result),
-                                  std::move(result.error));
+    bridge.record_result(client_id, result.command_id, result.status, std::move(result.result),
+                         std::move(result.error));
   }
 }
 
-}  // namespace
-
 async::Task<void> browser_stream(std::shared_ptr<http::WebSocket> socket, std::shared_ptr<UiBridge> bridge,
                                  std::string client_id) {
-  UiBridge::Registration registration = co_await bridge->register_client(client_id);
+  UiBridge::Registration registration = bridge->register_client(client_id);
   TabQueue queue(co_await asio::this_coro::executor);
   queue.add_source(take_commands(std::move(registration.commands), queue.sender()));
   queue.add_source(read_tab(socket, queue.sender()));
@@ -116,10 +115,10 @@ async::Task<void> browser_stream(std::shared_ptr<http::WebSocket> socket, std::s
     } else {
       std::optional<http::WebSocketMessage>& message = std::get<FromTab>(*signal).message;
       if (!message) break;
-      if (!message->binary) co_await record_report(*bridge, client_id, message->data);
+      if (!message->binary) record_report(*bridge, client_id, message->data);
     }
   }
-  co_await bridge->unregister_client(client_id, registration.connection_id);
+  bridge->unregister_client(client_id, registration.connection_id);
   queue.close();
   co_await http::close_websocket(*socket);
   co_await queue.stop();

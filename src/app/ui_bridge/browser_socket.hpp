@@ -42,6 +42,10 @@ using TabReport = std::variant<TabObservation, TabResult>;
 // missing or of the wrong kind, an unknown status).
 std::optional<TabReport> read_report(std::string_view text);
 
+// Records in the bridge what the frame `text` of the tab `client_id` reports; a frame that is no
+// report changes nothing.
+void record_report(UiBridge& bridge, const std::string& client_id, std::string_view text);
+
 // The largest message a tab sends: its page state or a command's result.
 inline constexpr std::size_t kTabMessageLimit = std::size_t{4} << 20;
 

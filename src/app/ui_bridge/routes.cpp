@@ -112,21 +112,20 @@ async::Task<Response> join_route(ContextRef state, Exchange& exchange) {
   std::string name(util::trim_unicode(query.name.value_or("agent")));
   if (name.empty()) co_return route::api_error(http::Status::bad_request, "agent name cannot be empty");
   ui_bridge::UiBridge& ui = *state->ui_bridge;
-  // Awaited outside the braces: g++ 12 destroys a braced temporary inside a co_await expression twice.
   ui_bridge::JoinResponse answer;
-  answer.session = co_await ui.create_session(name, std::move(query.client_id));
+  answer.session = ui.create_session(name, std::move(query.client_id));
   answer.agent_id = name;
-  answer.clients = co_await ui.client_ids();
+  answer.clients = ui.client_ids();
   co_return json_ok(json::to_compact(answer));
 }
 
 async::Task<Response> observe_route(ContextRef state, Exchange& exchange) {
   ui_bridge::UiBridge& ui = *state->ui_bridge;
   const std::string session_id = session_header(exchange);
-  std::optional<ui_bridge::UiSession> session = co_await ui.session(session_id);
+  std::optional<ui_bridge::UiSession> session = ui.session(session_id);
   if (!session) co_return route::api_error(http::Status::unauthorized, "invalid UI session");
   ui_bridge::ObserveResponse answer;
-  answer.clients = co_await ui.client_ids();
+  answer.clients = ui.client_ids();
   answer.browser_count = answer.clients.size();
   if (session->client_id) {
     if (std::find(answer.clients.begin(), answer.clients.end(), *session->client_id) != answer.clients.end()) {
@@ -136,12 +135,12 @@ async::Task<Response> observe_route(ContextRef state, Exchange& exchange) {
     answer.client_id = answer.clients.front();
   }
   if (answer.client_id) {
-    if (std::optional<ui_bridge::ClientObservation> seen = co_await ui.observation(*answer.client_id)) {
+    if (std::optional<ui_bridge::ClientObservation> seen = ui.observation(*answer.client_id)) {
       answer.revision = seen->revision;
       answer.state = std::move(seen->state);
     }
   }
-  answer.results = co_await ui.results(session_id);
+  answer.results = ui.results(session_id);
   co_return json_ok(json::to_compact(answer));
 }
 
@@ -149,13 +148,13 @@ async::Task<Response> input_route(ContextRef state, Exchange& exchange) {
   nlohmann::json payload = http::read_json<nlohmann::json>(exchange);
   ui_bridge::UiBridge& ui = *state->ui_bridge;
   const std::string session_id = session_header(exchange);
-  std::optional<ui_bridge::UiSession> session = co_await ui.session(session_id);
+  std::optional<ui_bridge::UiSession> session = ui.session(session_id);
   if (!session) co_return route::api_error(http::Status::unauthorized, "invalid UI session");
-  std::variant<std::string, ui_bridge::Refused> chosen = co_await ui.selected_client(std::move(*session));
+  std::variant<std::string, ui_bridge::Refused> chosen = ui.selected_client(*session);
   if (auto* refused = std::get_if<ui_bridge::Refused>(&chosen))
     co_return route::api_error(refused->status, refused->message);
   std::variant<ui_bridge::Command, ui_bridge::Refused> queued =
-      co_await ui.dispatch(session_id, std::get<std::string>(std::move(chosen)), std::move(payload));
+      ui.dispatch(session_id, std::get<std::string>(std::move(chosen)), std::move(payload));
   if (auto* refused = std::get_if<ui_bridge::Refused>(&queued))
     co_return route::api_error(refused->status, refused->message);
   const ui_bridge::Command& command = std::get<ui_bridge::Command>(queued);

@@ -18,6 +18,9 @@ namespace zorvane::app::workspace {
 
 inline constexpr std::uint64_t kDefaultWindow = 262144;
 inline constexpr std::uint64_t kMaxWindow = 2097152;
+// The largest image previewed, of the workspace or a run.
+inline constexpr std::uint64_t kImageLimit = 67108864;
+inline constexpr std::string_view kImageTooLarge = "image exceeds the 64 MiB preview limit";
 
 // "{size}-{mtime ns}-{inode}-{ctime s}-{ctime ns}": any rewrite (a new inode and ctime) changes it.
 std::string metadata_revision(const struct stat& status);

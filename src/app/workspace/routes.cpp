@@ -254,7 +254,8 @@ async::Task<Response> preview(ContextRef state, Exchange& exchange, bool html) {
     }
     const std::optional<std::string_view> type = workspace::image_content_type(file.canonical);
     if (!type) return Refused{Status::unsupported_media_type, "unsupported image format"};
-    return Preview{workspace::read_whole(file, 67108864, "image exceeds the 64 MiB preview limit"), std::string(*type)};
+    return Preview{workspace::read_whole(file, workspace::kImageLimit, std::string(workspace::kImageTooLarge)),
+                   std::string(*type)};
   };
   std::variant<std::variant<Preview, Refused>, Response> ran =
       co_await run_task(state, std::move(read), Refusals::AsBadRequest);
@@ -267,7 +268,6 @@ async::Task<Response> preview(ContextRef state, Exchange& exchange, bool html) {
   co_return response;
 }
 
-constexpr std::uint64_t kImageLimit = 67108864;
 constexpr std::size_t kImagePiece = 1048576;
 
 struct ImageFile {
@@ -291,7 +291,7 @@ async::Task<Response> raw_file_handler(ContextRef state, Exchange& exchange) {
     const std::optional<std::string_view> type = workspace::image_content_type(file.canonical);
     if (!type) return Refused{Status::unsupported_media_type, "unsupported image format"};
     const auto size = static_cast<std::uint64_t>(file.status.st_size);
-    if (size > kImageLimit) throw util::Error("image exceeds the 64 MiB preview limit");
+    if (size > workspace::kImageLimit) throw util::Error(std::string(workspace::kImageTooLarge));
     util::Sha256 hash;
     std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, kImagePiece)), '\0');
     for (std::uint64_t offset = 0; offset < size; offset += piece.size()) {
@@ -369,7 +369,6 @@ async::Task<Response> write_file_handler(ContextRef state, Exchange& exchange) {
 async::Task<Response> write_raw_handler(ContextRef state, Exchange& exchange) {
   const auto query = http::read_query<FileQuery>(exchange);
   std::string body = std::move(exchange.request.body());
-  if (body.size() > workspace::kMaxSave) co_return route::api_error(Status::payload_too_large, "file exceeds 64 MiB");
   std::optional<std::string> expected = visible_header(exchange.request, http::beast_http::field::if_match);
   co_return co_await write_bytes(std::move(state), query.path, std::move(body), std::move(expected));
 }
@@ -404,7 +403,9 @@ async::Task<Response> rename_entry_handler(ContextRef state, Exchange& exchange)
   co_return co_await mutate(state, destination, std::move(touched), std::move(change));
 }
 
-async::Task<Response> delete_entry_handler(ContextRef state, Exchange& exchange) {
+// Deletes the entry, or makes the folder, the query names: one path, changed on the blocking pool.
+async::Task<Response> change_one_path(ContextRef state, Exchange& exchange,
+                                      void (*change)(const workspace::FileService&, const std::string&)) {
   const auto query = http::read_query<TreeQuery>(exchange);
   std::string relative;
   try {
@@ -412,28 +413,20 @@ async::Task<Response> delete_entry_handler(ContextRef state, Exchange& exchange)
   } catch (const workspace::RequestFailure& failure) {
     co_return route::api_error(status_of(failure.kind()), failure.what());
   }
-  auto change = [files = state->files, relative] {
-    workspace::delete_entry(*files, relative);
+  auto run = [files = state->files, relative, change] {
+    change(*files, relative);
     return true;
   };
   std::vector<std::filesystem::path> touched{state->files->root() / relative};
-  co_return co_await mutate(state, relative, std::move(touched), std::move(change));
+  co_return co_await mutate(state, relative, std::move(touched), std::move(run));
+}
+
+async::Task<Response> delete_entry_handler(ContextRef state, Exchange& exchange) {
+  co_return co_await change_one_path(std::move(state), exchange, &workspace::delete_entry);
 }
 
 async::Task<Response> create_directory_handler(ContextRef state, Exchange& exchange) {
-  const auto query = http::read_query<TreeQuery>(exchange);
-  std::string relative;
-  try {
-    relative = workspace::mutation_relative(query.path);
-  } catch (const workspace::RequestFailure& failure) {
-    co_return route::api_error(status_of(failure.kind()), failure.what());
-  }
-  auto change = [files = state->files, relative] {
-    workspace::create_directory(*files, relative);
-    return true;
-  };
-  std::vector<std::filesystem::path> touched{state->files->root() / relative};
-  co_return co_await mutate(state, relative, std::move(touched), std::move(change));
+  co_return co_await change_one_path(std::move(state), exchange, &workspace::create_directory);
 }
 
 constexpr std::array kWorkspaceFileRows = {

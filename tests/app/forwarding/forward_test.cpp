@@ -1,4 +1,5 @@
 #include "app/forwarding/forward.hpp"
+#include "app/route/api_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ TEST(Proxy, TheChildPathIsEncodedAgainSoNothingEntersTheRequestLine) {
 }
 
 TEST(Proxy, ErrorAnswersAreJson) {
-  http::Response answer = error_response(http::Status::bad_gateway, "world request failed: \"x\"");
+  http::Response answer = route::api_error(http::Status::bad_gateway, "world request failed: \"x\"");
   EXPECT_EQ(answer.result(), http::Status::bad_gateway);
   EXPECT_EQ(answer.body(), R"({"error":"world request failed: \"x\""})");
   EXPECT_EQ(answer[http::beast_http::field::content_type], "application/json");

@@ -16,31 +16,23 @@ namespace {
 
 class UiBridgeTest : public testing::Test {
  protected:
+  // A command queue's receiving side is awaited on an event loop.
   template <class F>
   auto run(F body) {
     return runtime_.block_on([body = std::move(body)](asio::any_io_executor) { return body(); });
   }
 
   std::string join(std::optional<std::string> client = std::nullopt) {
-    return run([&]() { return bridge_.create_session("agent", client); });
+    return bridge_.create_session("agent", std::move(client));
   }
-  UiBridge::Registration connect(const std::string& client) {
-    // Through an optional: the loop hands results back by value.
-    return *run([&]() -> async::Task<std::optional<UiBridge::Registration>> {
-      co_return co_await bridge_.register_client(client);
-    });
-  }
+  UiBridge::Registration connect(const std::string& client) { return bridge_.register_client(client); }
   std::variant<Command, Refused> input(const std::string& session, const std::string& client,
                                        nlohmann::json payload = nlohmann::json::object()) {
-    return run([&]() { return bridge_.dispatch(session, client, payload); });
+    return bridge_.dispatch(session, client, std::move(payload));
   }
-  std::vector<CommandResult> results(const std::string& session) {
-    return run([&]() { return bridge_.results(session); });
-  }
+  std::vector<CommandResult> results(const std::string& session) { return bridge_.results(session); }
   void answer(const std::string& client, std::uint64_t command_id, ResultStatus status = ResultStatus::Completed) {
-    run([&]() {
-      return bridge_.record_result(client, command_id, status, nlohmann::json{{"ok", true}}, std::nullopt);
-    });
+    bridge_.record_result(client, command_id, status, nlohmann::json{{"ok", true}}, std::nullopt);
   }
 
   async::Runtime runtime_{1, 1};
@@ -61,11 +53,7 @@ TEST_F(UiBridgeTest, SessionIdsAreUiPrefixedUuidsAndJoiningTwiceGivesTwoSessions
 TEST_F(UiBridgeTest, ClientSelectionFollowsTheBindingAndTheNumberOfBrowsers) {
   const std::string unbound = join();
   const std::string bound = join("tab-b");
-  auto selected = [&](const std::string& session) {
-    return run([&]() -> async::Task<std::variant<std::string, Refused>> {
-      co_return co_await bridge_.selected_client(*co_await bridge_.session(session));
-    });
-  };
+  auto selected = [&](const std::string& session) { return bridge_.selected_client(*bridge_.session(session)); };
   auto refusal = [](const std::variant<std::string, Refused>& chosen) {
     return std::pair(static_cast<int>(std::get<Refused>(chosen).status), std::get<Refused>(chosen).message);
   };
@@ -87,8 +75,8 @@ TEST_F(UiBridgeTest, CommandsCarryTheLastObservedRevisionAndIdsIncreaseWithGapsF
   EXPECT_EQ(std::get<Command>(first).expected_revision, std::nullopt);
   EXPECT_EQ(std::get<Command>(first).payload, 42);
   EXPECT_EQ(std::get<Refused>(input(session, "gone")).message, "Zorvane browser client disconnected");
-  run([&]() { return bridge_.record_observation("tab", 7, nlohmann::json{{"a", 1}}); });
-  run([&]() { return bridge_.record_observation("tab", 3, nlohmann::json{{"a", 2}}); });
+  bridge_.record_observation("tab", 7, nlohmann::json{{"a", 1}});
+  bridge_.record_observation("tab", 3, nlohmann::json{{"a", 2}});
   const std::variant<Command, Refused> third = input(session, "tab");
   EXPECT_EQ(id_of(third), 3u);
   // The last report wins, even with a lower revision.
@@ -153,17 +141,17 @@ TEST_F(UiBridgeTest, AReconnectionInterruptsAtOnceAndTheOldConnectionsEndLeavesT
   }
   // The old queue reports closed once drained; the old connection's end changes nothing.
   EXPECT_EQ(run([&]() { return old_tab.commands.recv(); }), std::nullopt);
-  run([&]() { return bridge_.record_observation("tab", 5, nullptr); });
-  run([&]() { return bridge_.unregister_client("tab", old_tab.connection_id); });
-  EXPECT_EQ(run([&]() { return bridge_.client_ids(); }), std::vector<std::string>{"tab"});
-  EXPECT_TRUE(run([&]() { return bridge_.observation("tab"); }).has_value());
+  bridge_.record_observation("tab", 5, nullptr);
+  bridge_.unregister_client("tab", old_tab.connection_id);
+  EXPECT_EQ(bridge_.client_ids(), std::vector<std::string>{"tab"});
+  EXPECT_TRUE(bridge_.observation("tab").has_value());
   const std::uint64_t id = id_of(input(session, "tab"));
-  run([&]() { return bridge_.unregister_client("tab", new_tab.connection_id); });
+  bridge_.unregister_client("tab", new_tab.connection_id);
   kept = results(session);
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept.back().command_id, id);
   EXPECT_EQ(kept.back().status, ResultStatus::Interrupted);
-  EXPECT_FALSE(run([&]() { return bridge_.observation("tab"); }).has_value());
+  EXPECT_FALSE(bridge_.observation("tab").has_value());
 }
 
 }  // namespace

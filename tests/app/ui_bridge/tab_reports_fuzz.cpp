@@ -9,8 +9,6 @@
 #include "app/ui_bridge/browser_socket.hpp"
 #include "json/codec.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -27,7 +25,6 @@
 
 namespace {
 
-namespace asio = boost::asio;
 namespace json = zorvane::json;
 using namespace zorvane::app::ui_bridge;
 
@@ -68,34 +65,19 @@ struct Outcome {
   std::optional<ClientObservation> observation;
 };
 
-zorvane::async::Task<Outcome> run_bridge(std::vector<std::string> frames) {
+Outcome run_bridge(const std::vector<std::string>& frames) {
   UiBridge bridge;
-  const std::string first = co_await bridge.create_session("agent", std::string("c1"));
-  const std::string second = co_await bridge.create_session("agent", std::string("c2"));
-  UiBridge::Registration c1 = co_await bridge.register_client("c1");
-  UiBridge::Registration c2 = co_await bridge.register_client("c2");
+  const std::string first = bridge.create_session("agent", std::string("c1"));
+  const std::string second = bridge.create_session("agent", std::string("c2"));
+  UiBridge::Registration c1 = bridge.register_client("c1");
+  UiBridge::Registration c2 = bridge.register_client("c2");
   for (int i = 0; i < 3; ++i) {
-    if (!std::holds_alternative<Command>(co_await bridge.dispatch(first, "c1", nlohmann::json::object()))) {
-      std::abort();
-    }
+    if (!std::holds_alternative<Command>(bridge.dispatch(first, "c1", nlohmann::json::object()))) std::abort();
   }
-  if (!std::holds_alternative<Command>(co_await bridge.dispatch(second, "c2", nlohmann::json::object()))) std::abort();
-  for (const std::string& frame : frames) {
-    std::optional<TabReport> report = read_report(frame);
-    if (!report) continue;
-    if (auto* observation = std::get_if<TabObservation>(&*report)) {
-      co_await bridge.record_observation("c1", observation->revision, std::move(observation->state));
-    } else {
-      TabResult& result = std::get<TabResult>(*report);
-      co_await bridge.record_result("c1", result.command_id, result.status, std::move(result.result),
-                                    std::move(result.error));
-    }
-  }
-  Outcome outcome;
-  outcome.first = co_await bridge.results(first);
-  outcome.second = co_await bridge.results(second);
-  outcome.observation = co_await bridge.observation("c1");
-  co_return outcome;
+  if (!std::holds_alternative<Command>(bridge.dispatch(second, "c2", nlohmann::json::object()))) std::abort();
+  for (const std::string& frame : frames) record_report(bridge, "c1", frame);
+  return Outcome{
+      .first = bridge.results(first), .second = bridge.results(second), .observation = bridge.observation("c1")};
 }
 
 }  // namespace
@@ -128,14 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  asio::io_context io;
   std::optional<Outcome> outcome;
-  asio::co_spawn(io, run_bridge(std::move(frames)), [&](std::exception_ptr error, Outcome done) {
-    if (error) std::abort();
-    outcome = std::move(done);
-  });
-  io.run();
-  if (!outcome || !outcome->second.empty() || outcome->first.size() != expected.size()) std::abort();
+  try {
+    outcome = run_bridge(frames);
+  } catch (...) {
+    std::abort();
+  }
+  if (!outcome->second.empty() || outcome->first.size() != expected.size()) std::abort();
   for (const CommandResult& result : outcome->first) {
     auto found = expected.find(result.command_id);
     if (found == expected.end() || found->second != result.status || result.client_id != "c1") std::abort();

@@ -47,16 +47,15 @@ export function Terminals() {
 
   const current = terminals.find((t) => t.runtime_id === open?.id);
 
+  // The server tells the change stream of a terminal made or stopped here ("runtime.changed"), and
+  // the list loads again from that; the new terminal's pane opens once it is listed.
   const onCreate = async (event: React.FormEvent) => {
     event.preventDefault();
     let made: RuntimeDescriptor | undefined;
     const ok = await create.run(async () => {
       made = await createTerminal({ cwd: cwd.trim() || undefined });
     });
-    if (ok && made) {
-      setOpen({ id: made.runtime_id, observe: false });
-      runtimes.reload();
-    }
+    if (ok && made) setOpen({ id: made.runtime_id, observe: false });
   };
 
   return (
@@ -146,7 +145,7 @@ export function Terminals() {
                   question={`Stop ${runtimeName(current)}?`}
                   detail="Its program ends and the terminal leaves this list."
                   confirm="Stop"
-                  onConfirm={() => void stop.run(() => stopTerminal(current.runtime_id)).then(runtimes.reload)}
+                  onConfirm={() => void stop.run(() => stopTerminal(current.runtime_id))}
                 >
                   <Square size={14} aria-hidden="true" /> Stop
                 </ConfirmButton>

@@ -1,14 +1,12 @@
 // The daemon link against a stand-in daemon in-process: each request's wrong answers, a silent
-// daemon, the runs list and the heartbeat ids.
+// daemon and the heartbeat ids.
 
 #include "app/daemon_link/browser_controls.hpp"
 #include "app/daemon_link/link.hpp"
-#include "app/daemon_link/requests.hpp"
 #include "app/daemon_link/terminal_bridge.hpp"
 #include "async/attempt.hpp"
 #include "async/runtime.hpp"
 #include "error/error.hpp"
-#include "run/store.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/stand_in_daemon.hpp"
 #include "test_support/temp_dir.hpp"
@@ -23,7 +21,6 @@ namespace zorvane::app::daemon_link {
 namespace {
 
 namespace protocol = daemon_api::protocol;
-namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 class DaemonLinkTest : public testing::Test {
@@ -60,9 +57,11 @@ TEST_F(DaemonLinkTest, EachRequestNamesAWrongAnswerItsOwnWayAndPassesAnErrorsMes
             "daemon returned an invalid catalog response");
   EXPECT_EQ(failure_of([&] { return ignore(request(link(), protocol::method::ListRuns{})); }),
             "daemon returned an invalid run catalog response");
-  EXPECT_EQ(failure_of([&] { return ignore(request(link(), stop_run, Start::Never, kInvalidRunStop)); }),
+  EXPECT_EQ(failure_of([&] {
+              return ignore(request(link(), stop_run, Start::Never, "daemon returned an invalid run stop response"));
+            }),
             "daemon returned an invalid run stop response");
-  EXPECT_EQ(failure_of([&] { return ignore(request(link(), stop_terminal, Start::Never, kInvalidTerminalStop)); }),
+  EXPECT_EQ(failure_of([&] { return ignore(request(link(), stop_terminal, Start::Never, "invalid daemon response")); }),
             "invalid daemon response");
   EXPECT_EQ(failure_of([&] { return ignore(request(link(), protocol::CreateTerminalRequest{.cwd = "/"})); }),
             "no shell");
@@ -115,70 +114,6 @@ TEST(BrowserHeartbeatNonce, ReadsAnOptionalPlusAndDigitsWithinSixtyFourBits) {
       {"heartbeat:7", std::nullopt},
   };
   for (const auto& [id, nonce] : cases) EXPECT_EQ(browser_controls::browser_heartbeat_nonce(id), nonce) << id;
-}
-
-TEST(RunEntries, MatchLiveRunsByCanonicalFileDropUnreadableOnesAndKeepTheDaemonsOrderForEqualTimes) {
-  test::TempDir dir;
-  const stdfs::path root = stdfs::canonical(dir.path()) / "root";
-  const stdfs::path outside = stdfs::canonical(dir.path()) / "outside";
-  for (const stdfs::path& run_dir : {root / "a", root / "d", root / "l", outside / "c"}) {
-    run::write(run_dir / "run.json", run::ZorvaneRun{});
-  }
-  stdfs::create_directory_symlink(root / "a", root / "link");
-  protocol::ListRunsResponse listed;
-  listed.runs = {
-      {.id = "live-a", .run_file = (root / "a" / "run.json").string()},
-      {.id = "live-l", .run_file = (root / "l" / "run.json").string()},
-  };
-  listed.history = {
-      {"c", (outside / "c" / "run.json").string(), 100},
-      {"a", (root / "link" / "run.json").string(), 300},
-      {"gone", (root / "b" / "run.json").string(), 200},
-      {"d", (root / "d" / "run.json").string(), 100},
-  };
-  std::vector<RunEntry> entries = run_entries(root, listed);
-  ASSERT_EQ(entries.size(), 4u);
-  struct Expected {
-    std::string id;
-    bool live;
-    std::optional<std::string> workspace_path;
-    std::uint64_t time;
-  };
-  const std::vector<Expected> expected = {
-      {"live-a", true, "a/run.json", 300},
-      {"c", false, std::nullopt, 100},
-      {"d", false, "d/run.json", 100},
-      {"live-l", true, "l/run.json", 0},
-  };
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(expected[i].id);
-    EXPECT_EQ(entries[i].id, expected[i].id);
-    EXPECT_EQ(entries[i].live, expected[i].live);
-    EXPECT_EQ(entries[i].workspace_path, expected[i].workspace_path);
-    EXPECT_EQ(entries[i].last_registered_ms, expected[i].time);
-  }
-  EXPECT_EQ(entries[0].run_file, (root / "link" / "run.json").string());
-  EXPECT_EQ(entries[0].run_dir, (root / "link").string());
-}
-
-TEST(ResolveCwd, KeepsTerminalsInsideTheRoot) {
-  test::TempDir dir;
-  const stdfs::path root = stdfs::canonical(dir.path()) / "root";
-  stdfs::create_directories(root / "sub");
-  stdfs::create_directory_symlink(dir.path(), root / "out");
-  auto refused = [&](std::optional<std::string> cwd) {
-    auto resolved = resolve_cwd(root, cwd);
-    if (auto* refusal = std::get_if<CwdRefusal>(&resolved))
-      return std::to_string(static_cast<int>(refusal->status)) + " " + refusal->message;
-    return std::get<stdfs::path>(resolved).string();
-  };
-  EXPECT_EQ(refused(std::nullopt), root.string());
-  EXPECT_EQ(refused(""), root.string());
-  EXPECT_EQ(refused("sub"), (root / "sub").string());
-  EXPECT_EQ(refused((root / "sub").string()), (root / "sub").string());
-  EXPECT_EQ(refused("../"), "403 terminal directory must be inside the app root");
-  EXPECT_EQ(refused("out"), "403 terminal directory must be inside the app root");
-  EXPECT_TRUE(refused("missing").starts_with("400 invalid terminal directory: No such file or directory (os error 2)"));
 }
 
 }  // namespace

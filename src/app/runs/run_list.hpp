@@ -1,10 +1,9 @@
 #pragma once
 
-// What the runtimes, runs and terminals routes work out beside their one daemon request
-// (daemon_link::request): the run list as the browser gets it, and where a new terminal starts.
+// The run list as GET /api/runs gives it: the daemon's live runs and history merged, each with its
+// run record and its place in the app root.
 
 #include "daemon_api/protocol/envelope.hpp"
-#include "http/message.hpp"
 #include "json/record.hpp"
 #include "run/record.hpp"
 
@@ -12,15 +11,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
-namespace zorvane::app::daemon_link {
-
-// Wrong answer kinds to `stop`, worded by what was stopped.
-inline constexpr std::string_view kInvalidRunStop = "daemon returned an invalid run stop response";
-inline constexpr std::string_view kInvalidTerminalStop = "invalid daemon response";
+namespace zorvane::app::runs {
 
 // One run as GET /api/runs lists it.
 struct RunEntry {
@@ -43,15 +36,4 @@ struct RunEntry {
 // out. Reads files: call it on the blocking pool.
 std::vector<RunEntry> run_entries(const std::filesystem::path& root, daemon_api::protocol::ListRunsResponse listed);
 
-// Where a new terminal starts: `cwd` (absolute, or relative to `root`; empty or absent: `root`),
-// canonical. A refusal is the status and message to answer with: 400 "invalid terminal directory:
-// {os error}", 403 "terminal directory must be inside the app root" (a link out of the root
-// included). Reads the file system.
-struct CwdRefusal {
-  http::Status status;
-  std::string message;
-};
-std::variant<std::filesystem::path, CwdRefusal> resolve_cwd(const std::filesystem::path& root,
-                                                            const std::optional<std::string>& cwd);
-
-}  // namespace zorvane::app::daemon_link
+}  // namespace zorvane::app::runs

@@ -1,16 +1,16 @@
-#include "app/daemon_link/requests.hpp"
+#include "app/runs/run_list.hpp"
 
 #include "error/error.hpp"
 #include "run/store.hpp"
 #include "utf8/utf8.hpp"
-#include "util/error_code.hpp"
+#include "util/no_follow.hpp"
 
 #include <algorithm>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 
-namespace zorvane::app::daemon_link {
+namespace zorvane::app::runs {
 
 namespace {
 
@@ -24,15 +24,6 @@ stdfs::path canonical_key(const stdfs::path& path) {
   return ec ? path : canonical;
 }
 
-// The components of `path` after those of `root`, when `root`'s are a prefix of them.
-std::optional<stdfs::path> below(const stdfs::path& root, const stdfs::path& path) {
-  auto [root_end, rest] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  if (root_end != root.end()) return std::nullopt;
-  stdfs::path relative;
-  for (; rest != path.end(); ++rest) relative /= *rest;
-  return relative;
-}
-
 std::string run_dir_of(const stdfs::path& run_file) {
   if (run_file.empty() || !run_file.has_relative_path()) return ".";
   return utf8::lossy_path(run_file.parent_path());
@@ -42,7 +33,7 @@ std::optional<std::string> workspace_path_of(const stdfs::path& root, const stdf
   std::error_code ec;
   stdfs::path canonical = stdfs::canonical(run_file, ec);
   if (ec) return std::nullopt;
-  std::optional<stdfs::path> relative = below(root, canonical);
+  std::optional<stdfs::path> relative = util::relative_below(root, canonical);
   if (!relative) return std::nullopt;
   std::string text = utf8::lossy_path(*relative);
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -100,23 +91,4 @@ std::vector<RunEntry> run_entries(const stdfs::path& root, protocol::ListRunsRes
   return entries;
 }
 
-std::variant<stdfs::path, CwdRefusal> resolve_cwd(const stdfs::path& root, const std::optional<std::string>& cwd) {
-  stdfs::path wanted = root;
-  if (cwd && !cwd->empty()) {
-    const stdfs::path given(*cwd);
-    wanted = given.is_absolute() ? given : root / given;
-  }
-  std::error_code ec;
-  stdfs::path canonical = stdfs::canonical(wanted, ec);
-  if (ec) {
-    const util::IoError error =
-        util::io_error_from(boost::system::error_code(ec.value(), boost::system::system_category()));
-    return CwdRefusal{http::Status::bad_request, std::string("invalid terminal directory: ") + error.what()};
-  }
-  if (!below(root, canonical)) {
-    return CwdRefusal{http::Status::forbidden, "terminal directory must be inside the app root"};
-  }
-  return canonical;
-}
-
-}  // namespace zorvane::app::daemon_link
+}  // namespace zorvane::app::runs
