@@ -112,9 +112,12 @@ async::Task<http::Response> stream_route(sessions::SessionsRef all, http::Exchan
   std::shared_ptr<sessions::AgentSession> session = all->registry.get(std::string(exchange.param("id")));
   const std::string_view query = exchange.query();
   const std::uint64_t after = query.starts_with("after=") ? number_at(query, 6) : 0;
-  co_return http::accept_websocket(exchange, [session, after](std::shared_ptr<http::WebSocket> socket) {
-    return sessions::serve_socket(std::move(socket), session, after);
-  }, sessions::kClientMessageLimit);
+  co_return http::accept_websocket(
+      exchange,
+      [session, after](std::shared_ptr<http::WebSocket> socket) {
+        return sessions::serve_socket(std::move(socket), session, after);
+      },
+      sessions::kClientMessageLimit);
 }
 
 // The app's side: its loop, its agent sessions and an HTTP server with the session socket's route.

@@ -456,34 +456,40 @@ TEST_F(CapsServer, ClosesAWebSocketWhoseMessagePassesItsRouteLimit) {
   }
 }
 
-// Two sockets each begin a message of 700 KiB, together past the 1 MiB budget: one is closed as
-// too big, the other's message goes through whole; its place is free again afterwards.
+// Two sockets each begin a message of 700 KiB, together past the 1 MiB budget: the second is closed
+// as too big, the first's message goes through whole; the budget is free again afterwards.
 TEST_F(CapsServer, SharesOneBudgetForUnfinishedMessagesBetweenSockets) {
   const std::string part(700 << 10, 'p');
-  std::array<WsStream, 2> sockets{WsStream(connect()), WsStream(connect())};
-  for (WsStream& ws : sockets) {
-    ws.handshake("localhost", "/ws-small");
-    beast::error_code ignored;
-    ws.write_some(false, asio::buffer(part), ignored);
-  }
-  int echoed = 0;
-  int closed_too_big = 0;
-  for (WsStream& ws : sockets) {
-    beast::error_code ignored;
-    ws.write_some(true, asio::buffer(std::string("end")), ignored);
-    std::string message;
-    const std::optional<std::uint16_t> code = close_code_of(ws, &message);
-    if (!code && message == part + "end") ++echoed;
-    if (code == beast::websocket::close_code::too_big) ++closed_too_big;
-  }
-  EXPECT_EQ(echoed, 1);
-  EXPECT_EQ(closed_too_big, 1);
-  WsStream again(connect());
-  again.handshake("localhost", "/ws-small");
-  again.write(asio::buffer(part));
+  WsStream first(connect());
+  WsStream second(connect());
+  first.handshake("localhost", "/ws-small");
+  second.handshake("localhost", "/ws-small");
+  beast::error_code ignored;
+  first.write_some(false, asio::buffer(part), ignored);
+  // The server answers a ping only after it has read (and charged) the piece before it, so the
+  // first piece is held before the second arrives, however slow the server is.
+  first.ping({});
+  std::array<unsigned char, 2> pong{};
+  asio::read(first.next_layer(), asio::buffer(pong));
+  ASSERT_EQ(pong, (std::array<unsigned char, 2>{0x8A, 0x00}));
+  second.write_some(false, asio::buffer(part), ignored);
+  EXPECT_EQ(close_code_of(second), std::optional<std::uint16_t>(beast::websocket::close_code::too_big));
+  first.write_some(true, asio::buffer(std::string("end")), ignored);
   std::string message;
-  EXPECT_FALSE(close_code_of(again, &message));
-  EXPECT_EQ(message, part);
+  EXPECT_FALSE(close_code_of(first, &message));
+  EXPECT_EQ(message, part + "end");
+  // Each socket's charge was given back: another 700 KiB message fits.
+  EXPECT_TRUE(test::eventually([&] {
+    try {
+      WsStream again(connect());
+      again.handshake("localhost", "/ws-small");
+      again.write(asio::buffer(part));
+      std::string echoed;
+      return !close_code_of(again, &echoed) && echoed == part;
+    } catch (const boost::system::system_error&) {
+      return false;  // refused while the closed socket's place is still held
+    }
+  }));
 }
 
 // A body must average 1,000 bytes a second once 100 ms have passed since it began.

@@ -112,7 +112,9 @@ TEST_F(RealtimeStream, APageThatFellBehindGetsOneResetAndNoMoreThanTheBacklog) {
   ASSERT_TRUE(test::eventually([&] { return page_->sent().size() >= 2; }, 10s));
   page_->hold();
   events_.send(AppEvent::RunsChanged);  // taken, then held in the send
-  for (int i = 0; i < 100; ++i) events_.send(AppEvent::RuntimeChanged);
+  // In one send: sent one by one, a forwarder scheduled between them could fall behind twice.
+  std::vector<AppEvent> burst(100, AppEvent::RuntimeChanged);
+  events_.send_all(burst);
   for (int i = 0; i < 300; ++i) files_->publish_reset();
   page_->release();
   ASSERT_TRUE(test::eventually(
