@@ -39,12 +39,11 @@ namespace {
 
 constexpr std::size_t kBlockingThreads = 16;
 
-// One loop thread per two CPUs the process may run on, from one to four; blocking work (daemon
-// calls, file reads, children) has its own pool. The app shares the machine with the browser, the
-// daemon and the servers it forwards to: on two cores a second loop thread only hands requests'
-// completions between threads (a request forwarded by host routing took a quarter more CPU with
-// two loop threads than with one, and half as much more with four).
-std::size_t loop_threads() { return std::clamp<std::size_t>(util::usable_cpus() / 2, 1, 4); }
+// No more loop threads than CPUs the process may run on, and at most four; blocking work (daemon
+// calls, file reads, children) has its own pool. More threads than cores only hand requests'
+// completions between threads (a request forwarded by host routing on two cores took half as much
+// more CPU with four loop threads as with one or two).
+std::size_t loop_threads() { return std::clamp<std::size_t>(util::usable_cpus(), 1, 4); }
 
 void print_error_line(const std::string& text) {
   std::cerr << text;
