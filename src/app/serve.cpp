@@ -21,6 +21,7 @@
 #include "util/descriptor_limit.hpp"
 #include "util/error.hpp"
 #include "util/error_code.hpp"
+#include "util/thread.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -36,10 +37,13 @@ namespace zorvane::app {
 
 namespace {
 
-// Enough loop threads to answer many browser connections at once; blocking work (daemon calls,
-// file reads, children) has its own pool.
-constexpr std::size_t kLoopThreads = 4;
 constexpr std::size_t kBlockingThreads = 16;
+
+// No more loop threads than CPUs the process may run on, and at most four; blocking work (daemon
+// calls, file reads, children) has its own pool. More threads than cores only hand requests'
+// completions between threads (a request forwarded by host routing on two cores took half as much
+// more CPU with four loop threads as with one or two).
+std::size_t loop_threads() { return std::clamp<std::size_t>(util::usable_cpus(), 1, 4); }
 
 void print_error_line(const std::string& text) {
   std::cerr << text;
@@ -166,7 +170,7 @@ std::size_t connection_cap() {
 std::optional<std::string> serve(const AppServerConfig& config) {
   try {
     const std::unique_ptr<async::Runtime> runtime =
-        async::start_runtime(kLoopThreads, kBlockingThreads, "failed to start async runtime: ");
+        async::start_runtime(loop_threads(), kBlockingThreads, "failed to start async runtime: ");
     const std::size_t max_connections = connection_cap();
     runtime->block_on([config, max_connections](asio::any_io_executor blocking) {
       return serve_async(config, max_connections, blocking);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,15 +25,16 @@ constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-async::Task<boost::system::error_code> write_now(beast::tcp_stream& stream,
+async::Task<boost::system::error_code> write_now(asio::ip::tcp::socket& socket,
                                                  std::span<const asio::const_buffer> pieces) {
   std::size_t total = 0;
   for (const asio::const_buffer& piece : pieces) total += piece.size();
   boost::system::error_code ec;
-  // Without the socket's own non-blocking mode a write that does not fit would wait here.
-  stream.socket().native_non_blocking(true, ec);
+  // Asio's own non-blocking mode is not enough: its write_some then waits in poll() for a socket
+  // whose buffer is full, on the loop thread, for as long as the peer reads nothing. Set once.
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
   std::size_t sent = 0;
-  if (!ec) sent = stream.socket().write_some(pieces, ec);
+  if (!ec) sent = socket.write_some(pieces, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec || sent == total) co_return ec;
   std::vector<asio::const_buffer> rest;
@@ -40,14 +43,15 @@ async::Task<boost::system::error_code> write_now(beast::tcp_stream& stream,
     sent -= skip;
     if (piece.size() > skip) rest.push_back(piece + skip);
   }
-  auto [error, n] = co_await asio::async_write(stream, rest, kAwaitTuple);
+  auto [error, n] = co_await asio::async_write(socket, rest, kAwaitTuple);
   co_return error;
 }
 
-Connection::Connection(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser&& head,
+Connection::Connection(beast::tcp_stream& stream, beast::flat_buffer& buffer, Watchdog& watchdog, HeadParser&& head,
                        const Deadlines& deadlines, bool head_request, bool keep_alive)
     : stream_(stream),
       buffer_(buffer),
+      watchdog_(watchdog),
       parser_(std::move(head)),
       limit_(deadlines.body),
       pace_(deadlines),
@@ -68,27 +72,43 @@ bool Connection::chunked() const { return parser_.chunked(); }
 bool Connection::has_body() const { return parser_.chunked() || parser_.content_length().value_or(0) > 0; }
 
 async::Task<std::size_t> Connection::read_body(asio::mutable_buffer into) {
+  if (into.size() == 0) co_return 0;
   while (!parser_.is_done()) {
     auto& body = parser_.get().body();
     body.data = into.data();
     body.size = into.size();
     body.more = true;
-    stream_.expires_at(pace_.next_deadline());
-    auto [ec, n] = co_await beast_http::async_read_some(stream_, buffer_, parser_, kAwaitTuple);
+    boost::system::error_code ec;
+    std::size_t used = put_buffered(parser_, buffer_, ec);
+    if (used == 0 && !ec) {
+      watchdog_.set(Watchdog::Watch::client, stream_.socket(), pace_.next_deadline());
+      std::tie(ec, used) = co_await beast_http::async_read_some(stream_, buffer_, parser_, kAwaitTuple);
+      watchdog_.clear(Watchdog::Watch::client);
+      if (ec && watchdog_.expired(Watchdog::Watch::client)) {
+        ec = beast::error::timeout;
+        too_slow_ = pace_.paced();
+      }
+    }
     if (ec == beast_http::error::need_buffer) ec = {};
-    if (ec == beast::error::timeout && pace_.paced()) too_slow_ = true;
     if (ec) throw boost::system::system_error(ec);
-    pace_.arrived(n);
+    pace_.arrived(used);
     const std::size_t got = into.size() - parser_.get().body().size;
     if (got > 0) co_return got;
   }
   co_return 0;
 }
 
+async::Task<void> Connection::write_pieces(std::span<const asio::const_buffer> pieces) {
+  watchdog_.set_after(Watchdog::Watch::client, stream_.socket(), limit_);
+  boost::system::error_code ec = co_await write_now(stream_.socket(), pieces);
+  watchdog_.clear(Watchdog::Watch::client);
+  if (ec && watchdog_.expired(Watchdog::Watch::client)) ec = beast::error::timeout;
+  if (ec) throw boost::system::system_error(ec);
+}
+
 async::Task<void> Connection::write_all(std::string_view bytes, asio::const_buffer more) {
-  stream_.expires_after(limit_);
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(bytes.data(), bytes.size()), more};
-  if (auto ec = co_await write_now(stream_, pieces)) throw boost::system::system_error(ec);
+  co_await write_pieces(pieces);
 }
 
 std::string Connection::head_bytes(const ResponseHead& head, std::optional<std::uint64_t> length) {
@@ -150,14 +170,10 @@ async::Task<void> Connection::write_body(asio::const_buffer bytes) {
     const int written = std::snprintf(size.data(), size.size(), "%zx\r\n", bytes.size());
     std::array<asio::const_buffer, 3> pieces{asio::buffer(size.data(), static_cast<std::size_t>(written)), bytes,
                                              asio::buffer("\r\n", 2)};
-    stream_.expires_after(limit_);
-    if (auto ec = co_await write_now(stream_, pieces)) throw boost::system::system_error(ec);
+    co_await write_pieces(pieces);
     co_return;
   }
-  stream_.expires_after(limit_);
-  if (auto ec = co_await write_now(stream_, std::span<const asio::const_buffer>(&bytes, 1))) {
-    throw boost::system::system_error(ec);
-  }
+  co_await write_pieces(std::span<const asio::const_buffer>(&bytes, 1));
   if (remaining_) *remaining_ -= std::min<std::uint64_t>(*remaining_, bytes.size());
 }
 

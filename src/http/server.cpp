@@ -6,6 +6,7 @@
 #include "http/message_budget.hpp"
 #include "http/quota.hpp"
 #include "http/rejection.hpp"
+#include "http/watchdog.hpp"
 #include "http/websocket.hpp"
 #include "util/peer_owner.hpp"
 
@@ -42,38 +43,44 @@ using tcp = asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 using Parser = beast_http::request_parser<beast_http::string_body>;
+using Watch = Watchdog::Watch;
 
 // Writes the answer; false when the peer is gone. `head`: the header only, with the Content-Length
 // the body would have had.
-async::Task<bool> send(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive, bool head,
-                       std::chrono::steady_clock::duration limit) {
+async::Task<bool> send(beast::tcp_stream& stream, Watchdog& watchdog, Response& response, unsigned version,
+                       bool keep_alive, bool head, std::chrono::steady_clock::duration limit) {
   response.version(version);
   response.keep_alive(keep_alive);
   response.prepare_payload();
   if (head) response.body().clear();
-  stream.expires_after(limit);
-  auto [ec, written] = co_await beast_http::async_write(stream, response, kAwait);
+  watchdog.set_after(Watch::client, stream.socket(), limit);
+  auto [ec, written] = co_await beast_http::async_write(stream.socket(), response, kAwait);
+  watchdog.clear(Watch::client);
   co_return !ec;
 }
 
 // Closes after an answer sent before the request was read whole. What the peer still sends is
 // read and dropped for a moment first (at most 2 s and 8 MiB): closing with unread bytes resets
 // the connection, and the peer could lose the answer.
-async::Task<void> linger_close(beast::tcp_stream& stream) {
+async::Task<void> linger_close(beast::tcp_stream& stream, Watchdog& watchdog) {
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(std::chrono::seconds(2));
+  watchdog.set_after(Watch::client, stream.socket(), std::chrono::seconds(2));
   std::array<char, 16384> sink;
   for (std::size_t drained = 0; drained < (std::size_t{8} << 20);) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
+    auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(sink), kAwait);
     if (ec) break;
     drained += n;
   }
+  watchdog.clear(Watch::client);
 }
 
-async::Task<void> refuse(beast::tcp_stream& stream, Status status, std::string_view text, unsigned version) {
+async::Task<void> refuse(beast::tcp_stream& stream, Watchdog& watchdog, Status status, std::string_view text,
+                         unsigned version) {
   Response answer = rejection_response(status, std::string(text));
-  if (co_await send(stream, answer, version, false, false, std::chrono::seconds(60))) co_await linger_close(stream);
+  if (co_await send(stream, watchdog, answer, version, false, false, std::chrono::seconds(60))) {
+    co_await linger_close(stream, watchdog);
+  }
 }
 
 // A malformed request (as opposed to a peer that went away or stalled) is answered before closing.
@@ -196,14 +203,16 @@ std::string too_slow(const Deadlines& deadlines) {
   return "request body arrived slower than " + std::to_string(deadlines.min_body_rate) + " bytes a second";
 }
 
+// `watchdog` watches the stream until it is the WebSocket's, which keeps its own time.
 async::Task<std::optional<std::string>> run_websocket(beast::tcp_stream stream, Exchange exchange,
-                                                      std::shared_ptr<Shared> shared, std::string peer) {
+                                                      std::shared_ptr<Shared> shared, std::string peer,
+                                                      Watchdog& watchdog) {
   std::optional<Quota::Ticket> ticket = shared->websockets->take(peer);
   if (!ticket) {
-    co_await refuse(stream, Status::service_unavailable, kTooManyWebSockets, exchange.request.version());
+    co_await refuse(stream, watchdog, Status::service_unavailable, kTooManyWebSockets, exchange.request.version());
     co_return std::nullopt;
   }
-  stream.expires_never();
+  watchdog.clear(Watch::client);
   WebSocket::Stream ws(std::move(stream));
   ws.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
   const std::size_t limit = exchange.upgrade_message_limit;
@@ -221,12 +230,13 @@ async::Task<std::optional<std::string>> run_websocket(beast::tcp_stream stream, 
 }
 
 // The interim answer a client that sent "Expect: 100-continue" waits for before its body.
-async::Task<std::optional<std::string>> send_continue(beast::tcp_stream& stream, const Request& head,
-                                                      std::chrono::steady_clock::duration limit) {
+async::Task<std::optional<std::string>> send_continue(beast::tcp_stream& stream, Watchdog& watchdog,
+                                                      const Request& head, std::chrono::steady_clock::duration limit) {
   if (!beast::iequals(head[beast_http::field::expect], "100-continue")) co_return std::nullopt;
   beast_http::response<beast_http::empty_body> proceed(Status::continue_, head.version());
-  stream.expires_after(limit);
-  auto [ec, n] = co_await beast_http::async_write(stream, proceed, kAwait);
+  watchdog.set_after(Watch::client, stream.socket(), limit);
+  auto [ec, n] = co_await beast_http::async_write(stream.socket(), proceed, kAwait);
+  watchdog.clear(Watch::client);
   if (ec) co_return "failed to write the interim answer: " + ec.message();
   co_return std::nullopt;
 }
@@ -251,6 +261,8 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
   beast::error_code no_address;
   const std::string peer = socket.remote_endpoint(no_address).address().to_string();
   beast::tcp_stream stream(std::move(socket));
+  // Every bound below is the watchdog's: one timer for the connection's life, not one per read.
+  Watchdog watchdog(stream.get_executor());
   std::optional<SlotGuard> guard(std::in_place, shared->connections, std::move(slot), stream);
   // Bytes read past one request belong to the next; the buffer lives as long as the connection.
   beast::flat_buffer buffer;
@@ -258,8 +270,9 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
     guard->waiting(true);
     // A silent peer between requests is idle, not failing: it may wait `idle` for its next request.
     if (buffer.size() == 0) {
-      stream.expires_after(deadlines.idle);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
+      watchdog.set_after(Watch::client, stream.socket(), deadlines.idle);
+      auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(4096), kAwait);
+      watchdog.clear(Watch::client);
       if (ec) co_return std::nullopt;
       buffer.commit(n);
     }
@@ -272,16 +285,19 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
     beast::error_code read_error;
     buffer.consume(parser.put(buffer.data(), read_error));
     if (read_error == beast_http::error::need_more) {
-      stream.expires_after(deadlines.header);
-      std::tie(read_error, std::ignore) = co_await beast_http::async_read_header(stream, buffer, parser, kAwait);
+      watchdog.set_after(Watch::client, stream.socket(), deadlines.header);
+      std::tie(read_error, std::ignore) =
+          co_await beast_http::async_read_header(stream.socket(), buffer, parser, kAwait);
+      watchdog.clear(Watch::client);
+      if (read_error && watchdog.expired(Watch::client)) read_error = beast::error::timeout;
     }
     if (read_error == beast_http::error::header_limit) {
-      co_await refuse(stream, Status::request_header_fields_too_large, kHeaderTooLarge, 11);
+      co_await refuse(stream, watchdog, Status::request_header_fields_too_large, kHeaderTooLarge, 11);
       co_return std::nullopt;
     }
     if (read_error) {
       if (is_parse_error(read_error)) {
-        co_await refuse(stream, Status::bad_request, kBadRequest, 11);
+        co_await refuse(stream, watchdog, Status::bad_request, kBadRequest, 11);
         co_return std::nullopt;
       }
       co_return read_failure(guard->slot(), read_error, "request header", deadlines.header);
@@ -297,11 +313,11 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
       if (std::optional<Response> early = co_await service.screen(head)) {
         // The body was not read, so the connection cannot carry another request.
         if (has_body) keep_alive = false;
-        if (!co_await send(stream, *early, version, keep_alive, is_head, deadlines.body)) {
+        if (!co_await send(stream, watchdog, *early, version, keep_alive, is_head, deadlines.body)) {
           co_return "failed to write the answer";
         }
         if (!keep_alive) {
-          co_await linger_close(stream);
+          co_await linger_close(stream, watchdog);
           co_return std::nullopt;
         }
         continue;
@@ -316,22 +332,24 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
       if (has_body) {
         body_ticket = shared->bodies->take(peer);
         if (!body_ticket) {
-          co_await refuse(stream, Status::service_unavailable, kTooManyBodies, version);
+          co_await refuse(stream, watchdog, Status::service_unavailable, kTooManyBodies, version);
           co_return std::nullopt;
         }
-        if (auto failed = co_await send_continue(stream, head, deadlines.body)) co_return failed;
+        if (auto failed = co_await send_continue(stream, watchdog, head, deadlines.body)) co_return failed;
       }
       Exchange exchange;
       exchange.request.base() = head.base();
-      Connection connection(stream, buffer, std::move(parser), deadlines, is_head, keep_alive);
+      Connection connection(stream, buffer, watchdog, std::move(parser), deadlines, is_head, keep_alive);
       exchange.connection = &connection;
       Response response = co_await answer(service, exchange, &claimed);
+      // The handler's own socket is gone with its frame.
+      watchdog.clear(Watch::upstream);
       body_ticket.reset();
       // The stream closed itself at the pace's deadline.
       if (connection.too_slow()) co_return too_slow(deadlines);
       if (exchange.upgrade && response.result() == Status::switching_protocols) {
         guard->slot().stream = nullptr;
-        co_return co_await run_websocket(std::move(stream), std::move(exchange), shared, peer);
+        co_return co_await run_websocket(std::move(stream), std::move(exchange), shared, peer, watchdog);
       }
       const bool reusable = keep_alive && connection.body_ended();
       if (connection.answered()) {
@@ -340,35 +358,41 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_return std::nullopt;
       }
-      if (!co_await send(stream, response, version, reusable, is_head, deadlines.body)) {
+      if (!co_await send(stream, watchdog, response, version, reusable, is_head, deadlines.body)) {
         if (guard->slot().evicted) co_return std::nullopt;
         co_return "failed to write the answer";
       }
       if (!reusable) {
-        co_await linger_close(stream);
+        co_await linger_close(stream, watchdog);
         co_return std::nullopt;
       }
       continue;
     }
     if (parser.content_length().value_or(0) > kBodyLimit) {
-      co_await refuse(stream, Status::payload_too_large, kBodyTooLarge, version);
+      co_await refuse(stream, watchdog, Status::payload_too_large, kBodyTooLarge, version);
       co_return std::nullopt;
     }
     std::optional<Quota::Ticket> body_ticket;
     if (has_body) {
       body_ticket = shared->bodies->take(peer);
       if (!body_ticket) {
-        co_await refuse(stream, Status::service_unavailable, kTooManyBodies, version);
+        co_await refuse(stream, watchdog, Status::service_unavailable, kTooManyBodies, version);
         co_return std::nullopt;
       }
-      if (auto failed = co_await send_continue(stream, head, deadlines.body)) co_return failed;
+      if (auto failed = co_await send_continue(stream, watchdog, head, deadlines.body)) co_return failed;
     }
     parser.body_limit(kBodyLimit);
     BodyPace pace(deadlines);
     beast::error_code body_error;
     while (!parser.is_done()) {
-      stream.expires_at(pace.next_deadline());
-      auto [failed, got] = co_await beast_http::async_read_some(stream, buffer, parser, kAwait);
+      beast::error_code failed;
+      std::size_t got = put_buffered(parser, buffer, failed);
+      if (got == 0 && !failed) {
+        watchdog.set(Watch::client, stream.socket(), pace.next_deadline());
+        std::tie(failed, got) = co_await beast_http::async_read_some(stream.socket(), buffer, parser, kAwait);
+        watchdog.clear(Watch::client);
+        if (failed && watchdog.expired(Watch::client)) failed = beast::error::timeout;
+      }
       if (failed) {
         body_error = failed;
         break;
@@ -378,12 +402,12 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
     body_ticket.reset();
     if (body_error == beast::error::timeout && pace.paced()) co_return too_slow(deadlines);
     if (body_error == beast_http::error::body_limit) {
-      co_await refuse(stream, Status::payload_too_large, kBodyTooLarge, version);
+      co_await refuse(stream, watchdog, Status::payload_too_large, kBodyTooLarge, version);
       co_return std::nullopt;
     }
     if (body_error) {
       if (is_parse_error(body_error)) {
-        co_await refuse(stream, Status::bad_request, kBadRequest, version);
+        co_await refuse(stream, watchdog, Status::bad_request, kBadRequest, version);
         co_return std::nullopt;
       }
       co_return read_failure(guard->slot(), body_error, "request body", deadlines.body);
@@ -395,9 +419,9 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
     if (exchange.upgrade && response.result() == Status::switching_protocols) {
       // The WebSocket takes the stream: it is no longer the slot's to close, yet still counts.
       guard->slot().stream = nullptr;
-      co_return co_await run_websocket(std::move(stream), std::move(exchange), shared, peer);
+      co_return co_await run_websocket(std::move(stream), std::move(exchange), shared, peer, watchdog);
     }
-    if (!co_await send(stream, response, version, keep_alive, is_head, deadlines.body)) {
+    if (!co_await send(stream, watchdog, response, version, keep_alive, is_head, deadlines.body)) {
       if (guard->slot().evicted) co_return std::nullopt;
       co_return "failed to write the answer";
     }
@@ -412,8 +436,9 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
 // Answers a connection past the cap without reading it, within a short bound.
 async::Task<void> answer_unavailable(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  Watchdog watchdog(stream.get_executor());
   Response answer = rejection_response(Status::service_unavailable, std::string(kTooManyConnections));
-  if (co_await send(stream, answer, 11, false, false, std::chrono::seconds(5))) {
+  if (co_await send(stream, watchdog, answer, 11, false, false, std::chrono::seconds(5))) {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }

@@ -2,6 +2,9 @@
 
 #include "util/error.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 
 namespace zorvane::util {
@@ -35,6 +38,13 @@ void* run_thread(void* argument) {
 }
 
 }  // namespace
+
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+}
 
 void name_this_thread(std::string_view name) {
   ::pthread_setname_np(::pthread_self(), std::string(name.substr(0, 15)).c_str());

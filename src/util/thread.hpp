@@ -22,6 +22,10 @@ inline constexpr std::size_t kSocketThreadStack = 256 * 1024;
 // Names the calling thread; the system keeps 15 bytes of a name, so it is cut there.
 void name_this_thread(std::string_view name);
 
+// How many CPUs this process may run on (its affinity, which taskset or a container narrows);
+// at least 1.
+std::size_t usable_cpus();
+
 class Thread {
  public:
   // Starts `body` (which may hold what only moves, such as a descriptor) on a thread named `name`;

@@ -1,15 +1,15 @@
 #include "app/forwarding/forward.hpp"
 
 #include "app/route/api_error.hpp"
+#include "ascii/ascii.hpp"
 #include "http/connection.hpp"
+#include "http/watchdog.hpp"
 #include "http/websocket.hpp"
 #include "util/percent_encode.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -67,9 +67,9 @@ http::Response failed(const std::string& why) {
   return route::api_error(http::Status::bad_gateway, "world request failed: " + why);
 }
 
-async::Task<beast::error_code> write_text(beast::tcp_stream& stream, std::string_view bytes) {
+async::Task<beast::error_code> write_text(tcp::socket& socket, std::string_view bytes) {
   const asio::const_buffer piece = asio::buffer(bytes.data(), bytes.size());
-  co_return co_await http::write_now(stream, std::span<const asio::const_buffer>(&piece, 1));
+  co_return co_await http::write_now(socket, std::span<const asio::const_buffer>(&piece, 1));
 }
 
 // The request head for the child: the browser's headers less the ones never forwarded, the
@@ -80,8 +80,8 @@ std::string child_request_head(const http::Exchange& exchange, std::uint16_t por
   head.append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
   for (const auto& field : request) {
     std::string_view name = text(field.name_string());
-    if (is_hop_by_hop_str(name) || boost::algorithm::iequals(name, "host") ||
-        boost::algorithm::iequals(name, "expect") || boost::algorithm::iequals(name, "content-length")) {
+    if (is_hop_by_hop_str(name) || ascii::equal_ignoring_case(name, "host") ||
+        ascii::equal_ignoring_case(name, "expect") || ascii::equal_ignoring_case(name, "content-length")) {
       continue;
     }
     std::string_view value = text(field.value());
@@ -98,7 +98,7 @@ std::string child_request_head(const http::Exchange& exchange, std::uint16_t por
 }
 
 // The browser's body to the child as it arrives; the error that stopped it, if any.
-async::Task<beast::error_code> send_body(http::Connection& browser, beast::tcp_stream& child) {
+async::Task<beast::error_code> send_body(http::Connection& browser, tcp::socket& child) {
   if (!browser.has_body()) co_return beast::error_code();
   const bool chunked = !browser.content_length();
   std::vector<char> piece(kPiece);
@@ -121,33 +121,25 @@ async::Task<beast::error_code> send_body(http::Connection& browser, beast::tcp_s
   co_return beast::error_code();
 }
 
-// Closes the child's connection once the exchange's time is up. One timer for the whole exchange:
-// a deadline on the stream itself would start and cancel a timer around every read and write,
-// each a hand-over between loop threads. Runs on the exchange's strand; the stream it guards must
-// outlive it.
-class Watchdog {
+// Bounds the child's connection by the browser connection's watchdog (http/watchdog.hpp), whose
+// one timer outlives the request: a request bounded so costs no timer operation of its own. Lets
+// go of the socket however the exchange ends.
+class ChildWatch {
  public:
-  Watchdog(const asio::any_io_executor& executor, std::chrono::steady_clock::time_point deadline)
-      : timer_(executor, deadline) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    ++*guarding_;
-    timer_.cancel();
-  }
+  explicit ChildWatch(http::Watchdog& watchdog) : watchdog_(watchdog) {}
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+  ~ChildWatch() { release(); }
 
-  void guard(beast::tcp_stream& stream) {
-    const std::uint64_t mine = ++*guarding_;
-    timer_.async_wait([&stream, guarding = guarding_, mine](const beast::error_code& ec) {
-      if (ec || *guarding != mine) return;
-      beast::error_code ignored;
-      stream.socket().close(ignored);
-    });
+  void set(tcp::socket& socket, std::chrono::steady_clock::time_point due) {
+    watchdog_.set(http::Watchdog::Watch::upstream, socket, due);
   }
+  // Before the socket goes elsewhere (back to the pool).
+  void release() { watchdog_.clear(http::Watchdog::Watch::upstream); }
+  bool expired() const { return watchdog_.expired(http::Watchdog::Watch::upstream); }
 
  private:
-  asio::steady_timer timer_;
-  std::shared_ptr<std::uint64_t> guarding_ = std::make_shared<std::uint64_t>(0);
+  http::Watchdog& watchdog_;
 };
 
 // Whether a request may go over a kept connection, to be sent again on a new one if the child
@@ -216,7 +208,7 @@ bool is_websocket_upgrade(const http::Request& request) {
   auto found = request.find(http::beast_http::field::upgrade);
   if (found == request.end()) return false;
   std::string_view value = text(found->value());
-  return visible_ascii(value) && boost::algorithm::iequals(value, "websocket");
+  return visible_ascii(value) && ascii::equal_ignoring_case(value, "websocket");
 }
 
 std::vector<std::string> selected_ws_protocols(const http::Request& request) {
@@ -251,7 +243,7 @@ bool is_hop_by_hop_str(std::string_view name) {
                                                               "sec-websocket-version",
                                                               "sec-websocket-extensions"};
   for (std::string_view hop : kNames) {
-    if (boost::algorithm::iequals(name, hop)) return true;
+    if (ascii::equal_ignoring_case(name, hop)) return true;
   }
   return false;
 }
@@ -287,8 +279,8 @@ async::Task<http::Response> proxy_http(http::Exchange& exchange, Forward forward
   std::optional<tcp::socket> kept;
   if (forward.pool && may_go_twice(exchange)) kept = forward.pool->take(forward.port);
   const std::string request_head = child_request_head(exchange, forward.port, target);
-  std::optional<beast::tcp_stream> child;
-  Watchdog watchdog(co_await asio::this_coro::executor, deadline);
+  std::optional<tcp::socket> child;
+  ChildWatch watch(browser.watchdog());
   beast::flat_buffer buffer;
   using AnswerParser = http::beast_http::response_parser<http::beast_http::buffer_body>;
   std::optional<AnswerParser> parser;
@@ -297,17 +289,18 @@ async::Task<http::Response> proxy_http(http::Exchange& exchange, Forward forward
     if (reused) {
       child.emplace(std::move(*kept));
       kept.reset();
+      watch.set(*child, deadline);
     } else {
       child.emplace(co_await asio::this_coro::executor);
-      child->expires_after(kConnectLimit);
+      watch.set(*child, std::min(deadline, std::chrono::steady_clock::now() + kConnectLimit));
       auto [connect_error] = co_await child->async_connect(child_endpoint(forward.port), kTuple);
+      if (connect_error && watch.expired()) connect_error = beast::error::timeout;
       if (connect_error) co_return failed(connect_error.message());
       // The head goes out at once, as the browser's side does.
       beast::error_code ignored;
-      child->socket().set_option(tcp::no_delay(true), ignored);
-      child->expires_never();
+      child->set_option(tcp::no_delay(true), ignored);
+      watch.set(*child, deadline);
     }
-    watchdog.guard(*child);
     buffer.clear();
     // Room for a small answer whole in the first read.
     buffer.reserve(kHeadRoom);
@@ -319,7 +312,7 @@ async::Task<http::Response> proxy_http(http::Exchange& exchange, Forward forward
     if (!ec) std::tie(ec, std::ignore) = co_await http::beast_http::async_read_header(*child, buffer, *parser, kTuple);
     if (!ec) break;
     // The watchdog closed the connection: the failure is the time.
-    if (std::chrono::steady_clock::now() >= deadline) ec = beast::error::timeout;
+    if (watch.expired()) ec = beast::error::timeout;
     // A kept connection the child closed meanwhile: nothing of this request was served.
     if (reused && !parser->got_some() && ec != beast::error::timeout) continue;
     co_return failed(ec.message());
@@ -331,7 +324,7 @@ async::Task<http::Response> proxy_http(http::Exchange& exchange, Forward forward
   head.reason(answer.get().reason());
   for (const auto& field : answer.get()) {
     std::string_view name = text(field.name_string());
-    if (is_hop_by_hop_str(name) || boost::algorithm::iequals(name, "content-length")) continue;
+    if (is_hop_by_hop_str(name) || ascii::equal_ignoring_case(name, "content-length")) continue;
     head.insert(field.name_string(), field.value());
   }
   for (const auto& [name, value] : forward.answer_headers) head.set(name, value);
@@ -348,7 +341,8 @@ async::Task<http::Response> proxy_http(http::Exchange& exchange, Forward forward
   if (length && buffer.size() > 0 && !answer.is_done()) {
     answer.get().body().data = piece.get();
     answer.get().body().size = piece_size;
-    auto [ec, n] = co_await http::beast_http::async_read_some(*child, buffer, answer, kTuple);
+    beast::error_code ec;
+    http::put_buffered(answer, buffer, ec);
     if (ec && ec != http::beast_http::error::need_buffer) {
       co_await browser.write_head(head, length);
       co_return http::Response();
@@ -361,7 +355,11 @@ async::Task<http::Response> proxy_http(http::Exchange& exchange, Forward forward
   while (!answer.is_done()) {
     answer.get().body().data = piece.get();
     answer.get().body().size = piece_size;
-    auto [ec, n] = co_await http::beast_http::async_read_some(*child, buffer, answer, kTuple);
+    beast::error_code ec;
+    // What came with the last read first, then what a read brings.
+    if (http::put_buffered(answer, buffer, ec) == 0 && !ec) {
+      std::tie(ec, std::ignore) = co_await http::beast_http::async_read_some(*child, buffer, answer, kTuple);
+    }
     if (ec == http::beast_http::error::need_buffer) ec = {};
     // A failure past the head ends the relayed answer early: the server closes the connection.
     if (ec) co_return http::Response();
@@ -372,7 +370,8 @@ async::Task<http::Response> proxy_http(http::Exchange& exchange, Forward forward
   // The connection is clean for another request only after a final answer read to its end with
   // nothing after it, which the child did not announce to be its last.
   if (forward.pool && answer.keep_alive() && answer.get().result_int() >= 200 && buffer.size() == 0) {
-    forward.pool->give_back(forward.port, child->release_socket());
+    watch.release();
+    forward.pool->give_back(forward.port, std::move(*child));
   }
   co_return http::Response();
 }
