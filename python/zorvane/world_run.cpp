@@ -7,7 +7,6 @@
 #include "scripting/grace.hpp"
 #include "util/error.hpp"
 #include "world.hpp"
-#include "world_lifecycle/terminal_world.hpp"
 
 namespace zorvane::python {
 
@@ -64,17 +63,7 @@ PyObject* world_stop(World& world, const binding::Args& args) {
   const std::chrono::milliseconds grace = scripting::grace_period(args.u64(0, 10));
   {
     binding::ReleasedLock released;
-    std::vector<std::uint16_t> ports;
-    for (const auto& capability_proxy : world.capability_proxies) ports.push_back(capability_proxy.port());
-    if (world.port) ports.push_back(*world.port);
-    std::optional<util::Error> failure;
-    try {
-      lifecycle::stop_hosted_world(world, grace, "stopped");
-    } catch (const util::Error& e) {
-      failure = e;
-    }
-    lifecycle::kill_port_relays(ports);
-    if (failure) throw *failure;
+    lifecycle::stop_hosted_world_and_relays(world, grace);
   }
   return binding::none();
 }

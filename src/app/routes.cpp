@@ -63,10 +63,7 @@ struct UiStreamQuery {
 bool has_session_header(const http::Request& request) {
   auto found = request.find("X-Session");
   if (found == request.end() || found->value().empty()) return false;
-  for (char c : found->value()) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
+  return http::is_visible_ascii(std::string_view(found->value().data(), found->value().size()));
 }
 
 // The row's access rule: its refusals, in the order the rule reads the request; nothing when it

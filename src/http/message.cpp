@@ -20,4 +20,11 @@ std::string_view header_value(const Request& request, beast_http::field name) {
   return std::string_view(value.data(), value.size());
 }
 
+bool is_visible_ascii(std::string_view value) {
+  for (const char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
 }  // namespace zorvane::http

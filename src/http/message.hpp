@@ -32,4 +32,7 @@ Response json_response(Status status, std::string json);
 // The request's header of that name, or empty.
 std::string_view header_value(const Request& request, beast_http::field name);
 
+// Whether a header value holds visible ASCII and tabs only, the form every value taken as is must have.
+bool is_visible_ascii(std::string_view value);
+
 }  // namespace zorvane::http

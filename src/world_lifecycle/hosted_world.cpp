@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 namespace zorvane::world_lifecycle {
 
@@ -199,6 +200,21 @@ void stop_hosted_world(HostedWorld& world, std::chrono::milliseconds grace, cons
   // unregisters it.
   finish_world_run(world.run_file, world.run_id, outcome, *registrar);
   world.run_id.reset();
+}
+
+void stop_hosted_world_and_relays(HostedWorld& world, std::chrono::milliseconds grace) {
+  // Taken first: the stop forgets the proxies.
+  std::vector<std::uint16_t> ports;
+  for (const auto& capability_proxy : world.capability_proxies) ports.push_back(capability_proxy.port());
+  if (world.port) ports.push_back(*world.port);
+  std::optional<util::Error> failure;
+  try {
+    stop_hosted_world(world, grace, "stopped");
+  } catch (const util::Error& e) {
+    failure = e;
+  }
+  kill_port_relays(ports);
+  if (failure) throw *failure;
 }
 
 HostedWorldStarted start_hosted_world(HostedWorld& world, const HostedWorldStart& start, const PauseFunction& pause) {

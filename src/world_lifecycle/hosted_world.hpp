@@ -101,6 +101,10 @@ bool hosted_world_running(const HostedWorld& world);
 // util::Error when the terminal outlives its stop (kept for the next stop) or the record fails.
 void stop_hosted_world(HostedWorld& world, std::chrono::milliseconds grace, const std::string& outcome);
 
+// A user's stop: `stop_hosted_world` with the outcome "stopped", then, even when that throws, the
+// socat relays left on the world's port and its capability proxies' ports (see kill_port_relays).
+void stop_hosted_world_and_relays(HostedWorld& world, std::chrono::milliseconds grace);
+
 // The world's own variables as its process sees them (none without a [run] command).
 std::vector<std::pair<std::string, std::string>> hosted_world_env(const HostedWorld& world, std::uint16_t port);
 

@@ -45,13 +45,6 @@ constexpr auto kExchangeLimit = std::chrono::seconds(30);
 constexpr std::size_t kPiece = std::size_t{256} << 10;
 constexpr std::size_t kHeadRoom = std::size_t{16} << 10;
 
-bool visible_ascii(std::string_view value) {
-  for (char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 std::string_view text(beast::string_view value) { return {value.data(), value.size()}; }
 
 // "?" and the query exactly as received, or nothing without one.
@@ -208,7 +201,7 @@ bool is_websocket_upgrade(const http::Request& request) {
   auto found = request.find(http::beast_http::field::upgrade);
   if (found == request.end()) return false;
   std::string_view value = text(found->value());
-  return visible_ascii(value) && ascii::equal_ignoring_case(value, "websocket");
+  return http::is_visible_ascii(value) && ascii::equal_ignoring_case(value, "websocket");
 }
 
 std::vector<std::string> selected_ws_protocols(const http::Request& request) {
@@ -216,7 +209,7 @@ std::vector<std::string> selected_ws_protocols(const http::Request& request) {
   auto found = request.find(http::beast_http::field::sec_websocket_protocol);
   if (found == request.end()) return names;
   std::string_view rest = text(found->value());
-  if (!visible_ascii(rest)) return names;
+  if (!http::is_visible_ascii(rest)) return names;
   for (;;) {
     const std::size_t comma = rest.find(',');
     std::string_view name = rest.substr(0, comma);

@@ -94,11 +94,9 @@ Response json_ok(const T& value) {
 std::optional<std::string> visible_header(const http::Request& request, http::beast_http::field name) {
   auto found = request.find(name);
   if (found == request.end()) return std::nullopt;
-  std::string value(found->value());
-  for (const char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-  }
-  return value;
+  const std::string_view value(found->value().data(), found->value().size());
+  if (!http::is_visible_ascii(value)) return std::nullopt;
+  return std::string(value);
 }
 
 Status status_of(workspace::RequestFailure::Kind kind) {
