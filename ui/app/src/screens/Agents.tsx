@@ -67,8 +67,8 @@ export function Agents() {
   const onStart = async () => {
     let made: AgentSessionInfo | undefined;
     if (await start.run(async () => (made = await startAgentSession()))) {
+      // The list follows "agent-sessions.changed", which the start sends.
       setSelected(made!.id);
-      sessions.reload();
     }
   };
 

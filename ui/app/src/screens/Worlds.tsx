@@ -206,13 +206,10 @@ function SessionRow({ session }: { session: SessionInfo }) {
 export function Worlds() {
   const sessions = useLoaded(listSessions);
   const runs = useLoaded(listRuns);
+  // Every open sends "sessions.changed", so the forms do not reload the list themselves.
   useChanges(["sessions.changed"], sessions.reload);
   useChanges(["runs.changed"], runs.reload);
   const [scene, setScene] = useState<string | null>(null);
-  const opened = async (open: Promise<unknown>) => {
-    await open;
-    sessions.reload();
-  };
   const list = sessions.data ?? [];
   return (
     <section aria-labelledby="worlds-title" className="flex min-h-0 flex-1 flex-col overflow-auto">
@@ -224,13 +221,13 @@ export function Worlds() {
           label="Open a world folder"
           placeholder="worlds/demo"
           button="Open world"
-          act={(dir) => opened(openWorld(dir))}
+          act={openWorld}
         />
         <OpenForm
           label="Open a recording file"
           placeholder="demos/demo.replay.toml or clip.h5"
           button="Open recording"
-          act={(source) => opened(openRecording(source))}
+          act={openRecording}
         />
         <RunReplayForm runs={runs.data ?? []} />
         <OpenForm
