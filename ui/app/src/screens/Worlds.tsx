@@ -217,12 +217,7 @@ export function Worlds() {
         <span className="text-sm text-zinc-600 dark:text-zinc-400">{sessions.data ? `${list.length} open` : ""}</span>
       </Header>
       <div className="grid grid-cols-1 gap-4 border-b border-zinc-200 p-4 md:grid-cols-2 dark:border-zinc-800">
-        <OpenForm
-          label="Open a world folder"
-          placeholder="worlds/demo"
-          button="Open world"
-          act={openWorld}
-        />
+        <OpenForm label="Open a world folder" placeholder="worlds/demo" button="Open world" act={openWorld} />
         <OpenForm
           label="Open a recording file"
           placeholder="demos/demo.replay.toml or clip.h5"
