@@ -237,12 +237,12 @@ std::variant<std::monostate, agent_runtime::RuntimeCommand, std::string> runtime
     const std::string_view text = util::trim_unicode(send->text);
     if (text.empty()) return std::monostate{};
     runtime.emplace(rc::SendMessage{std::string(text), send->message_id.value_or("client-" + util::new_uuid())});
-  } else if (std::holds_alternative<client_command::Interrupt>(command)) {
-    runtime.emplace(rc::Interrupt{});
-  } else if (const auto* rewind = std::get_if<client_command::Rewind>(&command)) {
-    runtime.emplace(rc::Rewind{rewind->message_id, rewind->mode});
-  } else if (const auto* permission = std::get_if<client_command::ResolvePermission>(&command)) {
-    runtime.emplace(rc::ResolvePermission{permission->permission_id, permission->allow});
+  } else if (const auto* interrupt = std::get_if<rc::Interrupt>(&command)) {
+    runtime.emplace(*interrupt);
+  } else if (const auto* rewind = std::get_if<rc::Rewind>(&command)) {
+    runtime.emplace(*rewind);
+  } else if (const auto* permission = std::get_if<rc::ResolvePermission>(&command)) {
+    runtime.emplace(*permission);
   } else {
     return std::monostate{};
   }

@@ -40,25 +40,10 @@ struct SendMessage {
   bool operator==(const SendMessage&) const = default;
   ZORVANE_RECORD(SendMessage, ZORVANE_FIELD(text), ZORVANE_FIELD(message_id))
 };
-struct Interrupt {
-  static constexpr std::string_view kWireName = "interrupt";
-  bool operator==(const Interrupt&) const = default;
-  ZORVANE_UNIT()
-};
-struct Rewind {
-  static constexpr std::string_view kWireName = "rewind";
-  std::string message_id;
-  agent_runtime::RewindMode mode = agent_runtime::RewindMode::Conversation;
-  bool operator==(const Rewind&) const = default;
-  ZORVANE_RECORD(Rewind, ZORVANE_FIELD(message_id), ZORVANE_FIELD(mode))
-};
-struct ResolvePermission {
-  static constexpr std::string_view kWireName = "resolve_permission";
-  std::string permission_id;
-  bool allow = false;
-  bool operator==(const ResolvePermission&) const = default;
-  ZORVANE_RECORD(ResolvePermission, ZORVANE_FIELD(permission_id), ZORVANE_FIELD(allow))
-};
+// The worker's own commands, which the page sends in the same form.
+using agent_runtime::command::Interrupt;
+using agent_runtime::command::ResolvePermission;
+using agent_runtime::command::Rewind;
 struct Ping {
   static constexpr std::string_view kWireName = "ping";
   double client_ms = 0;
