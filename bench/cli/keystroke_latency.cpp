@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -280,17 +281,29 @@ std::string read_text(const fs::path& path) {
   return text;
 }
 
+// The words of a process's command line.
+std::vector<std::string> command_words(const fs::path& process) {
+  std::vector<std::string> words;
+  std::ifstream file(process / "cmdline", std::ios::binary);
+  for (std::string word; std::getline(file, word, '\0');) words.push_back(word);
+  return words;
+}
+
 // The server of the private environment in `dir`: a process whose environment or command line
-// names `dir` and whose command line has `word` (and no "attach"). Nothing when there is none.
+// names `dir` and whose command line has the word `word` (and not the word "attach"). Whole words,
+// since a path on the command line may hold either. Nothing when there is none.
 std::optional<pid_t> find_server(const fs::path& dir, std::string_view word) {
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string command = read_text(entry.path() / "cmdline");
-    if (command.find(word) == std::string::npos || command.find("attach") != std::string::npos) continue;
+    const std::vector<std::string> words = command_words(entry.path());
+    const auto has = [&](std::string_view wanted) {
+      return std::find(words.begin(), words.end(), wanted) != words.end();
+    };
+    if (!has(word) || has("attach")) continue;
     // A server may name its private directory on its command line (the socket) or not.
-    if (command.find(dir.string()) == std::string::npos &&
+    if (read_text(entry.path() / "cmdline").find(dir.string()) == std::string::npos &&
         read_text(entry.path() / "environ").find(dir.string()) == std::string::npos) {
       continue;
     }
