@@ -106,7 +106,7 @@ class Attachment {
     } catch (const protocol::ProtocolError&) {
       co_return RunOutcome::Lost;
     }
-    if (frame) co_return co_await handle_frame(*frame);
+    if (frame) co_return handle_frame(*frame);
     // Every frame read so far is in the model: one redraw shows them all.
     if (unrendered_) render_frames();
 
@@ -203,17 +203,17 @@ class Attachment {
     view_.render(session_.io.output_fd, false);
   }
 
-  async::Task<std::optional<RunOutcome>> handle_frame(const protocol::Frame& frame) {
+  std::optional<RunOutcome> handle_frame(const protocol::Frame& frame) {
     switch (frame.kind) {
       case protocol::FrameKind::Json:
-        co_return handle_message(frame.payload);
+        return handle_message(frame.payload);
       case protocol::FrameKind::TerminalBytes:
       case protocol::FrameKind::TerminalScreen:
         view_.process(frame.payload);
         unrendered_ = true;
-        co_return std::nullopt;
+        return std::nullopt;
     }
-    co_return std::nullopt;
+    return std::nullopt;
   }
 
   std::optional<RunOutcome> handle_message(const std::string& payload) {

@@ -27,9 +27,9 @@ class SignalListeners {
     std::atomic<bool> closed = false;
   };
 
-  // Throws util::Error "failed to watch terminal resizing: {}", "failed to watch termination: {}"
-  // or "failed to watch terminal hangup: {}".
-  // Handlers run on `executor`, the thread of the loop `wake` wakes.
+  // Handlers run on `executor`, the thread of the loop `wake` wakes. Throws util::Error "failed to
+  // watch terminal resizing: {}", "failed to watch termination: {}" or "failed to watch terminal
+  // hangup: {}".
   SignalListeners(const boost::asio::any_io_executor& executor, std::shared_ptr<async::LoopNotify> wake);
   SignalListeners(const SignalListeners&) = delete;
   SignalListeners& operator=(const SignalListeners&) = delete;
@@ -37,8 +37,6 @@ class SignalListeners {
   ~SignalListeners();
 
   State& state() { return *state_; }
-  // For completion handlers that may run after the listeners are gone.
-  std::shared_ptr<State> shared_state() const { return state_; }
 
  private:
   void add(int number, const char* failure);
