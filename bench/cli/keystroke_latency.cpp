@@ -1,7 +1,8 @@
 // Keystroke echo latency through an attach client: the time from writing one character to an
-// outer pseudo-terminal until the client shows it there, echoed by `cat` running in a persistent
-// terminal. `zorvane attach` against `tmux attach` in the same harness (24x80, UTF-8), with `cat`
-// straight on the outer terminal as the floor. Prints median and p99 of each and the ratios.
+// outer pseudo-terminal until the client shows it there, echoed by the line discipline of a
+// persistent terminal running `cat` (which reads the line at Enter). `zorvane attach` against `tmux attach` in the same
+// harness (24x80, UTF-8), with `cat` straight on the outer terminal as the floor. Prints median and p99 of each and the
+// ratios.
 //
 // Each keystroke is a character not on the screen at the time it is typed (64 Latin and Cyrillic
 // letters in turn, one per line), looked for in the printable text that arrives after it was
