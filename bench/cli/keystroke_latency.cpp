@@ -1,7 +1,8 @@
 // Keystroke echo latency through an attach client: the time from writing one character to an
-// outer pseudo-terminal until the client shows it there, echoed by `cat` running in a persistent
-// terminal. `zorvane attach` against `tmux attach` in the same harness (24x80, UTF-8), with `cat`
-// straight on the outer terminal as the floor. Prints median and p99 of each and the ratios.
+// outer pseudo-terminal until the client shows it there, echoed by the line discipline of a
+// persistent terminal running `cat` (which reads the line at Enter). `zorvane attach` against `tmux attach` in the same
+// harness (24x80, UTF-8), with `cat` straight on the outer terminal as the floor. Prints median and p99 of each and the
+// ratios.
 //
 // Each keystroke is a character not on the screen at the time it is typed (64 Latin and Cyrillic
 // letters in turn, one per line), looked for in the printable text that arrives after it was
@@ -10,8 +11,13 @@
 // Beside each client, its own and its server's CPU time and thread switches per keystroke (the
 // key, its echo and the Enter that follows), from /proc.
 //
+// The two clients are measured one after the other, then once more side by side with the keys
+// alternating between them (BM_InterleavedAttach, "interleaved"): a drift in the machine's load
+// weighs on both alike there.
+//
 // ZORVANE_BENCH_KEYS sets the number of timed keystrokes per client (default 500);
-// ZORVANE_BENCH_EXECUTABLE another build's executable to measure.
+// ZORVANE_BENCH_EXECUTABLE another build's executable to measure; ZORVANE_BENCH_BASELINE_EXECUTABLE
+// another build's, interleaved with this one's and tmux's.
 
 #include "daemon_api/paths/daemon_paths.hpp"
 #include "util/fd.hpp"
@@ -29,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -280,17 +287,29 @@ std::string read_text(const fs::path& path) {
   return text;
 }
 
+// The words of a process's command line.
+std::vector<std::string> command_words(const fs::path& process) {
+  std::vector<std::string> words;
+  std::ifstream file(process / "cmdline", std::ios::binary);
+  for (std::string word; std::getline(file, word, '\0');) words.push_back(word);
+  return words;
+}
+
 // The server of the private environment in `dir`: a process whose environment or command line
-// names `dir` and whose command line has `word` (and no "attach"). Nothing when there is none.
+// names `dir` and whose command line has the word `word` (and not the word "attach"). Whole words,
+// since a path on the command line may hold either. Nothing when there is none.
 std::optional<pid_t> find_server(const fs::path& dir, std::string_view word) {
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string command = read_text(entry.path() / "cmdline");
-    if (command.find(word) == std::string::npos || command.find("attach") != std::string::npos) continue;
+    const std::vector<std::string> words = command_words(entry.path());
+    const auto has = [&](std::string_view wanted) {
+      return std::find(words.begin(), words.end(), wanted) != words.end();
+    };
+    if (!has(word) || has("attach")) continue;
     // A server may name its private directory on its command line (the socket) or not.
-    if (command.find(dir.string()) == std::string::npos &&
+    if (read_text(entry.path() / "cmdline").find(dir.string()) == std::string::npos &&
         read_text(entry.path() / "environ").find(dir.string()) == std::string::npos) {
       continue;
     }
@@ -347,48 +366,82 @@ std::optional<double> one_keystroke(OuterTerminal& outer, std::size_t index) {
   return std::chrono::duration<double>(*echoed - sent).count();
 }
 
+// The keystrokes timed on one client, and what it and its server spent on them.
+class Recording {
+ public:
+  Recording(OuterTerminal& outer, std::string label, std::optional<pid_t> server)
+      : outer_(outer), label_(std::move(label)), server_(server) {}
+
+  // Waits for the first drawing and types the warm-up keys. False (and the benchmark skipped)
+  // when the client does not answer.
+  bool prepare(benchmark::State& state) {
+    if (!outer_.wait_until_drawn()) {
+      state.SkipWithError("the client showed nothing or ended before the first keystroke");
+      return false;
+    }
+    for (; index_ < kWarmUpKeys; ++index_) {
+      if (!one_keystroke(outer_, index_)) {
+        state.SkipWithError("a warm-up keystroke was not echoed");
+        return false;
+      }
+    }
+    server_before_ = server_ ? process_cost(*server_) : ProcessCost{};
+    client_before_ = process_cost(outer_.pid());
+    return true;
+  }
+
+  // One timed keystroke; its echo time in seconds, or nothing (and the benchmark skipped).
+  std::optional<double> key(benchmark::State& state) {
+    const std::optional<double> seconds = one_keystroke(outer_, index_++);
+    if (!seconds) {
+      state.SkipWithError("a keystroke was not echoed within 5 s");
+      return std::nullopt;
+    }
+    samples_.push_back(*seconds);
+    return seconds;
+  }
+
+  // Records median and p99 (and the costs per key) under the label; `prefix` names the counters.
+  void finish(benchmark::State& state, const std::string& prefix = {}) {
+    if (samples_.empty()) return;
+    Summary summary{percentile(samples_, 0.5) * 1e6, percentile(samples_, 0.99) * 1e6};
+    state.counters[prefix + "median_us"] = summary.median_us;
+    state.counters[prefix + "p99_us"] = summary.p99_us;
+    const auto keys = static_cast<double>(samples_.size());
+    if (server_) {
+      const ProcessCost after = process_cost(*server_);
+      summary.server_cpu_us = (after.cpu_ns - server_before_.cpu_ns) / 1e3 / keys;
+      summary.server_switches = (after.switches - server_before_.switches) / keys;
+      state.counters[prefix + "server_cpu_us"] = summary.server_cpu_us;
+      state.counters[prefix + "server_switches"] = summary.server_switches;
+    }
+    const ProcessCost client_after = process_cost(outer_.pid());
+    summary.client_cpu_us = (client_after.cpu_ns - client_before_.cpu_ns) / 1e3 / keys;
+    summary.client_switches = (client_after.switches - client_before_.switches) / keys;
+    summaries()[label_] = summary;
+  }
+
+ private:
+  OuterTerminal& outer_;
+  std::string label_;
+  std::optional<pid_t> server_;
+  std::size_t index_ = 0;
+  std::vector<double> samples_;
+  ProcessCost server_before_;
+  ProcessCost client_before_;
+};
+
 // Times keystrokes on a client that is drawn and ready; records median and p99 under `label`.
 void measure(benchmark::State& state, OuterTerminal& outer, const std::string& label,
              std::optional<pid_t> server = std::nullopt) {
-  if (!outer.wait_until_drawn()) {
-    state.SkipWithError("the client showed nothing or ended before the first keystroke");
-    return;
-  }
-  std::size_t index = 0;
-  for (; index < kWarmUpKeys; ++index) {
-    if (!one_keystroke(outer, index)) {
-      state.SkipWithError("a warm-up keystroke was not echoed");
-      return;
-    }
-  }
-  std::vector<double> samples;
-  const ProcessCost before = server ? process_cost(*server) : ProcessCost{};
-  const ProcessCost client_before = process_cost(outer.pid());
+  Recording recording(outer, label, server);
+  if (!recording.prepare(state)) return;
   for (auto _ : state) {
-    const std::optional<double> seconds = one_keystroke(outer, index++);
-    if (!seconds) {
-      state.SkipWithError("a keystroke was not echoed within 5 s");
-      break;
-    }
+    const std::optional<double> seconds = recording.key(state);
+    if (!seconds) break;
     state.SetIterationTime(*seconds);
-    samples.push_back(*seconds);
   }
-  if (samples.empty()) return;
-  Summary summary{percentile(samples, 0.5) * 1e6, percentile(samples, 0.99) * 1e6};
-  state.counters["median_us"] = summary.median_us;
-  state.counters["p99_us"] = summary.p99_us;
-  const auto keys = static_cast<double>(samples.size());
-  if (server) {
-    const ProcessCost after = process_cost(*server);
-    summary.server_cpu_us = (after.cpu_ns - before.cpu_ns) / 1e3 / keys;
-    summary.server_switches = (after.switches - before.switches) / keys;
-    state.counters["server_cpu_us"] = summary.server_cpu_us;
-    state.counters["server_switches"] = summary.server_switches;
-  }
-  const ProcessCost client_after = process_cost(outer.pid());
-  summary.client_cpu_us = (client_after.cpu_ns - client_before.cpu_ns) / 1e3 / keys;
-  summary.client_switches = (client_after.switches - client_before.switches) / keys;
-  summaries()[label] = summary;
+  recording.finish(state);
 }
 
 // `cat` straight on the outer terminal: the pseudo-terminal's own echo, the floor for both clients.
@@ -412,13 +465,18 @@ std::string zorvane_executable() {
   return other ? other : ZORVANE_BIN_PATH;
 }
 
-// Stops the daemon of the private environment at the end, whether or not it was started.
+// Stops the daemon of the private environment in `dir` (the current one when this is made) at the
+// end, whether or not it was started.
 class DaemonStopper {
  public:
-  DaemonStopper() : paths_(zorvane::daemon_api::paths::DaemonPaths::discover()) {}
+  explicit DaemonStopper(fs::path dir, std::string executable = zorvane_executable())
+      : dir_(std::move(dir)),
+        executable_(std::move(executable)),
+        paths_(zorvane::daemon_api::paths::DaemonPaths::discover()) {}
   ~DaemonStopper() {
+    use_private_environment(dir_);
     try {
-      (void)Command(zorvane_executable()).args({"daemon", "stop"}).output();
+      (void)Command(executable_).args({"daemon", "stop"}).output();
     } catch (const std::exception&) {
     }
     // The daemon saves its catalogues after answering; let it finish before the files go.
@@ -428,13 +486,15 @@ class DaemonStopper {
   DaemonStopper& operator=(const DaemonStopper&) = delete;
 
  private:
+  fs::path dir_;
+  std::string executable_;
   zorvane::daemon_api::paths::DaemonPaths paths_;
 };
 
 void BM_ZorvaneAttach(benchmark::State& state) {
   PrivateDir dir;
   use_private_environment(dir.path());
-  DaemonStopper stopper;
+  DaemonStopper stopper(dir.path());
   if (auto error = run(Command(zorvane_executable()).args({"terminal", "--detach", "--name", "x", "--", "cat"}))) {
     state.SkipWithError(error->c_str());
     return;
@@ -484,26 +544,117 @@ void BM_TmuxAttach(benchmark::State& state) {
       "d");
 }
 
+// `dir`, once the private environment in it is the current one.
+const fs::path& entered(const fs::path& dir) {
+  use_private_environment(dir);
+  return dir;
+}
+
+// A zorvane terminal running cat in its own private environment, and an attach client on it.
+// Throws std::runtime_error when the terminal cannot be started.
+struct AttachedZorvane {
+  AttachedZorvane(const fs::path& dir, const std::string& executable)
+      : stopper(entered(dir), executable),
+        server([&] {
+          if (auto error = run(Command(executable).args({"terminal", "--detach", "--name", "x", "--", "cat"}))) {
+            throw std::runtime_error(*error);
+          }
+          return find_server(dir, "serve");
+        }()),
+        outer(Command(executable).args({"attach", "x"})) {}
+
+  DaemonStopper stopper;
+  std::optional<pid_t> server;
+  OuterTerminal outer;
+};
+
+// The clients attached at once, each keystroke going to one and then the next (which one starts
+// turns round): the machine's load, which drifts during a run, weighs on all alike, so their
+// ratio holds better than that of the runs above, one after the other. Also each one's cost per
+// key, as above (an iteration is one key to each). ZORVANE_BENCH_BASELINE_EXECUTABLE adds another
+// build's attach, in a private environment of its own ("baseline").
+void BM_InterleavedAttach(benchmark::State& state) {
+  PrivateDir dir;
+  std::optional<PrivateDir> baseline_dir;
+  std::optional<AttachedZorvane> zorvane;
+  std::optional<AttachedZorvane> baseline;
+  try {
+    zorvane.emplace(dir.path(), zorvane_executable());
+    if (const char* other = std::getenv("ZORVANE_BENCH_BASELINE_EXECUTABLE")) {
+      baseline_dir.emplace();
+      baseline.emplace(baseline_dir->path(), other);
+    }
+  } catch (const std::runtime_error& error) {
+    state.SkipWithError(error.what());
+    return;
+  }
+  use_private_environment(dir.path());
+  TmuxServer tmux(dir.path());
+  const std::vector<std::string> create = {"new-session",         "-d", "-x", std::to_string(kCols), "-y",
+                                           std::to_string(kRows), "cat"};
+  if (auto error = run(tmux.command(create))) {
+    state.SkipWithError(error->c_str());
+    return;
+  }
+  OuterTerminal tmux_outer(tmux.command({"attach"}));
+  std::vector<std::unique_ptr<Recording>> clients;
+  clients.push_back(std::make_unique<Recording>(zorvane->outer, "zorvane, interleaved", zorvane->server));
+  clients.push_back(
+      std::make_unique<Recording>(tmux_outer, "tmux, interleaved", find_server(dir.path(), "new-session")));
+  if (baseline) {
+    clients.push_back(std::make_unique<Recording>(baseline->outer, "baseline, interleaved", baseline->server));
+  }
+  for (auto& client : clients) {
+    if (!client->prepare(state)) return;
+  }
+  std::size_t start = 0;
+  for (auto _ : state) {
+    double seconds = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const std::optional<double> one = clients[(start + i) % clients.size()]->key(state);
+      if (!one) break;
+      seconds += *one;
+    }
+    if (state.error_occurred()) break;
+    start = (start + 1) % clients.size();
+    state.SetIterationTime(seconds);
+  }
+  const std::vector<std::string> prefixes = {"zorvane_", "tmux_", "baseline_"};
+  for (std::size_t i = 0; i < clients.size(); ++i) clients[i]->finish(state, prefixes[i]);
+  const char* detach =
+      "\x02"
+      "d";
+  zorvane->outer.finish(detach);
+  tmux_outer.finish(detach);
+  if (baseline) baseline->outer.finish(detach);
+}
+
 BENCHMARK(BM_DirectCat)->Iterations(keystrokes())->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ZorvaneAttach)->Iterations(keystrokes())->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TmuxAttach)->Iterations(keystrokes())->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InterleavedAttach)->Iterations(keystrokes())->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void print_comparison() {
   const auto& all = summaries();
   for (const auto& [label, summary] : all) {
-    std::printf("%-8s echo latency: median %8.1f us, p99 %8.1f us", label.c_str(), summary.median_us, summary.p99_us);
+    std::printf("%-20s echo latency: median %8.1f us, p99 %8.1f us", label.c_str(), summary.median_us, summary.p99_us);
     if (summary.server_switches > 0) {
       std::printf("; per key: server %6.1f us CPU, %5.1f thread switches; client %6.1f us CPU, %5.1f switches",
                   summary.server_cpu_us, summary.server_switches, summary.client_cpu_us, summary.client_switches);
     }
     std::printf("\n");
   }
-  const auto zorvane = all.find("zorvane");
-  const auto tmux = all.find("tmux");
-  if (zorvane != all.end() && tmux != all.end()) {
-    std::printf("zorvane / tmux: median %.2fx, p99 %.2fx\n", zorvane->second.median_us / tmux->second.median_us,
-                zorvane->second.p99_us / tmux->second.p99_us);
-  }
+  const auto ratio = [&](const std::string& one, const std::string& other) {
+    const auto a = all.find(one);
+    const auto b = all.find(other);
+    if (a == all.end() || b == all.end()) return;
+    std::printf("%s / %s: median %.2fx, p99 %.2fx\n", one.c_str(), other.c_str(),
+                a->second.median_us / b->second.median_us, a->second.p99_us / b->second.p99_us);
+  };
+  ratio("zorvane", "tmux");
+  ratio("zorvane, interleaved", "tmux, interleaved");
+  ratio("baseline, interleaved", "tmux, interleaved");
+  ratio("zorvane, interleaved", "baseline, interleaved");
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ struct SessionTiming {
 // daemon connection drops. Connects with DaemonClient::connect, so it never starts a daemon.
 // The local terminal is restored before it returns, whatever the result. Failures throw
 // util::Error with the text to show after "Error: ". `paths` and `io` must outlive the task.
-// Runs on any executor (all of its work is kept on one strand of it).
+// Runs on the caller's executor, which must not run two of its handlers at the same time (a loop
+// run by one thread, or a strand): the session's handlers resume it in their own turn.
 async::Task<AttachExit> attach(const daemon_api::paths::DaemonPaths& paths, std::string runtime_id, bool read_only);
 async::Task<AttachExit> attach(const daemon_api::paths::DaemonPaths& paths, std::string runtime_id, bool read_only,
                                const TerminalIo& io, SessionTiming timing = {});

@@ -1,6 +1,8 @@
 #include "terminal_cli/attachment.hpp"
 
+#include "async/loop_notify.hpp"
 #include "daemon_api/protocol/error_code.hpp"
+#include "daemon_api/protocol/frame_batch.hpp"
 #include "daemon_api/protocol/frame_decoder.hpp"
 #include "daemon_api/protocol/frame_json.hpp"
 #include "json/codec.hpp"
@@ -8,8 +10,6 @@
 #include "terminal_cli/signal_listeners.hpp"
 #include "terminal_cli/terminal_view.hpp"
 #include "util/error.hpp"
-
-#include <boost/asio/as_tuple.hpp>
 
 #include <array>
 #include <cerrno>
@@ -27,12 +27,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInputBufferSize = 16384;
 
 // Whether the stream and the keyboard may have bytes to read. A flag goes down when a read finds
-// nothing; a wait for readiness then runs in the background and raises it again. Shared with
-// those waits, which may complete after the attachment is gone.
+// nothing or less than it had room for (the source had no more then); a wait for readiness then
+// runs in the background and raises it again. Shared with those waits, which may complete after
+// the attachment is gone.
 struct Readiness {
   bool stream = true;
   bool keyboard = true;
@@ -60,8 +60,10 @@ class Attachment {
         view_(view_for(session.io)),
         input_(kInputBufferSize),
         readiness_(std::make_shared<Readiness>()),
+        wake_(std::make_shared<async::LoopNotify>()),
+        probe_timer_(stream_.get_executor()),
         random_(std::random_device{}()),
-        signals_(stream_.get_executor()) {}
+        signals_(stream_.get_executor(), wake_) {}
 
   Attachment(const Attachment&) = delete;
   Attachment& operator=(const Attachment&) = delete;
@@ -104,7 +106,7 @@ class Attachment {
     } catch (const protocol::ProtocolError&) {
       co_return RunOutcome::Lost;
     }
-    if (frame) co_return co_await handle_frame(*frame);
+    if (frame) co_return handle_frame(*frame);
     // Every frame read so far is in the model: one redraw shows them all.
     if (unrendered_) render_frames();
 
@@ -121,7 +123,7 @@ class Attachment {
           co_await read_keyboard();
           co_return std::nullopt;
         case kProbe:
-          probe_deadline_.reset();
+          stop_probe();
           co_await forward(prefix_.flush_paste_probe());
           co_return std::nullopt;
         default:
@@ -134,8 +136,6 @@ class Attachment {
 
   std::array<bool, kSourceCount> ready_sources() {
     SignalListeners::State& signals = signals_.state();
-    // The flags say what came; the timer only wakes the wait.
-    signals.wake.expires_at(Clock::time_point::max());
     if (detaching()) signals.resized = false;
     std::array<bool, kSourceCount> ready{};
     ready[kStream] = readiness_->stream;
@@ -145,40 +145,37 @@ class Attachment {
     return ready;
   }
 
-  // One wait for whatever comes first: the signals' wake timer, which the readiness waits and the
-  // signal listener make expire, and which expires by itself at the paste probe's deadline.
-  // Cheaper than a wait on each source: a keystroke's round trip wakes this loop twice.
+  // One wait for whatever comes first: the readiness waits, the signal listeners and the paste
+  // probe's timer notify it. A keystroke's round trip wakes this loop twice (the key, its echo),
+  // each time for one read, one write and the wait's re-arming.
   async::Task<void> wait_for_any() {
     if (!readiness_->stream) watch_stream();
     if (!detaching() && !readiness_->keyboard) watch_keyboard();
-    asio::steady_timer& wake = signals_.state().wake;
-    const bool probing = !detaching() && probe_deadline_;
-    wake.expires_at(probing ? *probe_deadline_ : Clock::time_point::max());
-    co_await wake.async_wait(kTuple);
+    co_await wake_->notified();
   }
 
   void watch_stream() {
     if (readiness_->stream_watched) return;
     readiness_->stream_watched = true;
-    stream_.async_wait(Stream::wait_read, [readiness = readiness_,
-                                           signals = signals_.shared_state()](const boost::system::error_code& error) {
-      readiness->stream_watched = false;
-      if (error == asio::error::operation_aborted) return;
-      readiness->stream = true;
-      signals->wake.expires_at(Clock::time_point::min());
-    });
+    stream_.async_wait(Stream::wait_read,
+                       [readiness = readiness_, wake = wake_](const boost::system::error_code& error) {
+                         readiness->stream_watched = false;
+                         if (error == asio::error::operation_aborted) return;
+                         readiness->stream = true;
+                         wake->notify();
+                       });
   }
 
   void watch_keyboard() {
     if (readiness_->keyboard_watched) return;
     readiness_->keyboard_watched = true;
-    session_.keyboard.async_wait(Descriptor::wait_read, [readiness = readiness_, signals = signals_.shared_state()](
-                                                            const boost::system::error_code& error) {
-      readiness->keyboard_watched = false;
-      if (error == asio::error::operation_aborted) return;
-      readiness->keyboard = true;
-      signals->wake.expires_at(Clock::time_point::min());
-    });
+    session_.keyboard.async_wait(Descriptor::wait_read,
+                                 [readiness = readiness_, wake = wake_](const boost::system::error_code& error) {
+                                   readiness->keyboard_watched = false;
+                                   if (error == asio::error::operation_aborted) return;
+                                   readiness->keyboard = true;
+                                   wake->notify();
+                                 });
   }
 
   std::optional<RunOutcome> read_stream() {
@@ -196,6 +193,8 @@ class Attachment {
     }
     if (error) return RunOutcome::Lost;
     decoder_.commit(count);
+    // A stream socket fills the read while it has bytes: a short read found it empty.
+    if (count < space.size()) readiness_->stream = false;
     return std::nullopt;
   }
 
@@ -204,17 +203,17 @@ class Attachment {
     view_.render(session_.io.output_fd, false);
   }
 
-  async::Task<std::optional<RunOutcome>> handle_frame(const protocol::Frame& frame) {
+  std::optional<RunOutcome> handle_frame(const protocol::Frame& frame) {
     switch (frame.kind) {
       case protocol::FrameKind::Json:
-        co_return handle_message(frame.payload);
+        return handle_message(frame.payload);
       case protocol::FrameKind::TerminalBytes:
       case protocol::FrameKind::TerminalScreen:
         view_.process(frame.payload);
         unrendered_ = true;
-        co_return std::nullopt;
+        return std::nullopt;
     }
-    co_return std::nullopt;
+    return std::nullopt;
   }
 
   std::optional<RunOutcome> handle_message(const std::string& payload) {
@@ -247,6 +246,8 @@ class Attachment {
       pending_detach_ = co_await control(protocol::method::DetachTerminal{});
       co_return;
     }
+    // A terminal hands over all the input it has: a short read found it empty.
+    if (static_cast<std::size_t>(count) < input_.size()) readiness_->keyboard = false;
     co_await handle_input(std::string_view(input_.data(), static_cast<std::size_t>(count)));
   }
 
@@ -260,9 +261,9 @@ class Attachment {
     }
     PrefixState::Filtered filtered = prefix_.filter(input);
     if (prefix_.probe_pending()) {
-      probe_deadline_ = Clock::now() + session_.timing.paste_probe;
+      start_probe();
     } else {
-      probe_deadline_.reset();
+      stop_probe();
     }
     co_await forward(std::move(filtered.forward));
     switch (filtered.action) {
@@ -278,11 +279,30 @@ class Attachment {
     }
   }
 
-  // Keyboard bytes for the terminal; a read-only attachment sends none.
+  // A lone ESC is held back until the deadline, whose timer wakes the loop (a timer only then:
+  // arming one costs a system call).
+  void start_probe() {
+    probe_deadline_ = Clock::now() + session_.timing.paste_probe;
+    probe_timer_.expires_at(*probe_deadline_);
+    probe_timer_.async_wait([wake = wake_](const boost::system::error_code& error) {
+      if (error != asio::error::operation_aborted) wake->notify();
+    });
+  }
+
+  void stop_probe() {
+    if (!probe_deadline_) return;
+    probe_deadline_.reset();
+    probe_timer_.cancel();
+  }
+
+  // Keyboard bytes for the terminal; a read-only attachment sends none. Written at once while the
+  // socket takes them.
   async::Task<void> forward(std::string bytes) {
     if (session_.read_only || bytes.empty()) co_return;
+    protocol::FrameBatch frames;
+    frames.add_borrowed(protocol::FrameKind::TerminalBytes, bytes);
     try {
-      co_await protocol::async_write_frame(stream_, protocol::FrameKind::TerminalBytes, bytes);
+      co_await protocol::async_write_frames(stream_, frames);
     } catch (const protocol::ProtocolError&) {
       throw ConnectionLost{};
     }
@@ -324,6 +344,9 @@ class Attachment {
   std::optional<protocol::RequestId> pending_detach_;
   std::optional<Clock::time_point> probe_deadline_;
   std::shared_ptr<Readiness> readiness_;
+  // The loop's one wait.
+  std::shared_ptr<async::LoopNotify> wake_;
+  asio::steady_timer probe_timer_;
   std::minstd_rand random_;
   // Last, so that the listeners go first when the attachment ends.
   SignalListeners signals_;
@@ -334,7 +357,9 @@ class Attachment {
 async::Task<protocol::RequestId> send_control(Stream& stream, protocol::RequestBody body) {
   const protocol::Request request{protocol::new_request_id(), std::move(body)};
   try {
-    co_await protocol::async_write_json(stream, request);
+    protocol::FrameBatch frames;
+    protocol::add_json(frames, request);
+    co_await protocol::async_write_frames(stream, frames);
   } catch (const protocol::ProtocolError& error) {
     throw util::Error(error.what());
   }

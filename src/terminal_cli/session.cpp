@@ -4,7 +4,6 @@
 #include "util/error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
@@ -114,14 +113,12 @@ async::Task<AttachExit> attach(const daemon_api::paths::DaemonPaths& paths, std:
 
 async::Task<AttachExit> attach(const daemon_api::paths::DaemonPaths& paths, std::string runtime_id, bool read_only,
                                const TerminalIo& io, SessionTiming timing) {
-  // One strand: the session's tasks never run at the same time, even on a multi-threaded loop.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_session(paths, std::move(runtime_id), read_only, io, timing),
-                                    asio::use_awaitable);
+  co_return co_await run_session(paths, std::move(runtime_id), read_only, io, timing);
 }
 
 AttachExit attach_blocking(const daemon_api::paths::DaemonPaths& paths, std::string runtime_id, bool read_only) {
-  asio::io_context context;
+  // Run by this thread alone.
+  asio::io_context context(1);
   std::future<AttachExit> result =
       asio::co_spawn(context, attach(paths, std::move(runtime_id), read_only), asio::use_future);
   context.run();

@@ -1,23 +1,24 @@
 #pragma once
 
+#include "async/loop_notify.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <memory>
 
 namespace zorvane::terminal_cli {
 
-// SIGWINCH, SIGTERM and SIGHUP for the life of one attachment. A signal sets its flag and makes
-// `wake` expire, so one that comes while the event loop is busy elsewhere is kept, not lost.
+// SIGWINCH, SIGTERM and SIGHUP for the life of one attachment. A signal sets its flag and notifies
+// the attachment's loop, so one that comes while the loop is busy elsewhere is kept, not lost.
 class SignalListeners {
  public:
   struct State {
-    explicit State(const boost::asio::any_io_executor& executor);
+    State(const boost::asio::any_io_executor& executor, std::shared_ptr<async::LoopNotify> wake);
     boost::asio::signal_set signals;
-    // The attachment's one wait: other sources of the attachment make it expire too.
-    boost::asio::steady_timer wake;
+    // The attachment's one wait, which its other sources notify too.
+    std::shared_ptr<async::LoopNotify> wake;
     bool resized = false;
     // SIGTERM or SIGHUP.
     bool stop = false;
@@ -26,22 +27,21 @@ class SignalListeners {
     std::atomic<bool> closed = false;
   };
 
-  // Throws util::Error "failed to watch terminal resizing: {}", "failed to watch termination: {}"
-  // or "failed to watch terminal hangup: {}".
-  explicit SignalListeners(const boost::asio::any_io_executor& executor);
+  // Handlers run on `executor`, the thread of the loop `wake` wakes. Throws util::Error "failed to
+  // watch terminal resizing: {}", "failed to watch termination: {}" or "failed to watch terminal
+  // hangup: {}".
+  SignalListeners(const boost::asio::any_io_executor& executor, std::shared_ptr<async::LoopNotify> wake);
   SignalListeners(const SignalListeners&) = delete;
   SignalListeners& operator=(const SignalListeners&) = delete;
   // The signals get their default handling back.
   ~SignalListeners();
 
   State& state() { return *state_; }
-  // For completion handlers that may run after the listeners are gone.
-  std::shared_ptr<State> shared_state() const { return state_; }
 
  private:
   void add(int number, const char* failure);
 
-  // Shared with the listening task, which may finish after this value is gone.
+  // Shared with the pending signal wait, which may complete after this value is gone.
   std::shared_ptr<State> state_;
 };
 

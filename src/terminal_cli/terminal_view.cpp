@@ -1,6 +1,7 @@
 #include "terminal_cli/terminal_view.hpp"
 
 #include "terminal_cli/local_terminal.hpp"
+#include "vt/render.hpp"
 
 #include <algorithm>
 
@@ -46,11 +47,13 @@ TerminalView::Drawing TerminalView::compose(bool full) {
   std::string& out = drawing.bytes;
   out += kBeginUpdate;
   const std::vector<std::string> pending = std::exchange(callbacks_->pending_output, {});
+  // One copy of the screen per drawing: the difference is taken from the copy it keeps.
+  vt::Screen screen = emulator_.screen();
   if (full || !last_rendered_) {
     out += kClearHome;
-    out += emulator_.formatted_state();
+    out += vt::render_formatted_state(screen);
   } else {
-    out += emulator_.state_diff(*last_rendered_);
+    out += vt::render_state_diff(*last_rendered_, screen);
   }
   for (const std::string& bytes : pending) out += bytes;
   bool overlay = false;
@@ -70,7 +73,7 @@ TerminalView::Drawing TerminalView::compose(bool full) {
   out += kEndUpdate;
   // Reverse-video selection cells (and the pen reset after them) are not part of the emulator's
   // screen, so a difference against it would leave them behind: redraw in full next time.
-  if (!overlay) drawing.shown = emulator_.screen();
+  if (!overlay) drawing.shown = std::move(screen);
   return drawing;
 }
 

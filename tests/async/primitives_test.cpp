@@ -1,6 +1,7 @@
 #include "async/bounded_channel.hpp"
 #include "async/broadcast.hpp"
 #include "async/channel.hpp"
+#include "async/loop_notify.hpp"
 #include "async/notify.hpp"
 #include "async/rw_lock.hpp"
 #include "async/watch.hpp"
@@ -120,6 +121,33 @@ TEST(Notify, StoresOnePermitWhenNobodyWaits) {
     co_return 0;
   }());
   later.join();
+}
+
+TEST(LoopNotify, KeepsOnePermitAndWakesTheWaiterInTheNotifiersTurn) {
+  asio::io_context loop(1);
+  LoopNotify notify;
+  notify.notify();
+  notify.notify();
+  int wakes = 0;
+  bool woken_in_turn = false;
+  asio::co_spawn(
+      loop,
+      [&]() -> Task<void> {
+        co_await notify.notified();
+        ++wakes;
+        co_await notify.notified();
+        ++wakes;
+      }(),
+      asio::detached);
+  // Runs once the coroutine waits again: the second notify above was not kept.
+  asio::post(loop, [&] {
+    EXPECT_EQ(wakes, 1);
+    notify.notify();
+    woken_in_turn = wakes == 2;
+  });
+  loop.run();
+  EXPECT_TRUE(woken_in_turn);
+  EXPECT_EQ(wakes, 2);
 }
 
 TEST(Semaphore, OnePermitSerialises) {
