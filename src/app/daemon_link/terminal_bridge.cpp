@@ -11,6 +11,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <deque>
 #include <string_view>
@@ -35,6 +38,8 @@ using browser_controls::Resize;
 std::string error_text(std::string_view code, std::string_view message) {
   return json::to_compact(nlohmann::json{{"code", code}, {"message", message}, {"type", "error"}});
 }
+
+using Cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
 
 // {"sequence":n,"type":"sequence"}, written out: one per output chunk.
 std::string sequence_text(std::uint64_t sequence) {
@@ -118,18 +123,35 @@ class Bridge {
 
   async::Task<bool> send_text(std::string text) { co_return co_await http::send_message(*socket_, false, text); }
 
+  // A chunk's announcement waits in the kernel for what follows it (the daemon sends its bytes
+  // right behind), so that both leave in one segment and the page wakes once for them.
+  void hold_output(bool hold) {
+    if (held_ == hold) return;
+    held_ = hold;
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(socket_->stream()).socket().set_option(Cork(hold), ignored);
+  }
+
+  async::Task<bool> send_binary(const std::string& payload) {
+    const bool sent = co_await http::send_message(*socket_, true, payload);
+    hold_output(false);
+    co_return sent;
+  }
+
   async::Task<bool> on_daemon(std::optional<protocol::Frame> frame) {
     if (!frame) co_return false;
     switch (frame->kind) {
       case protocol::FrameKind::TerminalBytes:
         chunk_pending_ = false;
-        co_return co_await http::send_message(*socket_, true, frame->payload);
+        co_return co_await send_binary(frame->payload);
       case protocol::FrameKind::TerminalScreen:
         if (frame->payload.empty()) co_return true;
-        co_return co_await http::send_message(*socket_, true, frame->payload);
+        co_return co_await send_binary(frame->payload);
       case protocol::FrameKind::Json:
         break;
     }
+    // Anything else goes out at once.
+    hold_output(false);
     protocol::Response response;
     try {
       response = json::decode<protocol::Response>(frame->payload);
@@ -139,6 +161,7 @@ class Bridge {
     if (const auto* output = std::get_if<protocol::TerminalOutput>(&response.body)) {
       unacked_.push_back(output->sequence);
       chunk_pending_ = true;
+      hold_output(true);
       co_return co_await send_text(sequence_text(output->sequence));
     }
     if (const auto* resized = std::get_if<protocol::TerminalResized>(&response.body)) {
@@ -224,6 +247,8 @@ class Bridge {
   bool chunk_pending_ = false;
   bool browser_ended_ = false;
   async::Condition window_;
+  // Whether the browser's socket holds back partial segments (TCP_CORK).
+  bool held_ = false;
 };
 
 }  // namespace
