@@ -195,6 +195,17 @@ long context_switches(pid_t pid) {
   return total;
 }
 
+// CPU time of every thread of a process so far, in nanoseconds (the scheduler's own count).
+long long cpu_nanoseconds(pid_t pid) {
+  long long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    long long ran = 0;
+    if (schedstat >> ran) total += ran;
+  }
+  return total;
+}
+
 double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
 }
@@ -298,8 +309,10 @@ int main() {
   }
   const int keys = keystrokes();
   const long switches_before = context_switches(app.pid());
+  const long long cpu_before = cpu_nanoseconds(app.pid());
   const std::vector<std::vector<double>> trips = round_trips({&direct, &browser, &relay}, keys);
   const long app_switches = context_switches(app.pid()) - switches_before;
+  const long long app_cpu = cpu_nanoseconds(app.pid()) - cpu_before;
   const std::vector<double>& raw_trips = trips[0];
   const std::vector<double>& page_trips = trips[1];
   const std::vector<double>& relay_trips = trips[2];
@@ -311,7 +324,8 @@ int main() {
   std::printf("keystroke round trip us: raw median %.0f p99 %.0f; browser median %.0f p99 %.0f\n",
               percentile(raw_trips, 0.5), percentile(raw_trips, 0.99), percentile(page_trips, 0.5),
               percentile(page_trips, 0.99));
-  std::printf("app context switches per browser keystroke: %.1f\n", static_cast<double>(app_switches) / keys);
+  std::printf("app per browser keystroke: %.1f context switches, %.0f us CPU\n",
+              static_cast<double>(app_switches) / keys, static_cast<double>(app_cpu) / 1000.0 / keys);
   std::printf("ratios: median %.2f (goal <= 1.5), p99 %.2f (goal <= 2)\n",
               percentile(page_trips, 0.5) / percentile(raw_trips, 0.5),
               percentile(page_trips, 0.99) / percentile(raw_trips, 0.99));

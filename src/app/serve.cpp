@@ -42,7 +42,10 @@ constexpr std::size_t kBlockingThreads = 16;
 // No more loop threads than CPUs the process may run on, and at most four; blocking work (daemon
 // calls, file reads, children) has its own pool. More threads than cores only hand requests'
 // completions between threads (a request forwarded by host routing on two cores took half as much
-// more CPU with four loop threads as with one or two).
+// more CPU with four loop threads as with one or two). As many connection loops, one thread each:
+// a browser's connection, and the daemon or child connections it opens, stay on one thread (a
+// keystroke in a browser terminal made 12 thread switches in the app on the shared loop, 4 on a
+// loop of its own).
 std::size_t loop_threads() { return std::clamp<std::size_t>(util::usable_cpus(), 1, 4); }
 
 void print_error_line(const std::string& text) {
@@ -74,7 +77,8 @@ async::Task<void> end_on_interrupt(std::shared_ptr<asio::signal_set> signals, st
   std::_Exit(0);
 }
 
-async::Task<void> serve_async(AppServerConfig config, std::size_t max_connections, asio::any_io_executor blocking) {
+async::Task<void> serve_async(AppServerConfig config, std::size_t max_connections, async::ConnectionPlace place,
+                              asio::any_io_executor blocking) {
   auto loop = co_await asio::this_coro::executor;
   // Named lambdas: g++ 12 can destroy a lambda written inside a co_await expression twice.
   auto find_root = [config] { return canonical_root(config.root); };
@@ -121,6 +125,7 @@ async::Task<void> serve_async(AppServerConfig config, std::size_t max_connection
 
   auto service = std::make_shared<http::Service>();
   service->max_connections = max_connections;
+  service->place = std::move(place);
   service->log = [](const std::string& line) { print_error_line("zorvane app: " + line + "\n"); };
   service->router = build_router(shared);
   // The service outlives its screen: the server holds it until the process ends.
@@ -170,10 +175,11 @@ std::size_t connection_cap() {
 std::optional<std::string> serve(const AppServerConfig& config) {
   try {
     const std::unique_ptr<async::Runtime> runtime =
-        async::start_runtime(loop_threads(), kBlockingThreads, "failed to start async runtime: ");
+        async::start_runtime(loop_threads(), kBlockingThreads, "failed to start async runtime: ", loop_threads());
     const std::size_t max_connections = connection_cap();
-    runtime->block_on([config, max_connections](asio::any_io_executor blocking) {
-      return serve_async(config, max_connections, blocking);
+    async::ConnectionPlace place = [runtime = runtime.get()] { return runtime->connection_strand(); };
+    runtime->block_on([config, max_connections, place](asio::any_io_executor blocking) {
+      return serve_async(config, max_connections, place, blocking);
     });
   } catch (const std::exception& error) {
     // Every start-up step's failure, ours or the platform's, is the command's message.

@@ -2,6 +2,11 @@
 
 // An asynchronous runtime for one process or one command: event-loop threads, and a pool for
 // blocking work (see blocking.hpp). block_on runs a coroutine to its end from the calling thread.
+//
+// A server may also ask for connection loops: loops of one thread each, over which its
+// connections are spread, so that all of one connection's waits (its socket, and the sockets it
+// opens) wake the one thread that goes on with them. On the loop of several threads, each wake-up
+// of the reactor hands the next wait to another thread, a thread switch or two per completion.
 
 #include "async/asio.hpp"
 #include "error/error.hpp"
@@ -14,6 +19,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -28,7 +34,7 @@ class Runtime {
   // Starts the loop threads and the first few blocking threads; a thread of the pool starts the
   // rest, so that a process with a large pool serves before all of them exist. Throws
   // std::system_error (from Asio or std::thread) when it cannot be built.
-  Runtime(std::size_t loop_threads, std::size_t blocking_threads);
+  Runtime(std::size_t loop_threads, std::size_t blocking_threads, std::size_t connection_loops = 0);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   // Stops both and joins their threads; tasks still running are dropped.
@@ -36,6 +42,9 @@ class Runtime {
 
   asio::any_io_executor blocking() { return blocking_.get_executor(); }
   asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // A strand on the next connection loop in turn, or on the loop when there are none. Any thread.
+  asio::any_io_executor connection_strand();
 
   // Runs main(blocking executor) on a strand of the loop and waits for its value; what it throws
   // is rethrown. Work that may run beside it takes a strand of its own (async::new_strand).
@@ -45,8 +54,15 @@ class Runtime {
   }
 
  private:
+  // Stops every loop and joins their threads.
+  void stop_loops();
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // Before the blocking pool, so they go after it, as the loop does.
+  std::vector<std::unique_ptr<asio::io_context>> connection_loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connection_work_;
+  std::atomic<std::size_t> next_connection_loop_ = 0;
   // After the loop, so it goes first: a blocking task's completion still queued here owns the
   // coroutine that awaits it, and that frame's objects (sockets, WebSocket streams) must be
   // destroyed while the loop and its services still exist.
@@ -64,6 +80,6 @@ class RuntimeStartError : public error::Error {
 
 // Builds a runtime. Throws RuntimeStartError "{prefix}{system's text}" when it cannot be built.
 std::unique_ptr<Runtime> start_runtime(std::size_t loop_threads, std::size_t blocking_threads,
-                                       std::string_view failure_prefix);
+                                       std::string_view failure_prefix, std::size_t connection_loops = 0);
 
 }  // namespace zorvane::async

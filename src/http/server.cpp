@@ -496,7 +496,7 @@ async::Task<void> serve(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const 
   auto notice = [service](const boost::system::error_code& error) {
     log_line(*service, "accept failed, trying again: " + error.message());
   };
-  const boost::system::error_code failed = co_await async::accept_loop(acceptor, start, notice);
+  const boost::system::error_code failed = co_await async::accept_loop(acceptor, start, notice, service->place);
   throw boost::system::system_error(failed);
 }
 

@@ -26,6 +26,7 @@
 // (util/peer_owner.hpp); any other is closed as it is accepted, before it counts towards the cap,
 // and logged. Clients on other machines are served.
 
+#include "async/accept.hpp"
 #include "async/asio.hpp"
 #include "http/exchange.hpp"
 #include "http/router.hpp"
@@ -89,6 +90,8 @@ struct Service {
   // each accept that failed for a moment; may be empty. A peer that closes or stays silent between requests has
   // not failed.
   std::function<void(const std::string&)> log;
+  // Where each connection runs (async/accept.hpp); empty: a strand on the acceptor's loop.
+  async::ConnectionPlace place;
 };
 
 // Accepts connections until the acceptor fails for good (async/accept.hpp); then throws its error

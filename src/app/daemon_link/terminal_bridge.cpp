@@ -3,13 +3,16 @@
 #include "app/daemon_link/browser_controls.hpp"
 #include "async/attempt.hpp"
 #include "async/condition.hpp"
-#include "async/signal_queue.hpp"
 #include "daemon_api/protocol/frame_json.hpp"
 #include "daemon_api/protocol/frame_reader.hpp"
 #include "error/error.hpp"
 #include "json/codec.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <deque>
@@ -22,6 +25,7 @@ namespace zorvane::app::daemon_link {
 namespace {
 
 namespace protocol = daemon_api::protocol;
+using namespace asio::experimental::awaitable_operators;
 
 using browser_controls::Ack;
 using browser_controls::browser_heartbeat_nonce;
@@ -31,53 +35,19 @@ using browser_controls::Heartbeat;
 using browser_controls::read_control;
 using browser_controls::Resize;
 
-// The daemon side, shared by the loop (writes) and the reading source (reads).
-struct DaemonSide {
-  explicit DaemonSide(AsyncDaemonClient::Socket socket) : stream(std::move(socket)) {}
-  AsyncDaemonClient::Socket stream;
-  protocol::FrameReader reader;
-  // Whether the source may read the next frame: the loop closes it while the window is full.
-  async::Condition gate;
-  bool open = true;
-};
-
-struct DaemonFrame {
-  std::optional<protocol::Frame> frame;  // nothing: the stream ended or failed
-};
-struct BrowserMessage {
-  std::optional<http::WebSocketMessage> message;  // nothing: the browser is gone
-};
-using BridgeSignal = std::variant<DaemonFrame, BrowserMessage>;
-using BridgeQueue = async::SignalQueue<BridgeSignal>;
-
-async::Task<void> read_daemon(std::shared_ptr<DaemonSide> daemon, BridgeQueue::Sender send) {
-  for (;;) {
-    co_await daemon->gate.wait([&] { return daemon->open; });
-    std::optional<protocol::Frame> frame;
-    try {
-      frame = co_await daemon->reader.async_read_frame(daemon->stream);
-    } catch (const protocol::ProtocolError&) {
-      frame.reset();
-    }
-    const bool ended = !frame;
-    DaemonFrame signal{std::move(frame)};
-    co_await send.send_and_wait(std::move(signal));
-    if (ended) co_return;
-  }
-}
-
-async::Task<void> read_browser(std::shared_ptr<http::WebSocket> socket, BridgeQueue::Sender send) {
-  for (;;) {
-    std::optional<http::WebSocketMessage> message = co_await http::read_message(*socket);
-    const bool ended = !message;
-    BrowserMessage signal{std::move(message)};
-    co_await send.send_and_wait(std::move(signal));
-    if (ended) co_return;
-  }
-}
-
 std::string error_text(std::string_view code, std::string_view message) {
   return json::to_compact(nlohmann::json{{"code", code}, {"message", message}, {"type", "error"}});
+}
+
+using Cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
+
+// {"sequence":n,"type":"sequence"}, written out: one per output chunk.
+std::string sequence_text(std::uint64_t sequence) {
+  std::string text = R"({"sequence":)";
+  text.reserve(64);
+  text += std::to_string(sequence);
+  text += R"(,"type":"sequence"})";
+  return text;
 }
 
 // Before a bridge exists: the error message, then the socket closes.
@@ -86,53 +56,102 @@ async::Task<void> refuse_stream(std::shared_ptr<http::WebSocket> socket, std::st
   co_await http::close_websocket(*socket);
 }
 
+// Two halves on the connection's strand, each with one source and one peer to write to, so that a
+// keystroke goes to the daemon from the browser's read and a chunk to the browser from the daemon's
+// read, with no hand-over in between. They share the window: the daemon half reads only while it
+// is open.
 class Bridge {
  public:
-  Bridge(std::shared_ptr<http::WebSocket> socket, std::shared_ptr<DaemonSide> daemon, bool read_only)
+  Bridge(std::shared_ptr<http::WebSocket> socket, AsyncDaemonClient::Socket daemon, bool read_only)
       : socket_(std::move(socket)), daemon_(std::move(daemon)), read_only_(read_only) {}
 
   async::Task<void> run(bool replay_reset) {
-    BridgeQueue queue(co_await asio::this_coro::executor);
-    queue.add_source(read_daemon(daemon_, queue.sender()));
-    queue.add_source(read_browser(socket_, queue.sender()));
-    bool going = true;
     if (replay_reset) {
       std::string reset = json::to_compact(nlohmann::json{{"type", "replay_reset"}});
-      going = co_await send_text(std::move(reset));
-    }
-    while (going) {
-      std::optional<BridgeSignal> signal = co_await queue.next();
-      if (!signal) break;
-      if (auto* from_daemon = std::get_if<DaemonFrame>(&*signal)) {
-        going = co_await on_daemon(std::move(from_daemon->frame));
-      } else {
-        going = co_await on_browser(std::move(std::get<BrowserMessage>(*signal).message));
+      if (!co_await send_text(std::move(reset))) {
+        co_await end();
+        co_return;
       }
-      daemon_->gate.update([&] { daemon_->open = unacked_.size() < kUnackedChunkLimit || chunk_pending_; });
     }
-    // Closing the daemon stream is the only detach signal; it also ends the source's read.
-    boost::system::error_code ignored;
-    daemon_->stream.close(ignored);
-    queue.close();
-    co_await http::close_websocket(*socket_);
-    co_await queue.stop();
+    co_await (browser_half() && daemon_half());
   }
 
  private:
+  // Browser to daemon, until the browser ends, detaches or a write to the daemon fails; then the
+  // daemon stream is closed, which ends the daemon half.
+  async::Task<void> browser_half() {
+    for (;;) {
+      std::optional<http::WebSocketMessage> message = co_await http::read_message(*socket_);
+      if (!co_await on_browser(std::move(message))) break;
+    }
+    browser_ended_ = true;
+    close_daemon();
+    window_.notify_all();
+  }
+
+  // Daemon to browser, until the daemon stream ends or a send to the browser fails; then both
+  // connections are closed, which ends the browser half's read.
+  async::Task<void> daemon_half() {
+    for (;;) {
+      co_await window_.wait([this] { return browser_ended_ || window_open(); });
+      if (browser_ended_) break;
+      std::optional<protocol::Frame> frame;
+      try {
+        frame = co_await reader_.async_read_frame(daemon_);
+      } catch (const protocol::ProtocolError&) {
+        break;
+      }
+      if (!co_await on_daemon(std::move(frame))) break;
+    }
+    co_await end();
+  }
+
+  // At most kUnackedChunkLimit chunks wait for the browser; the chunk whose announcement went out
+  // is still read.
+  bool window_open() const { return unacked_.size() < kUnackedChunkLimit || chunk_pending_; }
+
+  // Closing the daemon stream is the only detach signal.
+  void close_daemon() {
+    boost::system::error_code ignored;
+    daemon_.close(ignored);
+  }
+
+  async::Task<void> end() {
+    close_daemon();
+    co_await http::close_websocket(*socket_);
+  }
+
   async::Task<bool> send_text(std::string text) { co_return co_await http::send_message(*socket_, false, text); }
+
+  // A chunk's announcement waits in the kernel for what follows it (the daemon sends its bytes
+  // right behind), so that both leave in one segment and the page wakes once for them.
+  void hold_output(bool hold) {
+    if (held_ == hold) return;
+    held_ = hold;
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(socket_->stream()).socket().set_option(Cork(hold), ignored);
+  }
+
+  async::Task<bool> send_binary(const std::string& payload) {
+    const bool sent = co_await http::send_message(*socket_, true, payload);
+    hold_output(false);
+    co_return sent;
+  }
 
   async::Task<bool> on_daemon(std::optional<protocol::Frame> frame) {
     if (!frame) co_return false;
     switch (frame->kind) {
       case protocol::FrameKind::TerminalBytes:
         chunk_pending_ = false;
-        co_return co_await http::send_message(*socket_, true, frame->payload);
+        co_return co_await send_binary(frame->payload);
       case protocol::FrameKind::TerminalScreen:
         if (frame->payload.empty()) co_return true;
-        co_return co_await http::send_message(*socket_, true, frame->payload);
+        co_return co_await send_binary(frame->payload);
       case protocol::FrameKind::Json:
         break;
     }
+    // Anything else goes out at once.
+    hold_output(false);
     protocol::Response response;
     try {
       response = json::decode<protocol::Response>(frame->payload);
@@ -142,8 +161,8 @@ class Bridge {
     if (const auto* output = std::get_if<protocol::TerminalOutput>(&response.body)) {
       unacked_.push_back(output->sequence);
       chunk_pending_ = true;
-      std::string announcement = json::to_compact(nlohmann::json{{"sequence", output->sequence}, {"type", "sequence"}});
-      co_return co_await send_text(std::move(announcement));
+      hold_output(true);
+      co_return co_await send_text(sequence_text(output->sequence));
     }
     if (const auto* resized = std::get_if<protocol::TerminalResized>(&response.body)) {
       // The page says so when the size is another viewer's, not its own.
@@ -169,7 +188,7 @@ class Bridge {
     if (!message) co_return false;
     if (message->binary) {
       if (read_only_) co_return true;
-      co_return co_await type_bytes(message->data);
+      co_return co_await type_bytes(std::move(message->data));
     }
     std::optional<Control> control = read_control(message->data);
     if (!control) co_return true;
@@ -179,7 +198,9 @@ class Bridge {
       co_return co_await write_request(protocol::new_request_id(), std::move(request));
     }
     if (const auto* ack = std::get_if<Ack>(&*control)) {
+      const bool was_open = window_open();
       while (!unacked_.empty() && unacked_.front() <= ack->sequence) unacked_.pop_front();
+      if (!was_open && window_open()) window_.notify_all();
       co_return true;
     }
     if (const auto* heartbeat = std::get_if<Heartbeat>(&*control)) {
@@ -194,7 +215,7 @@ class Bridge {
   async::Task<bool> write_request(std::string id, protocol::RequestBody body) {
     try {
       const protocol::Request request{std::move(id), std::move(body)};
-      co_await protocol::async_write_json(daemon_->stream, request);
+      co_await protocol::async_write_json(daemon_, request);
     } catch (const protocol::ProtocolError&) {
       co_return false;
     }
@@ -207,7 +228,7 @@ class Bridge {
     try {
       do {
         const std::size_t size = std::min<std::size_t>(rest.size(), protocol::kTerminalInputLimit);
-        co_await protocol::async_write_frame(daemon_->stream, protocol::FrameKind::TerminalBytes, rest.substr(0, size));
+        co_await protocol::async_write_frame(daemon_, protocol::FrameKind::TerminalBytes, rest.substr(0, size));
         rest.remove_prefix(size);
       } while (!rest.empty());
     } catch (const protocol::ProtocolError&) {
@@ -217,10 +238,17 @@ class Bridge {
   }
 
   std::shared_ptr<http::WebSocket> socket_;
-  std::shared_ptr<DaemonSide> daemon_;
+  AsyncDaemonClient::Socket daemon_;
+  protocol::FrameReader reader_;
   const bool read_only_;
+  // Both halves run on one strand: these need no lock, and the window's waits no more than
+  // waking the daemon half when an acknowledgement or the browser's end opens it.
   std::deque<std::uint64_t> unacked_;
   bool chunk_pending_ = false;
+  bool browser_ended_ = false;
+  async::Condition window_;
+  // Whether the browser's socket holds back partial segments (TCP_CORK).
+  bool held_ = false;
 };
 
 }  // namespace
@@ -252,8 +280,7 @@ async::Task<void> bridge_terminal(std::shared_ptr<http::WebSocket> socket, Daemo
     co_await refuse_stream(std::move(socket), std::move(text));
     co_return;
   }
-  auto daemon = std::make_shared<DaemonSide>(std::move(attached->stream));
-  Bridge bridge(std::move(socket), std::move(daemon), read_only);
+  Bridge bridge(std::move(socket), std::move(attached->stream), read_only);
   co_await bridge.run(attached->replay_reset);
 }
 
