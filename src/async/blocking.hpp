@@ -7,9 +7,12 @@
 #include "async/condition.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 
 #include <cstddef>
 #include <exception>
@@ -21,16 +24,65 @@
 
 namespace zorvane::async {
 
+namespace detail {
+
+// Starts f on the pool; the pool thread that ran it hands the outcome straight to the caller's
+// executor. (co_spawn would post once more within the pool before that, waking a second pool
+// thread for nothing.) The caller's cancellation slot is never touched off the caller's thread:
+// the work cannot be cancelled, and the handler clears the slot itself once resumed.
+template <class R>
+struct StartOnPool {
+  asio::any_io_executor pool;
+
+  template <class Handler, class F>
+  void operator()(Handler handler, F f) const {
+    auto caller = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(pool, [handler = std::move(handler), f = std::move(f), caller = std::move(caller)]() mutable {
+      std::exception_ptr failure;
+      std::optional<R> value;
+      try {
+        value.emplace(f());
+      } catch (...) {
+        // Whatever f throws reaches the caller.
+        failure = std::current_exception();
+      }
+      asio::dispatch(caller, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+        std::move(handler)(failure, std::move(value));
+      });
+    });
+  }
+};
+
+// Calls f and gives a value even for void, so one start serves both.
+template <class F>
+struct AsValue {
+  F f;
+  bool operator()() {
+    f();
+    return true;
+  }
+};
+
+}  // namespace detail
+
 // Runs f() on `pool` and resumes the caller on its own executor with the result; an exception
-// thrown by f reaches the caller. The work cannot be cancelled, so the caller's cancellation slot
-// is not handed to it: the pool thread would clear that slot while the resumed caller, on its own
-// thread, releases it.
+// thrown by f reaches the caller. One pool thread is woken, and it wakes the caller's.
 template <class F>
 Task<std::invoke_result_t<F&>> run_blocking(asio::any_io_executor pool, F f) {
   using R = std::invoke_result_t<F&>;
-  auto work = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
-  co_return co_await asio::co_spawn(pool, std::move(work),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  // Named, not temporaries of the awaited call: g++ 12 destroys those twice.
+  if constexpr (std::is_void_v<R>) {
+    detail::StartOnPool<bool> start{std::move(pool)};
+    detail::AsValue<F> work{std::move(f)};
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<bool>)>(
+        std::move(start), asio::use_awaitable, std::move(work));
+  } else {
+    detail::StartOnPool<R> start{std::move(pool)};
+    std::optional<R> value =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
+            std::move(start), asio::use_awaitable, std::move(f));
+    co_return std::move(*value);
+  }
 }
 
 // Runs every job on `pool` at once and resumes the caller once all have ended, with their

@@ -82,9 +82,10 @@ class BoundedChannel {
     }
 
     // Completes once a value is queued or the channel is closed, taking nothing: it can lose a
-    // race (`||`) without losing a value. try_recv() then takes it (nothing: closed).
+    // race (`||`) without losing a value, and a cancelled wait ends without an exception (its
+    // caller, the race, does not look). try_recv() then takes the value (nothing: closed).
     Task<void> ready() {
-      co_await state_->cond.wait([&] { return !state_->queue.empty() || state_->closed; });
+      co_await state_->cond.wait_unless_cancelled([&] { return !state_->queue.empty() || state_->closed; });
     }
 
     std::optional<T> try_recv() {

@@ -3,6 +3,7 @@
 #include "async/asio.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/system/error_code.hpp>
@@ -17,7 +18,8 @@ namespace zorvane::async {
 // The building block of the other primitives: state guarded by one mutex, and coroutines that
 // wait until a predicate over that state holds. Any thread may change the state and wake the
 // waiters (terminal reader threads do); waiters resume on their own executors.
-// A wait that is cancelled (for example the losing side of `||`) ends with operation_aborted.
+// A wait that is cancelled (for example the losing side of `||`) ends with operation_aborted,
+// thrown by wait() and returned as false by wait_unless_cancelled().
 class Condition {
  public:
   Condition() = default;
@@ -62,6 +64,22 @@ class Condition {
         seen = generation_;
       }
       co_await wait_for_change(seen, asio::use_awaitable);
+    }
+  }
+
+  // wait(), but a cancelled wait returns false instead of throwing: for a wait that takes nothing
+  // and often loses a race, where an exception each time would cost more than the wait.
+  template <class Pred>
+  Task<bool> wait_unless_cancelled(Pred pred) {
+    for (;;) {
+      std::uint64_t seen;
+      {
+        std::lock_guard lock(mutex_);
+        if (pred()) co_return true;
+        seen = generation_;
+      }
+      auto [error] = co_await wait_for_change(seen, asio::as_tuple(asio::use_awaitable));
+      if (error) co_return false;
     }
   }
 

@@ -6,7 +6,10 @@
 #include "async/rw_lock.hpp"
 #include "async/watch.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -94,6 +97,26 @@ TEST(BoundedChannel, SendersWaitForRoomAndFailOnceTheReceiverIsGone) {
   EXPECT_EQ(waiting.get(), 4);
   receiver.reset();
   EXPECT_FALSE(run(pool, channel.send(5)));
+}
+
+// A ready() that loses a race ends without an exception (a race per command would otherwise
+// throw once each time) and takes nothing: the value sent afterwards is still there.
+TEST(BoundedChannel, ACancelledReadyEndsQuietlyAndTakesNothing) {
+  asio::thread_pool pool(2);
+  BoundedChannel<int> channel(2);
+  BoundedChannel<int>::Receiver receiver = channel.receiver();
+  asio::cancellation_signal cancel;
+  std::promise<std::exception_ptr> ended;
+  auto strand = asio::make_strand(pool);
+  asio::co_spawn(strand, receiver.ready(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended.set_value(e); }));
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto outcome = ended.get_future();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), nullptr);
+  EXPECT_TRUE(run(pool, channel.send(7)));
+  asio::co_spawn(pool, receiver.ready(), asio::use_future).get();
+  EXPECT_EQ(receiver.try_recv(), 7);
 }
 
 TEST(Notify, StoresOnePermitWhenNobodyWaits) {

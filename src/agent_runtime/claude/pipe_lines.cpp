@@ -25,9 +25,9 @@ async::Task<void> PipeLines::ready() {
   while (!has_step()) {
     scanned_ = buffer_.size();
     auto [error, count] = co_await pipe_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    // Lost a race: what was read is kept, nothing is recorded.
-    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
     buffer_.append(chunk.data(), count);
+    // Lost a race: what was read is kept, nothing is recorded.
+    if (error == asio::error::operation_aborted) co_return;
     if (error == asio::error::eof) {
       ended_ = true;
     } else if (error) {
@@ -58,6 +58,7 @@ OutputLine PipeLines::take() {
 
 async::Task<OutputLine> PipeLines::next() {
   co_await ready();
+  if (!has_step()) throw boost::system::system_error(asio::error::operation_aborted);
   co_return take();
 }
 

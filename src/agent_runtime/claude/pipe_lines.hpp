@@ -25,12 +25,14 @@ class PipeLines {
   explicit PipeLines(boost::asio::readable_pipe pipe) : pipe_(std::move(pipe)) {}
 
   // Completes once the next step is at hand. It takes nothing, so it may lose a race (`||`) and
-  // be awaited again without losing a byte. One wait at a time.
+  // be awaited again without losing a byte; a wait that lost one ends without an exception and
+  // without a step (the race does not look). One wait at a time.
   async::Task<void> ready();
   // Whether the next step is at hand without waiting.
   bool has_step() const;
   // The next step; only after ready() completed or has_step() said so.
   OutputLine take();
+  // ready() and take(); a cancelled wait throws operation_aborted.
   async::Task<OutputLine> next();
 
  private:

@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <variant>
 
@@ -191,7 +192,10 @@ async::Task<void> send_message(Session& session, std::string text, std::string m
 async::Task<void> run(StartedChild child, AgentRuntimeSpec spec, EventPublisher publisher,
                       std::shared_ptr<ClaudeArtifactResolver> resolver, worker::CommandQueue::Receiver commands,
                       asio::any_io_executor blocking) {
-  Session session{publisher, std::move(spec), std::move(resolver), std::move(blocking), RuntimeState{}, nullptr};
+  // Before the session, so that it is joined after the session's last lookup.
+  asio::thread_pool lookup_thread(1);
+  Session session{publisher,      std::move(spec), std::move(resolver),         std::move(blocking),
+                  RuntimeState{}, nullptr,         lookup_thread.get_executor()};
   session.process = attach_process(co_await asio::this_coro::executor, std::move(child), publisher);
   publish_status(publisher, "connecting", "Starting Claude");
 

@@ -28,6 +28,10 @@ struct Session {
   RuntimeState state;
   // Replaced by a conversation rewind.
   std::unique_ptr<ClaudeProcess> process;
+  // Where each turn's checkpoint lookup runs: one thread of the session's own, kept warm by a
+  // lookup a turn. The pool wakes the thread idle longest, so there every thread of it would in
+  // turn warm its own stack, heap and caches, for some fifty turns.
+  boost::asio::any_io_executor lookups{};
 };
 
 // How long the loop's end waits for Claude to exit before killing it, and again after the kill.

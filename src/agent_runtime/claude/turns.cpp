@@ -33,7 +33,8 @@ double cost(const Json& line) {
   return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
 }
 
-// A store lookup on the blocking pool: the uuid, nothing when not found, or the store's failure.
+// A store lookup on the session's lookup thread: the uuid, nothing when not found, or the store's
+// failure.
 struct Lookup {
   std::optional<std::string> uuid;
   bool failed = false;
@@ -49,7 +50,7 @@ async::Task<Lookup> checkpoint_for(Session& session, std::string prompt,
       return Lookup{std::nullopt, true};
     }
   };
-  co_return co_await async::run_blocking(session.blocking, std::move(find));
+  co_return co_await async::run_blocking(session.lookups, std::move(find));
 }
 
 }  // namespace

@@ -74,37 +74,49 @@ std::string read_at(int fd, std::uint64_t offset, std::size_t count) {
 
 }  // namespace
 
-void PromptIndex::reset(const std::filesystem::path& path, dev_t device, ino_t inode) {
-  path_ = path;
-  device_ = device;
-  inode_ = inode;
+void PromptIndex::reset() {
   position_ = 0;
   guard_.clear();
   uuids_.clear();
   by_text_.clear();
 }
 
-std::optional<std::string> PromptIndex::latest(const std::filesystem::path& path, const std::string& prompt,
-                                               const std::set<std::string>& taken) {
-  const std::lock_guard lock(mutex_);
+std::optional<std::string> PromptIndex::latest(const std::filesystem::path& path, const struct stat& named,
+                                               const std::string& prompt, const std::set<std::string>& taken) {
   const auto failure = [&](std::string_view cause) {
     return util::Error(fmt::format("failed to read Claude transcript {}: {}", path.string(), cause));
   };
-  std::string added;
+  std::string read;
+  std::size_t kept = 0;
   try {
-    const util::UniqueFd fd = open_transcript(path);
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) throw util::IoError::last_os_error();
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (path != path_ || status.st_dev != device_ || status.st_ino != inode_ || size < position_ ||
-        read_at(fd.get(), position_ - guard_.size(), guard_.size()) != guard_) {
-      reset(path, status.st_dev, status.st_ino);
+    std::uint64_t size = static_cast<std::uint64_t>(named.st_size);
+    if (!fd_ || path != path_ || !S_ISREG(named.st_mode) || named.st_dev != device_ || named.st_ino != inode_) {
+      // Another file: read from its start.
+      fd_.reset();
+      path_.clear();
+      reset();
+      util::UniqueFd opened = open_transcript(path);
+      struct stat status {};
+      if (::fstat(opened.get(), &status) != 0) throw util::IoError::last_os_error();
+      fd_ = std::move(opened);
+      path_ = path;
+      device_ = status.st_dev;
+      inode_ = status.st_ino;
+      size = static_cast<std::uint64_t>(status.st_size);
     }
-    if (::lseek(fd.get(), static_cast<off_t>(position_), SEEK_SET) < 0) throw util::IoError::last_os_error();
-    added = util::read_to_end(fd.get());
+    if (size < position_) reset();
+    // The kept bytes before the position and what follows them, in one read.
+    read = read_at(fd_.get(), position_ - guard_.size(), size - (position_ - guard_.size()));
+    if (std::string_view(read).substr(0, guard_.size()) != guard_) {
+      // Rewritten in place: read the whole file again.
+      reset();
+      read = read_at(fd_.get(), 0, size);
+    }
+    kept = guard_.size();
   } catch (const util::IoError& e) {
     throw failure(e.what());
   }
+  const std::string_view added = std::string_view(read).substr(kept);
   // A multi-byte character never holds a line feed, so the kept lines were valid on their own.
   if (!utf8::is_valid(added)) throw failure(replay::kInvalidUtf8Text);
 
@@ -124,8 +136,10 @@ std::optional<std::string> PromptIndex::latest(const std::filesystem::path& path
   if (guard_.size() > kGuardBytes) guard_.erase(0, guard_.size() - kGuardBytes);
 
   // The unterminated last line is the latest entry when it already parses.
-  if (const std::optional<PromptEntry> tail = prompt_entry(std::string_view(added).substr(complete))) {
-    if (tail->text == prompt && !taken.contains(tail->uuid)) return tail->uuid;
+  if (const std::string_view last = added.substr(complete); !last.empty()) {
+    if (const std::optional<PromptEntry> tail = prompt_entry(last)) {
+      if (tail->text == prompt && !taken.contains(tail->uuid)) return tail->uuid;
+    }
   }
   const auto found = by_text_.find(prompt);
   if (found == by_text_.end()) return std::nullopt;

@@ -1,16 +1,18 @@
 #pragma once
 
 // The user prompts of one transcript, kept between lookups so that a long session's lookup reads
-// only what Claude appended since the last one. Each lookup gives exactly what a whole read of
-// the file would: the unterminated last line is parsed afresh every time, and a file that was
-// replaced (another file, inode or transcript), truncated or rewritten before the kept position
-// is read again from its start.
+// only what Claude appended since the last one, through the descriptor it kept open. Each lookup
+// gives exactly what a whole read of the file would: the unterminated last line is parsed afresh
+// every time, and a file that was replaced (another file, inode or transcript), truncated or
+// rewritten before the kept position is read again from its start.
 
+#include "util/fd.hpp"
+
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,19 +21,23 @@
 
 namespace zorvane::agent_runtime::claude_session {
 
+// Not synchronised: its owner has lookups take turns.
 class PromptIndex {
  public:
   // The uuid of the latest prompt entry of `path` whose text is `prompt` and whose uuid is not in
-  // `taken` (see ClaudeSessionStore::checkpoint_for_prompt). Error: "failed to read Claude
-  // transcript {path}: {cause}" (also for text that is not UTF-8); what failed is read again by
-  // the next lookup. Lookups from several threads take turns.
-  std::optional<std::string> latest(const std::filesystem::path& path, const std::string& prompt,
-                                    const std::set<std::string>& taken);
+  // `taken` (see ClaudeSessionStore::checkpoint_for_prompt), as of the size `named` gives.
+  // `named` is the path's status as the caller saw it, the last component not followed: when it
+  // is the kept file's, that file is read on; otherwise the path is opened afresh. Error: "failed
+  // to read Claude transcript {path}: {cause}" (also for text that is not UTF-8); what failed is
+  // read again by the next lookup.
+  std::optional<std::string> latest(const std::filesystem::path& path, const struct stat& named,
+                                    const std::string& prompt, const std::set<std::string>& taken);
 
  private:
-  void reset(const std::filesystem::path& path, dev_t device, ino_t inode);
+  void reset();
 
-  std::mutex mutex_;
+  // The transcript read, open; nothing until opened and after a failure to open.
+  util::UniqueFd fd_;
   std::filesystem::path path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;

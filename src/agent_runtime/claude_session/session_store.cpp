@@ -15,10 +15,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 namespace zorvane::agent_runtime::claude_session {
@@ -41,10 +45,88 @@ void require_single_component(const std::string& session_id) {
   }
 }
 
+util::Error manifest_read_failure(const fs::path& manifest, const util::IoError& cause) {
+  return util::Error(fmt::format("failed to read provider session identity {}: {}", manifest.string(), cause.what()));
+}
+
+// The session id the manifest's text names.
+std::string session_id_in(const fs::path& manifest_file, const std::string& text) {
+  nlohmann::json manifest;
+  try {
+    manifest = json::decode<nlohmann::json>(text);
+  } catch (const json::DecodeError& e) {
+    throw util::Error(fmt::format("failed to parse agent manifest {}: {}", manifest_file.string(), e.what()));
+  }
+  const std::string* value = replay::text_member(manifest, "session_id");
+  std::string session_id(util::trim_unicode(value ? *value : std::string()));
+  if (session_id.empty()) throw util::Error("provider session identity is empty");
+  require_single_component(session_id);
+  return session_id;
+}
+
+// The whole file from its start. Throws util::IoError.
+std::string read_from_start(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(out.size()));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw util::IoError::last_os_error();
+    out.append(buffer, static_cast<std::size_t>(count));
+    // A regular file's read comes short only at its end.
+    if (static_cast<std::size_t>(count) < sizeof buffer) return out;
+  }
+}
+
 }  // namespace
 
+// What checkpoint lookups keep between them.
+struct ClaudeSessionStore::Kept {
+  std::mutex mutex;
+  // The manifest, open, the file it is and the session id its bytes named.
+  util::UniqueFd manifest;
+  dev_t manifest_device = 0;
+  ino_t manifest_inode = 0;
+  std::string manifest_text;
+  std::string session_id;
+  // The transcript found for `session_id`.
+  fs::path transcript;
+  PromptIndex prompts;
+
+  // The manifest's session id: its bytes are read every time, and parsed when they changed.
+  std::string current_session_id(const fs::path& manifest_file) {
+    struct stat named {};
+    try {
+      if (!manifest || ::stat(manifest_file.c_str(), &named) != 0 || named.st_dev != manifest_device ||
+          named.st_ino != manifest_inode) {
+        manifest.reset();
+        manifest_text.clear();
+        util::UniqueFd opened(::open(manifest_file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!opened) throw util::IoError::last_os_error();
+        struct stat status {};
+        if (::fstat(opened.get(), &status) != 0) throw util::IoError::last_os_error();
+        manifest = std::move(opened);
+        manifest_device = status.st_dev;
+        manifest_inode = status.st_ino;
+      }
+      std::string text = read_from_start(manifest.get());
+      if (!manifest_text.empty() && text == manifest_text) return session_id;
+      manifest_text.clear();
+      std::string named_session = session_id_in(manifest_file, text);
+      if (named_session != session_id) transcript.clear();
+      session_id = std::move(named_session);
+      manifest_text = std::move(text);
+      return session_id;
+    } catch (const util::IoError& e) {
+      throw manifest_read_failure(manifest_file, e);
+    }
+  }
+};
+
 ClaudeSessionStore::ClaudeSessionStore(fs::path manifest_file, std::vector<fs::path> project_dirs)
-    : manifest_file_(std::move(manifest_file)), project_dirs_(std::move(project_dirs)) {}
+    : manifest_file_(std::move(manifest_file)),
+      project_dirs_(std::move(project_dirs)),
+      kept_(std::make_shared<Kept>()) {}
 
 ClaudeSessionStore ClaudeSessionStore::from_spec(const AgentRuntimeSpec& spec) {
   std::vector<fs::path> dirs;
@@ -83,25 +165,26 @@ std::string ClaudeSessionStore::current_session_id() const {
   try {
     text = util::read_file(manifest_file_);
   } catch (const util::IoError& e) {
-    throw util::Error(
-        fmt::format("failed to read provider session identity {}: {}", manifest_file_.string(), e.what()));
+    throw manifest_read_failure(manifest_file_, e);
   }
-  nlohmann::json manifest;
-  try {
-    manifest = json::decode<nlohmann::json>(text);
-  } catch (const json::DecodeError& e) {
-    throw util::Error(fmt::format("failed to parse agent manifest {}: {}", manifest_file_.string(), e.what()));
-  }
-  const std::string* value = replay::text_member(manifest, "session_id");
-  std::string session_id(util::trim_unicode(value ? *value : std::string()));
-  if (session_id.empty()) throw util::Error("provider session identity is empty");
-  require_single_component(session_id);
-  return session_id;
+  return session_id_in(manifest_file_, text);
 }
 
 std::optional<std::string> ClaudeSessionStore::checkpoint_for_prompt(const std::string& prompt,
                                                                      const std::set<std::string>& taken) const {
-  return prompts_->latest(find_transcript(current_session_id()), prompt, taken);
+  const std::lock_guard lock(kept_->mutex);
+  const std::string session_id = kept_->current_session_id(manifest_file_);
+  struct stat named {};
+  const bool found_before =
+      !kept_->transcript.empty() && ::lstat(kept_->transcript.c_str(), &named) == 0 && S_ISREG(named.st_mode);
+  if (!found_before) {
+    kept_->transcript.clear();
+    fs::path transcript = find_transcript(session_id);
+    // Gone again at once: the index opens it and reports why.
+    if (::lstat(transcript.c_str(), &named) != 0) named = {};
+    kept_->transcript = std::move(transcript);
+  }
+  return kept_->prompts.latest(kept_->transcript, named, prompt, taken);
 }
 
 void ClaudeSessionStore::commit_branch(const PreparedBranch& branch) const {

@@ -11,8 +11,9 @@
 // one path component.
 //
 // Every operation is synchronous file-system work and throws util::Error whose text is the failure
-// as the runtime reports it. The one state the store keeps is the prompt index of the current
-// transcript, shared by its copies behind a lock: copies may be used from any thread.
+// as the runtime reports it. The one state the store keeps is what checkpoint lookups read again
+// and again (the manifest, the transcript found for its session and that transcript's prompt
+// index), shared by its copies behind a lock: copies may be used from any thread.
 
 #include "agent_runtime/claude_session/prompt_index.hpp"
 #include "agent_runtime/launch_records.hpp"
@@ -80,9 +81,12 @@ class ClaudeSessionStore {
 
   // The uuid of the latest user entry (not meta, not sidechain) of the current transcript whose
   // prompt text (the content text, or the first text block) is `prompt` byte for byte and whose
-  // uuid is not in `taken`; nothing when none is there yet. Only what was appended since the last
-  // lookup is read (see PromptIndex). Errors: those of current_session_id, find_transcript and
-  // read_json_lines.
+  // uuid is not in `taken`; nothing when none is there yet. A turn's lookup costs a few system
+  // calls: the manifest and the transcript stay open between lookups, each looked at again by its
+  // path (a file put in its place is opened afresh; the manifest's bytes are read every time);
+  // the transcript found for a session id is kept while its path still names a regular file; and
+  // only what was appended since the last lookup is read (see PromptIndex). Errors: those of
+  // current_session_id, find_transcript and read_json_lines.
   std::optional<std::string> checkpoint_for_prompt(const std::string& prompt, const std::set<std::string>& taken) const;
 
   // Writes a branch of the current conversation ending just before the entry `checkpoint`, as a
@@ -116,7 +120,8 @@ class ClaudeSessionStore {
  private:
   std::filesystem::path manifest_file_;
   std::vector<std::filesystem::path> project_dirs_;
-  std::shared_ptr<PromptIndex> prompts_ = std::make_shared<PromptIndex>();
+  struct Kept;
+  std::shared_ptr<Kept> kept_;
 };
 
 // The JSON objects of a transcript in file order; lines that are not JSON objects (empty, half

@@ -22,7 +22,16 @@ std::string prompt(const std::string& uuid, const std::string& text) {
 
 // One change of the session's files.
 struct Step {
-  enum Kind { Append, Truncate, RewriteInPlace, ReplaceFile, SwitchSession } kind;
+  enum Kind {
+    Append,
+    Truncate,
+    RewriteInPlace,
+    ReplaceFile,
+    SwitchSession,
+    MoveProject,
+    LinkInPlace,
+    ReplaceManifest
+  } kind;
   std::string text;  // appended, or the file's new content
 };
 
@@ -50,7 +59,8 @@ struct Session {
     fs::create_directories(projects / "proj");
     name(id);
   }
-  fs::path transcript() const { return projects / "proj" / (id + ".jsonl"); }
+  std::string project = "proj";
+  fs::path transcript() const { return projects / project / (id + ".jsonl"); }
   void name(const std::string& session) {
     id = session;
     std::ofstream(manifest) << R"({"session_id":")" + session + "\"}";
@@ -79,6 +89,31 @@ struct Session {
       case Step::SwitchSession:
         name(step.text);
         break;
+      case Step::MoveProject: {
+        // The same transcript, now in another project folder.
+        const fs::path from = transcript();
+        project = step.text;
+        fs::create_directories(transcript().parent_path());
+        fs::rename(from, transcript());
+        break;
+      }
+      case Step::LinkInPlace: {
+        // A link where the transcript was, to a file holding `text`: never followed.
+        const fs::path target = tmp / "elsewhere.jsonl";
+        std::ofstream(target, std::ios::binary) << step.text;
+        fs::remove(transcript());
+        fs::create_symlink(target, transcript());
+        break;
+      }
+      case Step::ReplaceManifest: {
+        // Another file under the manifest's name, as an atomic write leaves it.
+        const fs::path next = manifest.string() + ".new";
+        std::ofstream(next) << R"({"session_id":")" + step.text + "\"}";
+        fs::rename(next, manifest);
+        id = step.text;
+        if (!fs::exists(transcript())) std::ofstream{transcript()};
+        break;
+      }
     }
   }
 };
@@ -121,6 +156,13 @@ TEST(PromptIndex, AKeptIndexFindsWhatAWholeReadFinds) {
        "u2"},
       {"a new file under the same name (a rewind)", {{Step::Append, p1 + a1 + p2}, {Step::ReplaceFile, p1 + q3}}, "u1"},
       {"another session's transcript", {{Step::Append, p2}, {Step::SwitchSession, "two"}, {Step::Append, p1}}, "u1"},
+      {"another manifest file naming another session",
+       {{Step::Append, p2}, {Step::ReplaceManifest, "two"}, {Step::Append, p1}, {Step::ReplaceManifest, "one"}},
+       "u2"},
+      {"the transcript moved to another project folder",
+       {{Step::Append, p1}, {Step::MoveProject, "other"}, {Step::Append, p2}},
+       "u2"},
+      {"a link put in place of the transcript is not followed", {{Step::Append, p1}, {Step::LinkInPlace, p2}}, "error"},
       {"text that is not UTF-8 fails, and fails again, like a whole read",
        {{Step::Append, p1}, {Step::Append, "\xff\n"}, {Step::Append, p2}},
        "error"},
