@@ -527,16 +527,22 @@ class TmuxServer {
   std::string socket_;
 };
 
-void BM_TmuxAttach(benchmark::State& state) {
-  PrivateDir dir;
-  use_private_environment(dir.path());
-  TmuxServer tmux(dir.path());
+// Starts tmux's session running cat at the benchmark's size; says why it could not in `state`.
+bool start_cat_session(benchmark::State& state, const TmuxServer& tmux) {
   const std::vector<std::string> create = {"new-session",         "-d", "-x", std::to_string(kCols), "-y",
                                            std::to_string(kRows), "cat"};
   if (auto error = run(tmux.command(create))) {
     state.SkipWithError(error->c_str());
-    return;
+    return false;
   }
+  return true;
+}
+
+void BM_TmuxAttach(benchmark::State& state) {
+  PrivateDir dir;
+  use_private_environment(dir.path());
+  TmuxServer tmux(dir.path());
+  if (!start_cat_session(state, tmux)) return;
   OuterTerminal outer(tmux.command({"attach"}));
   measure(state, outer, "tmux", find_server(dir.path(), "new-session"));
   outer.finish(
@@ -590,12 +596,7 @@ void BM_InterleavedAttach(benchmark::State& state) {
   }
   use_private_environment(dir.path());
   TmuxServer tmux(dir.path());
-  const std::vector<std::string> create = {"new-session",         "-d", "-x", std::to_string(kCols), "-y",
-                                           std::to_string(kRows), "cat"};
-  if (auto error = run(tmux.command(create))) {
-    state.SkipWithError(error->c_str());
-    return;
-  }
+  if (!start_cat_session(state, tmux)) return;
   OuterTerminal tmux_outer(tmux.command({"attach"}));
   std::vector<std::unique_ptr<Recording>> clients;
   clients.push_back(std::make_unique<Recording>(zorvane->outer, "zorvane, interleaved", zorvane->server));
