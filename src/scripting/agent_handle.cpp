@@ -11,9 +11,12 @@ void require_agent_dir(const std::filesystem::path& dir) {
     throw util::Error("agent dir is not set; pass Agent(dir=...) or connect the agent to a started World");
 }
 
-agent::AgentStartOptions start_options(const Agent& agent, Pairs env, std::optional<std::filesystem::path> run_file,
-                                       world::SandboxConfig sandbox) {
-  agent::AgentStartOptions options;
+namespace {
+
+// What a start and a stop both take from the agent.
+template <class Options>
+Options described_by(const Agent& agent, Pairs env) {
+  Options options;
   options.provider = agent.provider;
   options.name = agent.effective_run_name();
   options.dir = agent.dir;
@@ -23,13 +26,27 @@ agent::AgentStartOptions start_options(const Agent& agent, Pairs env, std::optio
   options.env = std::move(env);
   options.extra_args = agent.extra_args;
   if (agent.binary) options.binary = agent.binary->string();
+  options.bare = agent.bare;
+  options.sandbox = agent.sandbox;
+  return options;
+}
+
+}  // namespace
+
+agent::AgentStartOptions start_options(const Agent& agent, Pairs env, std::optional<std::filesystem::path> run_file,
+                                       world::SandboxConfig sandbox) {
+  auto options = described_by<agent::AgentStartOptions>(agent, std::move(env));
   options.workspace_dir = agent.workspace_dir;
   options.run_file = std::move(run_file);
   options.sandbox_settings = std::move(sandbox);
   options.version = agent.version;
   options.install = agent.install;
-  options.bare = agent.bare;
-  options.sandbox = agent.sandbox;
+  return options;
+}
+
+agent::AgentStopOptions stop_options(const Agent& agent, Pairs env) {
+  auto options = described_by<agent::AgentStopOptions>(agent, std::move(env));
+  options.multiplexer = agent.runtime;
   return options;
 }
 

@@ -6,6 +6,7 @@
 // behind its own lock.
 
 #include "agent/options.hpp"
+#include "agent/stop.hpp"
 #include "agent_control/proxy/proxy.hpp"
 #include "vocabulary/install_policy.hpp"
 #include "world/config.hpp"
@@ -106,6 +107,10 @@ void require_agent_dir(const std::filesystem::path& dir);
 // file and sandbox settings; each kind of start adds its own.
 agent::AgentStartOptions start_options(const Agent& agent, Pairs env, std::optional<std::filesystem::path> run_file,
                                        world::SandboxConfig sandbox);
+
+// The stopper's options for everything the agent describes, with the operation's environment; the
+// terminal's placement and the grace are the caller's.
+agent::AgentStopOptions stop_options(const Agent& agent, Pairs env);
 
 // The agent's world environment, then the call's pairs; for "claude" exactly one
 // ZORVANE_CLAUDE_NATIVE_SANDBOX pair, last, after the agent's flag.

@@ -368,22 +368,10 @@ AgentStopResult stop_agent_run(Agent& agent, std::uint64_t grace_seconds, Pairs 
       result.log_file = agent.dir / "logs" / "session-worker.log";
     } else {
       const Placement placement = terminal_placement(agent);
-      agent::AgentStopOptions options;
-      options.provider = agent.provider;
-      options.name = agent.effective_run_name();
-      options.dir = agent.dir;
-      options.model = agent.model;
-      options.permission_mode = agent.permission_mode;
-      options.auto_continue_prompt = agent.auto_continue_prompt;
-      options.env = operation.env;
-      options.extra_args = agent.extra_args;
-      if (agent.binary) options.binary = agent.binary->string();
-      options.multiplexer = agent.runtime;
+      agent::AgentStopOptions options = stop_options(agent, operation.env);
       options.terminal_session = placement.session;
       options.terminal_name = placement.name;
       options.grace = std::chrono::seconds(grace_seconds);
-      options.sandbox = agent.sandbox;
-      options.bare = agent.bare;
       const agent::StoppedAgent stopped = agent::stop_agent(options);
       if (stopped.target) {
         result.runtime = std::string(multiplexer::kind_name(

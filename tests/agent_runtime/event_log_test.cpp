@@ -2,6 +2,7 @@
 #include "async/runtime.hpp"
 #include "json/codec.hpp"
 #include "test_support/expect_error.hpp"
+#include "test_support/file_size_limit.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
 
@@ -9,10 +10,8 @@
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -250,16 +249,11 @@ TEST(EventPersister, OnlyLinesWrittenWholeAreBroadcast) {
   // Queued before the log is open: the persister takes them in one batch.
   for (int i = 0; i < 5; ++i) channel.first.publish("t", {{"text", std::string(300, 'x')}});
   // Files of this process may not grow past 1 KiB: the third line fails half-written.
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old_limit;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  test::FileSizeLimit small(1024);
+  ASSERT_TRUE(small.set());
   Session session(dir / "log", std::move(channel));
   const PersisterEnd end = wait_end(session.persister);
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  small.lift();
   EXPECT_EQ(end, (PersisterEnd{true, "failed to write worker event log " + (dir / "log").string() +
                                          ": File too large (os error 27)"}));
   std::vector<std::uint64_t> broadcast;

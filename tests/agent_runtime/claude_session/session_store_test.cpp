@@ -3,6 +3,7 @@
 
 #include "agent_runtime/claude_session/session_store.hpp"
 #include "test_support/expect_error.hpp"
+#include "test_support/file_size_limit.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -10,10 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -362,15 +361,10 @@ TEST(ClaudeSessionStore, ABranchThatCannotBeWrittenWholeLeavesNoFile) {
   write_text(f.transcript, lines({R"({"type":"user","uuid":"u1","padding":")" + std::string(4096, 'x') + R"("})",
                                   R"({"type":"user","uuid":"u2","parentUuid":"u1"})"}));
   // Files of this process may not grow past 1 KiB: the branch's first line fails half-written.
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old_limit;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  test::FileSizeLimit small(1024);
+  ASSERT_TRUE(small.set());
   const std::string error = zorvane::test::expect_error<util::Error>([&] { f.store.prepare_branch_before("u2"); });
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  small.lift();
   EXPECT_EQ(error, "File too large (os error 27)");
   EXPECT_EQ(std::distance(fs::directory_iterator(f.transcript.parent_path()), fs::directory_iterator()), 1);
 }
