@@ -22,12 +22,16 @@ def append(record):
     if not path:
         return
     try:
-        log = open(path, "a", encoding="utf-8")
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     except OSError:
         return  # inside a sandbox, where the host's log is not there
-    with log:
-        fcntl.flock(log, fcntl.LOCK_EX)
-        log.write(json.dumps(record) + "\n")
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        # One write per record: a buffered file splits a record larger than its buffer (a call's
+        # whole environment can be), and a test reading meanwhile would see half a line.
+        os.write(fd, (json.dumps(record) + "\n").encode("utf-8"))
+    finally:
+        os.close(fd)
 
 
 def log_call(program):

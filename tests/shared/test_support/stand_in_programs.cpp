@@ -50,6 +50,8 @@ std::vector<std::vector<std::string>> StandInPrograms::calls(const std::string& 
   std::ifstream in(log());
   std::string line;
   while (std::getline(in, line)) {
+    // A last line without its newline is still being written.
+    if (in.eof()) break;
     const auto call = nlohmann::json::parse(line);
     if (call["program"] == program) found.push_back(call["argv"].get<std::vector<std::string>>());
   }
