@@ -1,4 +1,5 @@
 #include "claude_stand_in.hpp"
+#include "test_support/json_lines.hpp"
 #include "test_support/stand_in_programs.hpp"
 #include "util/fs.hpp"
 
@@ -32,10 +33,7 @@ std::vector<std::pair<std::string, std::string>> ClaudeStandIn::env() const {
 
 std::vector<nlohmann::json> ClaudeStandIn::log(const std::string& program) const {
   std::vector<nlohmann::json> found;
-  std::ifstream in(temp_ / "calls.jsonl");
-  std::string line;
-  while (std::getline(in, line)) {
-    nlohmann::json record = nlohmann::json::parse(line);
+  for (nlohmann::json& record : zorvane::test::read_json_lines(temp_ / "calls.jsonl")) {
     if (record["program"] == program) found.push_back(std::move(record));
   }
   return found;
@@ -64,11 +62,7 @@ fs::path ClaudeStandIn::transcript(const std::string& session_id) const {
 }
 
 std::vector<nlohmann::json> ClaudeStandIn::transcript_entries(const std::string& session_id) const {
-  std::vector<nlohmann::json> entries;
-  std::ifstream in(transcript(session_id));
-  std::string line;
-  while (std::getline(in, line)) entries.push_back(nlohmann::json::parse(line));
-  return entries;
+  return zorvane::test::read_json_lines(transcript(session_id));
 }
 
 nlohmann::json ClaudeStandIn::image(const std::string& name, const std::string& bytes,

@@ -5,6 +5,7 @@
 #include "app_client.hpp"
 #include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/json_lines.hpp"
 #include "test_support/stand_in_programs.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/ws_client.hpp"
@@ -212,9 +213,7 @@ TEST_F(AgentSessionsApp, TheSocketReplaysStreamsAndSteersTheSession) {
   }
   EXPECT_TRUE(user_message) << Json(events);
   bool received = false;
-  std::istringstream log(util::read_file(stand_ins_.log()));
-  for (std::string line; std::getline(log, line);) {
-    const Json logged = Json::parse(line, nullptr, false);
+  for (const Json& logged : test::read_json_lines(stand_ins_.log())) {
     if (logged.value("program", "") != "claude-received") continue;
     const Json& got = logged["line"];
     if ((got.is_string() ? got.get<std::string>() : got.dump()).find("\"hello\"") != std::string::npos) received = true;

@@ -9,6 +9,7 @@
 #include "daemon_api/paths/daemon_paths.hpp"
 #include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/json_lines.hpp"
 #include "test_support/sockets.hpp"
 #include "test_support/ws_client.hpp"
 #include "util/process.hpp"
@@ -107,10 +108,7 @@ class Previews : public testing::Test {
     return json::parse(read_file(file));
   }
   std::vector<json> requests_of(std::uint16_t port) {
-    std::vector<json> lines;
-    std::ifstream in(out() / ("requests-" + std::to_string(port) + ".jsonl"));
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
+    return test::read_json_lines(out() / ("requests-" + std::to_string(port) + ".jsonl"));
   }
 
   // The app's daemon, for registering runs by hand.

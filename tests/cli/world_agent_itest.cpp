@@ -2,6 +2,7 @@
 // the stand-in Claude, a real tmux on a private server, the real daemon.
 
 #include "test_support/build_paths.hpp"
+#include "test_support/json_lines.hpp"
 #include "test_support/multiplexers.hpp"
 #include "test_support/sockets.hpp"
 #include "test_support/stand_in_programs.hpp"
@@ -35,25 +36,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::eventually;
+using test::read_json_lines;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "secret-value-4217";
 // A world run's start crosses the daemon, tmux and bash; on a machine busy with other tests it has
 // taken half a minute, so every wait here allows well beyond that.
 constexpr std::chrono::seconds kLimit{180};
-
-std::vector<nlohmann::json> read_json_lines(const fs::path& file) {
-  std::vector<nlohmann::json> lines;
-  if (!fs::exists(file)) return lines;
-  std::istringstream in(test::read_file(file));
-  std::string line;
-  while (std::getline(in, line)) {
-    // A line still being appended is not there yet.
-    nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-    if (!value.is_discarded()) lines.push_back(std::move(value));
-  }
-  return lines;
-}
 
 // What `ps -eo args` shows, read over and over from /proc until stopped: every command line that
 // holds one of the values.

@@ -3,6 +3,7 @@
 #include "scripted_session.hpp"
 #include "test_support/build_paths.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/json_lines.hpp"
 
 #include <boost/asio/use_future.hpp>
 
@@ -114,11 +115,7 @@ std::vector<Seen> ScriptedSession::events_from(const Seen& from) const {
 }
 
 std::vector<Json> ScriptedSession::received(int start) const {
-  std::ifstream in(dir / ("received." + std::to_string(start) + ".jsonl"));
-  std::vector<Json> lines;
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(Json::parse(line));
-  return lines;
+  return zorvane::test::read_json_lines(dir / ("received." + std::to_string(start) + ".jsonl"));
 }
 
 Json ScriptedSession::started(int start) const {

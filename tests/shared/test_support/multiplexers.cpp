@@ -1,6 +1,7 @@
 #include "test_support/multiplexers.hpp"
 
 #include "test_support/build_paths.hpp"
+#include "test_support/json_lines.hpp"
 #include "util/process.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,9 +22,7 @@ fs::path stand_ins() { return zorvane::test::source_dir() / "tests" / "multiplex
 
 std::vector<std::vector<std::string>> read_calls(const fs::path& log) {
   std::vector<std::vector<std::string>> calls;
-  std::ifstream in(log);
-  std::string line;
-  while (std::getline(in, line)) calls.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+  for (const nlohmann::json& call : read_json_lines(log)) calls.push_back(call.get<std::vector<std::string>>());
   return calls;
 }
 

@@ -1,6 +1,7 @@
 #include "test_support/stand_in_programs.hpp"
 
 #include "test_support/build_paths.hpp"
+#include "test_support/json_lines.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -47,12 +48,7 @@ std::string StandInPrograms::path() const { return bin().string() + ":" + (dir_ 
 
 std::vector<std::vector<std::string>> StandInPrograms::calls(const std::string& program) const {
   std::vector<std::vector<std::string>> found;
-  std::ifstream in(log());
-  std::string line;
-  while (std::getline(in, line)) {
-    // A last line without its newline is still being written.
-    if (in.eof()) break;
-    const auto call = nlohmann::json::parse(line);
+  for (const nlohmann::json& call : read_json_lines(log())) {
     if (call["program"] == program) found.push_back(call["argv"].get<std::vector<std::string>>());
   }
   return found;
