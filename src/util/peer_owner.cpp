@@ -1,16 +1,19 @@
 #include "util/peer_owner.hpp"
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 #include "util/sock_diag.hpp"
 #include "util/tcp_endpoint.hpp"
 #include "util/tcp_table.hpp"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
 
 namespace zorvane::util {
@@ -50,9 +53,9 @@ std::optional<bool> is_interface_address(const TcpEndpoint& address) {
   return found;
 }
 
-}  // namespace
-
-PeerCheck check_peer(int fd) {
+// One check. `unqueried` is set when the query itself could not be made: the same check may
+// succeed with a descriptor to spare.
+PeerCheck check_peer_once(int fd, bool& unqueried) {
   sockaddr_storage local_address{};
   sockaddr_storage remote_address{};
   socklen_t local_length = sizeof local_address;
@@ -70,7 +73,10 @@ PeerCheck check_peer(int fd) {
   // most often from that same address; only the rest needs the list of interfaces.
   if (!is_loopback(*peer) && !(peer->family == local->family && peer->address == local->address)) {
     const std::optional<bool> on_machine = is_interface_address(*peer);
-    if (!on_machine) return unknown(text, "this machine's addresses cannot be listed: " + os_error_text(errno));
+    if (!on_machine) {
+      unqueried = true;
+      return unknown(text, "this machine's addresses cannot be listed: " + os_error_text(errno));
+    }
     if (!*on_machine) return {PeerOwner::Remote, text, 0, {}};
   }
   // The client's socket has the same pair seen from its side.
@@ -79,6 +85,7 @@ PeerCheck check_peer(int fd) {
   if (found.outcome == SocketLookup::Outcome::Unavailable) {
     SocketLookup from_tables = find_socket_in_tcp_tables(client_side);
     if (from_tables.outcome == SocketLookup::Outcome::Unavailable) {
+      unqueried = true;
       return unknown(text, found.failure + "; " + from_tables.failure);
     }
     found = std::move(from_tables);
@@ -86,6 +93,40 @@ PeerCheck check_peer(int fd) {
   if (found.outcome == SocketLookup::Outcome::NotFound)
     return unknown(text, "no open socket of this machine has its address");
   return owned_by(text, found.uid);
+}
+
+// A descriptor held back for the check. A listener at its descriptor limit has just taken the
+// last one for the connection, and the query needs one more: without a spare, clients of this
+// very user would be refused exactly when a server is busiest. Lent to one check at a time.
+class SpareDescriptor {
+ public:
+  template <class Check>
+  PeerCheck lend(Check check) {
+    const std::lock_guard held(lock_);
+    fd_.reset();
+    PeerCheck result = check();
+    fd_ = open_spare();
+    return result;
+  }
+
+ private:
+  static UniqueFd open_spare() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+  std::mutex lock_;
+  UniqueFd fd_ = open_spare();
+};
+
+}  // namespace
+
+PeerCheck check_peer(int fd) {
+  // Set aside at the first check, while descriptors are plenty.
+  static SpareDescriptor spare;
+  bool unqueried = false;
+  PeerCheck check = check_peer_once(fd, unqueried);
+  if (!unqueried) return check;
+  return spare.lend([fd] {
+    bool again = false;
+    return check_peer_once(fd, again);
+  });
 }
 
 bool admitted(const PeerCheck& check) { return check.owner == PeerOwner::SameUser || check.owner == PeerOwner::Remote; }

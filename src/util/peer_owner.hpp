@@ -29,7 +29,8 @@ struct PeerCheck {
 // Checks the connected socket `fd`. A TCP client whose address is one of this machine's
 // (loopback or another) is the socket with the exact address pair, found by one query of socket
 // diagnostics, or in /proc/net/tcp{,6} where those cannot be used; a Unix client by its
-// credentials.
+// credentials. The first check sets one descriptor of the process aside, lent to a check whose
+// query could not be made: a listener out of descriptors still tells its own user's clients.
 PeerCheck check_peer(int fd);
 
 // Whether the connection may be served: its peer is this process's user, or on another machine.

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace zorvane::util {
 
@@ -85,7 +86,9 @@ SocketLookup read_sock_diag_answer(std::string_view answer, const TcpConnection&
       std::memcpy(&error.error, payload.data(), sizeof error.error);
       if (error.error == 0) continue;  // an acknowledgement
       if (error.error == -ENOENT) return SocketLookup::not_found();
-      return SocketLookup::unavailable("socket diagnostics failed: " + os_error_text(-error.error));
+      // The kernel sends an errno negated; any other value is not one, and INT_MIN has no negation.
+      const int code = error.error < 0 && error.error != std::numeric_limits<int>::min() ? -error.error : EPROTO;
+      return SocketLookup::unavailable("socket diagnostics failed: " + os_error_text(code));
     }
     if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) return read_socket_message(payload, wanted);
   }

@@ -79,7 +79,7 @@ TEST(AppConnections, ManySlowPeersDoNotLockOutAClient) {
   for (int round = 0; round < 3; ++round) {
     unsigned status = 0;
     const beast::error_code error = probe_status(app.port(), status);
-    EXPECT_FALSE(error) << "round " << round << ": " << error.message();
+    EXPECT_FALSE(error) << "round " << round << ": " << error.message() << "\n" << app.err();
     EXPECT_EQ(status, 200u) << "round " << round;
   }
 }
@@ -142,7 +142,7 @@ TEST(AppConnections, HeldWebSocketsAndBodiesDoNotLockOutAClient) {
   for (int round = 0; round < 3; ++round) {
     unsigned status = 0;
     const beast::error_code error = probe_status(app.port(), status);
-    EXPECT_FALSE(error) << "round " << round << ": " << error.message();
+    EXPECT_FALSE(error) << "round " << round << ": " << error.message() << "\n" << app.err();
     EXPECT_EQ(status, 200u) << "round " << round;
   }
 }

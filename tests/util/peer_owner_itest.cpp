@@ -14,12 +14,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zorvane::util {
 namespace {
@@ -155,6 +160,36 @@ TEST(PeerOwner, IsUnknownOnceTheClientClosed) {
   EXPECT_FALSE(admitted(check));
   EXPECT_EQ(refusal_text(check), "refused a connection from " + to_text(client_side(accepted.get()).local) +
                                      ": its owner is unknown (no open socket of this machine has its address)");
+}
+
+// A server at its descriptor limit has just taken the last one for the connection, and the query
+// needs one more: the owner is still found, so a client of this very user is not refused when the
+// server is busiest. Twice, for the descriptor set aside is there again after a check.
+TEST(PeerOwner, IsFoundWhenNoDescriptorIsLeft) {
+  const Listener listener(AF_INET, "127.0.0.1");
+  const UniqueFd client = connect_to(AF_INET, "127.0.0.1", listener.port);
+  const UniqueFd accepted = listener.accept();
+  ASSERT_EQ(check_peer(accepted.get()).owner, PeerOwner::SameUser);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit limit = saved;
+  limit.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  // Every number below the limit taken: no descriptor can be made.
+  std::vector<UniqueFd> fillers;
+  for (UniqueFd next(::dup(0)); next; next = UniqueFd(::dup(0))) fillers.push_back(std::move(next));
+  const int exhausted = errno;
+  const PeerCheck first = check_peer(accepted.get());
+  const PeerCheck second = check_peer(accepted.get());
+  fillers.clear();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(exhausted, EMFILE);
+  EXPECT_EQ(first.owner, PeerOwner::SameUser) << first.failure;
+  EXPECT_EQ(second.owner, PeerOwner::SameUser) << second.failure;
 }
 
 TEST(PeerOwner, IsTheOwnUserForAUnixPeer) {

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace zorvane::util {
@@ -76,6 +77,11 @@ TEST(SockDiagAnswer, FindsOnlyAnOpenSocketWithTheExactPair) {
       {"done", test::netlink_message(NLMSG_DONE, 1, std::string(4, '\0')), Outcome::NotFound, 0, ""},
       {"refused", test::error_message(1, -EACCES), Outcome::Unavailable, 0,
        "socket diagnostics failed: Permission denied (os error 13)"},
+      // Neither is an errno negated, as the kernel sends one.
+      {"the least int as error", test::error_message(1, std::numeric_limits<int>::min()), Outcome::Unavailable, 0,
+       "socket diagnostics failed: Protocol error (os error 71)"},
+      {"a positive error", test::error_message(1, EACCES), Outcome::Unavailable, 0,
+       "socket diagnostics failed: Protocol error (os error 71)"},
       {"nothing", "", Outcome::Unavailable, 0, "socket diagnostics sent no answer"},
       {"only another request's answer", test::socket_message(2, AF_INET, client, server, 1000, 55),
        Outcome::Unavailable, 0, "socket diagnostics sent no answer"},

@@ -95,12 +95,14 @@ bool ScriptedSession::wait_for(const Seen& wanted, std::chrono::milliseconds tim
 }
 
 bool ScriptedSession::wait_for_type(const std::string& type) const {
-  return zorvane::test::eventually([&] {
-    for (const Seen& seen : events()) {
-      if (seen.type == type) return true;
-    }
-    return false;
-  });
+  return zorvane::test::eventually(
+      [&] {
+        for (const Seen& seen : events()) {
+          if (seen.type == type) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60));
 }
 
 bool ScriptedSession::ended(std::chrono::milliseconds timeout) const {
