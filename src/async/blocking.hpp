@@ -26,10 +26,11 @@ namespace zorvane::async {
 
 namespace detail {
 
-// Starts f on the pool; the pool thread that ran it hands the outcome straight to the caller's
-// executor. (co_spawn would post once more within the pool before that, waking a second pool
-// thread for nothing.) The caller's cancellation slot is never touched off the caller's thread:
-// the work cannot be cancelled, and the handler clears the slot itself once resumed.
+// Starts f on the pool; the pool thread that ran it destroys it and hands the outcome straight to
+// the caller's executor. (co_spawn would post once more within the pool before that, waking a
+// second pool thread for nothing.) The caller's cancellation slot is never touched off the
+// caller's thread: the work cannot be cancelled, and the handler clears the slot itself once
+// resumed.
 template <class R>
 struct StartOnPool {
   asio::any_io_executor pool;
@@ -37,15 +38,21 @@ struct StartOnPool {
   template <class Handler, class F>
   void operator()(Handler handler, F f) const {
     auto caller = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    asio::post(pool, [handler = std::move(handler), f = std::move(f), caller = std::move(caller)]() mutable {
+    // On the heap, so that only this one copy holds the work's captures: asio moves its handlers
+    // on their way to a thread, and moving a lambda copies what it captured as const, leaving a
+    // copy in each moved-from wrapper until that wrapper goes, after the caller may have resumed.
+    asio::post(pool, [handler = std::move(handler), work = std::make_unique<F>(std::move(f)),
+                      caller = std::move(caller)]() mutable {
       std::exception_ptr failure;
       std::optional<R> value;
       try {
-        value.emplace(f());
+        value.emplace((*work)());
       } catch (...) {
         // Whatever f throws reaches the caller.
         failure = std::current_exception();
       }
+      // What the work holds goes before the caller resumes, not while it runs on.
+      work.reset();
       asio::dispatch(caller, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
         std::move(handler)(failure, std::move(value));
       });
@@ -102,14 +109,16 @@ Task<std::vector<std::invoke_result_t<F&>>> run_blocking_all(asio::any_io_execut
   batch->errors.resize(jobs.size());
   batch->remaining = jobs.size();
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    asio::post(pool, [batch, i, job = std::move(jobs[i])]() mutable {
+    // On the heap and released before the batch is told, as in run_blocking.
+    asio::post(pool, [batch, i, job = std::make_unique<F>(std::move(jobs[i]))]() mutable {
       std::optional<R> result;
       std::exception_ptr error;
       try {
-        result.emplace(job());
+        result.emplace((*job)());
       } catch (...) {
         error = std::current_exception();
       }
+      job.reset();
       batch->changed.update([&] {
         batch->results[i] = std::move(result);
         batch->errors[i] = std::move(error);
