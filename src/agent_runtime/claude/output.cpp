@@ -166,6 +166,7 @@ async::Task<void> handle_control_response(Session& session, const Json& line) {
     if (!sent) {
       // The rest of the held messages are dropped.
       publish_failure(session.publisher, sent.failure());
+      session.state.input_failed = true;
       co_return;
     }
   }

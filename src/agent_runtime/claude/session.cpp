@@ -101,6 +101,7 @@ async::Task<LoopEnd> serve(Session& session, worker::CommandQueue::Receiver& com
         continue;
       }
       co_await handle_output(session, std::move(value));
+      if (session.state.input_failed) co_return LoopEnd{};
       continue;
     }
     std::optional<RuntimeCommand> command = commands.try_recv();

@@ -53,6 +53,9 @@ struct RuntimeState {
   // Numbers interrupt and file-rewind requests, so no two requests share a number.
   std::uint64_t control_request_counter = 0;
   bool initialized = false;
+  // A write to Claude failed while the output was handled (the messages held until it was ready):
+  // the loop ends as after a command's failed write.
+  bool input_failed = false;
   bool interrupt_requested = false;
 };
 

@@ -391,24 +391,32 @@ TEST(ClaudeSession, ShutdownMidTurnKillsClaudeAndStopsTheSession) {
 }
 
 // After a failed write Claude may run on with its input open: the session neither waits for it
-// forever nor stops taking commands.
+// forever nor stops taking commands. The message is written as it comes, or held until Claude has
+// answered its initialization (here after closing its input) and written then.
 TEST(ClaudeSession, AfterAFailedWriteClaudeIsKilledWithinTheBoundedWait) {
-  ScriptedSession session(
-      Json::parse(R"([[["answer", "success"], ["close_stdin"], ["err", "input closed"], ["sleep", 60]]])"));
-  session.start();
-  ASSERT_TRUE(session.wait_for(Seen{"runtime.stderr", {{"message", "input closed"}}}));
-  const auto sent = steady_clock::now();
-  session.send_message("lost", "m-1");
-  ASSERT_TRUE(session.ended());
-  // Timed on purpose: the bound itself is what is tested.
-  EXPECT_GE(steady_clock::now() - sent, std::chrono::seconds(4));
-  const std::vector<Seen> events = without_stderr(session.events());
-  ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(std::vector<Seen>(events.end() - 4, events.end()),
-            (std::vector<Seen>{Seen{"session.error", {{"message", "Broken pipe (os error 32)"}}},
-                               status("error", "Broken pipe (os error 32)"),
-                               Seen{"session.error", {{"message", "Claude exited with signal: 9 (SIGKILL)"}}},
-                               status("error", "Claude exited with signal: 9 (SIGKILL)")}));
+  const char* const kWrittenAtOnce = R"([[["answer", "success"], ["close_stdin"], ["err", "input closed"],
+                                         ["sleep", 60]]])";
+  const char* const kWrittenOnceReady = R"([[["read"], ["close_stdin"], ["err", "input closed"],
+      ["out", {"type": "control_response", "response": {"subtype": "success", "request_id": "zorvane-initialize"}}],
+      ["sleep", 60]]])";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "written at once");
+    ScriptedSession session(Json::parse(held ? kWrittenOnceReady : kWrittenAtOnce));
+    session.start();
+    if (!held) ASSERT_TRUE(session.wait_for(Seen{"runtime.stderr", {{"message", "input closed"}}}));
+    const auto sent = steady_clock::now();
+    session.send_message("lost", "m-1");
+    ASSERT_TRUE(session.ended());
+    // Timed on purpose: the bound itself is what is tested.
+    EXPECT_GE(steady_clock::now() - sent, std::chrono::seconds(4));
+    const std::vector<Seen> events = without_stderr(session.events());
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(std::vector<Seen>(events.end() - 4, events.end()),
+              (std::vector<Seen>{Seen{"session.error", {{"message", "Broken pipe (os error 32)"}}},
+                                 status("error", "Broken pipe (os error 32)"),
+                                 Seen{"session.error", {{"message", "Claude exited with signal: 9 (SIGKILL)"}}},
+                                 status("error", "Claude exited with signal: 9 (SIGKILL)")}));
+  }
 }
 
 TEST(ClaudeSession, AShutdownDuringTheBoundedWaitStopsTheSessionAtOnce) {
