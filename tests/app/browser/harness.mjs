@@ -139,7 +139,8 @@ export class World {
     if (this.browser) await this.browser.close().catch(() => {});
     await this.stopApp().catch(() => {});
     if (this.zorvane) spawnSync(this.zorvane, ["daemon", "stop"], { env: this.env, stdio: "ignore", timeout: 15000 });
-    rmSync(this.dir, { recursive: true, force: true });
+    // A child of the daemon may still be ending: a file it writes meanwhile is removed on a retry.
+    rmSync(this.dir, { recursive: true, force: true, maxRetries: 5 });
   }
 }
 

@@ -153,9 +153,14 @@ try {
   failures.push(String(error.stack || error));
 } finally {
   if (browser) await browser.close();
-  if (app) app.child.kill("SIGINT");
+  // The app writes its runs until it has ended: the folder goes after it.
+  if (app && app.child.exitCode === null && app.child.signalCode === null) {
+    const ended = new Promise((resolve) => app.child.once("exit", resolve));
+    app.child.kill("SIGINT");
+    await ended;
+  }
   spawnSync(zorvane, ["daemon", "stop"], { env, stdio: "ignore", timeout: 15000 });
-  rmSync(world, { recursive: true, force: true });
+  rmSync(world, { recursive: true, force: true, maxRetries: 5 });
 }
 
 if (failures.length) {
