@@ -403,7 +403,9 @@ TEST(ClaudeSession, AfterAFailedWriteClaudeIsKilledWithinTheBoundedWait) {
     SCOPED_TRACE(held ? "held" : "written at once");
     ScriptedSession session(Json::parse(held ? kWrittenOnceReady : kWrittenAtOnce));
     session.start();
-    if (!held) ASSERT_TRUE(session.wait_for(Seen{"runtime.stderr", {{"message", "input closed"}}}));
+    if (!held) {
+      ASSERT_TRUE(session.wait_for(Seen{"runtime.stderr", {{"message", "input closed"}}}));
+    }
     const auto sent = steady_clock::now();
     session.send_message("lost", "m-1");
     ASSERT_TRUE(session.ended());
