@@ -55,8 +55,8 @@ class ScriptedSession {
   void send_message(const std::string& text, const std::string& message_id);
 
   std::vector<Seen> events() const;
-  // Waits until an event equal to `seen` has been published. The bounds are for a machine busy with
-  // other tests: a session that ends after a bounded wait of its own (5 s) has taken over 15 s there.
+  // Waits until an event equal to `seen` has been published. The bounds leave room for a machine
+  // busy with other tests besides the session's own bounded waits (5 s each).
   bool wait_for(const Seen& seen, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   bool wait_for_type(const std::string& type) const;
   // Waits for the session task to end and its events to be logged.

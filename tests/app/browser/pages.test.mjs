@@ -157,7 +157,10 @@ try {
   if (app && app.child.exitCode === null && app.child.signalCode === null) {
     const ended = new Promise((resolve) => app.child.once("exit", resolve));
     app.child.kill("SIGINT");
+    // Bounded: an app that ignores the interrupt is killed.
+    const stuck = setTimeout(() => app.child.kill("SIGKILL"), 30000);
     await ended;
+    clearTimeout(stuck);
   }
   spawnSync(zorvane, ["daemon", "stop"], { env, stdio: "ignore", timeout: 15000 });
   rmSync(world, { recursive: true, force: true, maxRetries: 5 });
